@@ -1,0 +1,116 @@
+#pragma once
+// Unbounded stream from any number of producers (any thread) to one reader awaiting next().
+#include "core/stored_handler.hpp"
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace nimbrel::core {
+
+template <class T>
+class AsyncStream {
+    using Signature = void(boost::system::error_code, std::optional<T>);
+    using Handler = StoredHandler<Signature>;
+
+    struct State {
+        std::mutex mutex;
+        std::deque<T> queue;
+        bool finished = false;
+        std::optional<Handler> waiter;
+    };
+
+public:
+    AsyncStream() : state_(std::make_shared<State>()) {}
+
+    // Hands a value to the reader; false once the stream has finished (the value is dropped).
+    bool yield(T value) const {
+        std::unique_lock lock(state_->mutex);
+        if (state_->finished) return false;
+        if (state_->waiter) {
+            Handler h = std::move(*state_->waiter);
+            state_->waiter.reset();
+            lock.unlock();
+            complete(std::move(h), {}, std::optional<T>(std::move(value)));
+        } else {
+            state_->queue.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    // Ends the stream: the reader gets what is queued, then an empty result.
+    void finish() const {
+        std::unique_lock lock(state_->mutex);
+        if (state_->finished) return;
+        state_->finished = true;
+        if (state_->waiter) {
+            Handler h = std::move(*state_->waiter);
+            state_->waiter.reset();
+            lock.unlock();
+            complete(std::move(h), {}, std::nullopt);
+        }
+    }
+
+    bool isFinished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->finished;
+    }
+
+    std::size_t pending() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+
+    // The next value, or an empty result at the end. Cancellation completes with operation_aborted.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto next(Token&& token = {}) const {
+        return boost::asio::async_initiate<Token, Signature>(
+            [state = state_](auto handler) {
+                std::unique_lock lock(state->mutex);
+                if (!state->queue.empty()) {
+                    std::optional<T> v(std::move(state->queue.front()));
+                    state->queue.pop_front();
+                    lock.unlock();
+                    complete(Handler(std::move(handler)), {}, std::move(v));
+                    return;
+                }
+                if (state->finished) {
+                    lock.unlock();
+                    complete(Handler(std::move(handler)), {}, std::nullopt);
+                    return;
+                }
+                Handler stored(std::move(handler));
+                auto slot = stored.cancellationSlot();
+                if (slot.is_connected()) {
+                    std::weak_ptr<State> weak = state;
+                    slot.assign([weak](boost::asio::cancellation_type) {
+                        auto s = weak.lock();
+                        if (!s) return;
+                        std::unique_lock lk(s->mutex);
+                        if (!s->waiter) return;
+                        Handler h = std::move(*s->waiter);
+                        s->waiter.reset();
+                        lk.unlock();
+                        complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
+                    });
+                }
+                state->waiter.emplace(std::move(stored));
+            },
+            token);
+    }
+
+private:
+    static void complete(Handler h, boost::system::error_code ec, std::optional<T> v) {
+        std::move(h).complete(ec, std::move(v));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace nimbrel::core

@@ -1,0 +1,47 @@
+#pragma once
+// A completion handler kept for later, together with the executor it must run on.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <tuple>
+
+namespace nimbrel::core {
+
+template <class Signature>
+class StoredHandler;
+
+template <class... Args>
+class StoredHandler<void(Args...)> {
+public:
+    // `fallback` runs handlers that bring no executor of their own (plain callbacks).
+    template <class H>
+    StoredHandler(H&& h, const boost::asio::any_io_executor& fallback)
+        : executor_(boost::asio::get_associated_executor(h, fallback)),
+          handler_(std::forward<H>(h)) {}
+    template <class H>
+    explicit StoredHandler(H&& h) : StoredHandler(std::forward<H>(h), defaultExecutor()) {}
+
+    boost::asio::cancellation_slot cancellationSlot() const {
+        return boost::asio::get_associated_cancellation_slot(handler_);
+    }
+
+    // Posts the completion to the waiter's executor, never running it inside the caller.
+    void complete(Args... args) && {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.clear();
+        boost::asio::post(executor_, [h = std::move(handler_),
+                                      tup = std::make_tuple(std::move(args)...)]() mutable {
+            std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
+        });
+    }
+
+private:
+    static boost::asio::any_io_executor defaultExecutor() { return boost::asio::system_executor(); }
+    boost::asio::any_io_executor executor_;
+    boost::asio::any_completion_handler<void(Args...)> handler_;
+};
+
+}  // namespace nimbrel::core
