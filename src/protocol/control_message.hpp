@@ -83,97 +83,122 @@ struct SessionStats {
     bool operator==(const SessionStats&) const = default;
 };
 
-// The cases are named as on the wire; their index in Value is the tag.
-struct ControlMessage {
+// The cases of ControlMessage, named as on the wire; defined outside it so that each is complete
+// before the variant asks whether it can be default-constructed.
+namespace control_cases {
 #define NIMBREL_CONTROL_CASE(name, ...) \
     NIMBREL_CODING_FIELDS(__VA_ARGS__)  \
     bool operator==(const name&) const = default;
 
-    struct hello {
-        ClientProfile profile;
-        NIMBREL_CONTROL_CASE(hello, profile)
-    };
-    struct welcome {
-        HostProfile profile;
-        NIMBREL_CONTROL_CASE(welcome, profile)
-    };
-    struct selectDisplay {
-        std::uint16_t displayID = 0;
-        ClientDisplayProfile profile;
-        NIMBREL_CONTROL_CASE(selectDisplay, displayID, profile)
-    };
-    struct goodbye {
-        DisconnectReason reason = DisconnectReason::userRequested;
-        NIMBREL_CONTROL_CASE(goodbye, reason)
-    };
-    struct requestKeyframe {
-        std::uint16_t displayID = 0;
-        NIMBREL_CONTROL_CASE(requestKeyframe, displayID)
-    };
-    struct setTargetBitrate {
-        std::uint32_t bitsPerSecond = 0;
-        NIMBREL_CONTROL_CASE(setTargetBitrate, bitsPerSecond)
-    };
-    struct setPriorityMode {
-        PriorityMode mode = PriorityMode::balanced;
-        NIMBREL_CONTROL_CASE(setPriorityMode, mode)
-    };
-    struct cursorImage {
-        CursorImage image;
-        NIMBREL_CONTROL_CASE(cursorImage, image)
-    };
-    struct cursorPosition {
-        float x = 0;  // 0 to 1 across the display, y = 0 at the top
-        float y = 0;
-        std::uint16_t displayID = 0;
-        NIMBREL_CONTROL_CASE(cursorPosition, x, y, displayID)
-    };
-    struct cursorVisibility {
-        bool visible = false;
-        NIMBREL_CONTROL_CASE(cursorVisibility, visible)
-    };
-    struct clipboardOffer {
-        std::vector<std::string> types;
-        std::uint32_t generation = 0;
-        NIMBREL_CONTROL_CASE(clipboardOffer, types, generation)
-    };
-    struct clipboardRequest {
-        std::string type;
-        std::uint32_t generation = 0;
-        NIMBREL_CONTROL_CASE(clipboardRequest, type, generation)
-    };
-    struct displaysChanged {
-        std::vector<DisplayDescriptor> displays;
-        NIMBREL_CONTROL_CASE(displaysChanged, displays)
-    };
-    struct statsReport {
-        SessionStats stats;
-        NIMBREL_CONTROL_CASE(statsReport, stats)
-    };
-    struct ping {
-        std::uint32_t id = 0;
-        std::uint64_t sentAt = 0;  // the sender's own clock, opaque to the receiver
-        NIMBREL_CONTROL_CASE(ping, id, sentAt)
-    };
-    struct pong {
-        std::uint32_t id = 0;
-        std::uint64_t sentAt = 0;
-        std::uint64_t echoedAt = 0;  // responder's monotonic clock, microseconds
-        NIMBREL_CONTROL_CASE(pong, id, sentAt, echoedAt)
-    };
-    struct audioMute {
-        bool muted = false;
-        NIMBREL_CONTROL_CASE(audioMute, muted)
-    };
-    struct wakeHost {
-        std::string macAddress;
-        NIMBREL_CONTROL_CASE(wakeHost, macAddress)
-    };
-    struct hostMACInfo {
-        std::string macAddress;
-        NIMBREL_CONTROL_CASE(hostMACInfo, macAddress)
-    };
+struct hello {
+    ClientProfile profile;
+    NIMBREL_CONTROL_CASE(hello, profile)
+};
+struct welcome {
+    HostProfile profile;
+    NIMBREL_CONTROL_CASE(welcome, profile)
+};
+struct selectDisplay {
+    std::uint16_t displayID = 0;
+    ClientDisplayProfile profile;
+    NIMBREL_CONTROL_CASE(selectDisplay, displayID, profile)
+};
+struct goodbye {
+    DisconnectReason reason = DisconnectReason::userRequested;
+    NIMBREL_CONTROL_CASE(goodbye, reason)
+};
+struct requestKeyframe {
+    std::uint16_t displayID = 0;
+    NIMBREL_CONTROL_CASE(requestKeyframe, displayID)
+};
+struct setTargetBitrate {
+    std::uint32_t bitsPerSecond = 0;
+    NIMBREL_CONTROL_CASE(setTargetBitrate, bitsPerSecond)
+};
+struct setPriorityMode {
+    PriorityMode mode = PriorityMode::balanced;
+    NIMBREL_CONTROL_CASE(setPriorityMode, mode)
+};
+struct cursorImage {
+    CursorImage image;
+    NIMBREL_CONTROL_CASE(cursorImage, image)
+};
+struct cursorPosition {
+    float x = 0;  // 0 to 1 across the display, y = 0 at the top
+    float y = 0;
+    std::uint16_t displayID = 0;
+    NIMBREL_CONTROL_CASE(cursorPosition, x, y, displayID)
+};
+struct cursorVisibility {
+    bool visible = false;
+    NIMBREL_CONTROL_CASE(cursorVisibility, visible)
+};
+struct clipboardOffer {
+    std::vector<std::string> types;
+    std::uint32_t generation = 0;
+    NIMBREL_CONTROL_CASE(clipboardOffer, types, generation)
+};
+struct clipboardRequest {
+    std::string type;
+    std::uint32_t generation = 0;
+    NIMBREL_CONTROL_CASE(clipboardRequest, type, generation)
+};
+struct displaysChanged {
+    std::vector<DisplayDescriptor> displays;
+    NIMBREL_CONTROL_CASE(displaysChanged, displays)
+};
+struct statsReport {
+    SessionStats stats;
+    NIMBREL_CONTROL_CASE(statsReport, stats)
+};
+struct ping {
+    std::uint32_t id = 0;
+    std::uint64_t sentAt = 0;  // the sender's own clock, opaque to the receiver
+    NIMBREL_CONTROL_CASE(ping, id, sentAt)
+};
+struct pong {
+    std::uint32_t id = 0;
+    std::uint64_t sentAt = 0;
+    std::uint64_t echoedAt = 0;  // responder's monotonic clock, microseconds
+    NIMBREL_CONTROL_CASE(pong, id, sentAt, echoedAt)
+};
+struct audioMute {
+    bool muted = false;
+    NIMBREL_CONTROL_CASE(audioMute, muted)
+};
+struct wakeHost {
+    std::string macAddress;
+    NIMBREL_CONTROL_CASE(wakeHost, macAddress)
+};
+struct hostMACInfo {
+    std::string macAddress;
+    NIMBREL_CONTROL_CASE(hostMACInfo, macAddress)
+};
 #undef NIMBREL_CONTROL_CASE
+}  // namespace control_cases
+
+// One message; the index of its case in Value is the tag.
+struct ControlMessage {
+    using hello = control_cases::hello;
+    using welcome = control_cases::welcome;
+    using selectDisplay = control_cases::selectDisplay;
+    using goodbye = control_cases::goodbye;
+    using requestKeyframe = control_cases::requestKeyframe;
+    using setTargetBitrate = control_cases::setTargetBitrate;
+    using setPriorityMode = control_cases::setPriorityMode;
+    using cursorImage = control_cases::cursorImage;
+    using cursorPosition = control_cases::cursorPosition;
+    using cursorVisibility = control_cases::cursorVisibility;
+    using clipboardOffer = control_cases::clipboardOffer;
+    using clipboardRequest = control_cases::clipboardRequest;
+    using displaysChanged = control_cases::displaysChanged;
+    using statsReport = control_cases::statsReport;
+    using ping = control_cases::ping;
+    using pong = control_cases::pong;
+    using audioMute = control_cases::audioMute;
+    using wakeHost = control_cases::wakeHost;
+    using hostMACInfo = control_cases::hostMACInfo;
+
 
     using Value = std::variant<hello, welcome, selectDisplay, goodbye, requestKeyframe,
                                setTargetBitrate, setPriorityMode, cursorImage, cursorPosition,
