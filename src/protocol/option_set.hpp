@@ -1,6 +1,8 @@
 #pragma once
 // A set of flags over one unsigned raw value. Every raw value is accepted and kept, named or not,
 // so bits a newer peer sets survive a decode and an encode unchanged.
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <type_traits>
 
@@ -48,6 +50,14 @@ struct OptionSet {
     friend constexpr Derived operator&(Derived a, Derived b) { return a.intersection(b); }
     friend constexpr Derived operator^(Derived a, Derived b) { return a.symmetricDifference(b); }
     friend constexpr Derived operator-(Derived a, Derived b) { return a.subtracting(b); }
+    constexpr Derived& operator|=(Derived o) {
+        rawValue = static_cast<Raw>(rawValue | o.rawValue);
+        return static_cast<Derived&>(*this);
+    }
+    constexpr Derived& operator&=(Derived o) {
+        rawValue = static_cast<Raw>(rawValue & o.rawValue);
+        return static_cast<Derived&>(*this);
+    }
     friend constexpr bool operator==(Derived a, Derived b) { return a.rawValue == b.rawValue; }
     friend constexpr bool operator<(Derived a, Derived b) { return a.rawValue < b.rawValue; }
 

@@ -160,3 +160,16 @@ TEST(ControlMessageTest, EqualityAndTags) {
     EXPECT_EQ(ControlMessage(CM::hostMACInfo{}).tag(), 18);
     EXPECT_NE(ControlMessage(CM::wakeHost{"x"}), ControlMessage(CM::hostMACInfo{"x"}));
 }
+
+TEST(ControlMessageTest, EnumerationsStandAlone) {
+    EXPECT_EQ(BinaryEncoder::encode(DisconnectReason::protocolError), Bytes{3});
+    EXPECT_EQ(BinaryDecoder::decode<PriorityMode>(Bytes{2}), PriorityMode::clarity);
+    EXPECT_EQ(decodeError(Bytes{}), BinaryDecoderError(DE::prematureEnd));
+    try {
+        BinaryDecoder::decode<DisconnectReason>(Bytes{5});
+        FAIL() << "decoded";
+    } catch (const BinaryDecoderError& e) {
+        EXPECT_EQ(e.kind, DE::invalidRawValue);
+    }
+    EXPECT_THROW(BinaryDecoder::decode<PriorityMode>(Bytes{3}), BinaryDecoderError);
+}

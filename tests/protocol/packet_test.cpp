@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "core/bytes.hpp"
+#include "protocol/binary_coder.hpp"
 #include "protocol/packet.hpp"
 
 using namespace nimbrel::protocol;
@@ -219,4 +220,10 @@ TEST(PacketOpenTest, OpenChecksOnlyFormAndTag) {
     }
     auto empty = Packet::open(Packet{h, {}}.seal(kKey), kKey);
     EXPECT_TRUE(empty.plaintext.empty());
+}
+
+TEST(PacketHeaderTest, ChannelTravelsAsOneByte) {
+    EXPECT_EQ(BinaryEncoder::encode(Channel::bulk), Bytes{4});
+    EXPECT_EQ(BinaryDecoder::decode<Channel>(Bytes{3}), Channel::input);
+    EXPECT_THROW(BinaryDecoder::decode<Channel>(Bytes{5}), BinaryDecoderError);
 }
