@@ -1,0 +1,76 @@
+#include "hostapp/entry_point.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/settings/paths.hpp"
+#include "platform/x11/x11_permissions.hpp"
+
+namespace nimbrel::hostapp {
+
+EntryMode entryMode(const std::vector<std::string>& args) {
+    auto has = [&](std::string_view flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
+    if (has("--identity-check")) return EntryMode::identityCheck;
+    if (has("--capture-self-test")) return EntryMode::captureSelfTest;
+    if (has("--pointer-self-test")) return EntryMode::pointerSelfTest;
+    return EntryMode::application;
+}
+
+static const char* boolText(bool b) { return b ? "true" : "false"; }
+
+std::string identityReport(const IdentityReportInputs& in) {
+    const HostIdentity& id = in.identity;
+    std::string r;
+    r += "identity:      " + id.summary() + "\n";
+    r += std::string("canPersistTCC: ") + boolText(id.kind == HostIdentity::Kind::stableApp) + "\n";
+    r += "requirement:   " + id.designatedRequirement.value_or("(none)") + "\n";
+    r += std::string("screen usage:  ") + boolText(id.hasScreenCaptureUsage) + "\n";
+    r += std::string("access usage:  ") + boolText(id.hasAccessibilityUsage) + "\n";
+    r += std::string("screen preflight: ") + boolText(in.screenPreflight) + "\n";
+    r += std::string("accessibility:    ") + boolText(in.accessibility) + "\n";
+    r += std::string("from terminal:  ") + boolText(id.launchedFromTerminal) + "\n";
+    r += "xpc:           " + in.xpcServiceName.value_or("nil") + "\n";
+    r += "signed copy:   " + (in.signedCopy ? in.signedCopy->string() : std::string("none")) + "\n";
+    r += "issue:         " + id.issue().value_or("none") + "\n";
+    r += "\n";
+    r += "Note: preflight values only reflect TCC when the app is launched through\n";
+    r += "LaunchServices (open NimbrelHost.app). Running the executable inside the\n";
+    r += "bundle from a shell reports false even when the grant is valid.";
+    return r;
+}
+
+IdentityReportInputs currentIdentityReportInputs() {
+    IdentityReportInputs in;
+    in.identity = HostIdentity::current();
+    in.screenPreflight = platform::x11::screenCapturePreflight();
+    in.accessibility = platform::x11::inputInjectionTrusted();
+    in.xpcServiceName = hostIdentityEnvironment().getenv("XPC_SERVICE_NAME");
+    in.signedCopy = HostIdentity::signedCopy(mainBundle().executableURL, kHostBundleIdentifier);
+    return in;
+}
+
+void emitResult(const std::string& text, const std::filesystem::path& file) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    // Temp file and rename: a planted link at the fixed name is replaced, never followed.
+    platform::atomicWriteFile(file, text, 0644);
+}
+
+std::string formatNumber(double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, res.ptr);
+    if (s.find_first_of(".eninf") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string formatPoint(double x, double y) {
+    return "(" + formatNumber(x) + ", " + formatNumber(y) + ")";
+}
+
+}  // namespace nimbrel::hostapp

@@ -1,0 +1,41 @@
+#pragma once
+// The program's command line: "--identity-check", "--capture-self-test", "--pointer-self-test".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostapp/host_identity.hpp"
+
+namespace nimbrel::hostapp {
+
+enum class EntryMode { identityCheck, captureSelfTest, pointerSelfTest, application };
+
+// A flag counts only when an argument equals it exactly; the first in this order wins.
+EntryMode entryMode(const std::vector<std::string>& args);
+
+struct IdentityReportInputs {
+    HostIdentity identity;
+    bool screenPreflight = false;
+    bool accessibility = false;
+    std::optional<std::string> xpcServiceName;
+    std::optional<std::filesystem::path> signedCopy;
+};
+
+std::string identityReport(const IdentityReportInputs& in);
+IdentityReportInputs currentIdentityReportInputs();
+
+// Prints `text` and a newline to standard output and writes `text` to `file` atomically;
+// a failed write is ignored.
+void emitResult(const std::string& text, const std::filesystem::path& file);
+
+// Shortest decimal that reads back as the same double, ".0" after a whole number.
+std::string formatNumber(double v);
+std::string formatPoint(double x, double y);
+
+inline constexpr const char* kIdentityResultFile = "/tmp/nimbrel-identity.txt";
+inline constexpr const char* kCaptureResultFile = "/tmp/nimbrel-capture.txt";
+inline constexpr const char* kPointerResultFile = "/tmp/nimbrel-pointer.txt";
+
+}  // namespace nimbrel::hostapp

@@ -1,0 +1,74 @@
+#pragma once
+// Receives files a client sends on the session's bulk channel: one per session, all state on its
+// own strand. Data goes to "<name>.nimbrel-partial" in the destination folder (resumable, also
+// across sessions); a completed file is checked against the offered SHA-256 off the strand and
+// only then given its final, never-replacing name and shown in the file manager.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "hostapp/inbound_files.hpp"
+
+namespace nimbrel::hostapp {
+
+class FileTransferReceiver : public std::enable_shared_from_this<FileTransferReceiver> {
+public:
+    using SendBulk = std::function<void(std::vector<std::uint8_t>)>;
+
+    struct Options {
+        // Read afresh at every offer; default: the user default, else ~/Downloads.
+        std::function<std::filesystem::path()> destinationFolder;
+        // Shows a verified file; default: the desktop file manager. Never opens the file.
+        std::function<void(const std::filesystem::path&)> reveal;
+        // Where digests run; default: a background thread shared by all receivers.
+        std::optional<boost::asio::any_io_executor> verificationExecutor;
+    };
+
+    static std::shared_ptr<FileTransferReceiver> create(boost::asio::any_io_executor ex,
+                                                        Options options = {});
+    ~FileTransferReceiver();
+
+    static std::filesystem::path destinationFolder();
+
+    void setSendBulk(SendBulk send);
+    // The one entry for received bulk payloads, in delivery order.
+    void handleBulkData(std::vector<std::uint8_t> payload);
+    // Outbound transfers are not started by this host; kept for interface completeness.
+    void send(const std::filesystem::path& at);
+
+private:
+    FileTransferReceiver(boost::asio::any_io_executor ex, Options options);
+    void dispatch(const std::vector<std::uint8_t>& payload);
+    void handleOffer(std::uint32_t id, const std::string& name, std::uint64_t size,
+                     const std::vector<std::uint8_t>& sha256);
+    void handleChunk(std::uint32_t id, std::uint64_t offset, core::ByteSpan data);
+    void handleComplete(std::uint32_t id);
+    void handleAccept(std::uint32_t id, std::uint64_t resumeOffset);
+    void cancelOutboundState(std::uint32_t id);
+    void clearInbound();
+    void reply(const std::vector<std::uint8_t>& payload);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    Options options_;
+    SendBulk onSendBulk_;
+
+    std::optional<std::uint32_t> inboundID_;
+    std::optional<std::string> inboundName_;      // as offered
+    std::optional<std::string> inboundFileName_;  // the safe last component
+    std::optional<std::uint64_t> inboundTotal_;
+    std::optional<std::vector<std::uint8_t>> inboundSHA256_;
+    int inboundHandle_ = -1;
+    std::optional<DestinationFolder> inboundDest_;
+    std::uint64_t inboundWritten_ = 0;
+
+    std::optional<std::uint32_t> outboundID_;
+};
+
+}  // namespace nimbrel::hostapp

@@ -1,0 +1,128 @@
+#include "hostapp/inbound_files.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/bytes.hpp"
+
+namespace nimbrel::hostapp {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> safeFileName(std::string_view offered) {
+    const auto slash = offered.find_last_of('/');
+    std::string_view last = slash == std::string_view::npos ? offered : offered.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    for (unsigned char c : last)
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (!core::isValidUTF8(last)) return std::nullopt;
+    // The partial file and the numbered forms must still fit in one directory entry.
+    if (last.size() + kPartialSuffix.size() + 8 > NAME_MAX) return std::nullopt;
+    return std::string(last);
+}
+
+std::string numberedName(const std::string& name, int n) {
+    const auto dot = name.find_last_of('.');
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+std::optional<DestinationFolder> DestinationFolder::open(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return DestinationFolder(fd, folder);
+}
+
+DestinationFolder& DestinationFolder::operator=(DestinationFolder&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        path_ = std::move(o.path_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+DestinationFolder::~DestinationFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+DestinationFolder DestinationFolder::duplicate() const {
+    return DestinationFolder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0), path_);
+}
+
+static bool isPlainFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+std::optional<DestinationFolder::Partial> DestinationFolder::openPartial(
+    const std::string& name, std::uint64_t totalSize) const {
+    const std::string partial = name + std::string(kPartialSuffix);
+    Partial p;
+    struct stat st {};
+    bool resume = false;
+    if (::fstatat(fd_, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) < totalSize) {
+        resume = true;
+    }
+    // Truncate only after the file is known to be ours: O_TRUNC would already have emptied a
+    // hard link to someone else's file.
+    int fd = ::openat(fd_, partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    if (!isPlainFile(fd) || (!resume && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (resume) {
+        struct stat now {};
+        ::fstat(fd, &now);
+        p.resumeOffset = static_cast<std::uint64_t>(now.st_size);
+    }
+    p.fd = fd;
+    return p;
+}
+
+bool DestinationFolder::renameNoReplace(const std::string& from, const std::string& to) const {
+    if (::syscall(SYS_renameat2, fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without renameat2: a hard link cannot replace an existing name either.
+    if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) != 0) return false;
+    ::unlinkat(fd_, from.c_str(), 0);
+    return true;
+}
+
+std::optional<std::string> DestinationFolder::moveToFreeName(const std::string& from,
+                                                             const std::string& name) const {
+    if (renameNoReplace(from, name)) return name;
+    for (int n = 2; n < 10000 && errno == EEXIST; ++n) {
+        std::string candidate = numberedName(name, n);
+        if (renameNoReplace(from, candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool DestinationFolder::remove(const std::string& name) const {
+    return ::unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+int DestinationFolder::openForReading(const std::string& name) const {
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !isPlainFile(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace nimbrel::hostapp

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "hostapp/inbound_files.hpp"
+#include "platform/desktop/file_manager.hpp"
+#include "platform/settings/paths.hpp"
+
+using namespace nimbrel::hostapp;
+namespace fs = std::filesystem;
+
+TEST(InboundFiles, SafeFileNames) {
+    struct Case {
+        std::string offered;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"folder/sub/photo.jpg", "photo.jpg"},
+        {"/abs/path/x", "x"},
+        {"..", std::nullopt},
+        {"a/..", std::nullopt},
+        {".", std::nullopt},
+        {"", std::nullopt},
+        {"dir/", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"bell\x07", std::nullopt},
+        {"tab\tname", std::nullopt},
+        {std::string(250, 'x'), std::nullopt},
+        {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+        {".hidden", ".hidden"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeFileName(c.offered), c.expected) << c.offered;
+}
+
+TEST(InboundFiles, NumberedNames) {
+    EXPECT_EQ(numberedName("report.pdf", 2), "report (2).pdf");
+    EXPECT_EQ(numberedName("archive.tar.gz", 3), "archive.tar (3).gz");
+    EXPECT_EQ(numberedName("README", 2), "README (2)");
+    EXPECT_EQ(numberedName(".bashrc", 2), ".bashrc (2)");
+}
+
+class DestinationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("nimbrel-dest-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    fs::path dir;
+};
+
+TEST_F(DestinationTest, PartialFilesResumeOrStartEmpty) {
+    auto dest = DestinationFolder::open(dir);
+    ASSERT_TRUE(dest.has_value()) << "a missing folder is created";
+    write("f.bin.nimbrel-partial", std::string(1000, 'a'));
+    auto p = dest->openPartial("f.bin", 5000);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->resumeOffset, 1000u);
+    ::close(p->fd);
+    EXPECT_EQ(fs::file_size(dir / "f.bin.nimbrel-partial"), 1000u);
+
+    for (std::uint64_t total : {1000u, 10u}) {
+        write("f.bin.nimbrel-partial", std::string(1000, 'a'));
+        p = dest->openPartial("f.bin", total);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->resumeOffset, 0u);
+        ::close(p->fd);
+        EXPECT_EQ(fs::file_size(dir / "f.bin.nimbrel-partial"), 0u);
+    }
+}
+
+TEST_F(DestinationTest, LinksAreNeverFollowedOrWrittenThrough) {
+    auto dest = DestinationFolder::open(dir);
+    ASSERT_TRUE(dest.has_value());
+    const fs::path outside = dir.string() + "-outside";
+    std::ofstream(outside) << "precious";
+    fs::create_symlink(outside, dir / "s.txt.nimbrel-partial");
+    EXPECT_FALSE(dest->openPartial("s.txt", 100).has_value());
+    // A hard link to a file elsewhere is not ours to write either.
+    fs::create_hard_link(outside, dir / "h.txt.nimbrel-partial");
+    EXPECT_FALSE(dest->openPartial("h.txt", 100).has_value());
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "precious");
+    fs::remove(outside);
+}
+
+TEST_F(DestinationTest, MovesNeverReplaceExistingFiles) {
+    auto dest = DestinationFolder::open(dir);
+    ASSERT_TRUE(dest.has_value());
+    write("doc.txt", "existing");
+    write("doc (2).txt", "also existing");
+    write("incoming", "new");
+    auto final = dest->moveToFreeName("incoming", "doc.txt");
+    EXPECT_EQ(final, "doc (3).txt");
+    std::ifstream a(dir / "doc.txt"), b(dir / "doc (3).txt");
+    std::string sa, sb;
+    a >> sa;
+    b >> sb;
+    EXPECT_EQ(sa, "existing");
+    EXPECT_EQ(sb, "new");
+    write("other", "x");
+    EXPECT_EQ(dest->moveToFreeName("other", "fresh.txt"), "fresh.txt");
+}
+
+TEST(FileURLs, RoundTrip) {
+    using nimbrel::platform::fileURLFromPath;
+    using nimbrel::platform::pathFromFileURL;
+    EXPECT_EQ(fileURLFromPath("/home/u/My Files/a#b"), "file:///home/u/My%20Files/a%23b");
+    EXPECT_EQ(pathFromFileURL("file:///home/u/My%20Files/a%23b"), fs::path("/home/u/My Files/a#b"));
+    EXPECT_EQ(pathFromFileURL("/plain/path"), fs::path("/plain/path"));
+    EXPECT_FALSE(pathFromFileURL("https://example.com/x").has_value());
+    EXPECT_FALSE(pathFromFileURL("file://server/share").has_value());
+    EXPECT_FALSE(pathFromFileURL("relative/path").has_value());
+}
