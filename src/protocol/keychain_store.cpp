@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -84,9 +85,16 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot stat " + path.string());
     if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, "not a regular file: " + path.string());
-    core::Bytes out(maxBytes + 1);
+    // Sized by the file's length, never by the cap, and read until the cap is passed or EOF.
+    const std::size_t limit = maxBytes + 1;
+    const std::size_t hint = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    core::Bytes out(std::min(limit, std::max<std::size_t>(hint + 1, 64)));
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() == limit) break;
+            out.resize(std::min(limit, out.size() * 2));
+        }
         const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -97,7 +105,6 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::s
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    crypto::secureWipe(out.data() + got, out.size() - got);
     out.resize(got);
     return out;
 }
