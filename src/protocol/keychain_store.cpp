@@ -115,7 +115,8 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
     // A hidden name that never ends in the store's extensions, so no listing picks it up.
     std::array<std::uint8_t, 6> random{};
     crypto::randomBytes(random);
-    const std::string temp = "." + name + "." + core::toHex(random) + ".tmp";
+    std::string temp(".");
+    temp.append(name).append(".").append(core::toHex(random)).append(".tmp");
     Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600));
     if (fd.get() < 0) throwErrno(errno, "cannot create " + (folder / temp).string());
@@ -137,6 +138,12 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
         failWith(errno, "cannot replace " + (folder / name).string());
     if (::fsync(dir.get()) != 0) throwErrno(errno, "cannot sync folder " + folder.string());
+}
+
+fs::path lockFileFor(const fs::path& file) {
+    std::string name(".");
+    name.append(file.filename().string()).append(".lock");
+    return file.parent_path() / name;
 }
 
 FileLock::FileLock(const fs::path& path) {
@@ -231,7 +238,7 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
     // Serialise first runs: whoever holds the lock writes; the others then read that key.
     std::optional<detail::FileLock> lock;
     try {
-        lock.emplace(keys / ("." + path.filename().string() + ".lock"));
+        lock.emplace(detail::lockFileFor(path));
     } catch (const std::system_error&) {
         // no lock possible means no write possible either; let the write say why
     }

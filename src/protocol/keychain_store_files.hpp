@@ -23,6 +23,9 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const std::filesystem::path&
 void writeFileAtomically(const std::filesystem::path& folder, const std::string& name,
                          core::ByteSpan bytes);
 
+// The hidden lock file that guards `file`: ".<name>.lock" in the same folder.
+std::filesystem::path lockFileFor(const std::filesystem::path& file);
+
 // An exclusive flock(2) on a lock file (created 0600), held for the object's lifetime. It
 // serialises threads as well as processes, since each holder opens the file anew.
 class FileLock {

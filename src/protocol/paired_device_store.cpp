@@ -78,7 +78,8 @@ std::string utcStamp() {
 
 // Moves an unusable file out of the way under a name no other file has. False if it cannot.
 bool moveAside(const fs::path& file) {
-    const std::string base = file.string() + ".bad-" + utcStamp();
+    std::string base = file.string();
+    base.append(".bad-").append(utcStamp());
     for (int i = 0; i < 100; ++i) {
         const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
@@ -153,7 +154,7 @@ template <class Edit>
 void PairedDeviceStore::modify(Edit&& edit) const {
     try {
         const fs::path folder = fileURL_.parent_path();
-        detail::FileLock lock(folder / ("." + fileURL_.filename().string() + ".lock"));
+        detail::FileLock lock(detail::lockFileFor(fileURL_));
         Snapshot snap = readSnapshot(fileURL_);
         if (snap.state == FileState::unusable && !moveAside(fileURL_)) return;
         edit(snap.devices);
