@@ -22,6 +22,7 @@ namespace {
 
 // 2001-01-01T00:00:00Z in Unix time: the epoch of the stored dates.
 constexpr double kReferenceDateUnix = 978307200.0;
+constexpr double kMaxStoredSeconds = 8e9;
 // Far above any real list; a larger file is not ours.
 constexpr std::size_t kMaxFileBytes = 64u << 20;
 
@@ -140,7 +141,8 @@ std::optional<std::vector<PairedDevice>> PairedDeviceStore::decode(std::string_v
             at == item.end() || !at->is_number())
             return std::nullopt;
         const double seconds = at->get<double>();
-        if (!std::isfinite(seconds) || std::abs(seconds) > 1e14) return std::nullopt;
+        // Beyond about 250 years from 2001 a date no longer fits the clock's nanosecond range.
+        if (!std::isfinite(seconds) || std::abs(seconds) > kMaxStoredSeconds) return std::nullopt;
         devices.push_back({fp->get<std::string>(), label->get<std::string>(), fromStored(seconds)});
     }
     return devices;

@@ -126,6 +126,10 @@ TEST_F(PairedDeviceStoreTest, DecodingIsStrictAboutTheThreeMembers) {
         {"truncated", "[{" + f + ",\"label\":\"x\",\"pai", std::nullopt},
         {"not UTF-8", "[{" + f + ",\"label\":\"\xff\",\"pairedAt\":1}]", std::nullopt},
         {"empty file", "", std::nullopt},
+        {"date out of any clock's range", "[{" + f + ",\"label\":\"x\",\"pairedAt\":1e300}]",
+         std::nullopt},
+        {"negative date out of range", "[{" + f + ",\"label\":\"x\",\"pairedAt\":-9e9}]",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto decoded = PairedDeviceStore::decode(c.json);
