@@ -109,7 +109,8 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::s
     return out;
 }
 
-void writeFileAtomically(const fs::path& folder, const std::string& name, core::ByteSpan bytes) {
+void writeFileAtomically(const fs::path& folder, const std::string& name, core::ByteSpan bytes,
+                         unsigned mode) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throwErrno(errno, "cannot open folder " + folder.string());
     // A hidden name that never ends in the store's extensions, so no listing picks it up.
@@ -118,7 +119,7 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
     std::string temp(".");
     temp.append(name).append(".").append(core::toHex(random)).append(".tmp");
     Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
+                   static_cast<mode_t>(mode)));
     if (fd.get() < 0) throwErrno(errno, "cannot create " + (folder / temp).string());
     auto failWith = [&](int err, const std::string& what) {
         ::unlinkat(dir.get(), temp.c_str(), 0);

@@ -162,9 +162,11 @@ void PairedDeviceStore::modify(Edit&& edit) const {
         edit(snap.devices);
         const auto json = encode(snap.devices);
         if (!json) return;
+        // An ordinary file, not a key: created as any other, under the umask.
         detail::writeFileAtomically(folder, fileURL_.filename().string(),
                                     core::ByteSpan(reinterpret_cast<const std::uint8_t*>(json->data()),
-                                                   json->size()));
+                                                   json->size()),
+                                    0666);
     } catch (const std::system_error&) {
         // writers of this list report nothing; the next load shows the old list
     }

@@ -53,11 +53,11 @@ protected:
 }  // namespace
 
 TEST_F(PairedDeviceStoreTest, UpsertCreatesTheFileInTheStoredFormat) {
-    nimbrel::testing::ScopedUmask umask(0);
+    nimbrel::testing::ScopedUmask umask(022);
     store->upsert({fp('a'), "Laptop", at(12.5)});
     EXPECT_EQ(readText(file()),
               "[{\"fingerprint\":\"" + fp('a') + "\",\"label\":\"Laptop\",\"pairedAt\":12.5}]");
-    EXPECT_EQ(mode(file()), 0600u);
+    EXPECT_EQ(mode(file()), 0644u);  // an ordinary file; the folder, 0700, keeps it private
     EXPECT_EQ(mode(product()), 0700u);
     const auto list = store->load();
     ASSERT_EQ(list.size(), 1u);
