@@ -181,8 +181,10 @@ __attribute__((target("avx2"))) void mulRowsAvx2(const std::uint8_t* coeffs, std
 using RowsFn = void (*)(const std::uint8_t*, std::size_t, const std::uint8_t* const*,
                         std::uint8_t* const*, std::size_t);
 
-// Groups of up to four output rows keep the accumulators in registers.
-void mulMatrixVector(RowsFn fns[5], std::size_t width, const std::uint8_t* coeffs,
+// Groups of up to six output rows keep the accumulators in registers.
+constexpr std::size_t kGroup = 6;
+
+void mulMatrixVector(const RowsFn* fns, std::size_t width, const std::uint8_t* coeffs,
                      std::size_t rows, std::size_t k, const std::uint8_t* const* src,
                      std::uint8_t* const* dst, std::size_t len) {
     if (len < width) return mulMatrixScalar(coeffs, rows, k, src, dst, len, 0);
@@ -191,12 +193,12 @@ void mulMatrixVector(RowsFn fns[5], std::size_t width, const std::uint8_t* coeff
     // ending at the last byte, overlapping bytes already written with the same values.
     const std::size_t tail = len - width;
     std::array<const std::uint8_t*, 256> tailSrc;
-    std::array<std::uint8_t*, 4> tailDst;
+    std::array<std::uint8_t*, kGroup> tailDst;
     if (body < len) {
         for (std::size_t j = 0; j < k; ++j) tailSrc[j] = src[j] + tail;
     }
     for (std::size_t r = 0; r < rows;) {
-        const std::size_t g = rows - r >= 4 ? 4 : rows - r;
+        const std::size_t g = rows - r >= kGroup ? kGroup : rows - r;
         fns[g](coeffs + r * k, k, src, dst + r, body);
         if (body < len) {
             for (std::size_t q = 0; q < g; ++q) tailDst[q] = dst[r + q] + tail;
@@ -259,13 +261,15 @@ void mulMatrix(const std::uint8_t* coeffs, std::size_t rows, std::size_t k,
     if (rows == 0 || len == 0) return;
     switch (activeKernel()) {
         case Kernel::avx2: {
-            static RowsFn fns[5] = {nullptr, mulRowsAvx2<1>, mulRowsAvx2<2>, mulRowsAvx2<3>,
-                                    mulRowsAvx2<4>};
+            static const RowsFn fns[kGroup + 1] = {nullptr,        mulRowsAvx2<1>, mulRowsAvx2<2>,
+                                                   mulRowsAvx2<3>, mulRowsAvx2<4>, mulRowsAvx2<5>,
+                                                   mulRowsAvx2<6>};
             return mulMatrixVector(fns, 32, coeffs, rows, k, src, dst, len);
         }
         case Kernel::ssse3: {
-            static RowsFn fns[5] = {nullptr, mulRowsSsse3<1>, mulRowsSsse3<2>, mulRowsSsse3<3>,
-                                    mulRowsSsse3<4>};
+            static const RowsFn fns[kGroup + 1] = {nullptr,         mulRowsSsse3<1>, mulRowsSsse3<2>,
+                                                   mulRowsSsse3<3>, mulRowsSsse3<4>, mulRowsSsse3<5>,
+                                                   mulRowsSsse3<6>};
             return mulMatrixVector(fns, 16, coeffs, rows, k, src, dst, len);
         }
         case Kernel::scalar: return mulMatrixScalar(coeffs, rows, k, src, dst, len, 0);
