@@ -74,7 +74,7 @@ void BM_Memcpy(benchmark::State& state) {
     }
 }
 
-// Ours: the whole decode call, from the received pairs to the k data slices.
+// Ours: the whole decode call, from the received pairs to the k data slices (copies included).
 void BM_OursDecode(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const int erasures = static_cast<int>(state.range(2));
@@ -83,6 +83,20 @@ void BM_OursDecode(benchmark::State& state) {
     for (auto _ : state) {
         auto out = rs.decode(received);
         benchmark::DoNotOptimize(out[0].data());
+    }
+}
+
+// Ours, recovery only: the missing data slices from the received pairs, left in place.
+void BM_OursRecover(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const int erasures = static_cast<int>(state.range(2));
+    ReedSolomon rs(f.k, f.m);
+    const auto received = f.received(erasures);
+    std::vector<SliceView> views;
+    for (const auto& r : received) views.push_back({r.index, r.data});
+    for (auto _ : state) {
+        auto out = rs.recover(views);
+        benchmark::DoNotOptimize(out[0].data.data());
     }
 }
 
@@ -128,6 +142,7 @@ BENCHMARK(BM_OursEncode)->Apply(codes);
 BENCHMARK(BM_IsalEncode)->Apply(codes);
 BENCHMARK(BM_Memcpy)->Apply(codes);
 BENCHMARK(BM_OursDecode)->Apply(decodeCodes);
+BENCHMARK(BM_OursRecover)->Apply(decodeCodes);
 BENCHMARK(BM_IsalDecode)->Apply(decodeCodes);
 
 int main(int argc, char** argv) {
@@ -138,10 +153,13 @@ int main(int argc, char** argv) {
         c.push_back({"bench_rs/encode_" + km, "BM_OursEncode" + args, "BM_IsalEncode" + args});
         c.push_back({"bench_rs/encode_vs_memcpy_" + km, "BM_OursEncode" + args, "BM_Memcpy" + args});
         c.push_back({"bench_rs/decode1_" + km, "BM_OursDecode" + args + "/1", "BM_IsalDecode" + args + "/1"});
+        c.push_back({"bench_rs/recover1_" + km, "BM_OursRecover" + args + "/1", "BM_IsalDecode" + args + "/1"});
         if (m == 1) continue;  // the m-erasure case is the 1-erasure case
-        c.push_back({"bench_rs/decode" + std::to_string(m) + "_" + km,
-                     "BM_OursDecode" + args + "/" + std::to_string(m),
-                     "BM_IsalDecode" + args + "/" + std::to_string(m)});
+        const std::string me = "/" + std::to_string(m);
+        c.push_back({"bench_rs/decode" + std::to_string(m) + "_" + km, "BM_OursDecode" + args + me,
+                     "BM_IsalDecode" + args + me});
+        c.push_back({"bench_rs/recover" + std::to_string(m) + "_" + km,
+                     "BM_OursRecover" + args + me, "BM_IsalDecode" + args + me});
     }
     return nimbrel::bench::runWithRatios(argc, argv, c);
 }

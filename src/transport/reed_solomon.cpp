@@ -1,5 +1,6 @@
 #include "transport/reed_solomon.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -81,49 +82,58 @@ void gaussElim(std::vector<std::uint8_t>& a, std::size_t n, std::vector<core::By
 }  // namespace
 
 std::vector<core::Bytes> ReedSolomon::decode(const std::vector<ReceivedSlice>& received) const {
+    std::vector<SliceView> views;
+    views.reserve(received.size());
+    for (const auto& r : received) views.push_back({r.index, r.data});
+    auto recovered = recover(views);
+    std::vector<core::Bytes> out(k_);
+    for (int p = 0; p < k_ && p < static_cast<int>(received.size()); ++p)
+        if (received[p].index < k_) out[received[p].index] = received[p].data;
+    for (auto& r : recovered) out[r.index] = std::move(r.data);
+    return out;
+}
+
+std::vector<ReceivedSlice> ReedSolomon::recover(std::span<const SliceView> received) const {
     if (received.size() < static_cast<std::size_t>(k_))
         throw RSError(RSError::Case::tooFewSlices, static_cast<int>(received.size()), k_);
     const std::size_t len = received[0].data.size();
     for (int p = 0; p < k_; ++p) {
         if (received[p].data.size() != len) throw RSError(RSError::Case::sliceSizeMismatch);
     }
-    // Rows that exist are the indexes 0..255; a repeated row makes the system singular.
-    std::vector<bool> seen(256, false);
-    std::vector<core::Bytes> out(k_);
+    // Rows exist for the indexes 0..255; a repeated row makes the system singular.
+    std::array<bool, 256> seen{};
+    std::vector<const std::uint8_t*> dataRows(k_, nullptr);
     std::vector<int> parityPairs;
-    std::vector<bool> have(k_, false);
     for (int p = 0; p < k_; ++p) {
         const int r = received[p].index;
         if (r < 0 || r > 255 || seen[r]) throw RSError(RSError::Case::singularMatrix);
         seen[r] = true;
         if (r < k_) {
-            out[r] = received[p].data;
-            have[r] = true;
+            dataRows[r] = received[p].data.data();
         } else {
             parityPairs.push_back(p);
         }
     }
-    if (parityPairs.empty()) return out;
+    if (parityPairs.empty()) return {};
 
     // The data rows are known outright; only the e missing columns are unknown. Each parity
     // row minus its known columns leaves an e x e Cauchy system, solved by elimination.
-    std::vector<int> missing;
-    for (int j = 0; j < k_; ++j)
-        if (!have[j]) missing.push_back(j);
+    std::vector<int> missing, knownCols;
+    std::vector<const std::uint8_t*> known;
+    for (int j = 0; j < k_; ++j) {
+        if (dataRows[j]) {
+            known.push_back(dataRows[j]);
+            knownCols.push_back(j);
+        } else {
+            missing.push_back(j);
+        }
+    }
     const std::size_t e = missing.size();  // equals parityPairs.size()
     std::vector<std::uint8_t> a(e * e);
     std::vector<core::Bytes> rhs(e);
-    std::vector<const std::uint8_t*> known;
-    std::vector<int> knownCols;
-    for (int j = 0; j < k_; ++j) {
-        if (have[j]) {
-            known.push_back(out[j].data());
-            knownCols.push_back(j);
-        }
-    }
     std::vector<std::uint8_t> coeffs(known.size());
     for (std::size_t q = 0; q < e; ++q) {
-        const ReceivedSlice& slice = received[parityPairs[q]];
+        const SliceView& slice = received[parityPairs[q]];
         for (std::size_t u = 0; u < e; ++u) a[q * e + u] = coefficient(slice.index, missing[u]);
         rhs[q].resize(len);
         std::uint8_t* dst = rhs[q].data();
@@ -135,7 +145,8 @@ std::vector<core::Bytes> ReedSolomon::decode(const std::vector<ReceivedSlice>& r
         GF256::addMul(1, slice.data, rhs[q]);
     }
     gaussElim(a, e, rhs);
-    for (std::size_t u = 0; u < e; ++u) out[missing[u]] = std::move(rhs[u]);
+    std::vector<ReceivedSlice> out(e);
+    for (std::size_t u = 0; u < e; ++u) out[u] = {missing[u], std::move(rhs[u])};
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <random>
 
 #include "transport/gf256.hpp"
@@ -138,6 +139,18 @@ TEST(ReedSolomon, DecodesAnyMixOfDataAndParity) {
         for (int idx : c.indexes)
             received.push_back({idx, idx < c.k ? data[idx] : parity[idx - c.k]});
         EXPECT_EQ(rs.decode(received), data) << c.k << "," << c.m;
+        // recover computes only the missing data slices, in index order.
+        std::vector<SliceView> views;
+        for (const auto& r : received) views.push_back({r.index, r.data});
+        std::vector<int> missing;
+        for (int j = 0; j < c.k; ++j)
+            if (std::find(c.indexes.begin(), c.indexes.end(), j) == c.indexes.end()) missing.push_back(j);
+        auto rec = rs.recover(views);
+        ASSERT_EQ(rec.size(), missing.size());
+        for (std::size_t u = 0; u < rec.size(); ++u) {
+            EXPECT_EQ(rec[u].index, missing[u]);
+            EXPECT_EQ(rec[u].data, data[missing[u]]);
+        }
     }
 }
 
