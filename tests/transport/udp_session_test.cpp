@@ -306,27 +306,22 @@ TEST_F(SessionPair, CloseCallsOnDisconnectOnceAndSilencesSends) {
 
 TEST_F(SessionPair, NewEarlierDeadlineWakesTheRetransmitTimer) {
     startBoth();
-    // Drive the rto far up with a packet that is never acknowledged, then acknowledge it late:
-    // the rto stays high until a clean sample brings it down.
-    a.session->send(Bytes{1}, Channel::bulk);
+    a.session->send(Bytes{0}, Channel::bulk);  // due at 1 s (initial rto)
+    a.session->send(Bytes{1}, Channel::bulk);  // due at 1 s, never arrives
     pump();
-    for (int i = 0; i < 5; ++i) clock->advance(40s);  // backed off; keep-alives flow too
-    // Let B receive everything and acknowledge; keep A alive.
-    exchange();
+    clock->advance(100ms);  // by now the loop sleeps until packet 1 is due
+    b.session->injectReceive(a.sent[0]);
+    pump();
+    a.session->injectReceive(b.sent.back());  // sample of 100 ms: rto falls to 0.3 s
+    pump();
     a.sent.clear();
-    // A fresh packet acknowledged at once gives a small sample: rto drops to 0.2 s.
+    // The retransmit loop sleeps until 1 s for packet 1; packet 2 is due at 0.4 s.
     a.session->send(Bytes{2}, Channel::bulk);
     pump();
-    exchange();
     a.sent.clear();
-    // This one is lost; it must be resent about 0.2 s later, not when the loop's earlier,
-    // longer sleep would have ended.
-    a.session->send(Bytes{3}, Channel::bulk);
-    pump();
-    a.sent.clear();
-    clock->advance(250ms);
-    ASSERT_FALSE(a.sent.empty());
-    EXPECT_EQ(protocol::Packet::open(a.sent[0], kKeyAB).plaintext, (Bytes{3}));
+    clock->advance(350ms);
+    ASSERT_EQ(a.sent.size(), 1u) << "packet 2 resent on its own deadline";
+    EXPECT_EQ(protocol::Packet::open(a.sent[0], kKeyAB).plaintext, (Bytes{2}));
 }
 
 TEST(LossInjector, PatternsCountersAndReset) {
