@@ -233,9 +233,9 @@ TEST_F(SessionPair, ReplayedDataIsAcknowledgedButNotDelivered) {
     ASSERT_EQ(b.sent.size(), 1u);
     EXPECT_EQ(headerOf(b.sent[0]).flags, PacketFlags::ack);
 
-    // Long after the wrap a replayed datagram's sequence number lies ahead again: the nonce
-    // still gives it away.
-    UDPSessionTestAccess::startSequencesAt(*b.session, 40000);
+    // 65536 packets later the channel expects sequence number 0 again: the replayed datagram
+    // would be next in line, and only its nonce gives it away.
+    UDPSessionTestAccess::startSequencesAt(*b.session, 0);
     b.session->injectReceive(data);
     pump();
     EXPECT_EQ(b.received.size(), 2u);
