@@ -33,7 +33,7 @@ class DelayController {
 public:
     enum class NetworkState { overuse, normal, underuse };
 
-    // minBitrate must not exceed maxBitrate.
+    // minBitrate must not exceed maxBitrate (std::invalid_argument otherwise).
     DelayController(std::uint32_t initialBitrate, std::uint32_t minBitrate,
                     std::uint32_t maxBitrate, double overuseThresholdMs, double processNoise,
                     double measurementNoise);

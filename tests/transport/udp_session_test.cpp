@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "protocol/packet.hpp"
@@ -302,6 +303,26 @@ TEST_F(SessionPair, CloseCallsOnDisconnectOnceAndSilencesSends) {
     EXPECT_TRUE(a.sent.empty()) << "no sends, keep-alives or retransmissions after close";
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(clock->pendingTimers(), 0u + (b.session ? clock->pendingTimers() : 0));
+}
+
+TEST(UDPSession, NonceCounterThatWouldWrapClosesTheSession) {
+    boost::asio::io_context io;
+    auto clock = std::make_shared<core::VirtualClock>();
+    clock->attach(io);
+    std::vector<Bytes> sent;
+    auto s = UDPSession::create(io.get_executor(), clock, 3, kKeyAB, kKeyBA,
+                                std::numeric_limits<std::uint64_t>::max() - 1,
+                                [&](core::ByteSpan d) { sent.emplace_back(d.begin(), d.end()); });
+    std::vector<std::optional<TransportError>> disconnects;
+    s->start([](Channel, Bytes) {}, [&](auto e) { disconnects.push_back(e); });
+    s->send(Bytes{1}, Channel::video);
+    s->send(Bytes{2}, Channel::video);
+    s->send(Bytes{3}, Channel::control);
+    clock->advance(0ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(headerOf(sent[0]).nonce, std::numeric_limits<std::uint64_t>::max() - 1);
+    ASSERT_EQ(disconnects.size(), 1u);
+    EXPECT_FALSE(disconnects[0]);
 }
 
 TEST_F(SessionPair, NewEarlierDeadlineWakesTheRetransmitTimer) {
