@@ -281,7 +281,7 @@ void addMul(std::uint8_t c, std::span<const std::uint8_t> src, std::span<std::ui
 }
 
 void scaleMul(std::uint8_t c, std::span<std::uint8_t> buf) {
-    if (c == 1) return;
+    if (c == 1 || buf.empty()) return;
     if (c == 0) {
         std::memset(buf.data(), 0, buf.size());
         return;
