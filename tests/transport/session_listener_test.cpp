@@ -192,3 +192,16 @@ TEST(LANAdvertiser, PublishesTheAdvertAndKeepsHandlerAcrossRestart) {
     EXPECT_TRUE(dns->liveAdverts().empty());
     EXPECT_FALSE(adv->port());
 }
+
+// No daemon to reach: start still succeeds and the listener works (the advert would appear when a
+// daemon does). The bus address points nowhere, so nothing can reach a real daemon either.
+TEST(LANAdvertiser, StartsWithoutADaemon) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-test-bus", 1);
+    test::IoThread io;
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), std::string(64, 'f'), "nobody", 1,
+                                               DnsSd::system());
+    EXPECT_NO_THROW(adv->start());
+    EXPECT_TRUE(adv->port());
+    EXPECT_EQ(adv->advertisedName(), "nobody");
+    adv->stop();
+}

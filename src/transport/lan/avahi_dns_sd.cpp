@@ -246,11 +246,16 @@ struct Browse final : DnsSdBrowse {
         Entry* entry = nullptr;
         for (auto& [k, e] : self->entries)
             if (e.resolver == r) entry = &e;
-        avahi_service_resolver_free(r);  // one resolve per result
         if (!entry) return;
-        entry->resolver = nullptr;
-        if (event != AVAHI_RESOLVER_FOUND) return;
+        if (event != AVAHI_RESOLVER_FOUND) {
+            avahi_service_resolver_free(r);
+            entry->resolver = nullptr;
+            return;
+        }
+        // The resolver stays until the result goes: it reports a re-registration under the same
+        // name (a new port after a restart) without another browse event.
         auto& ep = entry->instance.endpoint;
+        ep.address.reset();
         ep.hostName = hostName ? hostName : "";
         ep.port = port;
         if (address) {
