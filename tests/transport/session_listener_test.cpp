@@ -51,8 +51,18 @@ struct ListenerFixture : ::testing::Test {
     static void sendText(udp::socket& s, const udp::endpoint& to, const std::string& text) {
         s.send_to(asio::buffer(text), to);
     }
-    static std::string text(const std::optional<Bytes>& b) {
-        return b ? std::string(b->begin(), b->end()) : std::string("<none>");
+    // The next datagram's text, or "<aborted>" when the receive failed.
+    static std::future<std::string> receive(const std::shared_ptr<SessionFlow>& f) {
+        auto p = std::make_shared<std::promise<std::string>>();
+        auto fut = p->get_future();
+        f->asyncReceive([p](boost::system::error_code ec, nimbrel::core::ByteSpan d) {
+            p->set_value(ec ? std::string("<aborted>") : std::string(d.begin(), d.end()));
+        });
+        return fut;
+    }
+    static std::string text(std::future<std::string> f) {
+        if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "<hung>";
+        return f.get();
     }
 };
 
@@ -69,11 +79,11 @@ TEST_F(ListenerFixture, FirstDatagramWaitsInTheNewFlow) {
     ASSERT_TRUE(test::eventually([&] { return f->queuedDatagrams() == 2; }));
     EXPECT_EQ(flowsSeen(), 1u) << "the same endpoint stays on its flow";
     f->start();
-    EXPECT_EQ(text(io.run(f->receive())), "knock");
-    EXPECT_EQ(text(io.run(f->receive())), "second");
+    EXPECT_EQ(text(receive(f)), "knock");
+    EXPECT_EQ(text(receive(f)), "second");
 
     // The reply comes back from the port the client wrote to.
-    ASSERT_TRUE(f->send(nimbrel::platform::crypto::asBytes("hello")));
+    f->send(nimbrel::platform::crypto::asBytes("hello"));
     std::array<char, 64> buf{};
     udp::endpoint from;
     c.non_blocking(true);
@@ -92,7 +102,7 @@ TEST_F(ListenerFixture, ReplyLeavesFromTheAddressTheClientUsed) {
         sendText(c, target(addr), "knock");
         ASSERT_TRUE(test::eventually([&] { return flowsSeen() > 0 && flow(flowsSeen() - 1)->remoteEndpoint() == c.local_endpoint(); }));
         auto f = flow(flowsSeen() - 1);
-        ASSERT_TRUE(f->send(nimbrel::platform::crypto::asBytes("x")));
+        f->send(nimbrel::platform::crypto::asBytes("x"));
         udp::endpoint from;
         std::array<char, 8> buf{};
         c.non_blocking(true);
@@ -109,19 +119,40 @@ TEST_F(ListenerFixture, CancelFailsPendingReceiveAndNextDatagramMakesNewFlow) {
     ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 1; }));
     auto f = flow(0);
     f->start();
-    EXPECT_EQ(text(io.run(f->receive())), "one");
-    auto pending = asio::co_spawn(io.context(), f->receive(), asio::use_future);
+    EXPECT_EQ(text(receive(f)), "one");
+    auto pending = receive(f);
     f->cancel();
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_FALSE(pending.get());
-    EXPECT_FALSE(f->send(nimbrel::platform::crypto::asBytes("late")));
-    EXPECT_FALSE(io.run(f->receive())) << "a cancelled flow yields nothing";
+    EXPECT_EQ(text(std::move(pending)), "<aborted>");
+    EXPECT_EQ(text(receive(f)), "<aborted>") << "a cancelled flow yields nothing";
     EXPECT_EQ(listener->flowCount(), 0u);
 
     sendText(c, target(), "two");
     ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 2; }));
     EXPECT_NE(flow(1).get(), f.get());
-    EXPECT_EQ(text(io.run(flow(1)->receive())), "two");
+    EXPECT_EQ(text(receive(flow(1))), "two");
+}
+
+TEST_F(ListenerFixture, KeyframeBurstArrivesWholeAndInOrder) {
+    collectFlows();
+    auto c = client();
+    constexpr int kBurst = 270;
+    std::vector<std::uint8_t> d(1200);
+    for (int i = 0; i < kBurst; ++i) {
+        d[0] = static_cast<std::uint8_t>(i >> 8);
+        d[1] = static_cast<std::uint8_t>(i);
+        c.send_to(asio::buffer(d), target());
+    }
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 1; }));
+    auto f = flow(0);
+    for (int i = 0; i < kBurst; ++i) {
+        auto p = std::make_shared<std::promise<int>>();
+        auto fut = p->get_future();
+        f->asyncReceive([p](boost::system::error_code ec, nimbrel::core::ByteSpan b) {
+            p->set_value(ec || b.size() != 1200 ? -1 : (b[0] << 8 | b[1]));
+        });
+        ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(fut.get(), i);
+    }
 }
 
 TEST_F(ListenerFixture, WithoutHandlerNewEndpointsAreDropped) {

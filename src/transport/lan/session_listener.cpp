@@ -4,14 +4,28 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 namespace nimbrel::transport::lan {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+
+namespace {
+constexpr std::size_t kReceiveBuffer = 2048;  // larger than any session datagram
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams waiting for room in the socket's send buffer, across all flows.
+constexpr std::size_t kMaxSendBacklog = 8192;
+constexpr std::size_t kMaxPooledBuffers = 4096;
+
+void setIntOption(int fd, int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+}  // namespace
 
 // The local address a datagram arrived at, so the reply can leave from it.
 struct PacketInfo {
@@ -21,27 +35,135 @@ struct PacketInfo {
     unsigned ifindex = 0;
 };
 
-struct ListenerSocket {
-    explicit ListenerSocket(asio::any_io_executor ex) : socket(std::move(ex)) {}
-    udp::socket socket;
+// Receive buffers are recycled: in steady state a datagram costs no allocation.
+struct BufferPool {
+    std::mutex mutex;
+    std::vector<core::Bytes> free;
+
+    core::Bytes take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!free.empty()) {
+                core::Bytes b = std::move(free.back());
+                free.pop_back();
+                b.resize(kReceiveBuffer);
+                return b;
+            }
+        }
+        return core::Bytes(kReceiveBuffer);
+    }
+    void give(core::Bytes b) {
+        if (b.capacity() < kReceiveBuffer) return;
+        std::lock_guard lock(mutex);
+        if (free.size() < kMaxPooledBuffers) free.push_back(std::move(b));
+    }
 };
 
-namespace {
+struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
+    explicit ListenerSocket(asio::any_io_executor ex) : socket(std::move(ex)) {}
 
-constexpr std::size_t kReceiveBuffer = 2048;  // larger than any session datagram
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+    enum class SendResult { sent, wouldBlock, failed };
 
-void setIntOption(int fd, int level, int name, int value) {
-    ::setsockopt(fd, level, name, &value, sizeof value);
-}
+    struct Pending {
+        core::Bytes data;
+        udp::endpoint to;
+        PacketInfo local;
+    };
 
-}  // namespace
+    // Keeps the order of every datagram given: once one waits, the later ones queue behind it.
+    void send(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        std::lock_guard lock(sendMutex);
+        if (backlog.empty()) {
+            if (trySend(datagram, to, local) != SendResult::wouldBlock) return;
+        }
+        if (backlog.size() >= kMaxSendBacklog) return;
+        backlog.push_back({core::Bytes(datagram.begin(), datagram.end()), to, local});
+        armWriter();
+    }
+
+    SendResult trySend(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.data());
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        if (local.family == AF_INET) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = local.addr4;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        } else if (local.family == AF_INET6) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+            in6_pktinfo info{};
+            info.ipi6_addr = local.addr6;
+            // Only a link-local source needs its interface to mean anything.
+            if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        for (;;) {
+            ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return SendResult::sent;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::wouldBlock;
+            return SendResult::failed;  // unreachable peer and the like: that datagram is lost
+        }
+    }
+
+    void armWriter() {
+        if (writerArmed) return;
+        writerArmed = true;
+        auto self = shared_from_this();
+        asio::post(socket.get_executor(), [self] {
+            self->socket.async_wait(udp::socket::wait_write,
+                                    [self](boost::system::error_code ec) { self->flush(ec); });
+        });
+    }
+
+    void flush(boost::system::error_code ec) {
+        std::lock_guard lock(sendMutex);
+        writerArmed = false;
+        if (ec) {
+            backlog.clear();
+            return;
+        }
+        while (!backlog.empty()) {
+            auto& p = backlog.front();
+            if (trySend(p.data, p.to, p.local) == SendResult::wouldBlock) {
+                armWriter();
+                return;
+            }
+            backlog.pop_front();
+        }
+    }
+
+    udp::socket socket;
+    std::mutex sendMutex;
+    std::deque<Pending> backlog;
+    bool writerArmed = false;
+};
 
 // ---- flow ----
 
-SessionFlow::SessionFlow(std::weak_ptr<SessionListener> listener,
-                         std::shared_ptr<ListenerSocket> socket, udp::endpoint remote)
-    : listener_(std::move(listener)), socket_(std::move(socket)), remote_(std::move(remote)),
+SessionFlow::SessionFlow(asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
+                         std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
+                         udp::endpoint remote)
+    : strand_(asio::make_strand(ex)),
+      listener_(std::move(listener)),
+      socket_(std::move(socket)),
+      pool_(std::move(pool)),
+      remote_(std::move(remote)),
       local_(std::make_unique<PacketInfo>()) {}
 
 SessionFlow::~SessionFlow() = default;
@@ -66,118 +188,78 @@ std::size_t SessionFlow::queuedDatagrams() const {
     return queue_.size();
 }
 
+void SessionFlow::complete(ReceiveHandler handler, core::Bytes datagram) {
+    asio::post(strand_, [self = shared_from_this(), h = std::move(handler), d = std::move(datagram)]() mutable {
+        h({}, core::ByteSpan(d));
+        self->pool_->give(std::move(d));
+    });
+}
+
 void SessionFlow::deliver(core::Bytes datagram, const PacketInfo& local) {
     std::unique_lock lock(mutex_);
     if (cancelled_) return;
     if (local.family) *local_ = local;
     if (waiter_) {
-        Waiter w = std::move(*waiter_);
-        waiter_.reset();
+        ReceiveHandler h = std::move(waiter_);
+        waiter_ = nullptr;
         lock.unlock();
-        std::move(w).complete({}, std::optional<core::Bytes>(std::move(datagram)));
+        complete(std::move(h), std::move(datagram));
         return;
     }
-    if (queue_.size() >= kQueueCapacity) return;  // the reader is too far behind: drop, as UDP would
+    if (queue_.size() >= kQueueCapacity) {
+        lock.unlock();
+        pool_->give(std::move(datagram));  // the reader is too far behind: dropped, as UDP would
+        return;
+    }
     queue_.push_back(std::move(datagram));
 }
 
-// Not a coroutine itself: it hands back the operation's awaitable (keeps temporaries out of a
-// co_await expression, which GCC 12 mishandles).
-asio::awaitable<std::optional<core::Bytes>> SessionFlow::receive() {
-    return asio::async_initiate<decltype(asio::use_awaitable),
-                                void(boost::system::error_code, std::optional<core::Bytes>)>(
-        [self = shared_from_this()](auto handler) {
-            std::unique_lock lock(self->mutex_);
-            if (!self->queue_.empty() || self->cancelled_ || self->waiter_) {
-                std::optional<core::Bytes> v;
-                // A second concurrent reader is refused rather than stealing the first's wait.
-                if (!self->queue_.empty() && !self->waiter_) {
-                    v = std::move(self->queue_.front());
-                    self->queue_.pop_front();
-                }
-                lock.unlock();
-                Waiter(std::move(handler)).complete({}, std::move(v));
-                return;
-            }
-            Waiter stored(std::move(handler));
-            auto slot = stored.cancellationSlot();
-            if (slot.is_connected()) {
-                std::weak_ptr<SessionFlow> weak = self;
-                slot.assign([weak](asio::cancellation_type) {
-                    auto s = weak.lock();
-                    if (!s) return;
-                    std::unique_lock lk(s->mutex_);
-                    if (!s->waiter_) return;
-                    Waiter w = std::move(*s->waiter_);
-                    s->waiter_.reset();
-                    lk.unlock();
-                    std::move(w).complete(asio::error::operation_aborted, std::nullopt);
-                });
-            }
-            self->waiter_.emplace(std::move(stored));
-        },
-        asio::use_awaitable);
+void SessionFlow::asyncReceive(ReceiveHandler handler) {
+    std::unique_lock lock(mutex_);
+    if (cancelled_ || waiter_) {
+        // After cancel, and for a second concurrent receive: fail this one, keep the first.
+        lock.unlock();
+        asio::post(strand_, [h = std::move(handler)] { h(asio::error::operation_aborted, {}); });
+        return;
+    }
+    if (!queue_.empty()) {
+        core::Bytes d = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        complete(std::move(handler), std::move(d));
+        return;
+    }
+    waiter_ = std::move(handler);
 }
 
-bool SessionFlow::send(core::ByteSpan datagram) {
+void SessionFlow::send(core::ByteSpan datagram) {
     PacketInfo local;
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_) return false;
+        if (cancelled_) return;
         local = *local_;
     }
-    const int fd = socket_->socket.native_handle();
-    iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(remote_.data());
-    msg.msg_namelen = static_cast<socklen_t>(remote_.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    if (local.family == AF_INET) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst = local.addr4;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else if (local.family == AF_INET6) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-        in6_pktinfo info{};
-        info.ipi6_addr = local.addr6;
-        // Only a link-local source needs the interface to mean anything.
-        if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n == static_cast<ssize_t>(datagram.size());
+    socket_->send(datagram, remote_, local);
 }
 
 void SessionFlow::cancel() {
-    std::optional<Waiter> w;
+    ReceiveHandler w;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
         cancelled_ = true;
         queue_.clear();
         w = std::move(waiter_);
-        waiter_.reset();
+        waiter_ = nullptr;
     }
     if (auto l = listener_.lock()) l->remove(this);
-    if (w) std::move(*w).complete({}, std::nullopt);
+    if (w) asio::post(strand_, [w = std::move(w)] { w(asio::error::operation_aborted, {}); });
 }
 
 // ---- listener ----
 
-SessionListener::SessionListener(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+SessionListener::SessionListener(asio::any_io_executor ex)
+    : ex_(ex), strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
 
 SessionListener::~SessionListener() { close(); }
 
@@ -198,12 +280,13 @@ void SessionListener::open() {
     const int fd = sock->socket.native_handle();
     setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
     if (sock->socket.local_endpoint().address().is_v6()) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    // Room for a keyframe burst in either direction.
     setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
     setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
 
     std::lock_guard lock(mutex_);
     socket_ = sock;
-    reader_ = core::Task::spawn(strand_, readLoop(weak_from_this(), sock));
+    reader_ = core::Task::spawn(strand_, readLoop(weak_from_this(), sock, pool_));
 }
 
 void SessionListener::close() {
@@ -259,11 +342,12 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
         if (it != flows_.end()) {
             flow = it->second;
         } else {
-            if (!handler_ || flows_.size() >= kMaxFlows) {
+            if (!handler_ || flows_.size() >= kMaxFlows || !socket_) {
                 ++dropped_;
+                pool_->give(std::move(datagram));
                 return;
             }
-            flow = std::make_shared<SessionFlow>(weak_from_this(), socket_, from);
+            flow = std::make_shared<SessionFlow>(ex_, weak_from_this(), socket_, pool_, from);
             flows_.emplace(from, flow);
             handler = handler_;
         }
@@ -273,9 +357,9 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
 }
 
 asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> weak,
-                                                std::shared_ptr<ListenerSocket> sock) {
+                                                std::shared_ptr<ListenerSocket> sock,
+                                                std::shared_ptr<BufferPool> pool) {
     const int fd = sock->socket.native_handle();
-    std::uint8_t buf[kReceiveBuffer];
     alignas(cmsghdr) unsigned char control[256];
     for (;;) {
         boost::system::error_code ec;
@@ -286,8 +370,9 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
         if (!self) co_return;
         // Drain everything queued: one wake-up serves a whole burst.
         for (;;) {
+            core::Bytes buf = pool->take();
             sockaddr_storage from{};
-            iovec iov{buf, sizeof buf};
+            iovec iov{buf.data(), buf.size()};
             msghdr msg{};
             msg.msg_name = &from;
             msg.msg_namelen = sizeof from;
@@ -296,8 +381,15 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-            if (n < 0) break;
-            if (msg.msg_flags & MSG_TRUNC) continue;  // no session datagram is that large
+            if (n < 0) {
+                pool->give(std::move(buf));
+                break;
+            }
+            if (msg.msg_flags & MSG_TRUNC) {  // no session datagram is that large
+                pool->give(std::move(buf));
+                continue;
+            }
+            buf.resize(static_cast<std::size_t>(n));
             PacketInfo local;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -324,7 +416,7 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
             if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
                 remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
                                        remote.port());
-            self->dispatch(core::Bytes(buf, buf + n), remote, local);
+            self->dispatch(std::move(buf), remote, local);
         }
     }
 }

@@ -4,7 +4,6 @@
 // a flow (not yet started) whose queue already holds that datagram, so the first datagram of a
 // handshake is never lost. Replies leave from the address the client sent to.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
@@ -15,33 +14,39 @@
 #include <optional>
 
 #include "core/bytes.hpp"
-#include "core/stored_handler.hpp"
 #include "core/task.hpp"
 
 namespace nimbrel::transport::lan {
 
 class SessionListener;
 struct ListenerSocket;
+struct BufferPool;
+struct PacketInfo;
 
 // One client's datagrams on the shared session port.
 class SessionFlow : public std::enable_shared_from_this<SessionFlow> {
 public:
-    // Datagrams held for a flow whose reader lags; a keyframe burst fits with room to spare.
+    // Datagrams held for a reader that lags; a keyframe burst fits with room to spare.
     static constexpr std::size_t kQueueCapacity = 1024;
 
-    SessionFlow(std::weak_ptr<SessionListener> listener, std::shared_ptr<ListenerSocket> socket,
+    // The datagram is valid only during the call.
+    using ReceiveHandler = std::function<void(boost::system::error_code, core::ByteSpan)>;
+
+    SessionFlow(boost::asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
+                std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
                 boost::asio::ip::udp::endpoint remote);
     ~SessionFlow();
 
     const boost::asio::ip::udp::endpoint& remoteEndpoint() const { return remote_; }
 
-    // Lets the owner begin reading; datagrams queued before this are kept.
+    // Marks the flow as taken up by its owner; datagrams queued before are kept either way.
     void start();
-    // The next datagram, or none once the flow is cancelled.
-    boost::asio::awaitable<std::optional<core::Bytes>> receive();
-    // Sends one datagram to the remote endpoint from the local address it wrote to. False when it
-    // could not be handed to the stack (the flow is cancelled, or the socket refused it).
-    bool send(core::ByteSpan datagram);
+    // Queues one datagram to the remote endpoint, from the local address the client wrote to.
+    // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
+    void send(core::ByteSpan datagram);
+    // Completes once, on the flow's executor, with the next datagram, or operation_aborted once
+    // the flow is cancelled. One receive at a time.
+    void asyncReceive(ReceiveHandler handler);
     // Removes the flow from the listener and fails a pending receive. A later datagram from the
     // same endpoint makes a new flow.
     void cancel();
@@ -49,24 +54,26 @@ public:
     bool isCancelled() const;
     bool isStarted() const;
     std::size_t queuedDatagrams() const;
+    boost::asio::any_io_executor executor() const { return strand_; }
 
 private:
     friend class SessionListener;
-    using Waiter = core::StoredHandler<void(boost::system::error_code, std::optional<core::Bytes>)>;
-
     // From the listener: queue one datagram (dropped when the queue is full or the flow is over).
-    void deliver(core::Bytes datagram, const struct PacketInfo& local);
+    void deliver(core::Bytes datagram, const PacketInfo& local);
+    void complete(ReceiveHandler handler, core::Bytes datagram);
 
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::weak_ptr<SessionListener> listener_;
     std::shared_ptr<ListenerSocket> socket_;
+    std::shared_ptr<BufferPool> pool_;
     boost::asio::ip::udp::endpoint remote_;
 
     mutable std::mutex mutex_;
     std::deque<core::Bytes> queue_;
-    std::optional<Waiter> waiter_;
+    ReceiveHandler waiter_;
     bool started_ = false;
     bool cancelled_ = false;
-    std::unique_ptr<struct PacketInfo> local_;  // where the client's last datagram arrived
+    std::unique_ptr<PacketInfo> local_;  // where the client's last datagram arrived
 };
 
 class SessionListener : public std::enable_shared_from_this<SessionListener> {
@@ -82,7 +89,7 @@ public:
     // Binds a port chosen by the system (dual-stack where IPv6 exists) and starts reading.
     // Throws boost::system::system_error when no socket can be made.
     void open();
-    // Stops reading; flows already handed out keep working until they are cancelled.
+    // Stops reading; flows already handed out keep sending until they are cancelled.
     void close();
 
     // New flows go to `handler`; with none, datagrams from new endpoints are dropped.
@@ -95,13 +102,16 @@ public:
 private:
     friend class SessionFlow;
     static boost::asio::awaitable<void> readLoop(std::weak_ptr<SessionListener> weak,
-                                                 std::shared_ptr<ListenerSocket> socket);
+                                                 std::shared_ptr<ListenerSocket> socket,
+                                                 std::shared_ptr<BufferPool> pool);
     void dispatch(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
-                  const struct PacketInfo& local);
+                  const PacketInfo& local);
     void remove(const SessionFlow* flow);
 
+    boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<ListenerSocket> socket_;
+    std::shared_ptr<BufferPool> pool_;
     core::Task reader_;
 
     mutable std::mutex mutex_;
