@@ -15,6 +15,7 @@
 
 #include "core/bytes.hpp"
 #include "core/task.hpp"
+#include "transport/datagram_connection.hpp"
 
 namespace nimbrel::transport::lan {
 
@@ -24,18 +25,15 @@ struct BufferPool;
 struct PacketInfo;
 
 // One client's datagrams on the shared session port.
-class SessionFlow : public std::enable_shared_from_this<SessionFlow> {
+class SessionFlow final : public DatagramConnection, public std::enable_shared_from_this<SessionFlow> {
 public:
     // Datagrams held for a reader that lags; a keyframe burst fits with room to spare.
     static constexpr std::size_t kQueueCapacity = 1024;
 
-    // The datagram is valid only during the call.
-    using ReceiveHandler = std::function<void(boost::system::error_code, core::ByteSpan)>;
-
     SessionFlow(boost::asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
                 std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
                 boost::asio::ip::udp::endpoint remote);
-    ~SessionFlow();
+    ~SessionFlow() override;
 
     const boost::asio::ip::udp::endpoint& remoteEndpoint() const { return remote_; }
 
@@ -43,13 +41,13 @@ public:
     void start();
     // Queues one datagram to the remote endpoint, from the local address the client wrote to.
     // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
-    void send(core::ByteSpan datagram);
+    void send(core::ByteSpan datagram) override;
     // Completes once, on the flow's executor, with the next datagram, or operation_aborted once
     // the flow is cancelled. One receive at a time.
-    void asyncReceive(ReceiveHandler handler);
+    void asyncReceive(ReceiveHandler handler) override;
     // Removes the flow from the listener and fails a pending receive. A later datagram from the
     // same endpoint makes a new flow.
-    void cancel();
+    void cancel() override;
 
     bool isCancelled() const;
     bool isStarted() const;
