@@ -1,0 +1,331 @@
+#include "protocol/keychain_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <array>
+
+#include "core/bytes.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/secrets/secret_service.hpp"
+#include "protocol/keychain_store_files.hpp"
+
+namespace nimbrel::protocol {
+
+namespace crypto = platform::crypto;
+namespace fs = std::filesystem;
+
+const char* KeychainError::what() const noexcept {
+    switch (kind) {
+        case Case::unhandledOSStatus: return "KeychainError.unhandledOSStatus";
+        case Case::unexpectedData: return "KeychainError.unexpectedData";
+        case Case::itemNotFound: return "KeychainError.itemNotFound";
+    }
+    return "KeychainError";
+}
+
+// --- files -----------------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void createFolders(const fs::path& path) {
+    fs::path prefix;
+    for (const auto& part : path) {
+        prefix /= part;
+        if (part == prefix.root_path() || part.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) throwErrno(errno, "cannot create folder " + prefix.string());
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throwErrno(errno, "cannot create folder " + path.string());
+    if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "not a folder: " + path.string());
+}
+
+std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::size_t maxBytes) {
+    // O_NOFOLLOW: a key file that is a symbolic link is refused, not followed. O_NONBLOCK: a
+    // FIFO in its place must not hang the caller.
+    Fd fd(::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwErrno(errno, "cannot open " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot stat " + path.string());
+    if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, "not a regular file: " + path.string());
+    core::Bytes out(maxBytes + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            crypto::secureWipe(out.data(), out.size());
+            throwErrno(err, "cannot read " + path.string());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    crypto::secureWipe(out.data() + got, out.size() - got);
+    out.resize(got);
+    return out;
+}
+
+void writeFileAtomically(const fs::path& folder, const std::string& name, core::ByteSpan bytes) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throwErrno(errno, "cannot open folder " + folder.string());
+    // A hidden name that never ends in the store's extensions, so no listing picks it up.
+    std::array<std::uint8_t, 6> random{};
+    crypto::randomBytes(random);
+    const std::string temp = "." + name + "." + core::toHex(random) + ".tmp";
+    Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600));
+    if (fd.get() < 0) throwErrno(errno, "cannot create " + (folder / temp).string());
+    auto failWith = [&](int err, const std::string& what) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        throwErrno(err, what);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWith(errno, "cannot write " + (folder / temp).string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) failWith(errno, "cannot sync " + (folder / temp).string());
+    if (::close(fd.release()) != 0) failWith(errno, "cannot close " + (folder / temp).string());
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
+        failWith(errno, "cannot replace " + (folder / name).string());
+    if (::fsync(dir.get()) != 0) throwErrno(errno, "cannot sync folder " + folder.string());
+}
+
+FileLock::FileLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throwErrno(errno, "cannot open lock " + path.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd_);
+        throwErrno(err, "cannot lock " + path.string());
+    }
+}
+
+FileLock::~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+}  // namespace detail
+
+namespace KeychainStore {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return "/";
+}
+
+void checkLabel(std::string_view label) {
+    // A NUL would cut the file name short and name another file.
+    if (label.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("key label contains a NUL character");
+}
+
+std::optional<PrivateKey> readKeyFile(const fs::path& path) {
+    auto bytes = detail::readSmallFile(AT_FDCWD, path, kKeySize);
+    if (!bytes) return std::nullopt;
+    std::optional<PrivateKey> key;
+    if (bytes->size() == kKeySize) {
+        crypto::Key32 raw{};
+        std::copy(bytes->begin(), bytes->end(), raw.begin());
+        key.emplace(raw);
+        crypto::secureWipe(raw);
+    }
+    crypto::secureWipe(bytes->data(), bytes->size());
+    return key;
+}
+
+}  // namespace
+
+fs::path productFolder() {
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+        base = xdg;  // relative values are to be ignored
+    else
+        base = homeFolder() / ".local" / "share";
+    return base / kProductFolderName;
+}
+
+std::string safeName(std::string_view label) {
+    std::string out(label);
+    for (char& c : out)
+        if (c == '/' || c == '.') c = '_';
+    return out;
+}
+
+fs::path fileKeyURL(std::string_view label, FileKind kind, const fs::path& folder) {
+    checkLabel(label);
+    return kind == FileKind::key ? folder / "keys" / (safeName(label) + ".key")
+                                 : folder / "peers" / (safeName(label) + ".pub");
+}
+
+PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
+    const fs::path path = fileKeyURL(label, FileKind::key, folder);
+    if (auto key = readKeyFile(path)) return *key;
+
+    const fs::path keys = path.parent_path();
+    try {
+        detail::createFolders(keys);
+    } catch (const std::system_error&) {
+        // the write below reports the problem
+    }
+    // Serialise first runs: whoever holds the lock writes; the others then read that key.
+    std::optional<detail::FileLock> lock;
+    try {
+        lock.emplace(keys / ("." + path.filename().string() + ".lock"));
+    } catch (const std::system_error&) {
+        // no lock possible means no write possible either; let the write say why
+    }
+    if (auto key = readKeyFile(path)) return *key;
+    PrivateKey key = crypto::x25519::generatePrivateKey();
+    detail::writeFileAtomically(keys, path.filename().string(), key.raw());
+    return key;
+}
+
+void savePeer(const PublicKey& publicKey, std::string_view label, const fs::path& folder) {
+    const fs::path path = fileKeyURL(label, FileKind::peer, folder);
+    detail::createFolders(path.parent_path());
+    detail::writeFileAtomically(path.parent_path(), path.filename().string(), publicKey);
+}
+
+void deletePeer(std::string_view label, const fs::path& folder) {
+    const fs::path path = fileKeyURL(label, FileKind::peer, folder);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), "cannot remove " + path.string());
+    try {
+        platform::secrets::clear(kPeerKeyService, label);
+    } catch (...) {
+        // the keychain item is a leftover of other builds; its removal is best effort
+    }
+}
+
+std::vector<LabeledPeer> loadAllPeersWithLabels(const fs::path& folder) {
+    std::vector<LabeledPeer> peers;
+    const fs::path dirPath = folder / "peers";
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir) return peers;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "pub") continue;
+        std::optional<core::Bytes> bytes;
+        try {
+            bytes = detail::readSmallFile(::dirfd(dir), std::string(name), kKeySize);
+        } catch (const std::system_error&) {
+            continue;
+        }
+        if (!bytes || bytes->size() != kKeySize) continue;
+        LabeledPeer peer;
+        peer.label = std::string(name.substr(0, dot));
+        std::copy(bytes->begin(), bytes->end(), peer.publicKey.begin());
+        peers.push_back(std::move(peer));
+    }
+    ::closedir(dir);
+    return peers;
+}
+
+std::vector<PublicKey> loadAllPeers(const fs::path& folder) {
+    std::vector<PublicKey> keys;
+    for (auto& p : loadAllPeersWithLabels(folder)) keys.push_back(p.publicKey);
+    return keys;
+}
+
+// --- keychain routines -----------------------------------------------------------------------
+
+PrivateKey load(std::string_view label) {
+    std::optional<std::vector<std::uint8_t>> data;
+    try {
+        data = platform::secrets::lookup(kStaticKeyService, label);
+    } catch (const platform::secrets::SecretServiceError& e) {
+        throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
+    }
+    if (!data) throw KeychainError(KeychainError::Case::itemNotFound);
+    const bool isKey = data->size() == kKeySize;
+    crypto::Key32 raw{};
+    if (isKey) std::copy(data->begin(), data->end(), raw.begin());
+    crypto::secureWipe(data->data(), data->size());
+    if (!isKey)
+        throw crypto::CryptoError(crypto::CryptoError::Code::invalidKey,
+                                  "stored data is not a Curve25519 private key");
+    PrivateKey key(raw);
+    crypto::secureWipe(raw);
+    return key;
+}
+
+void save(const PrivateKey& privateKey, std::string_view label) {
+    try {
+        platform::secrets::clear(kStaticKeyService, label);
+    } catch (const platform::secrets::SecretServiceError&) {
+        // as with a failed delete before an add: the store call decides
+    }
+    try {
+        platform::secrets::store(kStaticKeyService, label,
+                                 "Nimbrel static key " + std::string(label), privateKey.raw());
+    } catch (const platform::secrets::SecretServiceError& e) {
+        throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
+    }
+}
+
+void deleteItem(std::string_view label) {
+    try {
+        platform::secrets::clear(kStaticKeyService, label);
+    } catch (const platform::secrets::SecretServiceError& e) {
+        throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
+    }
+}
+
+}  // namespace KeychainStore
+
+}  // namespace nimbrel::protocol
