@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,12 @@ class IoThread {
 public:
     IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
     ~IoThread() {
+        // Let cancellations that were posted last (a task's stop signal) run before stopping, so
+        // no coroutine is left parked on a timer.
+        for (int i = 0; i < 3; ++i) {
+            auto f = boost::asio::post(io_, boost::asio::use_future);
+            f.wait_for(std::chrono::seconds(1));
+        }
         guard_.reset();
         io_.stop();
         thread_.join();

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -149,6 +150,7 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     }
 
     udp::socket socket;
+    std::array<cmsghdr, 16> control{};  // ancillary data of the read loop only
     std::mutex sendMutex;
     std::deque<Pending> backlog;
     bool writerArmed = false;
@@ -360,7 +362,8 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
                                                 std::shared_ptr<ListenerSocket> sock,
                                                 std::shared_ptr<BufferPool> pool) {
     const int fd = sock->socket.native_handle();
-    alignas(cmsghdr) unsigned char control[256];
+    // Kept off the coroutine frame: GCC 12 does not honour alignas there.
+    auto& control = sock->control;
     for (;;) {
         boost::system::error_code ec;
         co_await sock->socket.async_wait(udp::socket::wait_read,
@@ -378,8 +381,8 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
             msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
+            msg.msg_control = control.data();
+            msg.msg_controllen = sizeof(control);
             ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
             if (n < 0) {
                 pool->give(std::move(buf));
