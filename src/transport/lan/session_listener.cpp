@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,7 +162,7 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
 SessionFlow::SessionFlow(asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
                          std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
                          udp::endpoint remote)
-    : strand_(asio::make_strand(ex)),
+    : strand_(ex),
       listener_(std::move(listener)),
       socket_(std::move(socket)),
       pool_(std::move(pool)),
@@ -191,7 +192,7 @@ std::size_t SessionFlow::queuedDatagrams() const {
 }
 
 void SessionFlow::complete(ReceiveHandler handler, core::Bytes datagram) {
-    asio::post(strand_, [self = shared_from_this(), h = std::move(handler), d = std::move(datagram)]() mutable {
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(handler), d = std::move(datagram)]() mutable {
         h({}, core::ByteSpan(d));
         self->pool_->give(std::move(d));
     });
@@ -349,7 +350,7 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
                 pool_->give(std::move(datagram));
                 return;
             }
-            flow = std::make_shared<SessionFlow>(ex_, weak_from_this(), socket_, pool_, from);
+            flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket_, pool_, from);
             flows_.emplace(from, flow);
             handler = handler_;
         }

@@ -43,7 +43,9 @@ public:
     // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
     void send(core::ByteSpan datagram) override;
     // Completes once, on the flow's executor, with the next datagram, or operation_aborted once
-    // the flow is cancelled. One receive at a time.
+    // the flow is cancelled. One receive at a time. The executor is the listener's strand, so a
+    // datagram that finds a receive waiting is handed over inside the read loop, without a hop:
+    // handlers should be short (copy or post the work on).
     void asyncReceive(ReceiveHandler handler) override;
     // Removes the flow from the listener and fails a pending receive. A later datagram from the
     // same endpoint makes a new flow.
@@ -60,7 +62,7 @@ private:
     void deliver(core::Bytes datagram, const PacketInfo& local);
     void complete(ReceiveHandler handler, core::Bytes datagram);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::any_io_executor strand_;  // the listener's strand
     std::weak_ptr<SessionListener> listener_;
     std::shared_ptr<ListenerSocket> socket_;
     std::shared_ptr<BufferPool> pool_;
