@@ -1,0 +1,176 @@
+// Against a real avahi-daemon, inside the private network namespace that scripts/netns-run makes:
+// our advert is seen by our browser and by avahi-browse, a taken name is renamed, the advert goes
+// on stop, and a restart brings a new port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../lan_test_support.hpp"
+#include "transport/lan/lan_advertiser.hpp"
+#include "transport/lan/lan_browser.hpp"
+#include "transport/lan/pairing_browser.hpp"
+
+extern char** environ;
+
+using namespace nimbrel::transport::lan;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool insidePrivateNamespace() { return std::getenv("NIMBREL_NETNS") != nullptr; }
+
+#define REQUIRE_NETNS()                                                                      \
+    if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the namespace of scripts/netns-run"
+
+const std::string kFingerprint(64, 'a');
+
+// A child process we started, stopped by its pid.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct LiveFixture : ::testing::Test {
+    test::IoThread io;
+    std::shared_ptr<DnsSd> dns;
+    std::shared_ptr<LANBrowser> browser;
+    std::mutex mutex;
+    LANBrowser::HostSet hosts;
+
+    void SetUp() override {
+        if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the namespace of scripts/netns-run";
+        dns = DnsSd::system();
+        browser = std::make_shared<LANBrowser>(io.executor(), dns);
+        browser->start([this](LANBrowser::HostSet s) {
+            std::lock_guard l(mutex);
+            hosts = std::move(s);
+        });
+    }
+    void TearDown() override {
+        if (browser) browser->stop();
+    }
+    std::optional<DiscoveredHost> find(const std::string& machineName) {
+        std::lock_guard l(mutex);
+        for (const auto& h : hosts)
+            if (h.machineName == machineName) return h;
+        return std::nullopt;
+    }
+    std::optional<DiscoveredHost> findById(const std::string& id) {
+        std::lock_guard l(mutex);
+        for (const auto& h : hosts)
+            if (h.id == id) return h;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST_F(LiveFixture, AdvertIsSeenByOurBrowserAndByAvahiBrowse) {
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "live-host", 1, dns);
+    adv->start();
+    const auto port = adv->port();
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(test::eventually([&] {
+        auto h = find("live-host");
+        return h && h->endpoint.port == *port;
+    }, 10s));
+    auto h = *find("live-host");
+    EXPECT_EQ(h.id, "live-host._nimbrel._udp.local");
+    EXPECT_EQ(h.fingerprint, kFingerprint);
+    EXPECT_EQ(h.protocolVersion, 1);
+    ASSERT_TRUE(h.endpoint.address);
+    EXPECT_EQ(h.endpoint.address->to_string(), "127.0.0.1");
+
+    // An independent client sees the same record.
+    const std::string out = run("avahi-browse -rpt _nimbrel._udp 2>/dev/null");
+    EXPECT_NE(out.find("=;lo;IPv4;live-host;_nimbrel._udp;local;"), std::string::npos) << out;
+    EXPECT_NE(out.find(";" + std::to_string(*port) + ";"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"fp=" + kFingerprint + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"name=live-host\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"v=1\""), std::string::npos) << out;
+
+    // A restart binds a new port; the browser follows it.
+    adv->restart();
+    const auto port2 = adv->port();
+    ASSERT_TRUE(port2);
+    EXPECT_NE(*port2, *port);
+    EXPECT_TRUE(test::eventually([&] {
+        auto h2 = find("live-host");
+        return h2 && h2->endpoint.port == *port2;
+    }, 10s));
+
+    adv->stop();
+    EXPECT_TRUE(test::eventually([&] { return !find("live-host"); }, 10s))
+        << "the advert is withdrawn on stop";
+}
+
+TEST_F(LiveFixture, TakenNameIsRenamedButTxtKeepsTheMachineName) {
+    Child other({"avahi-publish", "-s", "twin-host", "_nimbrel._udp", "4000", "fp=other"});
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(test::eventually([&] { return findById("twin-host._nimbrel._udp.local").has_value(); }, 10s));
+
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "twin-host", 1, dns);
+    adv->start();
+    ASSERT_TRUE(test::eventually([&] { return adv->advertisedName() != "twin-host"; }, 10s));
+    const std::string renamed = *adv->advertisedName();
+    EXPECT_EQ(renamed.rfind("twin-host", 0), 0u) << renamed;
+    ASSERT_TRUE(test::eventually([&] {
+        auto h = findById(renamed + "._nimbrel._udp.local");
+        return h && h->fingerprint == kFingerprint;
+    }, 10s));
+    EXPECT_EQ(findById(renamed + "._nimbrel._udp.local")->machineName, "twin-host");
+    EXPECT_EQ(findById("twin-host._nimbrel._udp.local")->fingerprint, "other");
+}
+
+TEST_F(LiveFixture, PairingBrowserSeesOnlyPairingServices) {
+    auto pairing = std::make_shared<PairingBrowser>(io.executor(), dns);
+    std::mutex m;
+    PairingBrowser::HostSet seen;
+    pairing->start([&](PairingBrowser::HostSet s) {
+        std::lock_guard l(m);
+        seen = std::move(s);
+    });
+    Child svc({"avahi-publish", "-s", "pair-host", "_nimbrel-pair._tcp", "4100", "fp=ff", "name=Pair Host", "v=1"});
+    ASSERT_TRUE(svc.ok());
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard l(m);
+        return seen.size() == 1 && seen.begin()->machineName == "Pair Host" &&
+               seen.begin()->endpoint.port == 4100;
+    }, 10s));
+    EXPECT_FALSE(find("Pair Host")) << "the session browser does not list pairing services";
+    pairing->stop();
+}
