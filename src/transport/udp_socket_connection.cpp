@@ -1,0 +1,145 @@
+#include "transport/udp_socket_connection.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/log.hpp"
+
+namespace nimbrel::transport {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+// Errors a connected UDP socket reports for an ICMP message about an earlier datagram; the
+// peer may still be there, and the session's idle time-out decides when it is not.
+bool isTransient(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+           ec == asio::error::message_size || ec == asio::error::would_block ||
+           ec == asio::error::no_buffer_space || ec == asio::error::interrupted;
+}
+}  // namespace
+
+UdpSocketConnection::UdpSocketConnection(udp::socket socket)
+    : socket_(std::move(socket)), recvBuf_(65536) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), ec);
+    socket_.set_option(asio::socket_base::receive_buffer_size(socketBufferBytes), ec);
+}
+
+std::shared_ptr<UdpSocketConnection> UdpSocketConnection::create(udp::socket socket) {
+    return std::shared_ptr<UdpSocketConnection>(new UdpSocketConnection(std::move(socket)));
+}
+
+std::shared_ptr<UdpSocketConnection> UdpSocketConnection::connect(asio::any_io_executor ex,
+                                                                  const udp::endpoint& local,
+                                                                  const udp::endpoint& remote) {
+    udp::socket s(ex);
+    s.open(local.protocol());
+    s.bind(local);
+    s.connect(remote);
+    return create(std::move(s));
+}
+
+udp::endpoint UdpSocketConnection::localEndpoint() const {
+    std::lock_guard lock(mutex_);
+    return socket_.local_endpoint();
+}
+
+std::size_t UdpSocketConnection::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void UdpSocketConnection::send(core::ByteSpan datagram) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    if (queue_.empty()) {
+        boost::system::error_code ec;
+        socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+        if (ec != asio::error::would_block && ec != asio::error::no_buffer_space) return;
+    }
+    if (queue_.size() >= maxQueued) {
+        if (dropped_++ % 1024 == 0)
+            core::log::line("[UdpSocketConnection] send queue full, dropping datagrams");
+        return;
+    }
+    queue_.emplace_back(datagram.begin(), datagram.end());
+    waitWritable();
+}
+
+void UdpSocketConnection::waitWritable() {
+    if (waiting_ || queue_.empty()) return;
+    waiting_ = true;
+    socket_.async_wait(udp::socket::wait_write,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                           std::lock_guard lock(self->mutex_);
+                           self->waiting_ = false;
+                           if (ec || self->cancelled_) {
+                               self->queue_.clear();
+                               return;
+                           }
+                           self->flush();
+                       });
+}
+
+void UdpSocketConnection::flush() {
+    while (!queue_.empty()) {
+        boost::system::error_code ec;
+        const core::Bytes& d = queue_.front();
+        socket_.send(asio::buffer(d), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::no_buffer_space) break;
+        queue_.pop_front();  // sent, or refused for good (an ICMP error): either way done
+    }
+    waitWritable();
+}
+
+void UdpSocketConnection::asyncReceive(ReceiveHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+        asio::post(socket_.get_executor(), [h = std::move(handler)] {
+            h(asio::error::operation_aborted, {});
+        });
+        return;
+    }
+    receiveInto(std::move(handler));
+}
+
+void UdpSocketConnection::receiveInto(ReceiveHandler handler) {
+    socket_.async_receive(
+        asio::buffer(recvBuf_),
+        [self = shared_from_this(), h = std::move(handler)](boost::system::error_code ec,
+                                                            std::size_t n) mutable {
+            if (ec && isTransient(ec)) {
+                std::lock_guard lock(self->mutex_);
+                if (!self->cancelled_) {
+                    self->receiveInto(std::move(h));
+                    return;
+                }
+                ec = asio::error::operation_aborted;
+            }
+            if (!ec) {
+                std::lock_guard lock(self->mutex_);
+                if (self->cancelled_) ec = asio::error::operation_aborted;
+            }
+            if (ec) {
+                h(ec, {});
+                return;
+            }
+            h({}, core::ByteSpan(self->recvBuf_.data(), n));
+        });
+}
+
+void UdpSocketConnection::cancel() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    queue_.clear();
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    socket_.close(ec);
+}
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,209 @@
+#include "transport/video_slicer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace nimbrel::transport {
+
+void FrameHeader::writeTo(std::uint8_t* p) const {
+    core::storeBE32(p, frameID);
+    core::storeBE16(p + 4, displayID);
+    core::storeBE16(p + 6, dataSliceCount);
+    core::storeBE16(p + 8, paritySliceCount);
+    p[10] = isKeyframe ? 1 : 0;
+    core::storeBE64(p + 11, captureTimestamp);
+    core::storeBE32(p + 19, encodeDurationUs);
+    core::storeBE32(p + 23, frameDataLength);
+}
+
+core::Bytes FrameHeader::encode() const {
+    core::Bytes out(size);
+    writeTo(out.data());
+    return out;
+}
+
+std::optional<FrameHeader> FrameHeader::parse(core::ByteSpan b) {
+    if (b.size() < size) return std::nullopt;
+    FrameHeader h;
+    h.frameID = core::loadBE32(b.data());
+    h.displayID = core::loadBE16(b.data() + 4);
+    h.dataSliceCount = core::loadBE16(b.data() + 6);
+    h.paritySliceCount = core::loadBE16(b.data() + 8);
+    h.isKeyframe = b[10] != 0;
+    h.captureTimestamp = core::loadBE64(b.data() + 11);
+    h.encodeDurationUs = core::loadBE32(b.data() + 19);
+    h.frameDataLength = core::loadBE32(b.data() + 23);
+    return h;
+}
+
+void SliceHeader::writeTo(std::uint8_t* p) const {
+    core::storeBE32(p, frameID);
+    core::storeBE16(p + 4, sliceIndex);
+    p[6] = isParity ? 1 : 0;
+}
+
+core::Bytes SliceHeader::encode() const {
+    core::Bytes out(size);
+    writeTo(out.data());
+    return out;
+}
+
+std::optional<SliceHeader> SliceHeader::parse(core::ByteSpan b) {
+    if (b.size() < size) return std::nullopt;
+    return SliceHeader{core::loadBE32(b.data()), core::loadBE16(b.data() + 4), b[6] != 0};
+}
+
+core::Bytes VideoSlice::wireBytes() const {
+    core::Bytes out(FrameHeader::size + SliceHeader::size + payload.size());
+    frameHeader.writeTo(out.data());
+    sliceHeader.writeTo(out.data() + FrameHeader::size);
+    std::copy(payload.begin(), payload.end(), out.begin() + FrameHeader::size + SliceHeader::size);
+    return out;
+}
+
+std::optional<VideoSlice> VideoSlice::parse(core::ByteSpan b) {
+    constexpr std::size_t headers = FrameHeader::size + SliceHeader::size;
+    if (b.size() < headers + 1) return std::nullopt;
+    return VideoSlice{*FrameHeader::parse(b), *SliceHeader::parse(b.subspan(FrameHeader::size)),
+                      core::Bytes(b.begin() + headers, b.end())};
+}
+
+namespace {
+std::string describe(ReassemblyError::Case c, int have, int need) {
+    switch (c) {
+        case ReassemblyError::Case::insufficientSlices:
+            return "insufficient slices: have " + std::to_string(have) + ", need " +
+                   std::to_string(need);
+        case ReassemblyError::Case::decodeFailed: return "parity decoding failed";
+        case ReassemblyError::Case::emptyInput: return "no slices";
+        case ReassemblyError::Case::frameIDMismatch: return "slices of different frames";
+    }
+    return "reassembly error";
+}
+}  // namespace
+
+ReassemblyError::ReassemblyError(Case c, int have, int need, std::optional<RSError> underlying,
+                                 std::string detail)
+    : kind(c), have(have), need(need), underlying(std::move(underlying)),
+      message_(detail.empty() ? describe(c, have, need) : std::move(detail)) {}
+
+namespace VideoSlicer {
+
+std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
+                               std::uint16_t displayID, bool isKeyframe,
+                               std::uint64_t captureTimestamp, std::uint32_t encodeDurationUs,
+                               int parityCount) {
+    const std::size_t n = frameData.size();
+    if (n == 0 || n > maxFrameDataLength) return {};
+    const std::size_t k = (n + maxSlicePayload - 1) / maxSlicePayload;
+    const std::size_t s = (n + k - 1) / k;
+    int m = std::min(parityCount, 255 - static_cast<int>(k));
+    if (m < 0) m = 0;
+
+    const FrameHeader header{frameID,
+                             displayID,
+                             static_cast<std::uint16_t>(k),
+                             static_cast<std::uint16_t>(m),
+                             isKeyframe,
+                             captureTimestamp,
+                             encodeDurationUs,
+                             static_cast<std::uint32_t>(n)};
+    std::vector<VideoSlice> slices(k + static_cast<std::size_t>(m));
+    for (std::size_t i = 0; i < k; ++i) {
+        VideoSlice& v = slices[i];
+        v.frameHeader = header;
+        v.sliceHeader = {frameID, static_cast<std::uint16_t>(i), false};
+        const std::size_t from = i * s;
+        const std::size_t to = std::min(n, from + s);
+        v.payload.resize(s);  // zero padding past `to`
+        std::memcpy(v.payload.data(), frameData.data() + from, to - from);
+    }
+    if (m > 0) {
+        std::array<const std::uint8_t*, 255> src;
+        std::array<std::uint8_t*, 255> dst;
+        for (std::size_t i = 0; i < k; ++i) src[i] = slices[i].payload.data();
+        for (int j = 0; j < m; ++j) {
+            VideoSlice& v = slices[k + j];
+            v.frameHeader = header;
+            v.sliceHeader = {frameID, static_cast<std::uint16_t>(k + j), true};
+            v.payload.resize(s);
+            dst[j] = v.payload.data();
+        }
+        ReedSolomon(static_cast<int>(k), m).encode(src.data(), dst.data(), s);
+    }
+    return slices;
+}
+
+std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices) {
+    if (slices.empty()) return std::nullopt;
+    const FrameHeader& first = slices.front().frameHeader;
+    for (const auto& v : slices)
+        if (v.frameHeader.frameID != first.frameID)
+            throw ReassemblyError(ReassemblyError::Case::frameIDMismatch);
+    const int k = first.dataSliceCount;
+    const int m = first.paritySliceCount;
+    const std::size_t length = first.frameDataLength;
+    // A header the sender cannot have written is refused before any table lookup.
+    if (m > 0 && (k == 0 || k + m > 255))
+        throw ReassemblyError(ReassemblyError::Case::decodeFailed, 0, 0, std::nullopt,
+                              "frame header cannot be right");
+    if (static_cast<int>(slices.size()) < k)
+        throw ReassemblyError(ReassemblyError::Case::insufficientSlices,
+                              static_cast<int>(slices.size()), k);
+
+    std::vector<const VideoSlice*> data(k, nullptr);
+    int haveData = 0;
+    for (const auto& v : slices) {
+        if (v.sliceHeader.isParity || v.sliceHeader.sliceIndex >= k) continue;
+        auto& slot = data[v.sliceHeader.sliceIndex];
+        if (!slot) ++haveData;
+        slot = &v;
+    }
+    auto join = [&](auto payloadOf) {
+        core::Bytes out;
+        out.reserve(length);
+        for (int i = 0; i < k && out.size() < length; ++i) {
+            const core::Bytes& p = payloadOf(i);
+            const std::size_t take = std::min(p.size(), length - out.size());
+            out.insert(out.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+        return out;
+    };
+    if (haveData == k) return join([&](int i) -> const core::Bytes& { return data[i]->payload; });
+    if (m == 0)
+        throw ReassemblyError(ReassemblyError::Case::insufficientSlices, haveData, k);
+
+    if (length > maxFrameDataLength)
+        throw ReassemblyError(ReassemblyError::Case::decodeFailed, 0, 0, std::nullopt,
+                              "frame header cannot be right");
+
+    // k distinct indexes, data slices first, then parity slices in arrival order; indexes
+    // outside the frame's k + m rows are not part of it.
+    std::vector<ReceivedSlice> chosen;
+    chosen.reserve(k);
+    for (int i = 0; i < k; ++i)
+        if (data[i]) chosen.push_back({i, data[i]->payload});
+    std::array<bool, 255> used{};
+    for (const auto& v : slices) {
+        if (static_cast<int>(chosen.size()) == k) break;
+        const int idx = v.sliceHeader.sliceIndex;
+        if (!v.sliceHeader.isParity || idx < k || idx >= k + m || used[idx]) continue;
+        used[idx] = true;
+        chosen.push_back({idx, v.payload});
+    }
+    if (static_cast<int>(chosen.size()) < k)
+        throw ReassemblyError(ReassemblyError::Case::insufficientSlices,
+                              static_cast<int>(chosen.size()), k);
+    std::vector<core::Bytes> decoded;
+    try {
+        decoded = ReedSolomon(k, m).decode(chosen);
+    } catch (const RSError& e) {
+        throw ReassemblyError(ReassemblyError::Case::decodeFailed, 0, 0, e);
+    }
+    return join([&](int i) -> const core::Bytes& { return decoded[i]; });
+}
+
+}  // namespace VideoSlicer
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,95 @@
+#pragma once
+// A video frame cut into equal slices that each fit one datagram, optionally with Reed-Solomon
+// parity slices, every slice carrying the same frame header.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "transport/reed_solomon.hpp"
+
+namespace nimbrel::transport {
+
+struct FrameHeader {
+    static constexpr std::size_t size = 27;
+
+    std::uint32_t frameID = 0;
+    std::uint16_t displayID = 0;
+    std::uint16_t dataSliceCount = 0;
+    std::uint16_t paritySliceCount = 0;
+    bool isKeyframe = false;
+    std::uint64_t captureTimestamp = 0;
+    std::uint32_t encodeDurationUs = 0;
+    std::uint32_t frameDataLength = 0;
+
+    core::Bytes encode() const;
+    void writeTo(std::uint8_t* out) const;  // exactly 27 bytes
+    static std::optional<FrameHeader> parse(core::ByteSpan bytes);
+    bool operator==(const FrameHeader&) const = default;
+};
+
+struct SliceHeader {
+    static constexpr std::size_t size = 7;
+
+    std::uint32_t frameID = 0;
+    std::uint16_t sliceIndex = 0;
+    bool isParity = false;
+
+    core::Bytes encode() const;
+    void writeTo(std::uint8_t* out) const;  // exactly 7 bytes
+    static std::optional<SliceHeader> parse(core::ByteSpan bytes);
+    bool operator==(const SliceHeader&) const = default;
+};
+
+struct VideoSlice {
+    FrameHeader frameHeader;
+    SliceHeader sliceHeader;
+    core::Bytes payload;
+
+    core::Bytes wireBytes() const;
+    // Needs both headers and at least one payload byte.
+    static std::optional<VideoSlice> parse(core::ByteSpan bytes);
+    bool operator==(const VideoSlice&) const = default;
+};
+
+class ReassemblyError : public std::exception {
+public:
+    enum class Case : std::uint8_t { insufficientSlices, decodeFailed, emptyInput, frameIDMismatch };
+    explicit ReassemblyError(Case c, int have = 0, int need = 0,
+                             std::optional<RSError> underlying = std::nullopt,
+                             std::string detail = {});
+    const char* what() const noexcept override { return message_.c_str(); }
+
+    Case kind;
+    int have;  // insufficientSlices
+    int need;
+    // decodeFailed: the decoder's error; empty when the frame header itself cannot be right.
+    std::optional<RSError> underlying;
+
+private:
+    std::string message_;
+};
+
+namespace VideoSlicer {
+
+inline constexpr std::size_t maxSlicePayload = 1134;
+// k must fit its 16-bit field.
+inline constexpr std::size_t maxFrameDataLength = 65535 * maxSlicePayload;
+
+using ReassemblyError = transport::ReassemblyError;
+
+// No slices for an empty frame, and none for one longer than maxFrameDataLength (its slice
+// count would not fit the header).
+std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
+                               std::uint16_t displayID, bool isKeyframe,
+                               std::uint64_t captureTimestamp, std::uint32_t encodeDurationUs,
+                               int parityCount);
+
+// The frame data, nothing for an empty list; throws ReassemblyError.
+std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices);
+
+}  // namespace VideoSlicer
+
+}  // namespace nimbrel::transport
