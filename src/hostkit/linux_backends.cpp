@@ -1,0 +1,16 @@
+#include "hostkit/capture_pipeline.hpp"
+#include "hostkit/media/ffmpeg_compression_session.hpp"
+#include "hostkit/x11/x11_capture_service.hpp"
+
+namespace nimbrel::hostkit {
+
+PipelineBackends PipelineBackends::linuxDefault() {
+    PipelineBackends b;
+    b.capture = std::make_shared<x11::X11CaptureService>();
+    b.encoderFactory = [](const CompressionSettings& s) {
+        return media::makeFfmpegCompressionSession(s);
+    };
+    return b;
+}
+
+}  // namespace nimbrel::hostkit
