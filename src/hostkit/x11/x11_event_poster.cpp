@@ -277,7 +277,9 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
         case T::keyUp: {
             const bool press = e.type == T::keyDown;
             if (!e.unicode.empty()) {
+                // The pair's release puts the held modifiers back after the shift level of text.
                 if (press) typeScalar(scalarOf(e.unicode));
+                else reconcile(e.flags, false);
                 break;
             }
             // Modifier keys are carried by the flags; posting them too would press them twice.
