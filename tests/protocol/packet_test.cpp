@@ -153,6 +153,10 @@ TEST(PacketSealTest, SealerAndOpenerWorkInPlace) {
     EXPECT_EQ(*header, kInputHeader);
     EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin() + 16));
 
+    // An empty payload needs no output space at all.
+    const auto emptyDatagram = Packet{kInputHeader, {}}.seal(kKey);
+    EXPECT_EQ(opener.tryOpen(emptyDatagram, std::span<std::uint8_t>{}), kInputHeader);
+
     // Too small an output span is refused without writing.
     std::array<std::uint8_t, 10> tiny{};
     PE reason{};
