@@ -47,7 +47,7 @@ bool revealInFileManager(const std::filesystem::path& file) {
     if (sd_bus_open_user(&bus) < 0) return false;
     // A file manager that does not answer must not hold the caller for long.
     sd_bus_set_method_call_timeout(bus, 2'000'000);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error = {nullptr, nullptr, 0};  // SD_BUS_ERROR_NULL, without the C99 literal
     sd_bus_message* reply = nullptr;
     const std::string uri = fileURLFromPath(file);
     int r = sd_bus_call_method(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
