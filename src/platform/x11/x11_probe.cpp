@@ -1,28 +1,14 @@
 #include "platform/x11/x11_probe.hpp"
 
-#include <xcb/xcb.h>
+#include "platform/x11/x11_connection.hpp"
 
 #include <cstdlib>
 
 namespace nimbrel::platform::x11 {
 
-namespace {
-struct Connection {
-    Connection() : c(xcb_connect(nullptr, &screenNumber)) {}
-    ~Connection() { xcb_disconnect(c); }
-    bool ok() const { return c && !xcb_connection_has_error(c); }
-    xcb_window_t root() const {
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-        return it.rem ? it.data->root : XCB_NONE;
-    }
-    xcb_connection_t* c;
-    int screenNumber = 0;
-};
-}  // namespace
 
 std::optional<PointerLocation> pointerLocation() {
-    Connection x;
+    ShortConnection x;
     if (!x.ok()) return std::nullopt;
     auto* reply = xcb_query_pointer_reply(x.c, xcb_query_pointer(x.c, x.root()), nullptr);
     if (!reply) return std::nullopt;
@@ -32,7 +18,7 @@ std::optional<PointerLocation> pointerLocation() {
 }
 
 bool warpPointer(int px, int py) {
-    Connection x;
+    ShortConnection x;
     if (!x.ok()) return false;
     auto cookie = xcb_warp_pointer_checked(x.c, XCB_NONE, x.root(), 0, 0, 0, 0,
                                            static_cast<int16_t>(px), static_cast<int16_t>(py));
@@ -44,7 +30,7 @@ bool warpPointer(int px, int py) {
 
 ImageResult grabRootImage(int px, int py, int width, int height) {
     ImageResult r;
-    Connection x;
+    ShortConnection x;
     if (!x.ok()) {
         r.error = "cannot connect to the X server";
         return r;
