@@ -14,17 +14,8 @@ DisplayDescriptor display(std::uint32_t id) {
     return {id, {1920.7, 1080.2}, {1920, 1080}, 1.0, false, false, "d"};
 }
 
-// Everything the frame stream holds now, and whether it has ended.
 std::pair<std::vector<CapturedFrame>, bool> drain(nimbrel::core::AsyncStream<CapturedFrame> s) {
-    asio::io_context io;
-    std::vector<CapturedFrame> out;
-    bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto f = co_await s.next()) out.push_back(*f);
-        ended = true;
-    }, asio::detached);
-    io.poll();
-    return {out, ended};
+    return takePending(s);
 }
 }  // namespace
 

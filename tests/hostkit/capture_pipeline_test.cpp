@@ -34,13 +34,8 @@ struct PipelineFixture : ::testing::Test {
         io.poll();
     }
     std::vector<EncodeResult> drain(AsyncStream<EncodeResult> s, bool* ended = nullptr) {
-        std::vector<EncodeResult> out;
-        bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (auto r = co_await s.next()) out.push_back(*r);
-            done = true;
-        }, asio::detached);
         settle();
+        auto [out, done] = takePending(s);
         if (ended) *ended = done;
         return out;
     }

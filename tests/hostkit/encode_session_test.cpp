@@ -19,13 +19,7 @@ CapturedFrame frameWithImage() {
 }
 
 std::vector<EncodeResult> drain(nimbrel::core::AsyncStream<EncodeResult> s) {
-    asio::io_context io;
-    std::vector<EncodeResult> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto r = co_await s.next()) out.push_back(*r);
-    }, asio::detached);
-    io.poll();
-    return out;
+    return takePending(s).first;
 }
 
 int encodeErrorStatus(const EncodeResult& r) {
