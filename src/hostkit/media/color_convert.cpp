@@ -25,30 +25,37 @@ void convertBgrxToYuv420(const std::uint8_t* bgrx, int strideBytes, VideoImage& 
     x1 = std::min(dst.width, (x1 + 1) & ~1);
     y1 = std::min(dst.height, (y1 + 1) & ~1);
     if (x1 <= x0 || y1 <= y0) return;
-
-    for (int row = y0; row < y1; ++row) {
-        const std::uint8_t* s = bgrx + static_cast<std::ptrdiff_t>(row) * strideBytes + x0 * 4;
-        std::uint8_t* d = dst.planes[0] + static_cast<std::ptrdiff_t>(row) * dst.strides[0] + x0;
-        for (int col = x0; col < x1; ++col, s += 4) *d++ = lumaOf(s[2], s[1], s[0]);
-    }
+    const bool nv12 = dst.format == PixelFormat::nv12;
+    // Full 2x2 blocks in one pass over each pair of rows; a last odd row or column is handled by
+    // repeating its neighbour.
     for (int row = y0; row < y1; row += 2) {
+        const bool pair = row + 1 < dst.height;
         const std::uint8_t* s0 = bgrx + static_cast<std::ptrdiff_t>(row) * strideBytes;
-        const std::uint8_t* s1 = row + 1 < dst.height ? s0 + strideBytes : s0;
+        const std::uint8_t* s1 = pair ? s0 + strideBytes : s0;
+        std::uint8_t* d0 = dst.planes[0] + static_cast<std::ptrdiff_t>(row) * dst.strides[0];
+        std::uint8_t* d1 = pair ? d0 + dst.strides[0] : nullptr;
         const int crow = row / 2;
+        std::uint8_t* cb = dst.planes[1] + static_cast<std::ptrdiff_t>(crow) * dst.strides[1];
+        std::uint8_t* cr = nv12 ? cb + 1 : dst.planes[2] + static_cast<std::ptrdiff_t>(crow) * dst.strides[2];
+        const int cstep = nv12 ? 2 : 1;
         for (int col = x0; col < x1; col += 2) {
             const int c1 = col + 1 < dst.width ? col + 1 : col;
-            const int b = (s0[col * 4] + s0[c1 * 4] + s1[col * 4] + s1[c1 * 4] + 2) >> 2;
-            const int g = (s0[col * 4 + 1] + s0[c1 * 4 + 1] + s1[col * 4 + 1] + s1[c1 * 4 + 1] + 2) >> 2;
-            const int r = (s0[col * 4 + 2] + s0[c1 * 4 + 2] + s1[col * 4 + 2] + s1[c1 * 4 + 2] + 2) >> 2;
-            const int ccol = col / 2;
-            if (dst.format == PixelFormat::nv12) {
-                std::uint8_t* uv = dst.planes[1] + static_cast<std::ptrdiff_t>(crow) * dst.strides[1] + 2 * ccol;
-                uv[0] = cbOf(r, g, b);
-                uv[1] = crOf(r, g, b);
-            } else {
-                dst.planes[1][static_cast<std::ptrdiff_t>(crow) * dst.strides[1] + ccol] = cbOf(r, g, b);
-                dst.planes[2][static_cast<std::ptrdiff_t>(crow) * dst.strides[2] + ccol] = crOf(r, g, b);
+            const std::uint8_t* a = s0 + col * 4;
+            const std::uint8_t* b = s0 + c1 * 4;
+            const std::uint8_t* c = s1 + col * 4;
+            const std::uint8_t* d = s1 + c1 * 4;
+            d0[col] = lumaOf(a[2], a[1], a[0]);
+            if (c1 != col) d0[c1] = lumaOf(b[2], b[1], b[0]);
+            if (d1) {
+                d1[col] = lumaOf(c[2], c[1], c[0]);
+                if (c1 != col) d1[c1] = lumaOf(d[2], d[1], d[0]);
             }
+            const int bs = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
+            const int gs = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
+            const int rs = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
+            const int ci = (col / 2) * cstep;
+            cb[ci] = cbOf(rs, gs, bs);
+            cr[ci] = crOf(rs, gs, bs);
         }
     }
 }

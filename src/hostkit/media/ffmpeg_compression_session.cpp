@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -292,6 +293,12 @@ private:
 
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
                                                                  const FfmpegEncoderOptions& options) {
+    // The encoders' per-session statistics are not ours to print; errors still are.
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
     return std::make_unique<FfmpegSession>(settings, options);
 }
 
