@@ -194,11 +194,11 @@ TEST_F(PipelineFixture, CaptureEndingByItselfFlushesAndEndsTheOutput) {
     runOn(io, p->stop());  // harmless afterwards
 }
 
-TEST_F(PipelineFixture, ReleasingARunningPipelineStopsItsCapture) {
+TEST_F(PipelineFixture, StoppedPipelineReleasesWithoutFurtherStops) {
     auto p = make();
     auto out = runOn(io, p->start(kDisplay));
     runOn(io, p->stop());
     p.reset();
     settle();
-    EXPECT_EQ(capture->stops, 1);
+    EXPECT_EQ(capture->stops, 1) << "the destructor finds nothing left to stop";
 }
