@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,6 +64,19 @@ struct Result {
     int frames = 0;
 };
 
+asio::awaitable<void> readResults(nimbrel::core::AsyncStream<EncodeResult> out,
+                                  std::chrono::steady_clock::time_point warmEnd,
+                                  std::chrono::steady_clock::time_point end, std::vector<double>& latencies,
+                                  int& frames) {
+    while (auto r = co_await out.next()) {
+        const auto now = std::chrono::steady_clock::now();
+        auto* f = std::get_if<EncodedFrame>(&*r);
+        if (!f || now < warmEnd || now >= end) continue;
+        ++frames;
+        latencies.push_back(std::chrono::duration<double, std::milli>(now - f->captureTime).count());
+    }
+}
+
 Result runOurs(const std::string& display, VideoCodec codec, std::chrono::milliseconds duration) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -77,26 +91,16 @@ Result runOurs(const std::string& display, VideoCodec codec, std::chrono::millis
     auto d = x11::X11DisplayEnumerator(display).currentDisplays().at(0);
     auto out = asio::co_spawn(io, pipeline->start(d), asio::use_future).get();
 
+    // The reader awaits each result on the io thread, so arrival times carry no polling delay.
     std::vector<double> latencies;
     int frames = 0;
-    auto first = std::chrono::steady_clock::time_point{};
-    // One second of warm-up, then the measured window.
     const auto warmEnd = std::chrono::steady_clock::now() + 1s;
     const auto end = warmEnd + duration;
-    while (std::chrono::steady_clock::now() < end) {
-        auto r = nimbrel::testing::nextWithin(out, 100ms);
-        if (!r) continue;
-        auto* f = std::get_if<EncodedFrame>(&*r);
-        const auto now = std::chrono::steady_clock::now();
-        if (!f || now < warmEnd) continue;
-        if (frames == 0) first = now;
-        ++frames;
-        latencies.push_back(std::chrono::duration<double, std::milli>(now - f->captureTime).count());
-    }
+    asio::co_spawn(io, readResults(out, warmEnd, end, latencies, frames), asio::detached);
+    std::this_thread::sleep_until(end);
     asio::co_spawn(io, pipeline->stop(), asio::use_future).get();
     guard.reset();
     runner.join();
-    (void)first;
     Result r;
     r.frames = frames;
     r.fps = frames / std::chrono::duration<double>(duration).count();
