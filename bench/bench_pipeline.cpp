@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,8 @@ namespace {
 
 constexpr int kFps = 60;
 constexpr std::int64_t kBitrate = 8'000'000;
-const char* kPreset = "veryfast";
+// NIMBREL_BENCH_PRESET picks another preset (superfast or veryfast).
+const char* kPreset = std::getenv("NIMBREL_BENCH_PRESET") ? std::getenv("NIMBREL_BENCH_PRESET") : "veryfast";
 constexpr auto kRun = 4s;
 
 // Recolours a full-screen window as fast as the server takes it, so every frame is dirty.
