@@ -12,7 +12,11 @@
 #include "../lan_test_support.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/lan_browser.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/pairing_phrase.hpp"
 #include "transport/lan/pairing_browser.hpp"
+#include "transport/lan/pairing_client.hpp"
+#include "transport/lan/pairing_server.hpp"
 
 extern char** environ;
 
@@ -173,4 +177,44 @@ TEST_F(LiveFixture, PairingBrowserSeesOnlyPairingServices) {
     }, 10s));
     EXPECT_FALSE(find("Pair Host")) << "the session browser does not list pairing services";
     pairing->stop();
+}
+
+// The whole client path: find the host's pairing service by browsing, then pair with what the
+// browse resolved.
+TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
+    namespace crypto = nimbrel::platform::crypto;
+    auto hostKey = crypto::x25519::generatePrivateKey();
+    auto hostPub = crypto::x25519::publicKey(hostKey);
+    std::atomic<int> completed{0};
+    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
+                                                  "pairing-host", [] { return true; }, dns);
+    server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
+        ++completed;
+        co_return;
+    });
+
+    auto pairing = std::make_shared<PairingBrowser>(io.executor(), dns);
+    std::mutex m;
+    std::optional<DiscoveredPairingHost> found;
+    pairing->start([&](PairingBrowser::HostSet s) {
+        std::lock_guard l(m);
+        for (const auto& h : s)
+            if (h.machineName == "pairing-host" && h.endpoint.address) found = h;
+    });
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard l(m);
+        return found.has_value();
+    }, 10s));
+    DiscoveredPairingHost host;
+    {
+        std::lock_guard l(m);
+        host = *found;
+    }
+    EXPECT_EQ(host.endpoint.port, *server->port());
+    auto peer = io.run(PairingClient::pairLAN(host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
+                                              crypto::x25519::generatePrivateKey()));
+    EXPECT_EQ(peer.hostStaticKey, hostPub);
+    EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
+    pairing->stop();
+    server->stop();
 }
