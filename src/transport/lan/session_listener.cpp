@@ -262,7 +262,7 @@ void SessionFlow::cancel() {
 // ---- listener ----
 
 SessionListener::SessionListener(asio::any_io_executor ex)
-    : ex_(ex), strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
+    : strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
 
 SessionListener::~SessionListener() { close(); }
 
