@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
@@ -217,4 +218,24 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
     pairing->stop();
     server->stop();
+}
+
+// The daemon goes away and comes back (netns-run restarts it): our browse empties, then the
+// advert and the browse both return by themselves.
+TEST_F(LiveFixture, AdvertReturnsWhenTheDaemonDoes) {
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "phoenix-host", 1, dns);
+    adv->start();
+    ASSERT_TRUE(test::eventually([&] { return find("phoenix-host").has_value(); }, 10s));
+
+    std::ifstream pidFile("/run/avahi-daemon/pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pidFile >> daemon) << "no daemon pid";
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    ASSERT_TRUE(test::eventually([&] { return !find("phoenix-host"); }, 10s))
+        << "a lost daemon leaves no stale hosts";
+    EXPECT_TRUE(test::eventually([&] {
+        auto h = find("phoenix-host");
+        return h && h->endpoint.port == *adv->port();
+    }, 20s)) << "re-published and re-browsed once the daemon is back";
+    adv->stop();
 }
