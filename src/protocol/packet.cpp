@@ -131,12 +131,8 @@ PacketHeader PacketOpener::open(core::ByteSpan datagram, std::span<std::uint8_t>
 Packet Packet::open(core::ByteSpan datagram, PacketOpener& opener) {
     if (datagram.size() < kPacketOverhead) throw PacketError(PacketError::Case::datagramTooShort);
     Packet p;
-    // One spare byte keeps data() valid for an empty payload.
     p.plaintext.resize(datagram.size() - kPacketOverhead);
-    std::uint8_t spare = 0;
-    std::span<std::uint8_t> out = p.plaintext.empty() ? std::span<std::uint8_t>(&spare, 1)
-                                                      : std::span<std::uint8_t>(p.plaintext);
-    p.header = opener.open(datagram, out);
+    p.header = opener.open(datagram, p.plaintext);
     return p;
 }
 

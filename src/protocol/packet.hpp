@@ -15,6 +15,7 @@
 #include "core/bytes.hpp"
 #include "core/constants.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/option_set.hpp"
 
 namespace nimbrel::protocol {
 
@@ -33,25 +34,13 @@ constexpr bool isReliable(Channel c) {
 }
 
 // All eight bits travel and are authenticated; only two have a meaning.
-struct PacketFlags {
-    std::uint8_t rawValue = 0;
-
-    static const PacketFlags sequenced;
-    static const PacketFlags ack;
-
-    constexpr bool contains(PacketFlags f) const { return (rawValue & f.rawValue) == f.rawValue; }
-    constexpr bool isEmpty() const { return rawValue == 0; }
-    constexpr PacketFlags operator|(PacketFlags o) const {
-        return {static_cast<std::uint8_t>(rawValue | o.rawValue)};
-    }
-    constexpr PacketFlags operator&(PacketFlags o) const {
-        return {static_cast<std::uint8_t>(rawValue & o.rawValue)};
-    }
-    constexpr PacketFlags& operator|=(PacketFlags o) { return *this = *this | o; }
-    constexpr bool operator==(const PacketFlags&) const = default;
+struct PacketFlags : OptionSet<PacketFlags, std::uint8_t> {
+    using OptionSet::OptionSet;
+    static const PacketFlags sequenced;  // every data datagram
+    static const PacketFlags ack;        // alone, on acknowledgements of reliable channels
 };
-inline constexpr PacketFlags PacketFlags::sequenced{0x01};
-inline constexpr PacketFlags PacketFlags::ack{0x02};
+inline constexpr PacketFlags PacketFlags::sequenced(0x01);
+inline constexpr PacketFlags PacketFlags::ack(0x02);
 
 inline constexpr std::size_t kPacketHeaderSize = 16;
 inline constexpr std::size_t kPacketTagSize = platform::crypto::kAeadTagSize;
@@ -142,3 +131,5 @@ struct Packet {
 };
 
 }  // namespace nimbrel::protocol
+
+NIMBREL_OPTION_SET_HASH(nimbrel::protocol::PacketFlags)

@@ -39,7 +39,9 @@ DelayController::DelayController(std::uint32_t initialBitrate, std::uint32_t min
       overuseThresholdMs_(overuseThresholdMs),
       targetBitrate_(std::max(std::min(initialBitrate, maxBitrate), minBitrate)),
       minBitrate_(minBitrate),
-      maxBitrate_(maxBitrate) {}
+      maxBitrate_(maxBitrate) {
+    if (minBitrate > maxBitrate) throw std::invalid_argument("minBitrate exceeds maxBitrate");
+}
 
 std::optional<std::uint32_t> DelayController::onFrameGroup(std::uint64_t captureTimestampUs,
                                                            double arrivalSec) {

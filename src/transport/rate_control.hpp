@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "protocol/priority_mode.hpp"
+#include "protocol/control_message.hpp"
 
 namespace nimbrel::transport {
 
@@ -33,7 +33,7 @@ class DelayController {
 public:
     enum class NetworkState { overuse, normal, underuse };
 
-    // minBitrate must not exceed maxBitrate.
+    // minBitrate must not exceed maxBitrate (std::invalid_argument otherwise).
     DelayController(std::uint32_t initialBitrate, std::uint32_t minBitrate,
                     std::uint32_t maxBitrate, double overuseThresholdMs, double processNoise,
                     double measurementNoise);

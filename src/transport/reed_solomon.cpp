@@ -1,5 +1,6 @@
 #include "transport/reed_solomon.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -81,61 +82,72 @@ void gaussElim(std::vector<std::uint8_t>& a, std::size_t n, std::vector<core::By
 }  // namespace
 
 std::vector<core::Bytes> ReedSolomon::decode(const std::vector<ReceivedSlice>& received) const {
+    std::vector<SliceView> views;
+    views.reserve(received.size());
+    for (const auto& r : received) views.push_back({r.index, r.data});
+    auto recovered = recover(views);
+    std::vector<core::Bytes> out(k_);
+    for (int p = 0; p < k_ && p < static_cast<int>(received.size()); ++p)
+        if (received[p].index < k_) out[received[p].index] = received[p].data;
+    for (auto& r : recovered) out[r.index] = std::move(r.data);
+    return out;
+}
+
+std::vector<ReceivedSlice> ReedSolomon::recover(std::span<const SliceView> received) const {
     if (received.size() < static_cast<std::size_t>(k_))
         throw RSError(RSError::Case::tooFewSlices, static_cast<int>(received.size()), k_);
     const std::size_t len = received[0].data.size();
     for (int p = 0; p < k_; ++p) {
         if (received[p].data.size() != len) throw RSError(RSError::Case::sliceSizeMismatch);
     }
-    // Rows that exist are the indexes 0..255; a repeated row makes the system singular.
-    std::vector<bool> seen(256, false);
-    std::vector<core::Bytes> out(k_);
-    std::vector<int> parityPairs;
-    std::vector<bool> have(k_, false);
+    // Rows exist for the indexes 0..255; a repeated row makes the system singular. Small fixed
+    // arrays (k < 256) keep the bookkeeping off the heap.
+    std::array<bool, 256> seen{};
+    std::array<const std::uint8_t*, 255> dataRows{};
+    std::array<int, 255> parityPairs;
+    std::size_t e = 0;
     for (int p = 0; p < k_; ++p) {
         const int r = received[p].index;
         if (r < 0 || r > 255 || seen[r]) throw RSError(RSError::Case::singularMatrix);
         seen[r] = true;
         if (r < k_) {
-            out[r] = received[p].data;
-            have[r] = true;
+            dataRows[r] = received[p].data.data();
         } else {
-            parityPairs.push_back(p);
+            parityPairs[e++] = p;
         }
     }
-    if (parityPairs.empty()) return out;
+    if (e == 0) return {};
 
     // The data rows are known outright; only the e missing columns are unknown. Each parity
     // row minus its known columns leaves an e x e Cauchy system, solved by elimination.
-    std::vector<int> missing;
-    for (int j = 0; j < k_; ++j)
-        if (!have[j]) missing.push_back(j);
-    const std::size_t e = missing.size();  // equals parityPairs.size()
-    std::vector<std::uint8_t> a(e * e);
-    std::vector<core::Bytes> rhs(e);
-    std::vector<const std::uint8_t*> known;
-    std::vector<int> knownCols;
+    std::array<int, 255> missing, knownCols;
+    std::array<const std::uint8_t*, 255> known;
+    std::size_t nMissing = 0, nKnown = 0;
     for (int j = 0; j < k_; ++j) {
-        if (have[j]) {
-            known.push_back(out[j].data());
-            knownCols.push_back(j);
+        if (dataRows[j]) {
+            known[nKnown] = dataRows[j];
+            knownCols[nKnown++] = j;
+        } else {
+            missing[nMissing++] = j;
         }
     }
-    std::vector<std::uint8_t> coeffs(known.size());
+    std::vector<std::uint8_t> a(e * e);
+    std::vector<core::Bytes> rhs(e);
+    std::array<std::uint8_t, 255> coeffs;
     for (std::size_t q = 0; q < e; ++q) {
-        const ReceivedSlice& slice = received[parityPairs[q]];
+        const SliceView& slice = received[parityPairs[q]];
         for (std::size_t u = 0; u < e; ++u) a[q * e + u] = coefficient(slice.index, missing[u]);
         rhs[q].resize(len);
         std::uint8_t* dst = rhs[q].data();
-        if (!known.empty()) {
-            for (std::size_t u = 0; u < known.size(); ++u)
-                coeffs[u] = coefficient(slice.index, knownCols[u]);
-            GF256::mulMatrix(coeffs.data(), 1, known.size(), known.data(), &dst, len);
+        if (nKnown > 0) {
+            for (std::size_t u = 0; u < nKnown; ++u) coeffs[u] = coefficient(slice.index, knownCols[u]);
+            GF256::mulMatrix(coeffs.data(), 1, nKnown, known.data(), &dst, len);
         }
         GF256::addMul(1, slice.data, rhs[q]);
     }
     gaussElim(a, e, rhs);
-    for (std::size_t u = 0; u < e; ++u) out[missing[u]] = std::move(rhs[u]);
+    std::vector<ReceivedSlice> out(e);
+    for (std::size_t u = 0; u < e; ++u) out[u] = {missing[u], std::move(rhs[u])};
     return out;
 }
 

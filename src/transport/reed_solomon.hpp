@@ -28,6 +28,12 @@ struct ReceivedSlice {
     core::Bytes data;
 };
 
+// A received slice that stays where it is; the caller keeps the bytes alive.
+struct SliceView {
+    int index = 0;
+    core::ByteSpan data;
+};
+
 class ReedSolomon {
 public:
     using RSError = transport::RSError;
@@ -47,6 +53,9 @@ public:
     // The k data slices in index order from the first k pairs. Throws RSError. Pairs with the
     // same index, or an index that names no row (negative, or 256 and above), are singular.
     std::vector<core::Bytes> decode(const std::vector<ReceivedSlice>& received) const;
+    // The same checks as decode, but only the missing data slices are computed and returned,
+    // as (index, bytes) in index order; the data slices among the first k are left in place.
+    std::vector<ReceivedSlice> recover(std::span<const SliceView> received) const;
 
     // Parity coefficient of slice index r (k <= r < 256) for data column j.
     static std::uint8_t coefficient(int r, int j);

@@ -180,7 +180,7 @@ std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices) {
 
     // k distinct indexes, data slices first, then parity slices in arrival order; indexes
     // outside the frame's k + m rows are not part of it.
-    std::vector<ReceivedSlice> chosen;
+    std::vector<SliceView> chosen;
     chosen.reserve(k);
     for (int i = 0; i < k; ++i)
         if (data[i]) chosen.push_back({i, data[i]->payload});
@@ -195,13 +195,16 @@ std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices) {
     if (static_cast<int>(chosen.size()) < k)
         throw ReassemblyError(ReassemblyError::Case::insufficientSlices,
                               static_cast<int>(chosen.size()), k);
-    std::vector<core::Bytes> decoded;
+    std::vector<ReceivedSlice> recovered;
     try {
-        decoded = ReedSolomon(k, m).decode(chosen);
+        recovered = ReedSolomon(k, m).recover(chosen);
     } catch (const RSError& e) {
         throw ReassemblyError(ReassemblyError::Case::decodeFailed, 0, 0, e);
     }
-    return join([&](int i) -> const core::Bytes& { return decoded[i]; });
+    std::vector<const core::Bytes*> rows(k);
+    for (int i = 0; i < k; ++i) rows[i] = data[i] ? &data[i]->payload : nullptr;
+    for (const auto& r : recovered) rows[r.index] = &r.data;
+    return join([&](int i) -> const core::Bytes& { return *rows[i]; });
 }
 
 }  // namespace VideoSlicer

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "core/bytes.hpp"
+#include "protocol/binary_coder.hpp"
 #include "protocol/packet.hpp"
 
 using namespace nimbrel::protocol;
@@ -152,6 +153,10 @@ TEST(PacketSealTest, SealerAndOpenerWorkInPlace) {
     EXPECT_EQ(*header, kInputHeader);
     EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin() + 16));
 
+    // An empty payload needs no output space at all.
+    const auto emptyDatagram = Packet{kInputHeader, {}}.seal(kKey);
+    EXPECT_EQ(opener.tryOpen(emptyDatagram, std::span<std::uint8_t>{}), kInputHeader);
+
     // Too small an output span is refused without writing.
     std::array<std::uint8_t, 10> tiny{};
     PE reason{};
@@ -219,4 +224,10 @@ TEST(PacketOpenTest, OpenChecksOnlyFormAndTag) {
     }
     auto empty = Packet::open(Packet{h, {}}.seal(kKey), kKey);
     EXPECT_TRUE(empty.plaintext.empty());
+}
+
+TEST(PacketHeaderTest, ChannelTravelsAsOneByte) {
+    EXPECT_EQ(BinaryEncoder::encode(Channel::bulk), Bytes{4});
+    EXPECT_EQ(BinaryDecoder::decode<Channel>(Bytes{3}), Channel::input);
+    EXPECT_THROW(BinaryDecoder::decode<Channel>(Bytes{5}), BinaryDecoderError);
 }

@@ -42,6 +42,7 @@ TEST(DelayController, AdditiveIncrease) {
     DelayController small(10'000, 1'000, 1'000'000, 5, 0.01, 1);
     small.onFrameGroup(0, 0);
     EXPECT_EQ(small.onFrameGroup(16'000, 0.016), 11'000u);
+    EXPECT_THROW(DelayController(1, 2'000, 1'000, 5, 0.01, 1), std::invalid_argument);
     // Non-increasing times are skipped.
     EXPECT_EQ(small.onFrameGroup(16'000, 0.030), std::nullopt);
 }

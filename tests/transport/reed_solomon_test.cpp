@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <random>
 
 #include "transport/gf256.hpp"
@@ -58,6 +59,22 @@ TEST(GF256, EveryKernelMatchesTheScalarReference) {
                 GF256::addMul(static_cast<std::uint8_t>(c), src, a);
                 GF256::addMulScalar(static_cast<std::uint8_t>(c), src, b);
                 ASSERT_EQ(a, b) << "kernel " << int(kernel) << " len " << len << " c " << c;
+            }
+        }
+    }
+}
+
+TEST(GF256, ScaleMulKernelsMatchTheTable) {
+    KernelGuard guard;
+    for (auto kernel : {GF256::Kernel::scalar, GF256::Kernel::ssse3, GF256::Kernel::avx2}) {
+        if (!GF256::forceKernel(kernel)) continue;
+        for (std::size_t len : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{47},
+                                std::size_t{1134}}) {
+            for (int c : {0, 1, 3, 0x8E, 255}) {
+                Bytes buf = randomSlices(1, len, 9)[0], expected = buf;
+                for (auto& b : expected) b = GF256::mul(static_cast<std::uint8_t>(c), b);
+                GF256::scaleMul(static_cast<std::uint8_t>(c), buf);
+                ASSERT_EQ(buf, expected) << int(kernel) << " " << len << " " << c;
             }
         }
     }
@@ -138,6 +155,18 @@ TEST(ReedSolomon, DecodesAnyMixOfDataAndParity) {
         for (int idx : c.indexes)
             received.push_back({idx, idx < c.k ? data[idx] : parity[idx - c.k]});
         EXPECT_EQ(rs.decode(received), data) << c.k << "," << c.m;
+        // recover computes only the missing data slices, in index order.
+        std::vector<SliceView> views;
+        for (const auto& r : received) views.push_back({r.index, r.data});
+        std::vector<int> missing;
+        for (int j = 0; j < c.k; ++j)
+            if (std::find(c.indexes.begin(), c.indexes.end(), j) == c.indexes.end()) missing.push_back(j);
+        auto rec = rs.recover(views);
+        ASSERT_EQ(rec.size(), missing.size());
+        for (std::size_t u = 0; u < rec.size(); ++u) {
+            EXPECT_EQ(rec[u].index, missing[u]);
+            EXPECT_EQ(rec[u].data, data[missing[u]]);
+        }
     }
 }
 

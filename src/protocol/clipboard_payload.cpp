@@ -1,0 +1,162 @@
+#include "protocol/clipboard_payload.hpp"
+
+#include <algorithm>
+
+#include "platform/crypto/crypto.hpp"
+
+namespace nimbrel::protocol {
+
+using Case = ClipboardPayloadError::Case;
+
+const char* ClipboardPayloadError::what() const noexcept {
+    switch (kind) {
+        case Case::truncated: return "ClipboardPayloadError.truncated";
+        case Case::invalidType: return "ClipboardPayloadError.invalidType";
+        case Case::typeTooLong: return "ClipboardPayloadError.typeTooLong";
+        case Case::payloadTooLarge: return "ClipboardPayloadError.payloadTooLarge";
+    }
+    return "ClipboardPayloadError";
+}
+
+std::vector<std::uint8_t> ClipboardPayload::encode() const {
+    if (type.size() > 0xFFFF) throw ClipboardPayloadError(Case::typeTooLong);
+    // A type the receiver could not read back is refused here rather than sent.
+    if (!core::isValidUTF8(type)) throw ClipboardPayloadError(Case::invalidType);
+    const std::uint64_t total = 10ull + type.size() + data.size();
+    if (data.size() > 0xFFFFFFFFull || total > 0xFFFFFFFFull)
+        throw ClipboardPayloadError(Case::payloadTooLarge);
+    core::ByteWriter w;
+    w.reserve(static_cast<std::size_t>(total));
+    w.u32(generation);
+    w.u16(static_cast<std::uint16_t>(type.size()));
+    w.bytes(std::string_view(type));
+    w.u32(static_cast<std::uint32_t>(data.size()));
+    w.bytes(data);
+    return w.take();
+}
+
+ClipboardPayload ClipboardPayload::decode(core::ByteSpan bytes) {
+    try {
+        core::ByteReader r(bytes);
+        ClipboardPayload p;
+        p.generation = r.u32();
+        const auto typeBytes = r.bytes(r.u16());
+        if (!core::isValidUTF8(typeBytes)) throw ClipboardPayloadError(Case::invalidType);
+        p.type.assign(typeBytes.begin(), typeBytes.end());
+        const auto dataBytes = r.bytes(r.u32());
+        p.data.assign(dataBytes.begin(), dataBytes.end());
+        return p;
+    } catch (const core::ByteUnderflow&) {
+        throw ClipboardPayloadError(Case::truncated);
+    }
+}
+
+std::uint32_t randomTransferID() {
+    for (;;) {
+        const std::uint32_t id = platform::crypto::randomU32();
+        if (id != 0 && id != 0xFFFFFFFFu) return id;
+    }
+}
+
+std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload) {
+    const std::vector<std::uint8_t> p = payload.encode();
+    std::vector<std::vector<std::uint8_t>> out;
+    if (p.size() <= kClipboardChunkSize) {
+        std::vector<std::uint8_t> d;
+        d.reserve(1 + p.size());
+        d.push_back(static_cast<std::uint8_t>(BulkClipboardTag::small));
+        d.insert(d.end(), p.begin(), p.end());
+        out.push_back(std::move(d));
+        return out;
+    }
+    const std::uint32_t id = randomTransferID();
+    out.reserve((p.size() + kClipboardChunkSize - 1) / kClipboardChunkSize);
+    for (std::size_t offset = 0; offset < p.size(); offset += kClipboardChunkSize) {
+        const std::size_t n = std::min(kClipboardChunkSize, p.size() - offset);
+        core::ByteWriter w;
+        if (offset == 0) {
+            w.reserve(9 + n);
+            w.u8(static_cast<std::uint8_t>(BulkClipboardTag::start));
+            w.u32(id);
+            w.u32(static_cast<std::uint32_t>(p.size()));
+        } else {
+            w.reserve(5 + n);
+            w.u8(static_cast<std::uint8_t>(BulkClipboardTag::cont));
+            w.u32(id);
+        }
+        w.bytes(core::ByteSpan(p.data() + offset, n));
+        out.push_back(w.take());
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<ClipboardPayload> decodeOrNothing(core::ByteSpan bytes) {
+    try {
+        return ClipboardPayload::decode(bytes);
+    } catch (const ClipboardPayloadError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<ClipboardPayload> ClipboardReassembler::completeIfDone() {
+    if (!inProgress) return std::nullopt;
+    if (inProgress->buf.size() > kClipboardMaxItemSize) {
+        inProgress.reset();
+        return std::nullopt;
+    }
+    if (inProgress->buf.size() < inProgress->totalSize) return std::nullopt;
+    // The transfer is over whether or not its bytes decode.
+    std::vector<std::uint8_t> buf = std::move(inProgress->buf);
+    inProgress.reset();
+    return decodeOrNothing(buf);
+}
+
+std::optional<ClipboardPayload> ClipboardReassembler::receive(core::ByteSpan datagram) {
+    if (datagram.empty()) return std::nullopt;
+    const core::ByteSpan rest = datagram.subspan(1);
+    switch (datagram[0]) {
+        case static_cast<std::uint8_t>(BulkClipboardTag::small):
+            return decodeOrNothing(rest);
+
+        case static_cast<std::uint8_t>(BulkClipboardTag::start): {
+            if (rest.size() < 8) return std::nullopt;
+            Transfer t;
+            t.transferID = core::loadBE32(rest.data());
+            t.totalSize = core::loadBE32(rest.data() + 4);
+            // A new start always ends the transfer in progress, even one that is refused.
+            inProgress.reset();
+            if (t.totalSize > kClipboardMaxItemSize) return std::nullopt;
+            const core::ByteSpan chunk = rest.subspan(8);
+            t.buf.reserve(std::max(chunk.size(), std::min<std::size_t>(t.totalSize,
+                                                                       kClipboardReserveCap)));
+            t.buf.assign(chunk.begin(), chunk.end());
+            inProgress = std::move(t);
+            return completeIfDone();
+        }
+
+        case static_cast<std::uint8_t>(BulkClipboardTag::cont): {
+            if (rest.size() < 4) return std::nullopt;
+            const std::uint32_t id = core::loadBE32(rest.data());
+            if (!inProgress || inProgress->transferID != id) return std::nullopt;
+            const core::ByteSpan chunk = rest.subspan(4);
+            inProgress->buf.insert(inProgress->buf.end(), chunk.begin(), chunk.end());
+            return completeIfDone();
+        }
+
+        case static_cast<std::uint8_t>(BulkClipboardTag::abort): {
+            if (rest.size() < 4) return std::nullopt;
+            if (inProgress && inProgress->transferID == core::loadBE32(rest.data()))
+                inProgress.reset();
+            return std::nullopt;
+        }
+
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace nimbrel::protocol

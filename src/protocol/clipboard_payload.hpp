@@ -1,0 +1,75 @@
+#pragma once
+// Clipboard items on the bulk channel: the serialised item, how it is cut into datagrams, and the
+// receiver that puts a chunked item together again. Packed by hand, not through the binary coder.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace nimbrel::protocol {
+
+// Payload bytes carried by one clipboard datagram.
+inline constexpr std::size_t kClipboardChunkSize = 1100;
+// Largest item a receiver assembles. The announced size is the peer's choice (up to 4 GiB), so a
+// transfer that announces or grows past this is dropped; the wire format is unchanged.
+inline constexpr std::size_t kClipboardMaxItemSize = 64u * 1024 * 1024;
+// The receive buffer is reserved from the announced size only up to this much; beyond it, it grows
+// with the bytes that actually arrive.
+inline constexpr std::size_t kClipboardReserveCap = 64u * 1024;
+
+class ClipboardPayloadError : public std::exception {
+public:
+    enum class Case : std::uint8_t {
+        truncated,        // the bytes end inside a field
+        invalidType,      // the type is not UTF-8
+        typeTooLong,      // the type's UTF-8 form exceeds 65,535 bytes
+        payloadTooLarge,  // data or serialised form exceeds the 32-bit length fields
+    };
+    explicit ClipboardPayloadError(Case c) : kind(c) {}
+    const char* what() const noexcept override;
+    bool operator==(const ClipboardPayloadError& o) const { return kind == o.kind; }
+    Case kind;
+};
+
+struct ClipboardPayload {
+    std::uint32_t generation = 0;  // the sender's clipboard generation of this item
+    std::string type;              // type identifier, UTF-8
+    std::vector<std::uint8_t> data;
+
+    // [generation u32][type length u16][type][data length u32][data]
+    std::vector<std::uint8_t> encode() const;
+    // Bytes after the data are not looked at.
+    static ClipboardPayload decode(core::ByteSpan bytes);
+
+    bool operator==(const ClipboardPayload&) const = default;
+};
+
+enum class BulkClipboardTag : std::uint8_t { small = 1, start = 2, cont = 3, abort = 4 };
+
+// A transfer identifier in 1 to 0xFFFFFFFE from the secure random source.
+std::uint32_t randomTransferID();
+
+// The datagrams that carry one item, in sending order: one `small`, or a `start` followed by
+// `cont` datagrams under one fresh transfer identifier.
+std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload);
+
+// Puts chunked items together again, one transfer at a time. Never fails: anything malformed,
+// unknown, out of turn or too large gives nothing.
+struct ClipboardReassembler {
+    struct Transfer {
+        std::uint32_t transferID = 0;
+        std::uint32_t totalSize = 0;  // as announced by `start`
+        std::vector<std::uint8_t> buf;
+    };
+    std::optional<Transfer> inProgress;
+
+    std::optional<ClipboardPayload> receive(core::ByteSpan datagram);
+
+private:
+    std::optional<ClipboardPayload> completeIfDone();
+};
+
+}  // namespace nimbrel::protocol
