@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -84,9 +85,16 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "cannot stat " + path.string());
     if (!S_ISREG(st.st_mode)) throwErrno(EINVAL, "not a regular file: " + path.string());
-    core::Bytes out(maxBytes + 1);
+    // Sized by the file's length, never by the cap, and read until the cap is passed or EOF.
+    const std::size_t limit = maxBytes + 1;
+    const std::size_t hint = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    core::Bytes out(std::min(limit, std::max<std::size_t>(hint + 1, 64)));
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() == limit) break;
+            out.resize(std::min(limit, out.size() * 2));
+        }
         const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -97,20 +105,21 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const fs::path& path, std::s
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    crypto::secureWipe(out.data() + got, out.size() - got);
     out.resize(got);
     return out;
 }
 
-void writeFileAtomically(const fs::path& folder, const std::string& name, core::ByteSpan bytes) {
+void writeFileAtomically(const fs::path& folder, const std::string& name, core::ByteSpan bytes,
+                         unsigned mode) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throwErrno(errno, "cannot open folder " + folder.string());
     // A hidden name that never ends in the store's extensions, so no listing picks it up.
     std::array<std::uint8_t, 6> random{};
     crypto::randomBytes(random);
-    const std::string temp = "." + name + "." + core::toHex(random) + ".tmp";
+    std::string temp(".");
+    temp.append(name).append(".").append(core::toHex(random)).append(".tmp");
     Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
+                   static_cast<mode_t>(mode)));
     if (fd.get() < 0) throwErrno(errno, "cannot create " + (folder / temp).string());
     auto failWith = [&](int err, const std::string& what) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -130,6 +139,12 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
         failWith(errno, "cannot replace " + (folder / name).string());
     if (::fsync(dir.get()) != 0) throwErrno(errno, "cannot sync folder " + folder.string());
+}
+
+fs::path lockFileFor(const fs::path& file) {
+    std::string name(".");
+    name.append(file.filename().string()).append(".lock");
+    return file.parent_path() / name;
 }
 
 FileLock::FileLock(const fs::path& path) {
@@ -224,7 +239,7 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
     // Serialise first runs: whoever holds the lock writes; the others then read that key.
     std::optional<detail::FileLock> lock;
     try {
-        lock.emplace(keys / ("." + path.filename().string() + ".lock"));
+        lock.emplace(detail::lockFileFor(path));
     } catch (const std::system_error&) {
         // no lock possible means no write possible either; let the write say why
     }

@@ -18,10 +18,14 @@ void createFolders(const std::filesystem::path& path);
 std::optional<core::Bytes> readSmallFile(int dirFd, const std::filesystem::path& path,
                                          std::size_t maxBytes);
 
-// Writes a new 0600 file next to the target, syncs it, renames it over `name` and syncs the
-// folder. Throws std::system_error; the target is then unchanged.
+// Writes a new file next to the target, created with `mode` (owner-only by default; the umask
+// applies), syncs it, renames it over `name` and syncs the folder. Throws std::system_error;
+// the target is then unchanged.
 void writeFileAtomically(const std::filesystem::path& folder, const std::string& name,
-                         core::ByteSpan bytes);
+                         core::ByteSpan bytes, unsigned mode = 0600);
+
+// The hidden lock file that guards `file`: ".<name>.lock" in the same folder.
+std::filesystem::path lockFileFor(const std::filesystem::path& file);
 
 // An exclusive flock(2) on a lock file (created 0600), held for the object's lifetime. It
 // serialises threads as well as processes, since each holder opens the file anew.

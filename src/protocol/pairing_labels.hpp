@@ -50,8 +50,8 @@ inline constexpr std::array<std::string_view, 256> kWords = {
     "silk", "skate", "skunk", "slate", "sloth", "smile", "snack", "snail", "snake", "sofa",
     "solar", "spark", "spice", "spoon", "sport", "squid", "stamp", "star", "steam", "stone",
     "stork", "storm", "stove", "straw", "sugar", "swamp", "swan", "table", "taco", "tango",
-    "tiger", "toast", "token", "torch", "tower", "track", "train", "tulip", "uncle", "union",
-    "video", "wagon", "water", "wheat", "yacht", "yeast", "zebra", "zinc", "zone"
+    "tiger", "toast", "token", "torch", "tower", "track", "train", "tulip", "uncle", "video",
+    "wagon", "waltz", "water", "wheat", "yacht", "yeast", "zebra", "zinc", "zone"
 };
 
 }  // namespace nimbrel::protocol::pairing_labels

@@ -46,12 +46,12 @@ std::string derive(const PublicKey& publicKey) {
 std::optional<std::string> normalize(std::string_view input) {
     if (!core::isValidUTF8(input)) return std::nullopt;
     std::string out;
-    std::string piece;
+    std::string word;
     auto flush = [&] {
-        if (piece.empty()) return;
+        if (word.empty()) return;
         if (!out.empty()) out += ' ';
-        out += piece;
-        piece.clear();
+        out += word;
+        word.clear();
     };
     for (std::size_t i = 0; i < input.size();) {
         const std::size_t start = i;
@@ -59,11 +59,11 @@ std::optional<std::string> normalize(std::string_view input) {
         if (isSeparator(c)) {
             flush();
         } else if (c >= U'A' && c <= U'Z') {
-            piece += static_cast<char>(c - U'A' + U'a');
+            word += static_cast<char>(c - U'A' + U'a');
         } else if (c == 0x212A) {  // KELVIN SIGN lower-cases to ASCII k
-            piece += 'k';
+            word += 'k';
         } else {
-            piece.append(input.substr(start, i - start));
+            word.append(input.substr(start, i - start));
         }
     }
     flush();

@@ -15,7 +15,7 @@ std::string derive(const PublicKey& publicKey);
 // UTF-8 never is.
 bool validate(std::string_view input, const PublicKey& publicKey);
 
-// Lower case, split at TAB and every space separator (Unicode Zs), empty pieces dropped, joined
+// Lower case, split at TAB and every space separator (Unicode Zs), empty words dropped, joined
 // with single spaces. Empty for text that is not UTF-8. Lower-casing maps only what can end up
 // ASCII (A-Z and U+212A KELVIN SIGN): every other character's lower case is not ASCII, so it
 // can never match a phrase and is left as it is.

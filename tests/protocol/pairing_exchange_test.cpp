@@ -228,6 +228,11 @@ TEST(PairingExchange, ResponseFraming) {
     EXPECT_EQ(pairingErrorOf([&] { host.processResponse(wrongType); }),
               PairingError::Case::invalidMessage);
     EXPECT_EQ(pairingErrorOf([&] { host.processResponse({}); }), PairingError::Case::invalidMessage);
+
+    // a low-order client ephemeral key: X25519's own failure is passed on unchanged
+    Bytes lowOrder = empty;
+    std::fill(lowOrder.begin() + 1, lowOrder.begin() + 33, 0);
+    EXPECT_THROW(host.processResponse(lowOrder), crypto::CryptoError);
 }
 
 TEST(PairingExchange, OverlongLabelIsCutAtACharacterBoundary) {

@@ -38,6 +38,17 @@ TEST(PairingPhrase, GoldenDerivations) {
     for (const auto& c : cases) EXPECT_EQ(PairingPhrase::derive(publicKeyFromHex(c.publicKey)), c.phrase);
 }
 
+// Frozen: the whole word list, in order (SHA-256 of the words joined by line feeds).
+TEST(PairingPhrase, GoldenWordList) {
+    std::string joined;
+    for (auto w : kWords) {
+        if (!joined.empty()) joined += '\n';
+        joined += w;
+    }
+    EXPECT_EQ(nimbrel::core::toHex(crypto::sha256(joined)),
+              "c06621f49197e2d66610d270c6413d69bdab5300987090e93ba9fb85ee562cbe");
+}
+
 TEST(PairingPhrase, WordListRules) {
     std::set<std::string_view> seen;
     for (auto w : kWords) {
@@ -62,7 +73,7 @@ TEST(PairingPhrase, WordListRules) {
         {"weak", "week"},   {"wheel", "weal"},  {"whirled", "world"}, {"rose", "rows"},
         {"knight", "night"}, {"road", "rode"},  {"son", "sun"},     {"stair", "stare"},
         {"deer", "dear"},   {"toe", "tow"},     {"sole", "soul"},   {"pair", "pear", "pare"},
-        {"quiet", "quite"}, {"dairy", "diary"}, {"ferry", "fairy"}, {"cymbal", "symbol"},
+        {"quiet", "quite"}, {"onion", "union"}, {"dairy", "diary"}, {"ferry", "fairy"}, {"cymbal", "symbol"},
     };
     for (const auto& group : homophones) {
         int present = 0;

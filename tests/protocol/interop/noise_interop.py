@@ -114,7 +114,9 @@ def our_responder(driver, rng):
 
 def main():
     driver = Driver(sys.argv[1])
-    rng = random.Random(int.from_bytes(os.urandom(8), "little"))
+    seed = int.from_bytes(os.urandom(8), "little")
+    print("noise interop: shape seed %d" % seed)  # keys and payloads are fresh random bytes
+    rng = random.Random(seed)
     try:
         for _ in range(ROUNDS):
             our_initiator(driver, rng)
