@@ -150,6 +150,40 @@ __attribute__((target("avx2"))) void addMulAvx2(std::uint8_t c, const std::uint8
     if (i < n) addMulSsse3(c, src + i, dst + i, n - i);
 }
 
+// buf = c * buf, in place.
+__attribute__((target("ssse3"))) void scaleSsse3(std::uint8_t c, std::uint8_t* buf, std::size_t n) {
+    const auto* nib = tables().nibbles[c].data();
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(nib));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(nib + 16));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+        __m128i pl = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
+        __m128i ph = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + i), _mm_xor_si128(pl, ph));
+    }
+    const std::uint8_t* row = tables().mulTable.data() + std::size_t{c} * 256;
+    for (; i < n; ++i) buf[i] = row[buf[i]];
+}
+
+__attribute__((target("avx2"))) void scaleAvx2(std::uint8_t c, std::uint8_t* buf, std::size_t n) {
+    const auto* nib = tables().nibbles[c].data();
+    const __m256i lo =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nib)));
+    const __m256i hi =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(nib + 16)));
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i));
+        __m256i pl = _mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask));
+        __m256i ph = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + i), _mm256_xor_si256(pl, ph));
+    }
+    if (i < n) scaleSsse3(c, buf + i, n - i);
+}
+
 template <std::size_t R>
 __attribute__((target("avx2"))) void mulRowsAvx2(const std::uint8_t* coeffs, std::size_t k,
                                                  const std::uint8_t* const* src,
@@ -247,10 +281,15 @@ void addMul(std::uint8_t c, std::span<const std::uint8_t> src, std::span<std::ui
 }
 
 void scaleMul(std::uint8_t c, std::span<std::uint8_t> buf) {
-    if (c == 1) return;
+    if (c == 1 || buf.empty()) return;
     if (c == 0) {
         std::memset(buf.data(), 0, buf.size());
         return;
+    }
+    switch (activeKernel()) {
+        case Kernel::avx2: return scaleAvx2(c, buf.data(), buf.size());
+        case Kernel::ssse3: return scaleSsse3(c, buf.data(), buf.size());
+        case Kernel::scalar: break;
     }
     const std::uint8_t* row = tables().mulTable.data() + std::size_t{c} * 256;
     for (auto& b : buf) b = row[b];

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "protocol/priority_mode.hpp"
+#include "protocol/control_message.hpp"
 
 namespace nimbrel::transport {
 

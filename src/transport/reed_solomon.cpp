@@ -100,10 +100,12 @@ std::vector<ReceivedSlice> ReedSolomon::recover(std::span<const SliceView> recei
     for (int p = 0; p < k_; ++p) {
         if (received[p].data.size() != len) throw RSError(RSError::Case::sliceSizeMismatch);
     }
-    // Rows exist for the indexes 0..255; a repeated row makes the system singular.
+    // Rows exist for the indexes 0..255; a repeated row makes the system singular. Small fixed
+    // arrays (k < 256) keep the bookkeeping off the heap.
     std::array<bool, 256> seen{};
-    std::vector<const std::uint8_t*> dataRows(k_, nullptr);
-    std::vector<int> parityPairs;
+    std::array<const std::uint8_t*, 255> dataRows{};
+    std::array<int, 255> parityPairs;
+    std::size_t e = 0;
     for (int p = 0; p < k_; ++p) {
         const int r = received[p].index;
         if (r < 0 || r > 255 || seen[r]) throw RSError(RSError::Case::singularMatrix);
@@ -111,36 +113,35 @@ std::vector<ReceivedSlice> ReedSolomon::recover(std::span<const SliceView> recei
         if (r < k_) {
             dataRows[r] = received[p].data.data();
         } else {
-            parityPairs.push_back(p);
+            parityPairs[e++] = p;
         }
     }
-    if (parityPairs.empty()) return {};
+    if (e == 0) return {};
 
     // The data rows are known outright; only the e missing columns are unknown. Each parity
     // row minus its known columns leaves an e x e Cauchy system, solved by elimination.
-    std::vector<int> missing, knownCols;
-    std::vector<const std::uint8_t*> known;
+    std::array<int, 255> missing, knownCols;
+    std::array<const std::uint8_t*, 255> known;
+    std::size_t nMissing = 0, nKnown = 0;
     for (int j = 0; j < k_; ++j) {
         if (dataRows[j]) {
-            known.push_back(dataRows[j]);
-            knownCols.push_back(j);
+            known[nKnown] = dataRows[j];
+            knownCols[nKnown++] = j;
         } else {
-            missing.push_back(j);
+            missing[nMissing++] = j;
         }
     }
-    const std::size_t e = missing.size();  // equals parityPairs.size()
     std::vector<std::uint8_t> a(e * e);
     std::vector<core::Bytes> rhs(e);
-    std::vector<std::uint8_t> coeffs(known.size());
+    std::array<std::uint8_t, 255> coeffs;
     for (std::size_t q = 0; q < e; ++q) {
         const SliceView& slice = received[parityPairs[q]];
         for (std::size_t u = 0; u < e; ++u) a[q * e + u] = coefficient(slice.index, missing[u]);
         rhs[q].resize(len);
         std::uint8_t* dst = rhs[q].data();
-        if (!known.empty()) {
-            for (std::size_t u = 0; u < known.size(); ++u)
-                coeffs[u] = coefficient(slice.index, knownCols[u]);
-            GF256::mulMatrix(coeffs.data(), 1, known.size(), known.data(), &dst, len);
+        if (nKnown > 0) {
+            for (std::size_t u = 0; u < nKnown; ++u) coeffs[u] = coefficient(slice.index, knownCols[u]);
+            GF256::mulMatrix(coeffs.data(), 1, nKnown, known.data(), &dst, len);
         }
         GF256::addMul(1, slice.data, rhs[q]);
     }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
 
 #include "core/log.hpp"
 
@@ -27,6 +28,15 @@ UdpSocketConnection::UdpSocketConnection(udp::socket socket)
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), ec);
     socket_.set_option(asio::socket_base::receive_buffer_size(socketBufferBytes), ec);
+    // The kernel caps the plain request at net.core.[rw]mem_max; a process allowed to
+    // (CAP_NET_ADMIN) gets the full size.
+    asio::socket_base::receive_buffer_size got;
+    socket_.get_option(got, ec);
+    if (!ec && got.value() < socketBufferBytes) {
+        const int size = socketBufferBytes;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    }
 }
 
 std::shared_ptr<UdpSocketConnection> UdpSocketConnection::create(udp::socket socket) {

@@ -64,6 +64,22 @@ TEST(GF256, EveryKernelMatchesTheScalarReference) {
     }
 }
 
+TEST(GF256, ScaleMulKernelsMatchTheTable) {
+    KernelGuard guard;
+    for (auto kernel : {GF256::Kernel::scalar, GF256::Kernel::ssse3, GF256::Kernel::avx2}) {
+        if (!GF256::forceKernel(kernel)) continue;
+        for (std::size_t len : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{47},
+                                std::size_t{1134}}) {
+            for (int c : {0, 1, 3, 0x8E, 255}) {
+                Bytes buf = randomSlices(1, len, 9)[0], expected = buf;
+                for (auto& b : expected) b = GF256::mul(static_cast<std::uint8_t>(c), b);
+                GF256::scaleMul(static_cast<std::uint8_t>(c), buf);
+                ASSERT_EQ(buf, expected) << int(kernel) << " " << len << " " << c;
+            }
+        }
+    }
+}
+
 TEST(GF256, ScaleMul) {
     Bytes buf{1, 2, 3};
     GF256::scaleMul(1, buf);

@@ -302,7 +302,7 @@ TEST_F(SessionPair, CloseCallsOnDisconnectOnceAndSilencesSends) {
     clock->advance(40s);
     EXPECT_TRUE(a.sent.empty()) << "no sends, keep-alives or retransmissions after close";
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(clock->pendingTimers(), 0u + (b.session ? clock->pendingTimers() : 0));
+    EXPECT_EQ(clock->pendingTimers(), 0u) << "the closed session keeps no timer armed";
 }
 
 TEST(UDPSession, NonceCounterThatWouldWrapClosesTheSession) {

@@ -262,7 +262,7 @@ void SessionFlow::cancel() {
 // ---- listener ----
 
 SessionListener::SessionListener(asio::any_io_executor ex)
-    : ex_(ex), strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
+    : strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
 
 SessionListener::~SessionListener() { close(); }
 
@@ -283,9 +283,16 @@ void SessionListener::open() {
     const int fd = sock->socket.native_handle();
     setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
     if (sock->socket.local_endpoint().address().is_v6()) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
-    // Room for a keyframe burst in either direction.
+    // Room for a keyframe burst in either direction. The kernel caps the plain request at
+    // net.core.[rw]mem_max; a process allowed to (CAP_NET_ADMIN) gets the full size.
     setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
     setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < kSocketBufferBytes) {
+        setIntOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, kSocketBufferBytes);
+        setIntOption(fd, SOL_SOCKET, SO_SNDBUFFORCE, kSocketBufferBytes);
+    }
 
     std::lock_guard lock(mutex_);
     socket_ = sock;

@@ -108,7 +108,6 @@ private:
                   const PacketInfo& local);
     void remove(const SessionFlow* flow);
 
-    boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<ListenerSocket> socket_;
     std::shared_ptr<BufferPool> pool_;

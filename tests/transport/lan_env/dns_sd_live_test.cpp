@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/lan_browser.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/pairing_phrase.hpp"
 #include "transport/lan/pairing_browser.hpp"
+#include "transport/lan/pairing_client.hpp"
+#include "transport/lan/pairing_server.hpp"
 
 extern char** environ;
 
@@ -173,4 +178,64 @@ TEST_F(LiveFixture, PairingBrowserSeesOnlyPairingServices) {
     }, 10s));
     EXPECT_FALSE(find("Pair Host")) << "the session browser does not list pairing services";
     pairing->stop();
+}
+
+// The whole client path: find the host's pairing service by browsing, then pair with what the
+// browse resolved.
+TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
+    namespace crypto = nimbrel::platform::crypto;
+    auto hostKey = crypto::x25519::generatePrivateKey();
+    auto hostPub = crypto::x25519::publicKey(hostKey);
+    std::atomic<int> completed{0};
+    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
+                                                  "pairing-host", [] { return true; }, dns);
+    server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
+        ++completed;
+        co_return;
+    });
+
+    auto pairing = std::make_shared<PairingBrowser>(io.executor(), dns);
+    std::mutex m;
+    std::optional<DiscoveredPairingHost> found;
+    pairing->start([&](PairingBrowser::HostSet s) {
+        std::lock_guard l(m);
+        for (const auto& h : s)
+            if (h.machineName == "pairing-host" && h.endpoint.address) found = h;
+    });
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard l(m);
+        return found.has_value();
+    }, 10s));
+    DiscoveredPairingHost host;
+    {
+        std::lock_guard l(m);
+        host = *found;
+    }
+    EXPECT_EQ(host.endpoint.port, *server->port());
+    auto peer = io.run(PairingClient::pairLAN(host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
+                                              crypto::x25519::generatePrivateKey()));
+    EXPECT_EQ(peer.hostStaticKey, hostPub);
+    EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
+    pairing->stop();
+    server->stop();
+}
+
+// The daemon goes away and comes back (netns-run restarts it): our browse empties, then the
+// advert and the browse both return by themselves.
+TEST_F(LiveFixture, AdvertReturnsWhenTheDaemonDoes) {
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "phoenix-host", 1, dns);
+    adv->start();
+    ASSERT_TRUE(test::eventually([&] { return find("phoenix-host").has_value(); }, 10s));
+
+    std::ifstream pidFile("/run/avahi-daemon/pid");
+    pid_t daemon = 0;
+    ASSERT_TRUE(pidFile >> daemon) << "no daemon pid";
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    ASSERT_TRUE(test::eventually([&] { return !find("phoenix-host"); }, 10s))
+        << "a lost daemon leaves no stale hosts";
+    EXPECT_TRUE(test::eventually([&] {
+        auto h = find("phoenix-host");
+        return h && h->endpoint.port == *adv->port();
+    }, 20s)) << "re-published and re-browsed once the daemon is back";
+    adv->stop();
 }
