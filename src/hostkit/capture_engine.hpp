@@ -38,6 +38,7 @@ public:
     void stop();
 
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream() const;
+    bool stopRequested() const { return stopRequested_.load(); }
 
     // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
     static int framesPerSecondFor(double targetFPS);

@@ -41,8 +41,9 @@ struct PipelineBackends {
     CompressionSessionFactory encoderFactory;
     std::shared_ptr<core::Clock> clock = core::Clock::system();
 
-    // X11 capture of $DISPLAY (with PulseAudio for system audio) and FFmpeg encoders.
-    static PipelineBackends linuxDefault();
+    // X11 capture of $DISPLAY (with PulseAudio for system audio) and FFmpeg encoders: VAAPI
+    // when a render node offers the codec and `allowHardwareEncoder`, else libx265 / libx264.
+    static PipelineBackends linuxDefault(bool allowHardwareEncoder = true);
 };
 
 // Counters of one pump run (also written to the log when the pump ends).

@@ -4,11 +4,13 @@
 
 namespace nimbrel::hostkit {
 
-PipelineBackends PipelineBackends::linuxDefault() {
+PipelineBackends PipelineBackends::linuxDefault(bool allowHardwareEncoder) {
     PipelineBackends b;
     b.capture = std::make_shared<x11::X11CaptureService>();
-    b.encoderFactory = [](const CompressionSettings& s) {
-        return media::makeFfmpegCompressionSession(s);
+    media::FfmpegEncoderOptions options;
+    options.allowHardware = allowHardwareEncoder;
+    b.encoderFactory = [options](const CompressionSettings& s) {
+        return media::makeFfmpegCompressionSession(s, options);
     };
     return b;
 }

@@ -5,8 +5,9 @@ namespace nimbrel::hostkit {
 SystemDisplaySource::SystemDisplaySource(std::shared_ptr<DisplayEnumerating> enumerator,
                                          std::unique_ptr<ReconfigurationNotifier> notifier)
     : enumerator_(std::move(enumerator)), notifier_(std::move(notifier)) {
-    worker_ = std::thread([this] { workerLoop(); });
+    // The notifier first: when it cannot start, no thread has been made yet.
     if (notifier_) notifier_->start([this] { reconfigured(); });
+    worker_ = std::thread([this] { workerLoop(); });
 }
 
 SystemDisplaySource::~SystemDisplaySource() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <thread>
 
 #include "hostkit/capture_engine.hpp"
 #include "support/hostkit_fakes.hpp"
@@ -14,17 +16,8 @@ DisplayDescriptor display(std::uint32_t id) {
     return {id, {1920.7, 1080.2}, {1920, 1080}, 1.0, false, false, "d"};
 }
 
-// Everything the frame stream holds now, and whether it has ended.
 std::pair<std::vector<CapturedFrame>, bool> drain(nimbrel::core::AsyncStream<CapturedFrame> s) {
-    asio::io_context io;
-    std::vector<CapturedFrame> out;
-    bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto f = co_await s.next()) out.push_back(*f);
-        ended = true;
-    }, asio::detached);
-    io.poll();
-    return {out, ended};
+    return takePending(s);
 }
 }  // namespace
 
@@ -143,4 +136,48 @@ TEST(CaptureEngine, CaptureEndingByItselfEndsTheFrameStream) {
     svc->output.onEnded();
     auto [got, ended] = drain(frames);
     EXPECT_TRUE(ended);
+}
+
+TEST(CaptureEngine, StopDuringStartWinsAndStartFails) {
+    // A service whose start blocks until the test lets it go.
+    struct SlowService : FakeCaptureService {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+        std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& c, StreamOutput o) override {
+            {
+                std::unique_lock lock(m);
+                entered = true;
+                cv.notify_all();
+                cv.wait(lock, [this] { return release; });
+            }
+            return FakeCaptureService::startCapture(c, std::move(o));
+        }
+    };
+    auto svc = std::make_shared<SlowService>();
+    CaptureEngine engine(svc);
+    std::optional<CaptureError> error;
+    std::thread starter([&] {
+        try {
+            engine.start(display(1), 60, false);
+        } catch (const CaptureError& e) {
+            error = e;
+        }
+    });
+    {
+        std::unique_lock lock(svc->m);
+        svc->cv.wait(lock, [&] { return svc->entered; });
+    }
+    std::thread stopper([&] { engine.stop(); });
+    while (!engine.stopRequested()) std::this_thread::yield();
+    {
+        std::lock_guard lock(svc->m);
+        svc->release = true;
+    }
+    svc->cv.notify_all();
+    starter.join();
+    stopper.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, CaptureError::Case::streamStartFailed);
+    EXPECT_EQ(svc->stops, 1) << "the capture that did start was stopped";
 }

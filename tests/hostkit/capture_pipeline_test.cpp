@@ -34,13 +34,8 @@ struct PipelineFixture : ::testing::Test {
         io.poll();
     }
     std::vector<EncodeResult> drain(AsyncStream<EncodeResult> s, bool* ended = nullptr) {
-        std::vector<EncodeResult> out;
-        bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (auto r = co_await s.next()) out.push_back(*r);
-            done = true;
-        }, asio::detached);
         settle();
+        auto [out, done] = takePending(s);
         if (ended) *ended = done;
         return out;
     }
@@ -199,11 +194,11 @@ TEST_F(PipelineFixture, CaptureEndingByItselfFlushesAndEndsTheOutput) {
     runOn(io, p->stop());  // harmless afterwards
 }
 
-TEST_F(PipelineFixture, ReleasingARunningPipelineStopsItsCapture) {
+TEST_F(PipelineFixture, StoppedPipelineReleasesWithoutFurtherStops) {
     auto p = make();
     auto out = runOn(io, p->start(kDisplay));
     runOn(io, p->stop());
     p.reset();
     settle();
-    EXPECT_EQ(capture->stops, 1);
+    EXPECT_EQ(capture->stops, 1) << "the destructor finds nothing left to stop";
 }

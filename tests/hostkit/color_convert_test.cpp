@@ -71,3 +71,24 @@ TEST(FramePool, GivesOutAtMostItsCapacityAndTakesBuffersBack) {
     pool.reset();
     c.reset();  // an image may outlive the pool handle
 }
+
+TEST(ColorConvert, WideAndNarrowUpdatesGiveTheSameImage) {
+    // Wide rows take the vector path, two-pixel columns the scalar one: both must agree exactly,
+    // or dirty-rectangle updates would leave seams.
+    for (auto format : {PixelFormat::i420, PixelFormat::nv12}) {
+        for (auto [w, h] : {std::pair{37, 21}, std::pair{64, 16}}) {
+            std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * 4));
+            std::uint32_t seed = 12345;
+            for (auto& b : px) {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<std::uint8_t>(seed >> 16);
+            }
+            VideoImage wide, narrow;
+            wide.allocate(w, h, format);
+            narrow.allocate(w, h, format);
+            convertBgrxToYuv420(px.data(), w * 4, wide, 0, 0, w, h);
+            for (int x = 0; x < w; x += 2) convertBgrxToYuv420(px.data(), w * 4, narrow, x, 0, 2, h);
+            EXPECT_EQ(wide.storage, narrow.storage) << w << "x" << h;
+        }
+    }
+}

@@ -19,13 +19,7 @@ CapturedFrame frameWithImage() {
 }
 
 std::vector<EncodeResult> drain(nimbrel::core::AsyncStream<EncodeResult> s) {
-    asio::io_context io;
-    std::vector<EncodeResult> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (auto r = co_await s.next()) out.push_back(*r);
-    }, asio::detached);
-    io.poll();
-    return out;
+    return takePending(s).first;
 }
 
 int encodeErrorStatus(const EncodeResult& r) {
@@ -141,4 +135,24 @@ TEST(EncodeSession, CreationFailureAndBadSizes) {
     }
     EncodeSession zero(VideoCodec::h264, 0, 64, 1, fakeEncoderFactory(log));
     EXPECT_THROW(zero.start(), EncodeError);
+}
+
+TEST(EncodeSession, BarePixelBufferEncodeTakesPendingRequestAndNoHints) {
+    auto log = std::make_shared<FakeCompressionSession::Log>();
+    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    auto img = std::make_shared<VideoImage>();
+    EXPECT_THROW(s.encode(img, 0, 16, {}, false), EncodeError);
+    auto out = s.start();
+    s.encode(img, 0, 16, {}, false);
+    s.requestKeyframe();
+    s.encode(img, 16, 16, {}, false);
+    s.encode(img, 32, 16, {}, true);
+    s.encode(img, 48, 16, {}, false);
+    ASSERT_EQ(log->calls.size(), 4u);
+    EXPECT_FALSE(log->calls[0].force);
+    EXPECT_TRUE(log->calls[1].force);
+    EXPECT_TRUE(log->calls[2].force);
+    EXPECT_FALSE(log->calls[3].force);
+    for (const auto& c : log->calls) EXPECT_TRUE(c.rois.empty());
+    EXPECT_EQ(std::get<EncodedFrame>(drain(out).at(1)).presentationTimestampUs(), 16);
 }

@@ -206,6 +206,10 @@ struct ClipboardX11Test : ::testing::Test {
                        [this](core::Bytes b) { bulk.push_back(std::move(b)); });
         run();
     }
+    ~ClipboardX11Test() override {
+        monitor->stop();
+        run();
+    }
     void run() {
         io.restart();
         io.poll();

@@ -124,6 +124,11 @@ struct InputX11Test : ::testing::Test {
         clock->attach(io);
         injector = InputInjector::make(io.get_executor(), displayID, {2s}, poster, clock);
     }
+    ~InputX11Test() override {
+        injector->sessionDidEnd();
+        io.restart();
+        io.poll();
+    }
     void send(InputMessage m) {
         injector->inject(std::move(m));
         io.restart();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/async_stream.hpp"
 #include "hostkit/capture_service.hpp"
 #include "hostkit/encode_session.hpp"
 
@@ -138,6 +139,30 @@ inline CompressionSessionFactory fakeEncoderFactory(std::shared_ptr<FakeCompress
             if (c == s.codec) throw EncodeError(EncodeError::Case::sessionCreationFailed, -12);
         return std::make_unique<FakeCompressionSession>(log);
     };
+}
+
+// Takes what a stream holds now without waiting (a reader left waiting on a stream that never
+// ends would keep its coroutine alive for good): the values and whether the stream has ended.
+template <class T>
+std::pair<std::vector<T>, bool> takePending(const nimbrel::core::AsyncStream<T>& s) {
+    boost::asio::io_context io;
+    std::vector<T> out;
+    bool ended = false;
+    boost::asio::co_spawn(
+        io,
+        [&s, &out, &ended]() -> boost::asio::awaitable<void> {
+            while (s.pending() > 0 || s.isFinished()) {
+                auto v = co_await s.next();
+                if (!v) {
+                    ended = true;
+                    break;
+                }
+                out.push_back(std::move(*v));
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    return {std::move(out), ended};
 }
 
 // Runs an awaitable to completion on `io` and returns its result (rethrowing its error).

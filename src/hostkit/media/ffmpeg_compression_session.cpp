@@ -3,13 +3,19 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -58,9 +64,21 @@ struct Job {
 
 class FfmpegSession : public CompressionSession {
 public:
-    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o) : settings_(s) {
+    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name)
+        : settings_(s), hardware_(name.find("_vaapi") != std::string::npos) {
+        try {
+            open(s, o, name);
+        } catch (...) {
+            release();
+            throw;
+        }
+        start_ = core::SteadyClock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
         const bool hevc = s.codec == VideoCodec::hevc;
-        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
         if (!codec) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
         ctx_ = avcodec_alloc_context3(codec);
         if (!ctx_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
@@ -69,6 +87,23 @@ public:
         ctx_->time_base = AVRational{1, 1'000'000};
         ctx_->framerate = AVRational{60, 1};
         ctx_->pix_fmt = s.pixelFormat == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        if (hardware_) {
+            // Surfaces are NV12; frames are uploaded one by one.
+            int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, o.renderNode.c_str(), nullptr, 0);
+            if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
+            hwFrames_ = av_hwframe_ctx_alloc(hwDevice_);
+            if (!hwFrames_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = s.width;
+            fc->height = s.height;
+            fc->initial_pool_size = 8;
+            rc = av_hwframe_ctx_init(hwFrames_);
+            if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
+            ctx_->pix_fmt = AV_PIX_FMT_VAAPI;
+            ctx_->hw_frames_ctx = av_buffer_ref(hwFrames_);
+        }
         ctx_->max_b_frames = 0;
         ctx_->gop_size = s.maxKeyFrameInterval;
         ctx_->bit_rate = s.averageBitRate;
@@ -84,29 +119,34 @@ public:
         ctx_->color_range = AVCOL_RANGE_MPEG;
         ctx_->thread_count = o.threads;
         AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "preset", o.preset.c_str(), 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        av_dict_set(&opts, "forced-idr", "1", 0);
-        if (hevc)
-            av_dict_set(&opts, "x265-params",
-                        "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error", 0);
-        else
-            av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0", 0);
+        if (hardware_) {
+            // One frame in the hardware queue at a time: output follows input at once.
+            av_dict_set(&opts, "async_depth", "1", 0);
+            if (!hevc) av_dict_set(&opts, "aud", "0", 0);
+        } else {
+            av_dict_set(&opts, "preset", o.preset.c_str(), 0);
+            av_dict_set(&opts, "tune", "zerolatency", 0);
+            av_dict_set(&opts, "forced-idr", "1", 0);
+            if (hevc)
+                av_dict_set(&opts, "x265-params",
+                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error", 0);
+            else
+                av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0", 0);
+        }
         const int rc = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);
-        if (rc < 0) {
-            avcodec_free_context(&ctx_);
-            throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
-        }
+        if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
         if (ctx_->extradata && ctx_->extradata_size > 0)
             parameterSets_ = parameterSetsFromExtradata(
                 s.codec, {ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size)});
-        if (parameterSets_.size() != (hevc ? 3u : 2u)) {
-            avcodec_free_context(&ctx_);
+        if (parameterSets_.size() != (hevc ? 3u : 2u))
             throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_BUG);
-        }
-        start_ = core::SteadyClock::now();
-        thread_ = std::thread([this] { run(); });
+    }
+
+    void release() {
+        if (ctx_) avcodec_free_context(&ctx_);
+        av_buffer_unref(&hwFrames_);
+        av_buffer_unref(&hwDevice_);
     }
 
     ~FfmpegSession() override { invalidate(); }
@@ -153,7 +193,7 @@ public:
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
         pending_.clear();
-        if (ctx_) avcodec_free_context(&ctx_);
+        release();
     }
 
 private:
@@ -233,7 +273,13 @@ private:
         }
         pending_.emplace(pts, InFlight{job.ptsUs, std::move(job.output)});
         job.image.reset();
-        const int rc = avcodec_send_frame(ctx_, f);
+        int rc = 0;
+        if (hardware_) {
+            AVFrame* hw = upload(f, rc);
+            av_frame_free(&f);
+            f = hw;
+        }
+        if (rc >= 0) rc = avcodec_send_frame(ctx_, f);
         av_frame_free(&f);
         if (rc < 0) {
             auto it = pending_.find(pts);
@@ -245,6 +291,42 @@ private:
             return;
         }
         drain(pkt);
+    }
+
+    // The frame as an NV12 surface (with its pts, picture type and region hints), or nothing
+    // with `rc` set.
+    AVFrame* upload(const AVFrame* src, int& rc) {
+        AVFrame* nv12 = av_frame_alloc();
+        nv12->format = AV_PIX_FMT_NV12;
+        nv12->width = src->width;
+        nv12->height = src->height;
+        rc = av_frame_get_buffer(nv12, 0);
+        if (rc >= 0 && src->format == AV_PIX_FMT_NV12) {
+            rc = av_frame_copy(nv12, src);
+        } else if (rc >= 0) {
+            for (int y = 0; y < src->height; ++y)
+                std::memcpy(nv12->data[0] + y * nv12->linesize[0], src->data[0] + y * src->linesize[0],
+                            static_cast<std::size_t>(src->width));
+            for (int y = 0; y < (src->height + 1) / 2; ++y) {
+                std::uint8_t* uv = nv12->data[1] + y * nv12->linesize[1];
+                const std::uint8_t* u = src->data[1] + y * src->linesize[1];
+                const std::uint8_t* v = src->data[2] + y * src->linesize[2];
+                for (int x = 0; x < (src->width + 1) / 2; ++x) {
+                    uv[2 * x] = u[x];
+                    uv[2 * x + 1] = v[x];
+                }
+            }
+        }
+        AVFrame* hw = nullptr;
+        if (rc >= 0) {
+            hw = av_frame_alloc();
+            rc = av_hwframe_get_buffer(hwFrames_, hw, 0);
+            if (rc >= 0) rc = av_hwframe_transfer_data(hw, nv12, 0);
+            if (rc >= 0) rc = av_frame_copy_props(hw, src);
+            if (rc < 0) av_frame_free(&hw);
+        }
+        av_frame_free(&nv12);
+        return hw;
     }
 
     void drain(AVPacket* pkt) {
@@ -274,7 +356,10 @@ private:
     }
 
     CompressionSettings settings_;
+    const bool hardware_;
     AVCodecContext* ctx_ = nullptr;
+    AVBufferRef* hwDevice_ = nullptr;
+    AVBufferRef* hwFrames_ = nullptr;
     std::vector<std::vector<std::uint8_t>> parameterSets_;
     core::TimePoint start_;
     std::int64_t lastPts_ = -1;
@@ -292,7 +377,29 @@ private:
 
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
                                                                  const FfmpegEncoderOptions& options) {
-    return std::make_unique<FfmpegSession>(settings, options);
+    // The encoders' per-session statistics are not ours to print; errors still are.
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
+    const bool hardware = options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+    std::optional<EncodeError> last;
+    for (const auto& name : encoderCandidates(settings.codec, hardware)) {
+        try {
+            return std::make_unique<FfmpegSession>(settings, options, name);
+        } catch (const EncodeError& e) {
+            last = e;  // the driver lacks the codec, or the software encoder is missing
+        }
+    }
+    throw *last;
+}
+
+std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware) {
+    std::vector<std::string> names;
+    if (hardware) names.push_back(codec == VideoCodec::hevc ? "hevc_vaapi" : "h264_vaapi");
+    names.push_back(codec == VideoCodec::hevc ? "libx265" : "libx264");
+    return names;
 }
 
 }  // namespace nimbrel::hostkit::media

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -84,13 +85,15 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     impl_->root = it.data->root;
 
     bool found = false;
+    const int screenW = it.data->width_in_pixels, screenH = it.data->height_in_pixels;
     for (const auto& m : listMonitors(displayName)) {
         if (m.id != monitorId) continue;
         found = true;
         impl_->monX = m.x;
         impl_->monY = m.y;
-        width_ = std::min(width, m.width);
-        height_ = std::min(height, m.height);
+        // A grab outside the root window fails, so a monitor reaching past it is clipped.
+        width_ = std::min({width, m.width, screenW - m.x});
+        height_ = std::min({height, m.height, screenH - m.y});
     }
     if (!found) throw std::runtime_error("monitor not found");
     if (width_ <= 0 || height_ <= 0) throw std::runtime_error("empty monitor");
