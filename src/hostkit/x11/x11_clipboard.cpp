@@ -149,6 +149,7 @@ void X11Clipboard::handleEvent(const void* event) {
         std::lock_guard lock(mailMutex_);
         notified_ = true;
         notifiedProperty_ = e->property;
+        notifiedTarget_ = e->target;
         newValuesAtNotify_ = newValues_;
         mail_.notify_all();
     } else if (type == XCB_PROPERTY_NOTIFY) {
@@ -252,8 +253,10 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
     std::uint64_t seen = 0;
     {
         std::unique_lock lock(mailMutex_);
-        if (!mail_.wait_for(lock, kStepTimeout, [this] { return notified_ || xcb_connection_has_error(c_); }) ||
-            !notified_ || notifiedProperty_ == XCB_ATOM_NONE)
+        // A late answer to an earlier conversion that timed out names another target.
+        auto answered = [&] { return notified_ && notifiedTarget_ == target; };
+        if (!mail_.wait_for(lock, kStepTimeout, [&] { return answered() || xcb_connection_has_error(c_); }) ||
+            !answered() || notifiedProperty_ == XCB_ATOM_NONE)
             return std::nullopt;
         seen = newValuesAtNotify_;
     }
