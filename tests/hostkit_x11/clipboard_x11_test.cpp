@@ -301,6 +301,15 @@ TEST_F(ClipboardX11Test, ClientItemIsOwnedServedWithIncrAndNotOfferedBack) {
     for (auto& d : protocol::encodeClipboardDatagrams({78, "public.utf8-plain-text", text("small")})) monitor->handleIncomingBulkData(d);
     run();
     EXPECT_EQ(peer.read(peer.atom("UTF8_STRING")), text("small"));
+    for (auto& d : protocol::encodeClipboardDatagrams({79, "public.utf8-plain-text", text("caf\xC3\xA9")}))
+        monitor->handleIncomingBulkData(d);
+    run();
+    EXPECT_EQ(peer.read(XCB_ATOM_STRING), text("caf\xE9")) << "Latin-1 for STRING";
+    for (auto& d : protocol::encodeClipboardDatagrams({80, "public.utf8-plain-text", text("\xE2\x82\xAC")}))
+        monitor->handleIncomingBulkData(d);
+    run();
+    EXPECT_FALSE(peer.read(XCB_ATOM_STRING)) << "no Latin-1 form of the euro sign";
+    EXPECT_EQ(peer.read(peer.atom("UTF8_STRING")), text("\xE2\x82\xAC"));
     clock->advance(1s);
     EXPECT_TRUE(control.empty());
 }
