@@ -53,6 +53,10 @@ struct MonitorTest : ::testing::Test {
     std::vector<core::Bytes> bulk;
 
     MonitorTest() { clock->attach(io); }
+    ~MonitorTest() override {
+        monitor->stop();
+        run();
+    }
     void start() {
         monitor->start([this](ControlMessage m) { control.push_back(std::move(m)); },
                        [this](core::Bytes b) { bulk.push_back(std::move(b)); });

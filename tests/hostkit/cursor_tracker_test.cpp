@@ -81,6 +81,10 @@ struct TrackerTest : ::testing::Test {
         clock->attach(io);
         tracker->onMessage = [this](ControlMessage m) { sent.push_back(std::move(m)); };
     }
+    ~TrackerTest() override {
+        tracker->stop();
+        run();
+    }
     void run() {
         io.restart();
         io.poll();

@@ -51,6 +51,11 @@ struct InjectorTest : ::testing::Test {
     std::shared_ptr<InputInjector> injector;
 
     InjectorTest() { clock->attach(io); }
+    // A pending watchdog sleeps on the virtual clock; end it so nothing is left suspended.
+    ~InjectorTest() override {
+        if (injector) injector->sessionDidEnd();
+        run();
+    }
     InputInjector& make(std::uint32_t display = 1) {
         injector = InputInjector::make(io.get_executor(), display, {2s}, backend, clock);
         return *injector;

@@ -124,6 +124,11 @@ struct InputX11Test : ::testing::Test {
         clock->attach(io);
         injector = InputInjector::make(io.get_executor(), displayID, {2s}, poster, clock);
     }
+    ~InputX11Test() override {
+        injector->sessionDidEnd();
+        io.restart();
+        io.poll();
+    }
     void send(InputMessage m) {
         injector->inject(std::move(m));
         io.restart();
@@ -156,6 +161,22 @@ TEST_F(InputX11Test, KeysAndTextArriveAtTheFocusedWindow) {
     client.events(100ms);
     EXPECT_FALSE(client.keymapCarries(0x0101F600)) << "restored when the session ends";
     EXPECT_FALSE(client.keymapCarries(0x01000142));
+}
+
+TEST_F(InputX11Test, CapsLockKeyTogglesTheLockButTextKeepsItsCase) {
+    send(InputMessage::key{0x39, true, ModifierMask::capsLock});
+    send(InputMessage::key{0x39, false, ModifierMask::capsLock});
+    send(InputMessage::key{0x00, true, ModifierMask::capsLock});  // a, typed as A under the lock
+    send(InputMessage::key{0x00, false, ModifierMask::capsLock});
+    send(InputMessage::text{"xY"});
+    send(InputMessage::pointerAbsolute{0.5f, 0.5f, 0, {}});
+    auto evs = client.events();
+    EXPECT_EQ(client.typed(evs), U"AxY");
+    EXPECT_NE(client.modifierState() & LockMask, 0u) << "the client still holds Caps Lock";
+    send(InputMessage::key{0x00, true, {}});  // the client's lock went off: reconciled away
+    send(InputMessage::key{0x00, false, {}});
+    EXPECT_EQ(client.typed(client.events()), U"a");
+    EXPECT_EQ(client.modifierState() & LockMask, 0u);
 }
 
 TEST_F(InputX11Test, PointerReachesTheCornersAndButtonsAndWheelClicksArrive) {

@@ -41,6 +41,24 @@ std::string latin1ToUtf8(const core::Bytes& in) {
     return out;
 }
 
+// The text as Latin-1 (for STRING requestors), when every character has a Latin-1 form.
+std::optional<core::Bytes> utf8ToLatin1(const core::Bytes& in) {
+    core::Bytes out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::uint8_t b = in[i];
+        if (b < 0x80) {
+            out.push_back(b);
+        } else if ((b == 0xC2 || b == 0xC3) && i + 1 < in.size() && (in[i + 1] & 0xC0) == 0x80) {
+            out.push_back(std::uint8_t(((b & 0x03) << 6) | (in[i + 1] & 0x3F)));
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // Only these fixed names are ever interned; peer-supplied type strings never reach the server.
@@ -149,6 +167,7 @@ void X11Clipboard::handleEvent(const void* event) {
         std::lock_guard lock(mailMutex_);
         notified_ = true;
         notifiedProperty_ = e->property;
+        notifiedTarget_ = e->target;
         newValuesAtNotify_ = newValues_;
         mail_.notify_all();
     } else if (type == XCB_PROPERTY_NOTIFY) {
@@ -180,7 +199,13 @@ void X11Clipboard::serveRequest(const void* event) {
     }
     bool ok = false;
     if (item && req->selection == atoms_->clipboard) {
-        const auto targets = targetsOf(item->type);
+        auto targets = targetsOf(item->type);
+        // Older clients ask for STRING: offered when the text has a Latin-1 form.
+        std::optional<core::Bytes> latin1;
+        if (item->type == kUtf8Type && (latin1 = utf8ToLatin1(*item->data))) {
+            targets.push_back(atoms_->string);
+            if (req->target == atoms_->string) item->data = std::make_shared<const core::Bytes>(std::move(*latin1));
+        }
         if (req->target == atoms_->targets) {
             std::vector<std::uint32_t> list{atoms_->targets};
             list.insert(list.end(), targets.begin(), targets.end());
@@ -252,8 +277,10 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
     std::uint64_t seen = 0;
     {
         std::unique_lock lock(mailMutex_);
-        if (!mail_.wait_for(lock, kStepTimeout, [this] { return notified_ || xcb_connection_has_error(c_); }) ||
-            !notified_ || notifiedProperty_ == XCB_ATOM_NONE)
+        // A late answer to an earlier conversion that timed out names another target.
+        auto answered = [&] { return notified_ && notifiedTarget_ == target; };
+        if (!mail_.wait_for(lock, kStepTimeout, [&] { return answered() || xcb_connection_has_error(c_); }) ||
+            !answered() || notifiedProperty_ == XCB_ATOM_NONE)
             return std::nullopt;
         seen = newValuesAtNotify_;
     }

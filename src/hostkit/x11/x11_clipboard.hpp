@@ -73,6 +73,7 @@ private:
     std::condition_variable mail_;
     bool notified_ = false;
     std::uint32_t notifiedProperty_ = 0;
+    std::uint32_t notifiedTarget_ = 0;
     std::uint64_t newValues_ = 0;        // PropertyNotify NewValue on our property
     std::uint64_t newValuesAtNotify_ = 0;
 

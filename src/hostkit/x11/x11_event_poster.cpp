@@ -165,10 +165,12 @@ void X11EventPoster::moveTo(Point p) {
     xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(p.x), coordinate(p.y), 0);
 }
 
-void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock) {
+void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock,
+                                  bool shiftAgainstLock) {
     auto state = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
     if (!state) return;
     const std::uint16_t mask = state->mask;
+    if (shiftAgainstLock && (mask & (1u << kLockIndex))) shift = !shift;
     std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(nullptr, &std::free);
     auto apply = [&](int index, bool want) {
         if (index < 0 || std::size_t(index) >= modifierKeys_.size() || modifierKeys_[std::size_t(index)].empty()) return;
@@ -227,11 +229,18 @@ std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
     return {kc, false};
 }
 
+bool X11EventPoster::isLetterPair(std::uint8_t keycode) const {
+    const std::uint32_t lower = keysymAt(keycode, 0), upper = keysymAt(keycode, 1);
+    const bool latin = (lower >= 'a' && lower <= 'z') || (lower >= 0xe0 && lower <= 0xfe && lower != 0xf7);
+    return latin && upper == lower - 0x20;
+}
+
 void X11EventPoster::typeScalar(char32_t cp) {
     const auto [kc, shifted] = keycodeFor(keysymForScalar(cp));
     if (kc == 0) return;
-    // Text is typed as it is: only the shift level the keysym needs, no other modifiers.
-    setModifiers(shifted, false, false, false, std::nullopt);
+    // Text is typed as it is: only the shift level the keysym needs, no other modifiers, and a
+    // Caps Lock that is on does not change the case of letters.
+    setModifiers(shifted, false, false, false, std::nullopt, isLetterPair(kc));
     fakeKey(kc, true);
     fakeKey(kc, false);
 }

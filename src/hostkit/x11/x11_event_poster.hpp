@@ -46,7 +46,11 @@ private:
     // none does. 0 when nothing can carry it.
     std::pair<std::uint8_t, bool> keycodeFor(std::uint32_t keysym);
     void reconcile(protocol::ModifierMask wanted, bool touchLock);
-    void setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock);
+    // `shiftAgainstLock`: the key is a letter pair that Caps Lock shifts too, so shift is wanted
+    // exactly when its level differs from what Lock already gives.
+    void setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock,
+                      bool shiftAgainstLock = false);
+    bool isLetterPair(std::uint8_t keycode) const;
     void fakeKey(std::uint8_t keycode, bool press);
     void fakeButton(int button, bool press);
     void moveTo(Point p);
