@@ -85,22 +85,7 @@ public:
                     complete(Handler(std::move(handler)), {}, std::nullopt);
                     return;
                 }
-                Handler stored(std::move(handler));
-                auto slot = stored.cancellationSlot();
-                if (slot.is_connected()) {
-                    std::weak_ptr<State> weak = state;
-                    slot.assign([weak](boost::asio::cancellation_type) {
-                        auto s = weak.lock();
-                        if (!s) return;
-                        std::unique_lock lk(s->mutex);
-                        if (!s->waiter) return;
-                        Handler h = std::move(*s->waiter);
-                        s->waiter.reset();
-                        lk.unlock();
-                        complete(std::move(h), boost::asio::error::operation_aborted, std::nullopt);
-                    });
-                }
-                state->waiter.emplace(std::move(stored));
+                parkCancellable(state, Handler(std::move(handler)), std::optional<T>{});
             },
             token);
     }

@@ -6,6 +6,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace nimbrel::core {
@@ -43,5 +47,28 @@ private:
     boost::asio::any_io_executor executor_;
     boost::asio::any_completion_handler<void(Args...)> handler_;
 };
+
+// Parks `handler` as `state->waiter` (the caller holds state->mutex) so that cancelling the
+// waiting operation completes it with operation_aborted and `aborted`. State needs `mutex` and
+// `std::optional<StoredHandler<...>> waiter`.
+template <class State, class Value>
+void parkCancellable(const std::shared_ptr<State>& state,
+                     StoredHandler<void(boost::system::error_code, Value)> handler, Value aborted) {
+    auto slot = handler.cancellationSlot();
+    if (slot.is_connected()) {
+        std::weak_ptr<State> weak = state;
+        slot.assign([weak, aborted](boost::asio::cancellation_type) {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock lock(s->mutex);
+            if (!s->waiter) return;
+            auto h = std::move(*s->waiter);
+            s->waiter.reset();
+            lock.unlock();
+            std::move(h).complete(boost::asio::error::operation_aborted, aborted);
+        });
+    }
+    state->waiter.emplace(std::move(handler));
+}
 
 }  // namespace nimbrel::core

@@ -1,5 +1,7 @@
 #include "protocol/keychain_store.hpp"
 
+#include "platform/settings/paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -171,17 +173,6 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 
-fs::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
 void checkLabel(std::string_view label) {
     // A NUL would cut the file name short and name another file.
     if (label.find('\0') != std::string_view::npos)
@@ -204,14 +195,7 @@ std::optional<PrivateKey> readKeyFile(const fs::path& path) {
 
 }  // namespace
 
-fs::path productFolder() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
-        base = xdg;  // relative values are to be ignored
-    else
-        base = homeFolder() / ".local" / "share";
-    return base / kProductFolderName;
-}
+fs::path productFolder() { return platform::dataHome() / kProductFolderName; }
 
 std::string safeName(std::string_view label) {
     std::string out(label);

@@ -1,29 +1,15 @@
 #include "platform/x11/x11_permissions.hpp"
 
-#include <xcb/xcb.h>
+#include "platform/x11/x11_connection.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace nimbrel::platform::x11 {
 
-namespace {
-struct Connection {
-    Connection() : c(xcb_connect(nullptr, &screenNumber)) {}
-    ~Connection() { xcb_disconnect(c); }
-    bool ok() const { return c && !xcb_connection_has_error(c); }
-    xcb_screen_t* screen() const {
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-        return it.rem ? it.data : nullptr;
-    }
-    xcb_connection_t* c;
-    int screenNumber = 0;
-};
-}  // namespace
 
 bool screenCapturePreflight() {
-    Connection x;
+    ShortConnection x;
     if (!x.ok()) return false;
     xcb_screen_t* s = x.screen();
     if (!s) return false;
@@ -37,7 +23,7 @@ bool screenCapturePreflight() {
 }
 
 bool inputInjectionTrusted() {
-    Connection x;
+    ShortConnection x;
     if (!x.ok()) return false;
     static constexpr char name[] = "XTEST";
     auto cookie = xcb_query_extension(x.c, std::strlen(name), name);

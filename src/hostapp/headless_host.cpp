@@ -1,0 +1,123 @@
+#include "hostapp/headless_host.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.hpp"
+#include "hostapp/host_identity.hpp"
+#include "hostapp/host_server.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "hostkit/x11/x11_displays.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/keychain_store.hpp"
+#include "protocol/paired_device_store.hpp"
+#include "protocol/pairing_phrase.hpp"
+
+namespace nimbrel::hostapp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A headless host has no window that could arm pairing: it accepts pairings while nothing is
+// paired yet and during the first ten minutes after start.
+constexpr auto kHeadlessPairingWindow = std::chrono::minutes(10);
+
+std::string machineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Nimbrel host";
+    return name;
+}
+
+}  // namespace
+
+int runHeadlessHost() {
+    const HostIdentity identity = HostIdentity::current();
+    if (auto issue = identity.issue()) {
+        core::log::line("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity.summary() +
+                        "\n[QuorrelHost]    " + *issue +
+                        "\n[QuorrelHost]    The Screen Recording grant in System Settings will not "
+                        "apply to this process, which is why macOS asks again every time capture "
+                        "starts.");
+    } else {
+        core::log::line("[QuorrelHost] launch identity OK \u2014 " + identity.summary());
+    }
+
+    protocol::PrivateKey key;
+    try {
+        key = protocol::KeychainStore::loadOrGenerate(protocol::KeychainStore::kHostStaticLabel);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nimbrel-host: cannot load or create the host key: %s\n", e.what());
+        return 1;
+    }
+    const protocol::PublicKey publicKey = platform::crypto::x25519::publicKey(key);
+
+    std::vector<hostkit::DisplayDescriptor> displays;
+    try {
+        displays = hostkit::x11::X11DisplayEnumerator().currentDisplays();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nimbrel-host: cannot list the displays (%s); sessions will be refused\n",
+                     e.what());
+    }
+
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    HostServer::Options options;
+    options.pairingArmed = [started] {
+        return protocol::PairedDeviceStore::shared().load().empty() ||
+               std::chrono::steady_clock::now() - started < kHeadlessPairingWindow;
+    };
+    auto server = HostServer::create(io.get_executor(), key, options);
+    try {
+        server->start(
+            machineName(), displays,
+            [](int delta) {
+                core::log::line(std::string("[NimbrelHost] session ") +
+                                (delta > 0 ? "started" : "ended"));
+            },
+            [](protocol::PublicKey clientKey, std::string label) {
+                const std::string fp = makeFingerprint(clientKey);
+                try {
+                    protocol::KeychainStore::savePeer(clientKey, fp);
+                } catch (const std::exception& e) {
+                    core::log::line(std::string("[NimbrelHost] could not store a paired key: ") +
+                                    e.what());
+                    return;
+                }
+                protocol::PairedDeviceStore::shared().upsert(
+                    {fp, label, std::chrono::system_clock::now()});
+                core::log::line("[NimbrelHost] paired device " + fp.substr(0, 12));
+            });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nimbrel-host: cannot start the server: %s\n", e.what());
+        return 1;
+    }
+
+    if (::isatty(STDOUT_FILENO)) {
+        std::printf("Nimbrel host \"%s\" is running.\n", machineName().c_str());
+        std::printf("  fingerprint:    %s\n", server->fingerprint().c_str());
+        std::printf("  pairing phrase: %s\n", protocol::PairingPhrase::derive(publicKey).c_str());
+        if (auto p = server->sessionPort()) std::printf("  session port:   %u/udp\n", *p);
+        if (auto p = server->pairingPort()) std::printf("  pairing port:   %u/tcp\n", *p);
+        std::printf("Press Ctrl-C to stop.\n");
+        std::fflush(stdout);
+    }
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code, int) {
+        server->stop();
+        io.stop();
+    });
+    const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
+
+}  // namespace nimbrel::hostapp

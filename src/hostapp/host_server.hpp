@@ -1,0 +1,78 @@
+#pragma once
+// The host's network front door: the advertised session listener and the pairing service; every
+// new connection on the listener runs the LAN handshake and then its own session.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "hostapp/session_loop.hpp"
+#include "hostkit/display_descriptor.hpp"
+#include "protocol/noise_session.hpp"
+#include "transport/lan/dns_sd.hpp"
+#include "transport/lan/lan_advertiser.hpp"
+#include "transport/lan/pairing_server.hpp"
+
+namespace nimbrel::hostapp {
+
+class HostServer : public std::enable_shared_from_this<HostServer> {
+public:
+    using OnSessionCount = std::function<void(int)>;
+    using OnPairingComplete = std::function<void(protocol::PublicKey, std::string)>;
+
+    // Handshakes in progress at once; further knocks are dropped until one ends.
+    static constexpr int kMaxConcurrentHandshakes = 16;
+
+    struct Options {
+        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        std::filesystem::path keyFolder;  // empty: the product folder
+        // Whether a pairing may complete now; the owner decides (see the pairing service).
+        std::function<bool()> pairingArmed = [] { return false; };
+        SessionServices services = SessionServices::linuxDefault();
+        std::shared_ptr<transport::lan::DnsSd> dnsSd = transport::lan::DnsSd::system();
+        // Replaces the session loop (tests of the front door alone).
+        std::function<boost::asio::awaitable<void>(std::shared_ptr<transport::UDPSession>,
+                                                   std::vector<hostkit::DisplayDescriptor>, OnCount)>
+            sessionRunner;
+    };
+
+    static std::shared_ptr<HostServer> create(boost::asio::any_io_executor ex,
+                                              protocol::PrivateKey staticKey, Options options);
+    ~HostServer();
+
+    const std::string& fingerprint() const { return fingerprint_; }
+    static std::string makeFingerprint(const protocol::PublicKey& key);
+
+    // Starts the session listener and the pairing service; throws the error of the first that
+    // cannot start, after stopping whatever had started.
+    void start(const std::string& machineName, std::vector<hostkit::DisplayDescriptor> allDisplays,
+               OnSessionCount onSessionCount, OnPairingComplete onPairingComplete);
+    void stop();
+
+    std::optional<std::uint16_t> sessionPort() const;
+    std::optional<std::uint16_t> pairingPort() const;
+
+private:
+    HostServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey, Options options);
+    void onNewConnection(std::shared_ptr<transport::DatagramConnection> connection);
+    static boost::asio::awaitable<void> runClientSession(
+        std::shared_ptr<HostServer> self, std::shared_ptr<transport::DatagramConnection> connection);
+
+    boost::asio::any_io_executor ex_;
+    protocol::PrivateKey staticKey_;
+    std::string fingerprint_;
+    Options options_;
+    std::shared_ptr<transport::lan::LANAdvertiser> advertiser_;
+    std::shared_ptr<transport::lan::PairingServer> pairingServer_;
+    std::vector<hostkit::DisplayDescriptor> allDisplays_;
+    OnSessionCount sessionCountCallback_;
+    std::atomic<int> handshakes_{0};
+};
+
+}  // namespace nimbrel::hostapp

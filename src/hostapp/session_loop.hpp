@@ -1,0 +1,106 @@
+#pragma once
+// The life of one connected client after the handshake: set-up, the launch-identity gate, hello
+// and welcome, then one capture pipeline per display period, and teardown. Received payloads are
+// dispatched one at a time in delivery order; control and bulk replies leave in the order given.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/once.hpp"
+#include "hostapp/host_identity.hpp"
+#include "hostkit/capture_pipeline.hpp"
+#include "hostkit/display_descriptor.hpp"
+#include "hostkit/geometry.hpp"
+#include "protocol/control_message.hpp"
+#include "transport/udp_session.hpp"
+
+namespace nimbrel::hostkit {
+class InputInjector;
+class ClipboardMonitor;
+class CursorTracker;
+class SystemDisplaySource;
+}  // namespace nimbrel::hostkit
+
+namespace nimbrel::hostapp {
+
+class FileTransferReceiver;
+
+inline constexpr const char* kHostVersion = "0.5.0-p7";
+inline constexpr std::int64_t kSessionBitrate = 8'000'000;
+
+using OnCount = std::function<void(int)>;
+
+// Session flags shared by the dispatch, the loop, the audio task and the display watcher.
+class SessionBox {
+public:
+    explicit SessionBox(std::vector<hostkit::DisplayDescriptor> displays)
+        : liveDisplays_(std::move(displays)) {}
+
+    void setDisconnected();
+    void signalHello();
+    boost::asio::awaitable<void> waitForHello();
+    bool isDisconnected() const;
+
+    void requestKeyframe();
+    bool takePendingKeyframe();
+    void requestDisplaySwitch(std::uint16_t displayID);
+    std::optional<std::uint16_t> takePendingDisplaySwitch();
+    void setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays);
+    std::vector<hostkit::DisplayDescriptor> liveDisplays() const;
+    void setAudioMuted(bool muted);
+    bool audioMuted() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool disconnected_ = false;
+    bool helloReceived_ = false;
+    core::Once<bool> helloOrDisconnect_;
+    bool pendingKeyframe_ = false;
+    std::optional<std::uint16_t> pendingDisplaySwitch_;
+    std::vector<hostkit::DisplayDescriptor> liveDisplays_;
+    bool audioMuted_ = false;
+};
+
+// The host-kit display as the client is told of it.
+protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& d);
+
+// The objects a session is made of; the defaults are the real ones on $DISPLAY.
+struct SessionServices {
+    std::shared_ptr<core::Clock> clock = core::Clock::system();
+    std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor, std::uint32_t)>
+        makeInjector;
+    std::function<std::shared_ptr<hostkit::ClipboardMonitor>(boost::asio::any_io_executor)>
+        makeClipboardMonitor;
+    std::function<std::shared_ptr<FileTransferReceiver>(boost::asio::any_io_executor)>
+        makeFileReceiver;
+    std::function<std::unique_ptr<hostkit::SystemDisplaySource>()> makeDisplaySource;
+    std::function<std::shared_ptr<hostkit::CursorTracker>(boost::asio::any_io_executor)>
+        makeCursorTracker;
+    std::function<std::shared_ptr<hostkit::CapturePipeline>(boost::asio::any_io_executor,
+                                                           const hostkit::PipelineConfiguration&)>
+        makePipeline;
+    std::function<HostIdentity()> identity;
+    std::function<std::optional<std::string>(const char*)> getenv;
+    std::function<bool()> accessibilityTrusted;
+    std::function<std::optional<std::string>()> macAddress;
+    std::function<void(boost::asio::any_io_executor, std::string)> wakeOnLAN;
+    std::function<hostkit::Rect(std::uint32_t)> hostScreenFrame;
+    std::function<double()> targetFPS;          // "nimbrel.captureTargetFPS"
+    std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
+
+    static SessionServices linuxDefault();
+};
+
+boost::asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
+                                        std::vector<hostkit::DisplayDescriptor> allDisplays,
+                                        OnCount onCount, SessionServices services);
+
+// Whether a capture-start error is a refused capture grant.
+bool isScreenCapturePermissionError(std::exception_ptr error);
+
+}  // namespace nimbrel::hostapp

@@ -1,0 +1,58 @@
+#pragma once
+// Owns one capture stream of one display and turns its samples into a frame stream and, when
+// asked, an audio stream.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "core/async_stream.hpp"
+#include "hostkit/capture_service.hpp"
+#include "hostkit/display_descriptor.hpp"
+
+namespace nimbrel::hostkit {
+
+class CaptureError : public std::runtime_error {
+public:
+    enum class Case { streamStartFailed, noShareableDisplay };
+    CaptureError(Case c, std::exception_ptr cause = nullptr);
+    Case kind;
+    std::exception_ptr cause;  // streamStartFailed: the service's error as it was reported
+};
+
+class CaptureEngine {
+public:
+    explicit CaptureEngine(std::shared_ptr<CaptureService> service,
+                           std::shared_ptr<core::Clock> clock = core::Clock::system());
+    // Stops and joins the capture: its threads must not outlive the engine.
+    ~CaptureEngine();
+    CaptureEngine(const CaptureEngine&) = delete;
+    CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+    // Called once per engine. Throws CaptureError or the service's listing error.
+    core::AsyncStream<CapturedFrame> start(const DisplayDescriptor& display, double targetFPS,
+                                           bool captureAudio);
+    // Ends both streams; a start() still in progress ends with streamStartFailed.
+    void stop();
+
+    std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream() const;
+    bool stopRequested() const { return stopRequested_.load(); }
+
+    // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
+    static int framesPerSecondFor(double targetFPS);
+
+private:
+    struct OutputHandler;
+
+    std::shared_ptr<CaptureService> service_;
+    std::shared_ptr<core::Clock> clock_;
+    mutable std::mutex mutex_;
+    std::atomic<bool> stopRequested_{false};
+    std::unique_ptr<CaptureStream> stream_;
+    std::shared_ptr<OutputHandler> outputHandler_;
+    std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream_;
+};
+
+}  // namespace nimbrel::hostkit

@@ -1,0 +1,275 @@
+#include "hostkit/capture_pipeline.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace nimbrel::hostkit {
+
+namespace {
+const char* pipelineCaseName(PipelineError::Case c) {
+    switch (c) {
+        case PipelineError::Case::captureError: return "captureError";
+        case PipelineError::Case::encodeError: return "encodeError";
+        case PipelineError::Case::alreadyRunning: return "alreadyRunning";
+        case PipelineError::Case::noDisplay: return "noDisplay";
+    }
+    return "?";
+}
+
+int pixelsToInt(double v) {
+    if (!std::isfinite(v) || v <= 0) return 0;
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    return static_cast<int>(v);
+}
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+}  // namespace
+
+PipelineError::PipelineError(Case c, std::exception_ptr p)
+    : std::runtime_error(pipelineCaseName(c)), kind(c), payload(std::move(p)) {}
+
+std::shared_ptr<CapturePipeline> CapturePipeline::make(asio::any_io_executor ex,
+                                                       PipelineConfiguration configuration,
+                                                       PipelineBackends backends) {
+    return std::shared_ptr<CapturePipeline>(
+        new CapturePipeline(std::move(ex), std::move(configuration), std::move(backends)));
+}
+
+CapturePipeline::CapturePipeline(asio::any_io_executor ex, PipelineConfiguration c,
+                                 PipelineBackends b)
+    : strand_(asio::make_strand(ex)),
+      config_(c),
+      backends_(std::move(b)),
+      dirtyFilter_(c.maxSkipDuration, backends_.clock->now()) {}
+
+CapturePipeline::~CapturePipeline() {
+    pumpTask_.cancel();
+    // Capture and encoder threads hand data to streams only; stop them before the streams go.
+    if (captureEngine_) captureEngine_->stop();
+    if (encodeSession_) encodeSession_->stop();
+    captureEngine_.reset();
+    encodeSession_.reset();
+    if (outputContinuation_) outputContinuation_->finish();
+}
+
+// Each public operation runs on the pipeline's strand. The bodies are plain functions rather than
+// capturing lambdas: GCC 12 mishandles coroutine lambdas with non-trivial captures.
+namespace {
+asio::awaitable<core::AsyncStream<EncodeResult>> startBody(std::shared_ptr<CapturePipeline> self,
+                                                           DisplayDescriptor display) {
+    co_return self->startOnStrand(display);
+}
+asio::awaitable<void> stopBody(std::shared_ptr<CapturePipeline> self) {
+    self->stopOnStrand();
+    co_return;
+}
+asio::awaitable<void> keyframeBody(std::shared_ptr<CapturePipeline> self) {
+    self->requestKeyframeOnStrand();
+    co_return;
+}
+asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody(
+    std::shared_ptr<CapturePipeline> self) {
+    co_return self->audioStreamOnStrand();
+}
+}  // namespace
+
+asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
+    co_return co_await asio::co_spawn(strand_, startBody(shared_from_this(), std::move(display)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<void> CapturePipeline::stop() {
+    co_await asio::co_spawn(strand_, stopBody(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> CapturePipeline::requestKeyframe() {
+    co_await asio::co_spawn(strand_, keyframeBody(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>>
+CapturePipeline::captureAudioStream() {
+    co_return co_await asio::co_spawn(strand_, audioBody(shared_from_this()), asio::use_awaitable);
+}
+
+void CapturePipeline::requestKeyframeOnStrand() { dirtyFilter_.requestKeyframe(); }
+
+std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStreamOnStrand() {
+    if (!captureEngine_) return std::nullopt;
+    return captureEngine_->audioStream();
+}
+
+core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display) {
+    if (running_) throw PipelineError(PipelineError::Case::alreadyRunning);
+    dirtyFilter_ = DirtyRectFilter(config_.maxSkipDuration, backends_.clock->now());
+    core::AsyncStream<EncodeResult> output;
+    outputContinuation_ = output;
+
+    auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
+    core::AsyncStream<CapturedFrame> frames;
+    try {
+        frames = engine->start(display, config_.targetFPS, config_.captureSystemAudio);
+    } catch (...) {
+        outputContinuation_.reset();
+        throw;
+    }
+    captureEngine_ = std::move(engine);
+
+    const int width = pixelsToInt(display.pixelSize.width);
+    const int height = pixelsToInt(display.pixelSize.height);
+    // The sequence always begins with HEVC: its only caller asks for it.
+    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height,
+                                                   config_.targetBitrate, backends_.encoderFactory);
+    std::optional<core::AsyncStream<EncodeResult>> encoded;
+    try {
+        encoded = session->start();
+    } catch (...) {
+        core::log::line("[NimbrelHost] HEVC encoder failed (" + describe(std::current_exception()) +
+                        "), falling back to H.264");
+        session.reset();
+        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,
+                                                  config_.targetBitrate, backends_.encoderFactory);
+        try {
+            encoded = session->start();
+        } catch (...) {
+            session.reset();
+            captureEngine_->stop();
+            captureEngine_.reset();
+            outputContinuation_.reset();
+            throw;
+        }
+    }
+    encodeSession_ = std::move(session);
+    activeCodec_ = encodeSession_->codec();
+    running_ = true;
+    pumpTask_ = core::Task::spawn(strand_, runPump(weak_from_this(), frames, *encoded));
+    return output;
+}
+
+void CapturePipeline::stopOnStrand() {
+    pumpTask_.cancel();
+    running_ = false;
+    if (captureEngine_) captureEngine_->stop();
+    if (encodeSession_) encodeSession_->stop();
+    captureEngine_.reset();
+    encodeSession_.reset();
+    if (outputContinuation_) {
+        outputContinuation_->finish();
+        outputContinuation_.reset();
+    }
+}
+
+asio::awaitable<void> CapturePipeline::runPump(std::weak_ptr<CapturePipeline> weak,
+                                               core::AsyncStream<CapturedFrame> frames,
+                                               core::AsyncStream<EncodeResult> encoded) {
+    if (auto self = weak.lock()) co_await self->pump(std::move(frames), std::move(encoded));
+}
+
+asio::awaitable<void> CapturePipeline::forward(std::weak_ptr<CapturePipeline> weak,
+                                               core::AsyncStream<EncodeResult> encodeStream,
+                                               core::Once<bool> done) {
+    try {
+        for (;;) {
+            auto result = co_await encodeStream.next();
+            if (!result) break;
+            auto self = weak.lock();
+            if (!self) continue;
+            if (self->outputContinuation_) self->outputContinuation_->yield(std::move(*result));
+        }
+    } catch (...) {
+    }
+    done.resolve(true);
+}
+
+asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> captureStream,
+                                            core::AsyncStream<EncodeResult> encodeStream) {
+    // Holds the pipeline until the pump ends.
+    auto self = shared_from_this();
+    core::Once<bool> forwardDone;
+    core::Task forwarding =
+        core::Task::spawn(strand_, forward(weak_from_this(), encodeStream, forwardDone));
+    PumpCounters c;
+    bool cancelled = false;
+    for (;;) {
+        std::optional<CapturedFrame> frame;
+        try {
+            frame = co_await captureStream.next();
+        } catch (...) {
+            cancelled = true;
+            break;
+        }
+        if (!frame) break;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            cancelled = true;
+            break;
+        }
+        ++c.total;
+        if (frame->idle) ++c.idle;
+        if (frame->dirtyRects.empty()) ++c.emptyDirty;
+        const SkipDecision d =
+            dirtyFilter_.evaluate(frame->dirtyRects, frame->cursorPos, frame->idle, frame->captureTime);
+        if (d.kind == SkipDecision::Kind::skip) {
+            ++c.skipped;
+            counters_ = c;
+            continue;
+        }
+        ++c.encoded;
+        counters_ = c;
+        if (encodeSession_) {
+            try {
+                encodeSession_->encodeFrameWithHandler(*frame, d.forceKeyframe, frame->dirtyRects);
+            } catch (...) {
+                if (outputContinuation_)
+                    outputContinuation_->yield(std::make_exception_ptr(
+                        PipelineError(PipelineError::Case::encodeError, std::current_exception())));
+            }
+        }
+    }
+    counters_ = c;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[CapturePipeline] SCKit frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
+                  c.total, c.idle, c.emptyDirty, c.skipped, c.encoded);
+    core::log::line(line);
+
+    if (!cancelled && running_) {
+        // The capture ended by itself (the display server went away): flush the encoder, let
+        // its last results through and end the output, so the consumer is not left waiting.
+        if (encodeSession_) encodeSession_->stop();
+        try {
+            co_await forwardDone.wait();
+        } catch (...) {
+            // stop() ran meanwhile and has already ended everything.
+        }
+        if (running_) {
+            running_ = false;
+            if (captureEngine_) captureEngine_->stop();
+            captureEngine_.reset();
+            encodeSession_.reset();
+            if (outputContinuation_) {
+                outputContinuation_->finish();
+                outputContinuation_.reset();
+            }
+            pumpTask_.detach();
+        }
+    }
+    forwarding.cancel();
+}
+
+}  // namespace nimbrel::hostkit

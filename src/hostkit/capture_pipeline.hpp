@@ -1,0 +1,107 @@
+#pragma once
+// Ties capture to the encoder for one display: every captured frame goes through the skip
+// filter, the frames it lets through are encoded, and the encoder's results reach one stream.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/async_stream.hpp"
+#include "core/clock.hpp"
+#include "core/once.hpp"
+#include "core/task.hpp"
+#include "hostkit/capture_engine.hpp"
+#include "hostkit/dirty_rect_filter.hpp"
+#include "hostkit/encode_session.hpp"
+
+namespace nimbrel::hostkit {
+
+struct PipelineConfiguration {
+    double targetFPS = 60;
+    VideoCodec codec = VideoCodec::hevc;
+    std::int64_t targetBitrate = 8'000'000;
+    core::Duration maxSkipDuration = std::chrono::seconds(5);
+    bool captureSystemAudio = false;
+};
+
+class PipelineError : public std::runtime_error {
+public:
+    enum class Case { captureError, encodeError, alreadyRunning, noDisplay };
+    PipelineError(Case c, std::exception_ptr payload = nullptr);
+    Case kind;
+    std::exception_ptr payload;
+};
+
+// The real services behind a pipeline; tests put fakes here.
+struct PipelineBackends {
+    std::shared_ptr<CaptureService> capture;
+    CompressionSessionFactory encoderFactory;
+    std::shared_ptr<core::Clock> clock = core::Clock::system();
+
+    // X11 capture of $DISPLAY (with PulseAudio for system audio) and FFmpeg encoders: VAAPI
+    // when a render node offers the codec and `allowHardwareEncoder`, else libx265 / libx264.
+    static PipelineBackends linuxDefault(bool allowHardwareEncoder = true);
+};
+
+// Counters of one pump run (also written to the log when the pump ends).
+struct PumpCounters {
+    int total = 0, idle = 0, emptyDirty = 0, skipped = 0, encoded = 0;
+};
+
+class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    static std::shared_ptr<CapturePipeline> make(boost::asio::any_io_executor ex,
+                                                 PipelineConfiguration configuration,
+                                                 PipelineBackends backends);
+    // Stops capture and encoder and joins their threads.
+    ~CapturePipeline();
+
+    // Throws PipelineError(alreadyRunning), the capture start error unchanged, or the H.264
+    // start error when neither encoder starts.
+    boost::asio::awaitable<core::AsyncStream<EncodeResult>> start(DisplayDescriptor display);
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> captureAudioStream();
+    boost::asio::awaitable<void> requestKeyframe();
+
+    const PipelineConfiguration& configuration() const { return config_; }
+    // The codec of the running encoder (for logs and tests).
+    std::optional<VideoCodec> activeCodec() const { return activeCodec_; }
+    PumpCounters lastCounters() const { return counters_; }
+    bool isRunning() const { return running_; }
+
+    // The bodies of the operations above; call only on the pipeline's strand.
+    core::AsyncStream<EncodeResult> startOnStrand(const DisplayDescriptor& display);
+    void stopOnStrand();
+    void requestKeyframeOnStrand();
+    std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStreamOnStrand();
+
+private:
+    CapturePipeline(boost::asio::any_io_executor ex, PipelineConfiguration c, PipelineBackends b);
+    boost::asio::awaitable<void> pump(core::AsyncStream<CapturedFrame> captureStream,
+                                      core::AsyncStream<EncodeResult> encodeStream);
+    static boost::asio::awaitable<void> runPump(std::weak_ptr<CapturePipeline> weak,
+                                                core::AsyncStream<CapturedFrame> frames,
+                                                core::AsyncStream<EncodeResult> encoded);
+    static boost::asio::awaitable<void> forward(std::weak_ptr<CapturePipeline> weak,
+                                                core::AsyncStream<EncodeResult> encodeStream,
+                                                core::Once<bool> done);
+
+    Strand strand_;
+    const PipelineConfiguration config_;
+    PipelineBackends backends_;
+    std::unique_ptr<CaptureEngine> captureEngine_;
+    std::unique_ptr<EncodeSession> encodeSession_;
+    core::Task pumpTask_;
+    bool running_ = false;
+    std::optional<core::AsyncStream<EncodeResult>> outputContinuation_;
+    DirtyRectFilter dirtyFilter_;
+    std::optional<VideoCodec> activeCodec_;
+    PumpCounters counters_;
+};
+
+}  // namespace nimbrel::hostkit

@@ -1,0 +1,137 @@
+#pragma once
+// One real-time video encoder: captured frames in, an unbounded stream of results out. Keyframes
+// are the first frame and the forced ones; dirty rectangles become region-of-interest hints.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "core/async_stream.hpp"
+#include "hostkit/captured_frame.hpp"
+
+namespace nimbrel::hostkit {
+
+enum class VideoCodec : std::uint8_t { hevc, h264 };
+
+// One compressed frame as the encoder delivered it, with what a decoder needs to start.
+struct EncodedSample {
+    VideoCodec codec = VideoCodec::hevc;
+    // VPS, SPS, PPS (HEVC) or SPS, PPS (H.264), without start codes.
+    std::vector<std::vector<std::uint8_t>> parameterSets;
+    // NAL units, each behind a 4-byte big-endian length.
+    std::vector<std::uint8_t> data;
+    std::int64_t presentationTimeUs = 0;
+    // Absent: the encoder attached nothing (not a keyframe); true: a sync sample.
+    std::optional<bool> notSync;
+    bool frameDropped = false;
+};
+
+struct EncodedFrame {
+    std::shared_ptr<const EncodedSample> sampleBuffer;
+    core::TimePoint captureTime{};
+    core::Duration encodeDuration{};
+    bool isKeyframe = false;
+    std::int64_t byteCount = 0;
+
+    std::int64_t presentationTimestampUs() const {
+        return sampleBuffer ? sampleBuffer->presentationTimeUs : 0;
+    }
+};
+
+class EncodeError : public std::runtime_error {
+public:
+    enum class Case { sessionCreationFailed, preparationFailed, encodeFailed, codecUnavailable, sessionNotStarted };
+    EncodeError(Case c, int status = 0);
+    Case kind;
+    int status;
+};
+
+// A result on an encoder's or a pipeline's output stream: a frame or a failure.
+using EncodeResult = std::variant<EncodedFrame, std::exception_ptr>;
+
+// Settings handed to the encoder backend when it is created.
+struct CompressionSettings {
+    VideoCodec codec = VideoCodec::hevc;
+    int width = 0;
+    int height = 0;
+    bool realTime = true;
+    bool allowFrameReordering = false;
+    int maxKeyFrameInterval = 10000;           // frames
+    double maxKeyFrameIntervalDuration = 3600;  // seconds
+    bool prioritizeSpeedOverQuality = true;
+    std::int64_t averageBitRate = 0;            // bits per second
+    std::int64_t dataRateLimitBytes = 0;        // per dataRateLimitSeconds
+    double dataRateLimitSeconds = 1;
+    PixelFormat pixelFormat = PixelFormat::i420;
+};
+
+// Called once per submitted frame, on the backend's own thread: the compressed sample, or a
+// non-zero status (or no sample: a frame the encoder dropped).
+using CompressionOutput = std::function<void(int status, std::shared_ptr<EncodedSample> sample)>;
+
+// The compression backend (FFmpeg in production).
+class CompressionSession {
+public:
+    // Destroying a session joins its threads without emitting pending frames.
+    virtual ~CompressionSession() = default;
+    // 0 on success.
+    virtual int prepareToEncodeFrames() { return 0; }
+    // Hands one image over; returns non-zero when it is refused. `output` runs once for it.
+    virtual int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
+                            std::int64_t durationUs, bool forceKeyframe,
+                            const std::vector<Rect>& regionsOfInterest, CompressionOutput output) = 0;
+    // Emits every pending frame.
+    virtual void completeFrames() = 0;
+    virtual void invalidate() = 0;
+    // The pixel layout the session takes.
+    virtual PixelFormat pixelFormat() const { return PixelFormat::i420; }
+};
+
+// Makes a backend session; throws EncodeError(sessionCreationFailed) when it cannot.
+using CompressionSessionFactory =
+    std::function<std::unique_ptr<CompressionSession>(const CompressionSettings&)>;
+
+class EncodeSession {
+public:
+    EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
+                  CompressionSessionFactory factory);
+    // Flushes nothing: a session that was not stopped is torn down, its threads joined.
+    ~EncodeSession();
+    EncodeSession(const EncodeSession&) = delete;
+    EncodeSession& operator=(const EncodeSession&) = delete;
+
+    core::AsyncStream<EncodeResult> start();
+    void requestKeyframe();
+    void stop();
+    void encode(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
+                std::int64_t durationUs, core::TimePoint captureTime, bool forceKeyframe);
+    void encodeFrameWithHandler(const CapturedFrame& frame, bool forceKeyframe,
+                                const std::vector<Rect>& dirtyRects);
+
+    VideoCodec codec() const { return codec_; }
+    static CompressionSettings settingsFor(VideoCodec codec, int width, int height,
+                                           std::int64_t targetBitrate);
+
+private:
+    void submit(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
+                std::int64_t durationUs, core::TimePoint captureTime, bool force,
+                const std::vector<Rect>& rois);
+
+    const VideoCodec codec_;
+    const int width_;
+    const int height_;
+    const std::int64_t targetBitrate_;
+    CompressionSessionFactory factory_;
+    std::mutex mutex_;
+    std::unique_ptr<CompressionSession> session_;
+    std::optional<core::AsyncStream<EncodeResult>> continuation_;
+    bool pendingIDRRequest_ = false;
+};
+
+}  // namespace nimbrel::hostkit

@@ -1,0 +1,405 @@
+#include "hostkit/media/ffmpeg_compression_session.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "hostkit/media/nal_units.hpp"
+
+namespace nimbrel::hostkit::media {
+
+std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions) {
+    std::erase_if(rects, [](const Rect& r) { return r.isEmpty(); });
+    if (maxRegions == 0) return {};
+    if (rects.size() > 4 * maxRegions) {
+        // Too many to pair up cheaply: one bounding box.
+        Rect all;
+        for (const Rect& r : rects) all = all.united(r);
+        return {all};
+    }
+    while (rects.size() > maxRegions) {
+        std::size_t bi = 0, bj = 1;
+        double best = std::numeric_limits<double>::max();
+        for (std::size_t i = 0; i < rects.size(); ++i)
+            for (std::size_t j = i + 1; j < rects.size(); ++j) {
+                const double growth =
+                    rects[i].united(rects[j]).area() - rects[i].area() - rects[j].area();
+                if (growth < best) {
+                    best = growth;
+                    bi = i;
+                    bj = j;
+                }
+            }
+        rects[bi] = rects[bi].united(rects[bj]);
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(bj));
+    }
+    return rects;
+}
+
+namespace {
+
+struct Job {
+    bool flush = false;
+    std::shared_ptr<const VideoImage> image;
+    std::int64_t ptsUs = 0;
+    bool force = false;
+    std::vector<Rect> rois;
+    CompressionOutput output;
+};
+
+class FfmpegSession : public CompressionSession {
+public:
+    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name)
+        : settings_(s), hardware_(name.find("_vaapi") != std::string::npos) {
+        try {
+            open(s, o, name);
+        } catch (...) {
+            release();
+            throw;
+        }
+        start_ = core::SteadyClock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
+        const bool hevc = s.codec == VideoCodec::hevc;
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+        if (!codec) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
+        ctx_ = avcodec_alloc_context3(codec);
+        if (!ctx_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
+        ctx_->width = s.width;
+        ctx_->height = s.height;
+        ctx_->time_base = AVRational{1, 1'000'000};
+        ctx_->framerate = AVRational{60, 1};
+        ctx_->pix_fmt = s.pixelFormat == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        if (hardware_) {
+            // Surfaces are NV12; frames are uploaded one by one.
+            int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, o.renderNode.c_str(), nullptr, 0);
+            if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
+            hwFrames_ = av_hwframe_ctx_alloc(hwDevice_);
+            if (!hwFrames_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = s.width;
+            fc->height = s.height;
+            fc->initial_pool_size = 8;
+            rc = av_hwframe_ctx_init(hwFrames_);
+            if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
+            ctx_->pix_fmt = AV_PIX_FMT_VAAPI;
+            ctx_->hw_frames_ctx = av_buffer_ref(hwFrames_);
+        }
+        ctx_->max_b_frames = 0;
+        ctx_->gop_size = s.maxKeyFrameInterval;
+        ctx_->bit_rate = s.averageBitRate;
+        if (s.dataRateLimitBytes > 0 && s.dataRateLimitSeconds > 0) {
+            ctx_->rc_max_rate = static_cast<std::int64_t>(s.dataRateLimitBytes * 8 / s.dataRateLimitSeconds);
+            ctx_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(
+                s.dataRateLimitBytes * 8, std::numeric_limits<int>::max()));
+        }
+        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ctx_->color_primaries = AVCOL_PRI_BT709;
+        ctx_->color_trc = AVCOL_TRC_BT709;
+        ctx_->colorspace = AVCOL_SPC_BT709;
+        ctx_->color_range = AVCOL_RANGE_MPEG;
+        ctx_->thread_count = o.threads;
+        AVDictionary* opts = nullptr;
+        if (hardware_) {
+            // One frame in the hardware queue at a time: output follows input at once.
+            av_dict_set(&opts, "async_depth", "1", 0);
+            if (!hevc) av_dict_set(&opts, "aud", "0", 0);
+        } else {
+            av_dict_set(&opts, "preset", o.preset.c_str(), 0);
+            av_dict_set(&opts, "tune", "zerolatency", 0);
+            av_dict_set(&opts, "forced-idr", "1", 0);
+            if (hevc)
+                av_dict_set(&opts, "x265-params",
+                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error", 0);
+            else
+                av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0", 0);
+        }
+        const int rc = avcodec_open2(ctx_, codec, &opts);
+        av_dict_free(&opts);
+        if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
+        if (ctx_->extradata && ctx_->extradata_size > 0)
+            parameterSets_ = parameterSetsFromExtradata(
+                s.codec, {ctx_->extradata, static_cast<std::size_t>(ctx_->extradata_size)});
+        if (parameterSets_.size() != (hevc ? 3u : 2u))
+            throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_BUG);
+    }
+
+    void release() {
+        if (ctx_) avcodec_free_context(&ctx_);
+        av_buffer_unref(&hwFrames_);
+        av_buffer_unref(&hwDevice_);
+    }
+
+    ~FfmpegSession() override { invalidate(); }
+
+    PixelFormat pixelFormat() const override { return settings_.pixelFormat; }
+
+    int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs, std::int64_t,
+                    bool forceKeyframe, const std::vector<Rect>& rois,
+                    CompressionOutput output) override {
+        if (!image || image->width != settings_.width || image->height != settings_.height ||
+            image->format != settings_.pixelFormat)
+            return AVERROR(EINVAL);
+        std::lock_guard lock(mutex_);
+        if (closed_) return AVERROR_EOF;
+        Job job;
+        job.image = std::move(image);
+        job.ptsUs = ptsUs;
+        job.force = forceKeyframe;
+        job.rois = mergeRegions(rois, 16);
+        job.output = std::move(output);
+        jobs_.push_back(std::move(job));
+        wake_.notify_all();
+        return 0;
+    }
+
+    void completeFrames() override {
+        std::unique_lock lock(mutex_);
+        if (closed_ || !thread_.joinable()) return;
+        Job job;
+        job.flush = true;
+        jobs_.push_back(std::move(job));
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+        closed_ = true;
+    }
+
+    void invalidate() override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            stopping_ = true;
+            jobs_.clear();  // pending frames are dropped unreported
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        pending_.clear();
+        release();
+    }
+
+private:
+    struct InFlight {
+        std::int64_t ptsUs;
+        CompressionOutput output;
+    };
+
+    void run() {
+        AVPacket* pkt = av_packet_alloc();
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                busy_ = true;
+            }
+            if (job.flush) {
+                avcodec_send_frame(ctx_, nullptr);
+                drain(pkt);
+                for (auto& [pts, f] : pending_) f.output(0, nullptr);
+                pending_.clear();
+            } else {
+                encodeOne(job, pkt);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                busy_ = false;
+            }
+            idle_.notify_all();
+        }
+        av_packet_free(&pkt);
+    }
+
+    void encodeOne(Job& job, AVPacket* pkt) {
+        AVFrame* f = av_frame_alloc();
+        const VideoImage& img = *job.image;
+        f->format = img.format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        f->width = img.width;
+        f->height = img.height;
+        for (int i = 0; i < img.planeCount; ++i) {
+            f->data[i] = img.planes[i];
+            f->linesize[i] = img.strides[i];
+        }
+        // The frame borrows the pooled image; the buffer returns it when the encoder lets go.
+        auto* keep = new std::shared_ptr<const VideoImage>(job.image);
+        f->buf[0] = av_buffer_create(
+            const_cast<std::uint8_t*>(img.storage.data()), img.storage.size(),
+            [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const VideoImage>*>(opaque); },
+            keep, AV_BUFFER_FLAG_READONLY);
+        // Encoder time runs on the wall of this session: idle frames share an older image, and
+        // rate control needs real frame spacing.
+        std::int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
+                               core::SteadyClock::now() - start_).count();
+        if (pts <= lastPts_) pts = lastPts_ + 1;
+        lastPts_ = pts;
+        f->pts = pts;
+        if (job.force) f->pict_type = AV_PICTURE_TYPE_I;
+        if (!job.rois.empty()) {
+            AVFrameSideData* sd = av_frame_new_side_data(
+                f, AV_FRAME_DATA_REGIONS_OF_INTEREST, job.rois.size() * sizeof(AVRegionOfInterest));
+            if (sd) {
+                auto* roi = reinterpret_cast<AVRegionOfInterest*>(sd->data);
+                for (std::size_t i = 0; i < job.rois.size(); ++i) {
+                    const Rect& r = job.rois[i];
+                    roi[i].self_size = sizeof(AVRegionOfInterest);
+                    roi[i].left = static_cast<int>(r.x);
+                    roi[i].top = static_cast<int>(r.y);
+                    roi[i].right = static_cast<int>(r.x + r.width);
+                    roi[i].bottom = static_cast<int>(r.y + r.height);
+                    roi[i].qoffset = AVRational{-1, 10};
+                }
+            }
+        }
+        pending_.emplace(pts, InFlight{job.ptsUs, std::move(job.output)});
+        job.image.reset();
+        int rc = 0;
+        if (hardware_) {
+            AVFrame* hw = upload(f, rc);
+            av_frame_free(&f);
+            f = hw;
+        }
+        if (rc >= 0) rc = avcodec_send_frame(ctx_, f);
+        av_frame_free(&f);
+        if (rc < 0) {
+            auto it = pending_.find(pts);
+            if (it != pending_.end()) {
+                auto out = std::move(it->second.output);
+                pending_.erase(it);
+                out(rc, nullptr);
+            }
+            return;
+        }
+        drain(pkt);
+    }
+
+    // The frame as an NV12 surface (with its pts, picture type and region hints), or nothing
+    // with `rc` set.
+    AVFrame* upload(const AVFrame* src, int& rc) {
+        AVFrame* nv12 = av_frame_alloc();
+        nv12->format = AV_PIX_FMT_NV12;
+        nv12->width = src->width;
+        nv12->height = src->height;
+        rc = av_frame_get_buffer(nv12, 0);
+        if (rc >= 0 && src->format == AV_PIX_FMT_NV12) {
+            rc = av_frame_copy(nv12, src);
+        } else if (rc >= 0) {
+            for (int y = 0; y < src->height; ++y)
+                std::memcpy(nv12->data[0] + y * nv12->linesize[0], src->data[0] + y * src->linesize[0],
+                            static_cast<std::size_t>(src->width));
+            for (int y = 0; y < (src->height + 1) / 2; ++y) {
+                std::uint8_t* uv = nv12->data[1] + y * nv12->linesize[1];
+                const std::uint8_t* u = src->data[1] + y * src->linesize[1];
+                const std::uint8_t* v = src->data[2] + y * src->linesize[2];
+                for (int x = 0; x < (src->width + 1) / 2; ++x) {
+                    uv[2 * x] = u[x];
+                    uv[2 * x + 1] = v[x];
+                }
+            }
+        }
+        AVFrame* hw = nullptr;
+        if (rc >= 0) {
+            hw = av_frame_alloc();
+            rc = av_hwframe_get_buffer(hwFrames_, hw, 0);
+            if (rc >= 0) rc = av_hwframe_transfer_data(hw, nv12, 0);
+            if (rc >= 0) rc = av_frame_copy_props(hw, src);
+            if (rc < 0) av_frame_free(&hw);
+        }
+        av_frame_free(&nv12);
+        return hw;
+    }
+
+    void drain(AVPacket* pkt) {
+        for (;;) {
+            const int rc = avcodec_receive_packet(ctx_, pkt);
+            if (rc < 0) return;
+            auto sample = std::make_shared<EncodedSample>();
+            sample->codec = settings_.codec;
+            sample->parameterSets = parameterSets_;
+            sample->data = toLengthPrefixed(settings_.codec, {pkt->data, static_cast<std::size_t>(pkt->size)});
+            sample->notSync = (pkt->flags & AV_PKT_FLAG_KEY) == 0;
+            // Frames before this one that produced nothing were dropped by the encoder.
+            for (auto it = pending_.begin(); it != pending_.end() && it->first < pkt->pts;) {
+                auto out = std::move(it->second.output);
+                it = pending_.erase(it);
+                out(0, nullptr);
+            }
+            auto it = pending_.find(pkt->pts);
+            if (it != pending_.end()) {
+                sample->presentationTimeUs = it->second.ptsUs;
+                auto out = std::move(it->second.output);
+                pending_.erase(it);
+                out(0, std::move(sample));
+            }
+            av_packet_unref(pkt);
+        }
+    }
+
+    CompressionSettings settings_;
+    const bool hardware_;
+    AVCodecContext* ctx_ = nullptr;
+    AVBufferRef* hwDevice_ = nullptr;
+    AVBufferRef* hwFrames_ = nullptr;
+    std::vector<std::vector<std::uint8_t>> parameterSets_;
+    core::TimePoint start_;
+    std::int64_t lastPts_ = -1;
+    std::map<std::int64_t, InFlight> pending_;  // encoder thread only
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool closed_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
+                                                                 const FfmpegEncoderOptions& options) {
+    // The encoders' per-session statistics are not ours to print; errors still are.
+    static const bool quiet = [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)quiet;
+    const bool hardware = options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+    std::optional<EncodeError> last;
+    for (const auto& name : encoderCandidates(settings.codec, hardware)) {
+        try {
+            return std::make_unique<FfmpegSession>(settings, options, name);
+        } catch (const EncodeError& e) {
+            last = e;  // the driver lacks the codec, or the software encoder is missing
+        }
+    }
+    throw *last;
+}
+
+std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware) {
+    std::vector<std::string> names;
+    if (hardware) names.push_back(codec == VideoCodec::hevc ? "hevc_vaapi" : "h264_vaapi");
+    names.push_back(codec == VideoCodec::hevc ? "libx265" : "libx264");
+    return names;
+}
+
+}  // namespace nimbrel::hostkit::media

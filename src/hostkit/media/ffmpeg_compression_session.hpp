@@ -1,0 +1,34 @@
+#pragma once
+// The video encoder backend: FFmpeg's hevc_vaapi / h264_vaapi when a render node opens and the
+// driver offers the codec, else libx265 (HEVC) or libx264 (H.264); set for the lowest delay: no
+// B-frames, zero-latency tuning, no scene-cut or periodic keyframes, a one-second VBV. Frames are
+// encoded on a thread of the session's own, one packet per frame.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostkit/encode_session.hpp"
+
+namespace nimbrel::hostkit::media {
+
+struct FfmpegEncoderOptions {
+    // superfast or veryfast: ultrafast turns adaptive quantisation, and with it the
+    // region-of-interest hints, off.
+    std::string preset = "veryfast";
+    int threads = 0;  // 0: the library's choice
+    // False forces the software encoders.
+    bool allowHardware = true;
+    std::string renderNode = "/dev/dri/renderD128";
+};
+
+// The encoders to try for `codec`, in order: the VAAPI one first when hardware may be used.
+std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
+
+// Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
+std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
+                                                                 const FfmpegEncoderOptions& options = {});
+
+// Region hints for the encoder: at most `maxRegions`, merging the pair whose union grows least.
+std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions);
+
+}  // namespace nimbrel::hostkit::media

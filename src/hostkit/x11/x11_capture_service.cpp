@@ -1,0 +1,300 @@
+#include "hostkit/x11/x11_capture_service.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "hostkit/audio/pulse_audio_capture.hpp"
+#include "hostkit/media/color_convert.hpp"
+#include "hostkit/x11/x11_displays.hpp"
+
+namespace nimbrel::hostkit::x11 {
+
+namespace {
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
+    return std::unique_ptr<T, decltype(&std::free)>(p, &std::free);
+}
+}  // namespace
+
+struct ScreenGrabber::Impl {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    int monX = 0, monY = 0;
+    xcb_shm_seg_t seg = 0;
+    std::uint8_t* shm = nullptr;  // first half: BGRX shadow of the monitor; second: scratch
+    std::size_t half = 0;
+    xcb_damage_damage_t damage = 0;
+    xcb_xfixes_region_t region = 0;
+
+    ~Impl() {
+        if (c) {
+            if (damage) xcb_damage_destroy(c, damage);
+            if (region) xcb_xfixes_destroy_region(c, region);
+            if (seg) xcb_shm_detach(c, seg);
+            xcb_flush(c);
+            xcb_disconnect(c);
+        }
+        if (shm) shmdt(shm);
+    }
+
+    // Grabs (x, y, w, h), display-local, into the shadow.
+    bool grabInto(int x, int y, int w, int h, int shadowStride) {
+        const bool full = x == 0 && y == 0 && w * 4 == shadowStride;
+        const std::uint32_t offset = full ? 0 : static_cast<std::uint32_t>(half);
+        auto r = reply(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, root, static_cast<std::int16_t>(monX + x),
+                              static_cast<std::int16_t>(monY + y), static_cast<std::uint16_t>(w),
+                              static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, offset),
+            nullptr));
+        if (!r) return false;
+        if (!full) {
+            const std::uint8_t* src = shm + half;
+            for (int row = 0; row < h; ++row)
+                std::memcpy(shm + static_cast<std::size_t>(y + row) * shadowStride + x * 4,
+                            src + static_cast<std::size_t>(row) * w * 4, static_cast<std::size_t>(w) * 4);
+        }
+        return true;
+    }
+};
+
+ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monitorId, int width,
+                             int height, PixelFormat)
+    : impl_(new Impl) {
+    std::unique_ptr<Impl> guard(impl_);
+    int screenNum = 0;
+    impl_->c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
+    xcb_connection_t* c = impl_->c;
+    if (xcb_connection_has_error(c)) throw std::runtime_error("cannot connect to the X server");
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
+    impl_->root = it.data->root;
+
+    bool found = false;
+    const int screenW = it.data->width_in_pixels, screenH = it.data->height_in_pixels;
+    for (const auto& m : listMonitors(displayName)) {
+        if (m.id != monitorId) continue;
+        found = true;
+        impl_->monX = m.x;
+        impl_->monY = m.y;
+        // A grab outside the root window fails, so a monitor reaching past it is clipped.
+        width_ = std::min({width, m.width, screenW - m.x});
+        height_ = std::min({height, m.height, screenH - m.y});
+    }
+    if (!found) throw std::runtime_error("monitor not found");
+    if (width_ <= 0 || height_ <= 0) throw std::runtime_error("empty monitor");
+
+    auto shmv = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    auto dv = reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    auto xv = reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    if (!shmv || !dv || !xv) throw std::runtime_error("X server lacks SHM, DAMAGE or XFIXES");
+
+    // A private segment, removed as soon as the server has attached it: nobody else can map it
+    // and it disappears with the last detach.
+    impl_->half = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
+    const int id = shmget(IPC_PRIVATE, impl_->half * 2, IPC_CREAT | 0600);
+    if (id < 0) throw std::runtime_error("shmget failed");
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        throw std::runtime_error("shmat failed");
+    }
+    impl_->shm = static_cast<std::uint8_t*>(addr);
+    impl_->seg = xcb_generate_id(c);
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_shm_attach_checked(c, impl_->seg, static_cast<std::uint32_t>(id), 0));
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+        std::free(err);
+        impl_->seg = 0;
+        throw std::runtime_error("XShm attach failed");
+    }
+
+    impl_->damage = xcb_generate_id(c);
+    xcb_damage_create(c, impl_->damage, impl_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    impl_->region = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, impl_->region, 0, nullptr);
+    xcb_flush(c);
+    guard.release();
+}
+
+ScreenGrabber::~ScreenGrabber() { delete impl_; }
+
+bool ScreenGrabber::collectDamage() {
+    xcb_connection_t* c = impl_->c;
+    // Subtract before grabbing: changes made during the grab stay reported for the next tick.
+    xcb_damage_subtract(c, impl_->damage, XCB_NONE, impl_->region);
+    auto r = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, impl_->region), nullptr));
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
+    if (!r || xcb_connection_has_error(c)) return false;
+    const Rect display{0, 0, double(width_), double(height_)};
+    const auto* rects = xcb_xfixes_fetch_region_rectangles(r.get());
+    const int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
+    for (int i = 0; i < n; ++i) {
+        Rect local{double(rects[i].x - impl_->monX), double(rects[i].y - impl_->monY),
+                   double(rects[i].width), double(rects[i].height)};
+        Rect clipped = local.intersection(display);
+        if (!clipped.isEmpty()) pending_.push_back(clipped);
+    }
+    return true;
+}
+
+bool ScreenGrabber::grabFull(VideoImage& out) {
+    if (!impl_->grabInto(0, 0, width_, height_, width_ * 4)) return false;
+    media::convertBgrxToYuv420(impl_->shm, width_ * 4, out, 0, 0, width_, height_);
+    return true;
+}
+
+bool ScreenGrabber::grabRects(VideoImage& out, const VideoImage* previous,
+                              const std::vector<Rect>& rects) {
+    if (previous && previous != &out) media::copyImage(*previous, out);
+    for (const Rect& r : rects) {
+        // Whole pixels covering the rectangle, widened to even edges for 4:2:0.
+        int x0 = static_cast<int>(std::floor(r.x)) & ~1, y0 = static_cast<int>(std::floor(r.y)) & ~1;
+        int x1 = std::min(width_, (static_cast<int>(std::ceil(r.x + r.width)) + 1) & ~1);
+        int y1 = std::min(height_, (static_cast<int>(std::ceil(r.y + r.height)) + 1) & ~1);
+        if (x1 <= x0 || y1 <= y0) continue;
+        if (!impl_->grabInto(x0, y0, x1 - x0, y1 - y0, width_ * 4)) return false;
+        media::convertBgrxToYuv420(impl_->shm, width_ * 4, out, x0, y0, x1 - x0, y1 - y0);
+    }
+    return true;
+}
+
+bool ScreenGrabber::grab(VideoImage& out, const VideoImage* previous, std::vector<Rect>& dirty) {
+    dirty.clear();
+    if (first_ || !previous) {
+        first_ = false;
+        pending_.clear();
+        dirty.push_back({0, 0, double(width_), double(height_)});
+        return grabFull(out);
+    }
+    double area = 0;
+    for (const Rect& r : pending_) area += r.area();
+    dirty = std::move(pending_);
+    pending_.clear();
+    // Many or large rectangles: one full grab costs less than many small round trips.
+    if (dirty.size() > 32 || area > 0.5 * width_ * height_) return grabFull(out);
+    return grabRects(out, previous, dirty);
+}
+
+namespace {
+
+class X11CaptureStream : public CaptureStream {
+public:
+    X11CaptureStream(std::unique_ptr<ScreenGrabber> grabber, const StreamConfiguration& config,
+                     StreamOutput output, std::unique_ptr<audio::PulseAudioCapture> audio)
+        : grabber_(std::move(grabber)),
+          output_(std::move(output)),
+          audio_(std::move(audio)),
+          pool_(FramePool::make(static_cast<std::size_t>(std::max(1, config.queueDepth)),
+                                grabber_->width(), grabber_->height(), config.pixelFormat)),
+          interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~X11CaptureStream() override { stop(); }
+
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (audio_) audio_->stop();
+    }
+
+private:
+    void run() {
+        const auto start = core::SteadyClock::now();
+        std::int64_t tick = 0;
+        std::shared_ptr<const VideoImage> previous;
+        std::vector<Rect> dirty;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, start + tick * interval_, [this] { return stopping_; }))
+                    return;
+            }
+            const auto now = core::SteadyClock::now();
+            const std::int64_t ptsUs =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+            if (!grabber_->collectDamage()) {
+                if (output_.onEnded) output_.onEnded();
+                return;
+            }
+            ScreenSample sample;
+            if (previous && !grabber_->hasPendingDamage()) {
+                sample.image = previous;
+                sample.status = static_cast<int>(FrameStatus::idle);
+                output_.onScreen(std::move(sample));
+            } else if (auto image = pool_->acquire()) {
+                if (!grabber_->grab(*image, previous.get(), dirty)) {
+                    if (output_.onEnded) output_.onEnded();
+                    return;
+                }
+                image->presentationTimeUs = ptsUs;
+                image->durationUs =
+                    std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
+                previous = image;
+                sample.image = std::move(image);
+                sample.status = static_cast<int>(FrameStatus::complete);
+                sample.dirtyRects = dirty;
+                output_.onScreen(std::move(sample));
+            }
+            // No free buffer: the consumer is behind; skip this tick and keep the damage.
+
+            // Absolute deadlines; after a stall, continue with the next deadline still ahead.
+            ++tick;
+            const auto after = core::SteadyClock::now();
+            if (start + tick * interval_ < after)
+                tick = (after - start) / interval_ + 1;
+        }
+    }
+
+    std::unique_ptr<ScreenGrabber> grabber_;
+    StreamOutput output_;
+    std::unique_ptr<audio::PulseAudioCapture> audio_;
+    std::shared_ptr<FramePool> pool_;
+    core::Duration interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> X11CaptureService::shareableDisplays() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : listMonitors(displayName_)) ids.push_back(m.id);
+    return ids;
+}
+
+std::unique_ptr<CaptureStream> X11CaptureService::startCapture(const StreamConfiguration& config,
+                                                               StreamOutput output) {
+    auto grabber = std::make_unique<ScreenGrabber>(displayName_, config.displayId, config.width,
+                                                   config.height, config.pixelFormat);
+    std::unique_ptr<audio::PulseAudioCapture> audio;
+    if (config.capturesAudio) {
+        if (!output.onAudio) throw std::runtime_error("audio requested without an audio output");
+        audio = std::make_unique<audio::PulseAudioCapture>(output.onAudio, audioSource_);
+    }
+    return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output),
+                                              std::move(audio));
+}
+
+}  // namespace nimbrel::hostkit::x11

@@ -1,0 +1,59 @@
+#pragma once
+// Screen capture of one RandR monitor: XShm grabs of what X Damage reports as changed, converted
+// to 4:2:0 on a capture thread ticking at the frame rate on absolute deadlines.
+#include <string>
+
+#include "hostkit/capture_service.hpp"
+
+namespace nimbrel::hostkit::x11 {
+
+class X11CaptureService : public CaptureService {
+public:
+    // `displayName` empty: $DISPLAY. `audioSource` empty: the default sink's monitor.
+    explicit X11CaptureService(std::string displayName = {}, std::string audioSource = {})
+        : displayName_(std::move(displayName)), audioSource_(std::move(audioSource)) {}
+
+    std::vector<std::uint32_t> shareableDisplays() override;
+    std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
+                                                StreamOutput output) override;
+
+private:
+    std::string displayName_;
+    std::string audioSource_;
+};
+
+// The grabber alone, without a thread: used by the capture stream and the capture benchmark.
+class ScreenGrabber {
+public:
+    // Throws when the server lacks SHM, DAMAGE or XFIXES, or the monitor is unknown.
+    ScreenGrabber(const std::string& displayName, std::uint32_t monitorId, int width, int height,
+                  PixelFormat format);
+    ~ScreenGrabber();
+    ScreenGrabber(const ScreenGrabber&) = delete;
+    ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+    // Moves the damage reported since the last call into the pending list (display-local).
+    // False when the connection to the server is gone.
+    bool collectDamage();
+    bool hasPendingDamage() const { return !pending_.empty(); }
+    // Grabs what is pending (everything on the first call) into `out`, starting from `previous`.
+    // Returns the grabbed rectangles; false when the server is gone.
+    bool grab(VideoImage& out, const VideoImage* previous, std::vector<Rect>& dirty);
+    // Grabs and converts the whole monitor (benchmarks).
+    bool grabFull(VideoImage& out);
+    // Grabs and converts only the given rectangles on top of `previous` (benchmarks).
+    bool grabRects(VideoImage& out, const VideoImage* previous, const std::vector<Rect>& rects);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    struct Impl;
+    Impl* impl_;
+    int width_ = 0;
+    int height_ = 0;
+    bool first_ = true;
+    std::vector<Rect> pending_;
+};
+
+}  // namespace nimbrel::hostkit::x11

@@ -1,0 +1,329 @@
+#include "hostkit/x11/x11_event_poster.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace nimbrel::hostkit::x11 {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
+    return {p, &std::free};
+}
+
+constexpr std::uint32_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea, kMetaL = 0xffe7;
+constexpr int kShiftIndex = 0, kLockIndex = 1, kControlIndex = 2;
+
+char32_t scalarOf(const std::u16string& u) {
+    if (u.empty()) return 0;
+    if (u.size() >= 2 && u[0] >= 0xD800 && u[0] < 0xDC00 && u[1] >= 0xDC00 && u[1] < 0xE000)
+        return 0x10000 + ((char32_t(u[0]) - 0xD800) << 10) + (char32_t(u[1]) - 0xDC00);
+    return u[0];
+}
+
+std::int16_t coordinate(double v) {
+    const double r = std::round(v);
+    return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+X11EventPoster::X11EventPoster(std::string displayName) {
+    int screenNum = 0;
+    c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
+    if (xcb_connection_has_error(c_)) {
+        xcb_disconnect(c_);
+        c_ = nullptr;
+        throw std::runtime_error("cannot connect to the X server");
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    auto it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    minKeycode_ = setup->min_keycode;
+    maxKeycode_ = setup->max_keycode;
+    const auto* ext = xcb_get_extension_data(c_, &xcb_test_id);
+    xtest_ = ext && ext->present;
+    // Root ConfigureNotify tells of monitor changes; MappingNotify comes unasked.
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    loadKeymap();
+    loadModifiers();
+    spareKeycodes_.clear();
+    for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
+        bool empty = true;
+        for (int col = 0; col < keysymsPerKeycode_ && empty; ++col) empty = keysymAt(std::uint8_t(kc), col) == 0;
+        if (empty) spareKeycodes_.push_back(std::uint8_t(kc));
+    }
+}
+
+X11EventPoster::~X11EventPoster() {
+    if (!c_) return;
+    sessionEnded();
+    xcb_disconnect(c_);
+}
+
+void X11EventPoster::loadKeymap() {
+    const int count = maxKeycode_ - minKeycode_ + 1;
+    auto r = reply(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, minKeycode_, std::uint8_t(count)), nullptr));
+    if (!r) return;
+    keysymsPerKeycode_ = r->keysyms_per_keycode;
+    const auto* syms = xcb_get_keyboard_mapping_keysyms(r.get());
+    keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.get()));
+}
+
+void X11EventPoster::loadModifiers() {
+    auto r = reply(xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), nullptr));
+    if (!r) return;
+    const int per = r->keycodes_per_modifier;
+    const auto* codes = xcb_get_modifier_mapping_keycodes(r.get());
+    modifierKeys_.assign(8, {});
+    for (int m = 0; m < 8; ++m)
+        for (int k = 0; k < per; ++k)
+            if (codes[m * per + k]) modifierKeys_[std::size_t(m)].push_back(codes[m * per + k]);
+    for (int m = 3; m < 8; ++m) {
+        for (std::uint8_t kc : modifierKeys_[std::size_t(m)]) {
+            const std::uint32_t ks = keysymAt(kc, 0);
+            if (ks == kAltL || ks == kAltR || ks == kMetaL) altIndex_ = m;
+            if (ks == kSuperL || ks == kSuperR) superIndex_ = m;
+        }
+    }
+}
+
+void X11EventPoster::loadMonitors() {
+    monitors_.clear();
+    auto r = reply(xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
+    if (!r) return;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it))
+        monitors_.push_back({it.data->name, {double(it.data->x), double(it.data->y), double(it.data->width),
+                                             double(it.data->height)}});
+    monitorsStale_ = false;
+}
+
+std::uint32_t X11EventPoster::keysymAt(std::uint8_t keycode, int column) const {
+    if (keycode < minKeycode_ || column >= keysymsPerKeycode_) return 0;
+    const std::size_t i = std::size_t(keycode - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(column);
+    return i < keysyms_.size() ? keysyms_[i] : 0;
+}
+
+void X11EventPoster::drainEvents() {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        const int type = ev->response_type & 0x7f;
+        if (type == XCB_MAPPING_NOTIFY) {
+            loadKeymap();
+            loadModifiers();
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            monitorsStale_ = true;
+        }
+        std::free(ev);
+    }
+}
+
+std::optional<Rect> X11EventPoster::displayBounds(std::uint32_t displayID) {
+    if (!c_ || xcb_connection_has_error(c_)) return std::nullopt;
+    drainEvents();
+    if (monitorsStale_) loadMonitors();
+    for (const auto& m : monitors_)
+        if (m.id == displayID) return m.bounds;
+    if (displayID <= 0xFFFF)
+        for (const auto& m : monitors_)
+            if ((m.id & 0xFFFF) == displayID) return m.bounds;
+    return std::nullopt;
+}
+
+std::optional<Point> X11EventPoster::pointerLocation() {
+    if (!c_ || xcb_connection_has_error(c_)) return std::nullopt;
+    auto r = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+    if (!r || !r->same_screen) return std::nullopt;
+    return Point{double(r->root_x), double(r->root_y)};
+}
+
+void X11EventPoster::fakeKey(std::uint8_t keycode, bool press) {
+    xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (press) pressedKeys_.insert(keycode);
+    else pressedKeys_.erase(keycode);
+}
+
+void X11EventPoster::fakeButton(int button, bool press) {
+    xcb_test_fake_input(c_, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, std::uint8_t(button), XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
+    if (press) pressedButtons_.insert(button);
+    else pressedButtons_.erase(button);
+}
+
+void X11EventPoster::moveTo(Point p) {
+    // Absolute motion only: relative XTEST motion would go through pointer acceleration.
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(p.x), coordinate(p.y), 0);
+}
+
+void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock,
+                                  bool shiftAgainstLock) {
+    auto state = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
+    if (!state) return;
+    const std::uint16_t mask = state->mask;
+    if (shiftAgainstLock && (mask & (1u << kLockIndex))) shift = !shift;
+    std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(nullptr, &std::free);
+    auto apply = [&](int index, bool want) {
+        if (index < 0 || std::size_t(index) >= modifierKeys_.size() || modifierKeys_[std::size_t(index)].empty()) return;
+        const bool have = mask & (1u << index);
+        if (want && !have) {
+            fakeKey(modifierKeys_[std::size_t(index)].front(), true);
+        } else if (!want && have) {
+            if (!keymap) keymap.reset(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
+            for (std::uint8_t kc : modifierKeys_[std::size_t(index)])
+                if (!keymap || (keymap->keys[kc / 8] & (1u << (kc % 8)))) fakeKey(kc, false);
+        }
+    };
+    apply(kShiftIndex, shift);
+    apply(kControlIndex, control);
+    apply(altIndex_, alt);
+    apply(superIndex_, super);
+    if (lock && bool(mask & (1u << kLockIndex)) != *lock && !modifierKeys_[kLockIndex].empty()) {
+        fakeKey(modifierKeys_[kLockIndex].front(), true);
+        fakeKey(modifierKeys_[kLockIndex].front(), false);
+    }
+}
+
+void X11EventPoster::reconcile(protocol::ModifierMask wanted, bool touchLock) {
+    using M = protocol::ModifierMask;
+    setModifiers(wanted.contains(M::shift), wanted.contains(M::control), wanted.contains(M::option),
+                 wanted.contains(M::command),
+                 touchLock ? std::optional<bool>(wanted.contains(M::capsLock)) : std::nullopt);
+}
+
+std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
+    if (keysym == 0) return {0, false};
+    for (int col = 0; col < 2; ++col)
+        for (int kc = minKeycode_; kc <= maxKeycode_; ++kc)
+            if (keysymAt(std::uint8_t(kc), col) == keysym) return {std::uint8_t(kc), col == 1};
+    // No key carries it: bind a spare keycode until the session ends. The binding stays in place
+    // after the key is typed so that clients which read the keymap late still see it.
+    std::uint8_t kc = 0;
+    for (std::uint8_t s : spareKeycodes_)
+        if (!boundSpares_.count(s)) {
+            kc = s;
+            break;
+        }
+    if (kc == 0) {
+        if (spareOrder_.empty()) return {0, false};
+        kc = spareOrder_.front();
+        spareOrder_.erase(spareOrder_.begin());
+    }
+    const std::uint32_t syms[2] = {keysym, keysym};
+    xcb_change_keyboard_mapping(c_, 1, kc, 2, syms);
+    boundSpares_[kc] = keysym;
+    spareOrder_.push_back(kc);
+    for (int col = 0; col < keysymsPerKeycode_; ++col) {
+        const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
+        if (i < keysyms_.size()) keysyms_[i] = col < 2 ? keysym : 0;
+    }
+    return {kc, false};
+}
+
+bool X11EventPoster::isLetterPair(std::uint8_t keycode) const {
+    const std::uint32_t lower = keysymAt(keycode, 0), upper = keysymAt(keycode, 1);
+    const bool latin = (lower >= 'a' && lower <= 'z') || (lower >= 0xe0 && lower <= 0xfe && lower != 0xf7);
+    return latin && upper == lower - 0x20;
+}
+
+void X11EventPoster::typeScalar(char32_t cp) {
+    const auto [kc, shifted] = keycodeFor(keysymForScalar(cp));
+    if (kc == 0) return;
+    // Text is typed as it is: only the shift level the keysym needs, no other modifiers, and a
+    // Caps Lock that is on does not change the case of letters.
+    setModifiers(shifted, false, false, false, std::nullopt, isLetterPair(kc));
+    fakeKey(kc, true);
+    fakeKey(kc, false);
+}
+
+void X11EventPoster::postEvent(const SyntheticEvent& e) {
+    if (!c_ || xcb_connection_has_error(c_) || !xtest_) return;
+    drainEvents();
+    using T = SyntheticEventType;
+    switch (e.type) {
+        case T::mouseMoved:
+        case T::leftMouseDragged:
+            reconcile(e.flags, true);
+            moveTo(e.location);
+            break;
+        case T::leftMouseDown:
+        case T::leftMouseUp:
+        case T::rightMouseDown:
+        case T::rightMouseUp:
+        case T::otherMouseDown:
+        case T::otherMouseUp: {
+            reconcile(e.flags, true);
+            moveTo(e.location);
+            static constexpr int kButton[3] = {1, 3, 2};  // left, right, middle
+            const bool press = e.type == T::leftMouseDown || e.type == T::rightMouseDown || e.type == T::otherMouseDown;
+            fakeButton(kButton[std::clamp(e.mouseButton, 0, 2)], press);
+            break;
+        }
+        case T::scrollWheel: {
+            reconcile(e.flags, true);
+            auto clicks = [](int n, int positive, int negative, auto&& emit) {
+                const int button = n > 0 ? positive : negative;
+                for (int i = 0; i < std::min(std::abs(n), kMaxClicksPerEvent); ++i) emit(button);
+            };
+            auto emit = [this](int b) {
+                fakeButton(b, true);
+                fakeButton(b, false);
+            };
+            clicks(scrollY_.add(e.wheel1), 4, 5, emit);
+            clicks(scrollX_.add(e.wheel2), 6, 7, emit);
+            break;
+        }
+        case T::keyDown:
+        case T::keyUp: {
+            const bool press = e.type == T::keyDown;
+            if (!e.unicode.empty()) {
+                // The pair's release puts the held modifiers back after the shift level of text.
+                if (press) typeScalar(scalarOf(e.unicode));
+                else reconcile(e.flags, false);
+                break;
+            }
+            // Modifier keys are carried by the flags; posting them too would press them twice.
+            if (isModifierVirtualKey(e.keyCode)) {
+                reconcile(e.flags, true);
+                break;
+            }
+            const bool capsKey = e.keyCode == kVirtualKeyCapsLock;
+            reconcile(e.flags, !capsKey);
+            const auto mapping = keyMappingFor(e.keyCode);
+            if (!mapping) break;
+            std::uint8_t kc = 0;
+            const int x = mapping->evdev + 8;
+            if (x >= minKeycode_ && x <= maxKeycode_ && keysymAt(std::uint8_t(x), 0) != 0) kc = std::uint8_t(x);
+            else kc = keycodeFor(mapping->keysym).first;
+            if (kc != 0 && (press || pressedKeys_.count(kc))) fakeKey(kc, press);
+            break;
+        }
+        case T::flagsChanged:
+            reconcile(e.flags, false);
+            break;
+    }
+    xcb_flush(c_);
+}
+
+void X11EventPoster::sessionEnded() {
+    if (!c_ || xcb_connection_has_error(c_)) return;
+    for (std::uint8_t kc : std::set<std::uint8_t>(pressedKeys_)) fakeKey(kc, false);
+    for (int b : std::set<int>(pressedButtons_)) fakeButton(b, false);
+    const std::uint32_t none[2] = {0, 0};
+    for (const auto& [kc, sym] : boundSpares_) xcb_change_keyboard_mapping(c_, 1, kc, 2, none);
+    boundSpares_.clear();
+    spareOrder_.clear();
+    xcb_flush(c_);
+    loadKeymap();
+}
+
+}  // namespace nimbrel::hostkit::x11

@@ -1,0 +1,82 @@
+#pragma once
+// The host side of pairing on the local network: a TCP port chosen by the system, advertised as
+// "_nimbrel-pair._tcp" under the machine's name, running one pairing exchange per connection.
+//
+// Pairing must be armed by the owner: the phrase derives from the public key that every
+// connection receives in the offer, so knowing it proves nothing. While the owner's predicate
+// says "not armed", a valid response is answered with the decline frame and nothing is stored.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/task.hpp"
+#include "protocol/noise_session.hpp"
+#include "transport/lan/dns_sd.hpp"
+
+namespace nimbrel::transport::lan {
+
+class PairingServer : public std::enable_shared_from_this<PairingServer> {
+public:
+    // Awaited after every completed pairing with the client's public key and device label.
+    using CompletionHandler =
+        std::function<boost::asio::awaitable<void>(protocol::PublicKey clientKey, std::string label)>;
+    using ArmedPredicate = std::function<bool()>;
+
+    // Exchanges running at once; further connections are closed straight away.
+    static constexpr int kMaxConcurrentExchanges = 2;
+    static constexpr core::Duration kResponseTimeout = std::chrono::seconds(10);
+    static constexpr core::Duration kAcknowledgementTimeout = std::chrono::seconds(3);
+
+    PairingServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
+                  std::string fingerprint, std::string machineName, ArmedPredicate armed,
+                  std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
+                  std::shared_ptr<core::Clock> clock = core::Clock::system());
+    ~PairingServer();
+
+    // Opens and advertises the listener; a running one is closed first. Throws
+    // boost::system::system_error when no listening socket can be made.
+    void start(CompletionHandler onPairingComplete);
+    // Closes the listener; exchanges already running go on to their end.
+    void stop();
+    std::optional<std::uint16_t> port() const;
+    int runningExchanges() const { return active_->load(); }
+
+    // One exchange on an accepted connection (host side). Any failure ends it silently.
+    static boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
+                                                         protocol::PrivateKey staticKey,
+                                                         ArmedPredicate armed,
+                                                         CompletionHandler onComplete,
+                                                         std::shared_ptr<core::Clock> clock);
+
+private:
+    static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                                   protocol::PrivateKey staticKey, ArmedPredicate armed,
+                                                   CompletionHandler onComplete,
+                                                   std::shared_ptr<core::Clock> clock,
+                                                   std::shared_ptr<std::atomic<int>> active);
+
+    boost::asio::any_io_executor ex_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    const protocol::PrivateKey staticKey_;
+    const std::string fingerprint_;
+    const std::string machineName_;
+    ArmedPredicate armed_;
+    std::shared_ptr<DnsSd> dnsSd_;
+    std::shared_ptr<core::Clock> clock_;
+    std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<DnsSdPublication> publication_;
+    core::Task acceptTask_;
+};
+
+}  // namespace nimbrel::transport::lan

@@ -1,0 +1,435 @@
+#include "transport/lan/session_listener.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace nimbrel::transport::lan {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+constexpr std::size_t kReceiveBuffer = 2048;  // larger than any session datagram
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams waiting for room in the socket's send buffer, across all flows.
+constexpr std::size_t kMaxSendBacklog = 8192;
+constexpr std::size_t kMaxPooledBuffers = 4096;
+
+void setIntOption(int fd, int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+}  // namespace
+
+// The local address a datagram arrived at, so the reply can leave from it.
+struct PacketInfo {
+    int family = 0;  // AF_INET, AF_INET6, or 0 when unknown
+    in_addr addr4{};
+    in6_addr addr6{};
+    unsigned ifindex = 0;
+};
+
+// Receive buffers are recycled: in steady state a datagram costs no allocation.
+struct BufferPool {
+    std::mutex mutex;
+    std::vector<core::Bytes> free;
+
+    core::Bytes take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!free.empty()) {
+                core::Bytes b = std::move(free.back());
+                free.pop_back();
+                b.resize(kReceiveBuffer);
+                return b;
+            }
+        }
+        return core::Bytes(kReceiveBuffer);
+    }
+    void give(core::Bytes b) {
+        if (b.capacity() < kReceiveBuffer) return;
+        std::lock_guard lock(mutex);
+        if (free.size() < kMaxPooledBuffers) free.push_back(std::move(b));
+    }
+};
+
+struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
+    explicit ListenerSocket(asio::any_io_executor ex) : socket(std::move(ex)) {}
+
+    enum class SendResult { sent, wouldBlock, failed };
+
+    struct Pending {
+        core::Bytes data;
+        udp::endpoint to;
+        PacketInfo local;
+    };
+
+    // Keeps the order of every datagram given: once one waits, the later ones queue behind it.
+    void send(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        std::lock_guard lock(sendMutex);
+        if (backlog.empty()) {
+            if (trySend(datagram, to, local) != SendResult::wouldBlock) return;
+        }
+        if (backlog.size() >= kMaxSendBacklog) return;
+        backlog.push_back({core::Bytes(datagram.begin(), datagram.end()), to, local});
+        armWriter();
+    }
+
+    SendResult trySend(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.data());
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        if (local.family == AF_INET) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = local.addr4;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        } else if (local.family == AF_INET6) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IPV6;
+            c->cmsg_type = IPV6_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+            in6_pktinfo info{};
+            info.ipi6_addr = local.addr6;
+            // Only a link-local source needs its interface to mean anything.
+            if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        for (;;) {
+            ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return SendResult::sent;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::wouldBlock;
+            return SendResult::failed;  // unreachable peer and the like: that datagram is lost
+        }
+    }
+
+    void armWriter() {
+        if (writerArmed) return;
+        writerArmed = true;
+        auto self = shared_from_this();
+        asio::post(socket.get_executor(), [self] {
+            self->socket.async_wait(udp::socket::wait_write,
+                                    [self](boost::system::error_code ec) { self->flush(ec); });
+        });
+    }
+
+    void flush(boost::system::error_code ec) {
+        std::lock_guard lock(sendMutex);
+        writerArmed = false;
+        if (ec) {
+            backlog.clear();
+            return;
+        }
+        while (!backlog.empty()) {
+            auto& p = backlog.front();
+            if (trySend(p.data, p.to, p.local) == SendResult::wouldBlock) {
+                armWriter();
+                return;
+            }
+            backlog.pop_front();
+        }
+    }
+
+    udp::socket socket;
+    std::array<cmsghdr, 16> control{};  // ancillary data of the read loop only
+    std::mutex sendMutex;
+    std::deque<Pending> backlog;
+    bool writerArmed = false;
+};
+
+// ---- flow ----
+
+SessionFlow::SessionFlow(asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
+                         std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
+                         udp::endpoint remote)
+    : strand_(ex),
+      listener_(std::move(listener)),
+      socket_(std::move(socket)),
+      pool_(std::move(pool)),
+      remote_(std::move(remote)),
+      local_(std::make_unique<PacketInfo>()) {}
+
+SessionFlow::~SessionFlow() = default;
+
+void SessionFlow::start() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+}
+
+bool SessionFlow::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool SessionFlow::isStarted() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+std::size_t SessionFlow::queuedDatagrams() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void SessionFlow::complete(ReceiveHandler handler, core::Bytes datagram) {
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(handler), d = std::move(datagram)]() mutable {
+        h({}, core::ByteSpan(d));
+        self->pool_->give(std::move(d));
+    });
+}
+
+void SessionFlow::deliver(core::Bytes datagram, const PacketInfo& local) {
+    std::unique_lock lock(mutex_);
+    if (cancelled_) return;
+    if (local.family) *local_ = local;
+    if (waiter_) {
+        ReceiveHandler h = std::move(waiter_);
+        waiter_ = nullptr;
+        lock.unlock();
+        complete(std::move(h), std::move(datagram));
+        return;
+    }
+    if (queue_.size() >= kQueueCapacity) {
+        lock.unlock();
+        pool_->give(std::move(datagram));  // the reader is too far behind: dropped, as UDP would
+        return;
+    }
+    queue_.push_back(std::move(datagram));
+}
+
+void SessionFlow::asyncReceive(ReceiveHandler handler) {
+    std::unique_lock lock(mutex_);
+    if (cancelled_ || waiter_) {
+        // After cancel, and for a second concurrent receive: fail this one, keep the first.
+        lock.unlock();
+        asio::post(strand_, [h = std::move(handler)] { h(asio::error::operation_aborted, {}); });
+        return;
+    }
+    if (!queue_.empty()) {
+        core::Bytes d = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        complete(std::move(handler), std::move(d));
+        return;
+    }
+    waiter_ = std::move(handler);
+}
+
+void SessionFlow::send(core::ByteSpan datagram) {
+    PacketInfo local;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        local = *local_;
+    }
+    socket_->send(datagram, remote_, local);
+}
+
+void SessionFlow::cancel() {
+    ReceiveHandler w;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        cancelled_ = true;
+        queue_.clear();
+        w = std::move(waiter_);
+        waiter_ = nullptr;
+    }
+    if (auto l = listener_.lock()) l->remove(this);
+    if (w) asio::post(strand_, [w = std::move(w)] { w(asio::error::operation_aborted, {}); });
+}
+
+// ---- listener ----
+
+SessionListener::SessionListener(asio::any_io_executor ex)
+    : strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
+
+SessionListener::~SessionListener() { close(); }
+
+void SessionListener::open() {
+    close();
+    auto sock = std::make_shared<ListenerSocket>(strand_);
+    boost::system::error_code ec;
+    sock->socket.open(udp::v6(), ec);
+    if (!ec) sock->socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) sock->socket.bind(udp::endpoint(udp::v6(), 0), ec);
+    if (ec) {
+        // No IPv6 on this machine: IPv4 alone.
+        sock = std::make_shared<ListenerSocket>(strand_);
+        sock->socket.open(udp::v4());
+        sock->socket.bind(udp::endpoint(udp::v4(), 0));
+    }
+    sock->socket.non_blocking(true);
+    const int fd = sock->socket.native_handle();
+    setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    if (sock->socket.local_endpoint().address().is_v6()) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    // Room for a keyframe burst in either direction. The kernel caps the plain request at
+    // net.core.[rw]mem_max; a process allowed to (CAP_NET_ADMIN) gets the full size.
+    setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
+    setIntOption(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < kSocketBufferBytes) {
+        setIntOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, kSocketBufferBytes);
+        setIntOption(fd, SOL_SOCKET, SO_SNDBUFFORCE, kSocketBufferBytes);
+    }
+
+    std::lock_guard lock(mutex_);
+    socket_ = sock;
+    reader_ = core::Task::spawn(strand_, readLoop(weak_from_this(), sock, pool_));
+}
+
+void SessionListener::close() {
+    std::shared_ptr<ListenerSocket> sock;
+    {
+        std::lock_guard lock(mutex_);
+        reader_.cancel();
+        sock = std::move(socket_);
+    }
+    // The socket itself stays open while flows that reply through it live.
+    if (sock) asio::post(strand_, [sock] {
+            boost::system::error_code ec;
+            sock->socket.cancel(ec);
+        });
+}
+
+void SessionListener::setHandler(FlowHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::optional<std::uint16_t> SessionListener::port() const {
+    std::lock_guard lock(mutex_);
+    if (!socket_) return std::nullopt;
+    boost::system::error_code ec;
+    auto ep = socket_->socket.local_endpoint(ec);
+    if (ec || ep.port() == 0) return std::nullopt;
+    return ep.port();
+}
+
+std::size_t SessionListener::flowCount() const {
+    std::lock_guard lock(mutex_);
+    return flows_.size();
+}
+
+std::size_t SessionListener::droppedDatagrams() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void SessionListener::remove(const SessionFlow* flow) {
+    std::lock_guard lock(mutex_);
+    auto it = flows_.find(flow->remote_);
+    if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
+}
+
+void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
+    std::shared_ptr<SessionFlow> flow;
+    FlowHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = flows_.find(from);
+        if (it != flows_.end()) {
+            flow = it->second;
+        } else {
+            if (!handler_ || flows_.size() >= kMaxFlows || !socket_) {
+                ++dropped_;
+                pool_->give(std::move(datagram));
+                return;
+            }
+            flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket_, pool_, from);
+            flows_.emplace(from, flow);
+            handler = handler_;
+        }
+    }
+    flow->deliver(std::move(datagram), local);
+    if (handler) handler(std::move(flow));
+}
+
+asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> weak,
+                                                std::shared_ptr<ListenerSocket> sock,
+                                                std::shared_ptr<BufferPool> pool) {
+    const int fd = sock->socket.native_handle();
+    // Kept off the coroutine frame: GCC 12 does not honour alignas there.
+    auto& control = sock->control;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await sock->socket.async_wait(udp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        // Drain everything queued: one wake-up serves a whole burst.
+        for (;;) {
+            core::Bytes buf = pool->take();
+            sockaddr_storage from{};
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control.data();
+            msg.msg_controllen = sizeof(control);
+            ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+            if (n < 0) {
+                pool->give(std::move(buf));
+                break;
+            }
+            if (msg.msg_flags & MSG_TRUNC) {  // no session datagram is that large
+                pool->give(std::move(buf));
+                continue;
+            }
+            buf.resize(static_cast<std::size_t>(n));
+            PacketInfo local;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    local.family = AF_INET;
+                    local.addr4 = info.ipi_addr;
+                    local.ifindex = static_cast<unsigned>(info.ipi_ifindex);
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    // An IPv4 datagram on the dual-stack socket brings IP_PKTINFO too; keep that.
+                    if (local.family != AF_INET) {
+                        local.family = AF_INET6;
+                        local.addr6 = info.ipi6_addr;
+                        local.ifindex = info.ipi6_ifindex;
+                    }
+                }
+            }
+            udp::endpoint remote;
+            remote.resize(msg.msg_namelen);
+            std::memcpy(remote.data(), &from, msg.msg_namelen);
+            // An IPv4 client on the dual-stack socket is known by its plain IPv4 endpoint.
+            if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
+                remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
+                                       remote.port());
+            self->dispatch(std::move(buf), remote, local);
+        }
+    }
+}
+
+}  // namespace nimbrel::transport::lan

@@ -1,0 +1,122 @@
+#pragma once
+// The session port: one dual-stack UDP socket shared by every client, and a demultiplexer that
+// turns each remote endpoint into a flow of its own. A datagram from an unknown endpoint creates
+// a flow (not yet started) whose queue already holds that datagram, so the first datagram of a
+// handshake is never lost. Replies leave from the address the client sent to.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/bytes.hpp"
+#include "core/task.hpp"
+#include "transport/datagram_connection.hpp"
+
+namespace nimbrel::transport::lan {
+
+class SessionListener;
+struct ListenerSocket;
+struct BufferPool;
+struct PacketInfo;
+
+// One client's datagrams on the shared session port.
+class SessionFlow final : public DatagramConnection, public std::enable_shared_from_this<SessionFlow> {
+public:
+    // Datagrams held for a reader that lags; a keyframe burst fits with room to spare.
+    static constexpr std::size_t kQueueCapacity = 1024;
+
+    SessionFlow(boost::asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
+                std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
+                boost::asio::ip::udp::endpoint remote);
+    ~SessionFlow() override;
+
+    const boost::asio::ip::udp::endpoint& remoteEndpoint() const { return remote_; }
+
+    // Marks the flow as taken up by its owner; datagrams queued before are kept either way.
+    void start();
+    // Queues one datagram to the remote endpoint, from the local address the client wrote to.
+    // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
+    void send(core::ByteSpan datagram) override;
+    // Completes once, on the flow's executor, with the next datagram, or operation_aborted once
+    // the flow is cancelled. One receive at a time. The executor is the listener's strand, so a
+    // datagram that finds a receive waiting is handed over inside the read loop, without a hop:
+    // handlers should be short (copy or post the work on).
+    void asyncReceive(ReceiveHandler handler) override;
+    // Removes the flow from the listener and fails a pending receive. A later datagram from the
+    // same endpoint makes a new flow.
+    void cancel() override;
+
+    bool isCancelled() const;
+    bool isStarted() const;
+    std::size_t queuedDatagrams() const;
+    boost::asio::any_io_executor executor() const { return strand_; }
+
+private:
+    friend class SessionListener;
+    // From the listener: queue one datagram (dropped when the queue is full or the flow is over).
+    void deliver(core::Bytes datagram, const PacketInfo& local);
+    void complete(ReceiveHandler handler, core::Bytes datagram);
+
+    boost::asio::any_io_executor strand_;  // the listener's strand
+    std::weak_ptr<SessionListener> listener_;
+    std::shared_ptr<ListenerSocket> socket_;
+    std::shared_ptr<BufferPool> pool_;
+    boost::asio::ip::udp::endpoint remote_;
+
+    mutable std::mutex mutex_;
+    std::deque<core::Bytes> queue_;
+    ReceiveHandler waiter_;
+    bool started_ = false;
+    bool cancelled_ = false;
+    std::unique_ptr<PacketInfo> local_;  // where the client's last datagram arrived
+};
+
+class SessionListener : public std::enable_shared_from_this<SessionListener> {
+public:
+    // Spoofed source addresses must not grow the flow table without bound.
+    static constexpr std::size_t kMaxFlows = 256;
+
+    using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
+
+    explicit SessionListener(boost::asio::any_io_executor ex);
+    ~SessionListener();
+
+    // Binds a port chosen by the system (dual-stack where IPv6 exists) and starts reading.
+    // Throws boost::system::system_error when no socket can be made.
+    void open();
+    // Stops reading; flows already handed out keep sending until they are cancelled.
+    void close();
+
+    // New flows go to `handler`; with none, datagrams from new endpoints are dropped.
+    void setHandler(FlowHandler handler);
+    std::optional<std::uint16_t> port() const;
+    std::size_t flowCount() const;
+    // Datagrams from new endpoints turned away (no handler, or the flow table is full).
+    std::size_t droppedDatagrams() const;
+
+private:
+    friend class SessionFlow;
+    static boost::asio::awaitable<void> readLoop(std::weak_ptr<SessionListener> weak,
+                                                 std::shared_ptr<ListenerSocket> socket,
+                                                 std::shared_ptr<BufferPool> pool);
+    void dispatch(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
+                  const PacketInfo& local);
+    void remove(const SessionFlow* flow);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::shared_ptr<ListenerSocket> socket_;
+    std::shared_ptr<BufferPool> pool_;
+    core::Task reader_;
+
+    mutable std::mutex mutex_;
+    FlowHandler handler_;
+    std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<SessionFlow>> flows_;
+    std::size_t dropped_ = 0;
+};
+
+}  // namespace nimbrel::transport::lan

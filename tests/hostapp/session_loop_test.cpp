@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+
+#include "core/log.hpp"
+#include "hostapp/file_transfer_receiver.hpp"
+#include "hostapp/session_loop.hpp"
+#include "hostkit/clipboard_monitor.hpp"
+#include "hostkit/input_injector.hpp"
+#include "hostkit/system_display_source.hpp"
+#include "hostkit/cursor_tracker.hpp"
+#include "protocol/binary_coder.hpp"
+#include "protocol/input_message.hpp"
+#include "support/hostkit_fakes.hpp"
+#include "transport/loss_injector.hpp"
+#include "transport/video_frame_envelope.hpp"
+#include "transport/video_slicer.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::hostapp;
+using protocol::Channel;
+using protocol::ControlMessage;
+using core::Bytes;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingBackend : public hostkit::InputBackend {
+public:
+    void postEvent(const hostkit::SyntheticEvent&) override { ++events; }
+    std::optional<hostkit::Rect> displayBounds(std::uint32_t) override {
+        return hostkit::Rect{0, 0, 640, 480};
+    }
+    std::optional<hostkit::Point> pointerLocation() override { return hostkit::Point{1, 1}; }
+    bool isTrusted() override { return true; }
+    int events = 0;
+};
+
+class QuietPasteboard : public hostkit::Pasteboard {
+public:
+    std::int64_t changeCount() override { return 1; }
+    std::vector<std::string> types() override { return {}; }
+    std::optional<Bytes> data(const std::string&) override { return std::nullopt; }
+    void write(const std::string&, Bytes) override {}
+};
+
+hostkit::DisplayDescriptor display(std::uint32_t id, double scale = 1.0) {
+    hostkit::DisplayDescriptor d;
+    d.id = id;
+    d.pixelSize = {640.9, 480.2};
+    d.logicalSize = {640, 480};
+    d.scaleFactor = scale;
+    d.name = "Screen " + std::to_string(id);
+    return d;
+}
+
+class SessionLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock->attach(io);
+        std::array<std::uint8_t, 32> k1{1}, k2{2};
+        host = transport::UDPSession::create(io.get_executor(), clock, 7, k2, k1, 0,
+                                             [this](core::ByteSpan d) { wire.routeAtoB(d); });
+        client = transport::UDPSession::create(io.get_executor(), clock, 7, k1, k2, 0,
+                                               [this](core::ByteSpan d) { wire.routeBtoA(d); });
+        wire.setSessionA(host);
+        wire.setSessionB(client);
+        client->start(
+            [this](Channel c, Bytes p) {
+                if (c == Channel::control) {
+                    try {
+                        received.push_back(protocol::BinaryDecoder::decode<ControlMessage>(p));
+                    } catch (const std::exception&) {
+                    }
+                } else if (c == Channel::video) {
+                    if (auto s = transport::VideoSlice::parse(p)) slices.push_back(*s);
+                }
+            },
+            [](auto) {});
+
+        services.clock = clock;
+        services.makeInjector = [this](asio::any_io_executor ex, std::uint32_t id) {
+            return hostkit::InputInjector::make(ex, id, {2s}, backend, clock);
+        };
+        services.makeClipboardMonitor = [this](asio::any_io_executor ex) {
+            return hostkit::ClipboardMonitor::make(ex, std::make_shared<QuietPasteboard>(), clock);
+        };
+        services.makeFileReceiver = [](asio::any_io_executor ex) {
+            FileTransferReceiver::Options o;
+            o.destinationFolder = [] { return fs::temp_directory_path() / "nimbrel-loop-unused"; };
+            o.reveal = [](const fs::path&) {};
+            return FileTransferReceiver::create(ex, o);
+        };
+        services.makeDisplaySource = [] { return nullptr; };
+        services.makeCursorTracker = [](asio::any_io_executor) { return nullptr; };
+        services.makePipeline = [this](asio::any_io_executor ex, const hostkit::PipelineConfiguration& c) {
+            configs.push_back(c);
+            return hostkit::CapturePipeline::make(
+                ex, c, {capture, nimbrel::testing::fakeEncoderFactory(encoder), clock});
+        };
+        services.identity = [this] {
+            HostIdentity id;
+            id.kind = kind;
+            id.executablePath = "/x/nimbrel-host";
+            return id;
+        };
+        services.getenv = [this](const char* n) -> std::optional<std::string> {
+            auto it = env.find(n);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        services.accessibilityTrusted = [] { return true; };
+        services.macAddress = [] { return std::optional<std::string>("00:1a:2b:3c:4d:5e"); };
+        services.wakeOnLAN = [](asio::any_io_executor, std::string) {};
+        services.hostScreenFrame = [](std::uint32_t) { return hostkit::Rect{0, 0, 640, 480}; };
+        services.targetFPS = [this] { return fps; };
+        services.captureSystemAudio = [] { return false; };
+    }
+
+    void startSession(std::vector<hostkit::DisplayDescriptor> displays) {
+        asio::co_spawn(io, runSession(host, std::move(displays), [this](int d) { counts.push_back(d); }, services),
+                       [this](std::exception_ptr) { ended = true; });
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            io.restart();
+            io.poll();
+        }
+    }
+    void clientSends(const ControlMessage& m) {
+        client->send(protocol::BinaryEncoder::encode(m), Channel::control);
+        settle();
+    }
+    template <class Case>
+    std::vector<Case> receivedOf() const {
+        std::vector<Case> out;
+        for (const auto& m : received)
+            if (auto* c = m.as<Case>()) out.push_back(*c);
+        return out;
+    }
+
+    asio::io_context io;
+    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+    transport::LossInjector wire{0, 1};
+    std::shared_ptr<transport::UDPSession> host, client;
+    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+    std::shared_ptr<nimbrel::testing::FakeCaptureService> capture = std::make_shared<nimbrel::testing::FakeCaptureService>();
+    std::shared_ptr<nimbrel::testing::FakeCompressionSession::Log> encoder =
+        std::make_shared<nimbrel::testing::FakeCompressionSession::Log>();
+    SessionServices services;
+    HostIdentity::Kind kind = HostIdentity::Kind::stableApp;
+    std::map<std::string, std::string> env;
+    double fps = 0;
+    std::vector<hostkit::PipelineConfiguration> configs;
+    std::vector<ControlMessage> received;
+    std::vector<transport::VideoSlice> slices;
+    std::vector<int> counts;
+    bool ended = false;
+    core::log::CaptureSink logs;
+};
+
+}  // namespace
+
+TEST_F(SessionLoopTest, EmptyDisplayListClosesWithoutCountOrDatagram) {
+    startSession({});
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(counts.empty());
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(wire.forwardedAtoB(), 0);
+}
+
+TEST_F(SessionLoopTest, LaunchIdentityGate) {
+    struct Case {
+        HostIdentity::Kind kind;
+        std::optional<std::string> allow;
+        bool streams;
+    };
+    const Case cases[] = {
+        {HostIdentity::Kind::bareExecutable, std::nullopt, false},
+        {HostIdentity::Kind::adHocApp, std::string("true"), false},
+        {HostIdentity::Kind::bareExecutable, std::string("1"), true},
+        {HostIdentity::Kind::stableApp, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        received.clear();
+        counts.clear();
+        ended = false;
+        kind = c.kind;
+        env.clear();
+        if (c.allow) env["NIMBREL_ALLOW_UNSIGNED"] = *c.allow;
+        startSession({display(1)});
+        clientSends(ControlMessage::hello{});
+        if (c.streams) {
+            EXPECT_EQ(receivedOf<ControlMessage::welcome>().size(), 1u);
+            EXPECT_EQ(counts, std::vector<int>{1});
+            clientSends(ControlMessage::goodbye{});
+            settle();
+        } else {
+            EXPECT_TRUE(receivedOf<ControlMessage::welcome>().empty());
+            auto bye = receivedOf<ControlMessage::goodbye>();
+            ASSERT_EQ(bye.size(), 1u);
+            EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::permissionDenied);
+            EXPECT_TRUE(logs.contains("[NimbrelHost] refusing capture: this copy cannot hold a TCC grant."));
+            EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+            EXPECT_TRUE(ended);
+        }
+    }
+}
+
+TEST_F(SessionLoopTest, GoodbyeBeforeHelloStillGetsWelcomeThenEndsOnce) {
+    startSession({display(0x10002, 2.0), display(3)});
+    clientSends(ControlMessage::goodbye{});
+    auto welcome = receivedOf<ControlMessage::welcome>();
+    ASSERT_EQ(welcome.size(), 1u);
+    const auto& profile = welcome[0].profile;
+    EXPECT_EQ(profile.hostVersion, "0.5.0-p7");
+    EXPECT_EQ(profile.protocolVersion, 1);
+    EXPECT_EQ(profile.featureBits, 0u);
+    ASSERT_EQ(profile.displays.size(), 2u);
+    EXPECT_EQ(profile.displays[0].id, 2) << "low 16 bits of the display number";
+    EXPECT_EQ(profile.displays[0].width, 640u);
+    EXPECT_EQ(profile.displays[0].height, 480u);
+    EXPECT_EQ(profile.displays[0].refreshRate, 120.0f);
+    EXPECT_EQ(profile.displays[1].refreshRate, 60.0f);
+    auto mac = receivedOf<ControlMessage::hostMACInfo>();
+    ASSERT_EQ(mac.size(), 1u);
+    EXPECT_EQ(mac[0].macAddress, "00:1a:2b:3c:4d:5e");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+    EXPECT_TRUE(configs.empty()) << "no pipeline once disconnected";
+}
+
+TEST_F(SessionLoopTest, FramesPingAndBadInputWhileStreaming) {
+    fps = 30;
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].targetFPS, 30);
+    EXPECT_EQ(configs[0].targetBitrate, 8'000'000);
+    EXPECT_EQ(configs[0].codec, hostkit::VideoCodec::hevc);
+
+    capture->deliver(hostkit::FrameStatus::complete, {{0, 0, 16, 16}});
+    settle();
+    ASSERT_FALSE(slices.empty());
+    auto frame = transport::VideoSlicer::reassemble(slices);
+    ASSERT_TRUE(frame.has_value());
+    auto envelope = transport::VideoFrameEnvelope::parse(*frame);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_TRUE(envelope->isKeyframe) << "the first frame is forced to a keyframe";
+    EXPECT_EQ(envelope->nalLengthSize, 4);
+    EXPECT_EQ(slices[0].frameHeader.frameID, 0u);
+
+    clientSends(ControlMessage::ping{7, 123456});
+    auto pong = receivedOf<ControlMessage::pong>();
+    ASSERT_EQ(pong.size(), 1u);
+    EXPECT_EQ(pong[0].id, 7u);
+    EXPECT_EQ(pong[0].sentAt, 123456u);
+    EXPECT_GT(pong[0].echoedAt, 0u);
+
+    client->send(Bytes{0xFF, 0x01}, Channel::input);
+    settle();
+    EXPECT_EQ(logs.count("[NimbrelHost] input decode FAILED, payload 2 bytes: [255, 1]"), 1u);
+    client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{
+                     protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 1, protocol::ButtonMask{}}}),
+                 Channel::input);
+    settle();
+    EXPECT_GT(backend->events, 0);
+    for (const auto& line : logs.lines()) {
+        if (line.rfind("[NimbrelHost]", 0) == 0) {
+            EXPECT_EQ(line.find("pointerAbsolute"), std::string::npos) << "the session never logs input";
+        }
+    }
+
+    clientSends(ControlMessage::goodbye{});
+    capture->deliver(hostkit::FrameStatus::complete, {{0, 0, 8, 8}});
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+}
+
+TEST_F(SessionLoopTest, CaptureStartFailureSaysGoodbye) {
+    capture->failStarts = 2;
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    auto bye = receivedOf<ControlMessage::goodbye>();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::protocolError);
+    EXPECT_TRUE(logs.contains("[NimbrelHost] capture failed to start on display 1: "));
+    EXPECT_TRUE(logs.contains("QUIT AND RELAUNCH Quorrel Host"));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+}
+
+TEST(SessionLoop, PermissionErrorsAreRecognised) {
+    auto wrap = [](std::exception_ptr inner) {
+        return std::make_exception_ptr(
+            hostkit::CaptureError(hostkit::CaptureError::Case::streamStartFailed, inner));
+    };
+    EXPECT_TRUE(isScreenCapturePermissionError(
+        wrap(std::make_exception_ptr(std::runtime_error("The user DECLINED the request")))));
+    EXPECT_TRUE(isScreenCapturePermissionError(
+        std::make_exception_ptr(std::runtime_error("Not Authorized to capture"))));
+    EXPECT_FALSE(isScreenCapturePermissionError(
+        wrap(std::make_exception_ptr(std::runtime_error("capture refused")))));
+    EXPECT_FALSE(isScreenCapturePermissionError(nullptr));
+}

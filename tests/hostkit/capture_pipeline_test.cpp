@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.hpp"
+#include "hostkit/capture_pipeline.hpp"
+#include "support/hostkit_fakes.hpp"
+
+using namespace nimbrel::hostkit;
+using namespace nimbrel::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using nimbrel::core::AsyncStream;
+
+namespace {
+
+const DisplayDescriptor kDisplay{1, {64, 48}, {64, 48}, 1.0, false, true, "Display 1"};
+
+struct PipelineFixture : ::testing::Test {
+    asio::io_context io;
+    std::shared_ptr<nimbrel::core::VirtualClock> clock = std::make_shared<nimbrel::core::VirtualClock>();
+    std::shared_ptr<FakeCaptureService> capture = std::make_shared<FakeCaptureService>();
+    std::shared_ptr<FakeCompressionSession::Log> encoder = std::make_shared<FakeCompressionSession::Log>();
+    std::vector<VideoCodec> failingCodecs;
+    PipelineConfiguration config{60, VideoCodec::hevc, 8'000'000, 5s, false};
+    nimbrel::core::log::CaptureSink logs;
+
+    std::shared_ptr<CapturePipeline> make() {
+        PipelineBackends b{capture, fakeEncoderFactory(encoder, failingCodecs), clock};
+        return CapturePipeline::make(io.get_executor(), config, b);
+    }
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+    std::vector<EncodeResult> drain(AsyncStream<EncodeResult> s, bool* ended = nullptr) {
+        settle();
+        auto [out, done] = takePending(s);
+        if (ended) *ended = done;
+        return out;
+    }
+    void deliver(std::optional<FrameStatus> st, std::vector<Rect> rects = {}) {
+        capture->deliver(st, std::move(rects));
+        settle();
+    }
+};
+
+}  // namespace
+
+TEST_F(PipelineFixture, SkipFilterDecidesWhatReachesTheEncoder) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    EXPECT_EQ(p->activeCodec(), VideoCodec::hevc);
+    runOn(io, p->requestKeyframe());
+    deliver(FrameStatus::idle);                        // forced keyframe although idle
+    deliver(FrameStatus::idle);                        // skipped
+    deliver(FrameStatus::complete);                    // no rects, no cursor: skipped
+    deliver(FrameStatus::complete, {{0, 0, 16, 16}});  // encoded with its rect as hint
+    clock->advance(5s);
+    deliver(FrameStatus::idle);  // 5 s after the last emitted frame: forced keyframe
+    deliver(FrameStatus::idle);  // skipped again
+    runOn(io, p->stop());
+
+    ASSERT_EQ(encoder->calls.size(), 3u);
+    EXPECT_TRUE(encoder->calls[0].force);
+    EXPECT_FALSE(encoder->calls[1].force);
+    EXPECT_EQ(encoder->calls[1].rois, (std::vector<Rect>{{0, 0, 16, 16}}));
+    EXPECT_TRUE(encoder->calls[2].force);
+    EXPECT_TRUE(encoder->calls[2].rois.empty());
+
+    bool ended = false;
+    auto results = drain(out, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(results.size(), 3u);
+    auto c = p->lastCounters();
+    EXPECT_EQ(c.total, c.skipped + c.encoded);
+    EXPECT_TRUE(logs.contains(
+        "[CapturePipeline] SCKit frames total=6 idle=4 emptyDirty=5 skipped=3 encoded=3"));
+    EXPECT_FALSE(p->isRunning());
+}
+
+TEST_F(PipelineFixture, StartingARunningPipelineLeavesItUntouched) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    try {
+        runOn(io, p->start(kDisplay));
+        FAIL();
+    } catch (const PipelineError& e) {
+        EXPECT_EQ(e.kind, PipelineError::Case::alreadyRunning);
+    }
+    EXPECT_EQ(capture->starts.size(), 1u);
+    EXPECT_EQ(capture->stops, 0);
+    deliver(FrameStatus::complete, {{0, 0, 2, 2}});
+    EXPECT_EQ(encoder->calls.size(), 1u);
+    runOn(io, p->stop());
+    // Stopped pipelines start again with a fresh engine and encoder.
+    out = runOn(io, p->start(kDisplay));
+    EXPECT_EQ(capture->starts.size(), 2u);
+    runOn(io, p->stop());
+}
+
+TEST_F(PipelineFixture, KeyframeRequestBeforeStartIsDropped) {
+    auto p = make();
+    runOn(io, p->requestKeyframe());
+    auto out = runOn(io, p->start(kDisplay));
+    deliver(FrameStatus::idle);
+    EXPECT_TRUE(encoder->calls.empty());
+    runOn(io, p->stop());
+}
+
+TEST_F(PipelineFixture, FallsBackToH264WhenHevcCannotStart) {
+    failingCodecs = {VideoCodec::hevc};
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    EXPECT_EQ(p->activeCodec(), VideoCodec::h264);
+    ASSERT_EQ(encoder->created.size(), 2u);
+    EXPECT_EQ(encoder->created[0].codec, VideoCodec::hevc);
+    EXPECT_EQ(encoder->created[1].codec, VideoCodec::h264);
+    EXPECT_EQ(encoder->created[1].width, 64);
+    EXPECT_EQ(encoder->created[1].height, 48);
+    EXPECT_TRUE(logs.contains("[NimbrelHost] HEVC encoder failed (sessionCreationFailed(-12)), falling back to H.264"));
+    runOn(io, p->stop());
+}
+
+TEST_F(PipelineFixture, BothEncodersFailingStopsTheCaptureFirst) {
+    failingCodecs = {VideoCodec::hevc, VideoCodec::h264};
+    config.captureSystemAudio = true;
+    auto p = make();
+    try {
+        runOn(io, p->start(kDisplay));
+        FAIL();
+    } catch (const EncodeError& e) {
+        EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
+    }
+    EXPECT_EQ(capture->stops, 1);
+    EXPECT_FALSE(runOn(io, p->captureAudioStream()));
+    EXPECT_FALSE(p->isRunning());
+}
+
+TEST_F(PipelineFixture, CaptureStartErrorPassesThroughUnchanged) {
+    capture->ids = {9};
+    auto p = make();
+    try {
+        runOn(io, p->start(kDisplay));
+        FAIL();
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.kind, CaptureError::Case::noShareableDisplay);
+    }
+    EXPECT_TRUE(encoder->created.empty());
+}
+
+TEST_F(PipelineFixture, AudioStreamIsHandedOutWhileRunning) {
+    config.captureSystemAudio = true;
+    auto p = make();
+    EXPECT_FALSE(runOn(io, p->captureAudioStream()));
+    auto out = runOn(io, p->start(kDisplay));
+    auto audio = runOn(io, p->captureAudioStream());
+    ASSERT_TRUE(audio);
+    runOn(io, p->stop());
+    EXPECT_TRUE(audio->isFinished());
+    EXPECT_FALSE(runOn(io, p->captureAudioStream()));
+}
+
+TEST_F(PipelineFixture, RefusedFrameBecomesEncodeErrorAndThePumpGoesOn) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    encoder->refuseNext = -22;
+    deliver(FrameStatus::complete, {{0, 0, 2, 2}});
+    deliver(FrameStatus::complete, {{0, 0, 2, 2}});
+    runOn(io, p->stop());
+    auto results = drain(out);
+    ASSERT_EQ(results.size(), 2u);
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(results[0]));
+    } catch (const PipelineError& e) {
+        EXPECT_EQ(e.kind, PipelineError::Case::encodeError);
+    }
+    EXPECT_TRUE(std::holds_alternative<EncodedFrame>(results[1]));
+}
+
+TEST_F(PipelineFixture, CaptureEndingByItselfFlushesAndEndsTheOutput) {
+    encoder->holdOutput = true;  // results come only with the flush
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    deliver(FrameStatus::complete, {{0, 0, 2, 2}});
+    capture->output.onEnded();
+    settle();
+    bool ended = false;
+    auto results = drain(out, &ended);
+    EXPECT_TRUE(ended) << "the consumer must not wait forever";
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_EQ(encoder->completes, 1);
+    EXPECT_FALSE(p->isRunning());
+    runOn(io, p->stop());  // harmless afterwards
+}
+
+TEST_F(PipelineFixture, StoppedPipelineReleasesWithoutFurtherStops) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    runOn(io, p->stop());
+    p.reset();
+    settle();
+    EXPECT_EQ(capture->stops, 1) << "the destructor finds nothing left to stop";
+}

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "hostkit/media/ffmpeg_compression_session.hpp"
+#include "hostkit/media/nal_units.hpp"
+
+using namespace nimbrel::hostkit;
+using namespace nimbrel::hostkit::media;
+
+TEST(FfmpegEncoder, HardwareComesFirstOnlyWhenARenderNodeIsUsable) {
+    EXPECT_EQ(encoderCandidates(VideoCodec::hevc, true), (std::vector<std::string>{"hevc_vaapi", "libx265"}));
+    EXPECT_EQ(encoderCandidates(VideoCodec::h264, true), (std::vector<std::string>{"h264_vaapi", "libx264"}));
+    EXPECT_EQ(encoderCandidates(VideoCodec::hevc, false), (std::vector<std::string>{"libx265"}));
+    EXPECT_EQ(encoderCandidates(VideoCodec::h264, false), (std::vector<std::string>{"libx264"}));
+}
+
+TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
+    auto settings = EncodeSession::settingsFor(VideoCodec::h264, 64, 48, 500'000);
+    FfmpegEncoderOptions options;
+    options.renderNode = "/nonexistent/renderD128";
+    options.threads = 1;
+    auto session = makeFfmpegCompressionSession(settings, options);
+    auto pool = FramePool::make(3, 64, 48, PixelFormat::i420);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<EncodedSample>> samples;
+    for (int i = 0; i < 3; ++i) {
+        auto img = pool->acquire();
+        ASSERT_TRUE(img);
+        std::fill(img->storage.begin(), img->storage.end(), static_cast<std::uint8_t>(60 + 40 * i));
+        ASSERT_EQ(session->encodeFrame(img, i * 16'667, 16'667, i == 2, {{0, 0, 16, 16}},
+                                       [&](int status, std::shared_ptr<EncodedSample> s) {
+                                           EXPECT_EQ(status, 0);
+                                           std::lock_guard lock(m);
+                                           samples.push_back(std::move(s));
+                                           cv.notify_all();
+                                       }),
+                  0);
+    }
+    session->completeFrames();
+    session->invalidate();
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0]->notSync, false) << "the first frame is a keyframe";
+    EXPECT_EQ(samples[1]->notSync, true);
+    EXPECT_EQ(samples[2]->notSync, false) << "forced";
+    EXPECT_EQ(samples[0]->parameterSets.size(), 2u);
+    EXPECT_EQ(samples[1]->presentationTimeUs, 16'667);
+    EXPECT_FALSE(toAnnexB(samples[0]->parameterSets, samples[0]->data).empty());
+    EXPECT_EQ(pool->available(), 3u) << "the encoder gave every image back";
+
+    // Images of another size are refused at hand-over.
+    auto wrong = FramePool::make(1, 32, 32, PixelFormat::i420)->acquire();
+    auto again = makeFfmpegCompressionSession(settings, options);
+    EXPECT_NE(again->encodeFrame(wrong, 0, 0, false, {}, [](int, auto) {}), 0);
+}
+
+TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
+    FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    try {
+        makeFfmpegCompressionSession(EncodeSession::settingsFor(VideoCodec::h264, 0, 0, 1000), options);
+        FAIL();
+    } catch (const EncodeError& e) {
+        EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
+    }
+}

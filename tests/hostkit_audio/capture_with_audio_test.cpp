@@ -1,0 +1,42 @@
+// The X11 capture service with system audio: a private Xvfb and a private PulseAudio.
+#include <gtest/gtest.h>
+
+#include "hostkit/capture_engine.hpp"
+#include "hostkit/x11/x11_capture_service.hpp"
+#include "hostkit/x11/x11_displays.hpp"
+#include "support/service_process.hpp"
+#include "support/x11_scene.hpp"
+
+using namespace nimbrel::hostkit;
+using namespace nimbrel::testing;
+using namespace std::chrono_literals;
+
+TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
+    XvfbServer xvfb;
+    PulseAudioServer pulse;
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
+    auto frames = engine.start(display, 30, true);
+    auto audio = engine.audioStream();
+    ASSERT_TRUE(audio);
+    ASSERT_TRUE(nextWithin(frames, 3000ms));
+    auto buffer = nextWithin(*audio, 3000ms);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->sampleBuffer->channels, 2);
+    EXPECT_EQ(buffer->sampleBuffer->sampleRate, 48000);
+    engine.stop();
+    EXPECT_TRUE(audio->isFinished());
+    EXPECT_TRUE(frames.isFinished());
+}
+
+TEST(CaptureWithAudio, NoAudioServerMeansFramesWithoutAudio) {
+    XvfbServer xvfb;
+    setenv("PULSE_SERVER", "unix:/nonexistent/nimbrel/native", 1);
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
+    auto frames = engine.start(display, 30, true);
+    EXPECT_FALSE(engine.audioStream()) << "the retry without audio";
+    EXPECT_TRUE(nextWithin(frames, 3000ms));
+    engine.stop();
+}

@@ -1,0 +1,132 @@
+#pragma once
+// Real services for integration tests: a private Xvfb and a private PulseAudio, each started as
+// a child process and stopped by its pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbrel::testing {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { stop(); }
+
+    // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3.
+    void start(const std::vector<std::string>& argv, int fd3 = -1,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            if (fd3 >= 0 && fd3 != 3) {
+                dup2(fd3, 3);
+                close(fd3);
+            }
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset`; the display name comes back
+// on descriptor 3 once the server is ready.
+class XvfbServer {
+public:
+    explicit XvfbServer(const std::string& screen = "1280x720x24") {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        proc_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                     "-noreset"},
+                    fds[1]);
+        close(fds[1]);
+        std::string number;
+        char ch;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+        close(fds[0]);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+    void stop() { proc_.stop(); }
+
+private:
+    ChildProcess proc_;
+    std::string display_;
+};
+
+// `pulseaudio -n --daemonize=no --exit-idle-time=-1` with its native socket in a private folder
+// and one null sink, which is therefore the default sink.
+class PulseAudioServer {
+public:
+    PulseAudioServer() {
+        char tmpl[] = "/tmp/nimbrel-pulse-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        socket_ = dir_ + "/native";
+        proc_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--disable-shm=yes", "--log-target=stderr",
+                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                     "-L", "module-null-sink sink_name=nimbrel_null rate=48000"},
+                    -1, {{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_}, {"XDG_CONFIG_HOME", dir_}});
+        server_ = "unix:" + socket_;
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(socket_)) throw std::runtime_error("PulseAudio did not start");
+    }
+    ~PulseAudioServer() {
+        proc_.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // For PULSE_SERVER.
+    const std::string& server() const { return server_; }
+
+private:
+    ChildProcess proc_;
+    std::string dir_, socket_, server_;
+};
+
+}  // namespace nimbrel::testing

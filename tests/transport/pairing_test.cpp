@@ -1,0 +1,339 @@
+// The pairing service and the pairing client end to end on loopback, and each side against a
+// hand-driven peer for the failures a real peer would not produce.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lan_test_support.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/pairing_exchange.hpp"
+#include "protocol/pairing_phrase.hpp"
+#include "transport/lan/pairing_client.hpp"
+#include "transport/lan/pairing_framing.hpp"
+#include "transport/lan/pairing_server.hpp"
+
+using namespace nimbrel::transport::lan;
+using namespace std::chrono_literals;
+namespace crypto = nimbrel::platform::crypto;
+namespace protocol = nimbrel::protocol;
+using nimbrel::core::Bytes;
+using nimbrel::core::VirtualClock;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Completed {
+    protocol::PublicKey key;
+    std::string label;
+};
+
+struct PairingFixture : ::testing::Test {
+    test::IoThread io;
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<test::FakeDnsSd> dns = std::make_shared<test::FakeDnsSd>();
+    protocol::PrivateKey hostKey = crypto::x25519::generatePrivateKey();
+    protocol::PublicKey hostPub = crypto::x25519::publicKey(hostKey);
+    std::string phrase = protocol::PairingPhrase::derive(hostPub);
+    protocol::PrivateKey clientKey = crypto::x25519::generatePrivateKey();
+    std::atomic<bool> armed{true};
+    std::shared_ptr<PairingServer> server;
+
+    std::mutex mutex;
+    std::vector<Completed> completed;
+
+    void SetUp() override {
+        server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
+                                                 "Host", [this] { return armed.load(); }, dns, clock);
+        server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
+            std::lock_guard l(mutex);
+            completed.push_back({key, std::move(label)});
+            co_return;
+        });
+    }
+    void TearDown() override { server->stop(); }
+
+    std::size_t completions() {
+        std::lock_guard l(mutex);
+        return completed.size();
+    }
+    tcp::endpoint endpoint() { return {asio::ip::make_address("127.0.0.1"), *server->port()}; }
+
+    // Runs pairLAN on the io thread; the outcome is a peer or an error case.
+    std::future<PairedPeer> pair(std::string typed, tcp::endpoint ep, std::string label = "Tablet") {
+        return asio::co_spawn(io.context(),
+                              PairingClient::pairLAN(ep, std::move(typed), std::move(label), clientKey, clock),
+                              asio::use_future);
+    }
+    static std::optional<PairingClientError::Case> errorOf(std::future<PairedPeer>& f) {
+        if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("pairing hung");
+        try {
+            f.get();
+            return std::nullopt;
+        } catch (const PairingClientError& e) {
+            return e.kind;
+        }
+    }
+    // Moves virtual time forward once the code under test waits on exactly `timers` timers.
+    void advanceWhenWaiting(std::size_t timers, nimbrel::core::Duration d) {
+        ASSERT_TRUE(test::eventually([&] { return clock->pendingTimers() >= timers; }));
+        clock->advance(d);
+    }
+
+    // A blocking hand-driven client.
+    asio::io_context rawIo;
+    tcp::socket rawConnect() {
+        tcp::socket s(rawIo);
+        s.connect(endpoint());
+        return s;
+    }
+    static std::optional<Bytes> rawFrame(tcp::socket& s) {
+        std::array<std::uint8_t, 2> prefix{};
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(prefix), ec);
+        if (ec) return std::nullopt;
+        Bytes frame(nimbrel::core::loadBE16(prefix.data()));
+        asio::read(s, asio::buffer(frame), ec);
+        if (ec) return std::nullopt;
+        return frame;
+    }
+    static void rawSend(tcp::socket& s, const Bytes& frame) {
+        asio::write(s, asio::buffer(*PairingFraming::encode(frame)));
+    }
+    static bool closedByPeer(tcp::socket& s) {
+        std::array<std::uint8_t, 1> b{};
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(b), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+};
+
+}  // namespace
+
+TEST_F(PairingFixture, PairsAndReportsBothKeys) {
+    auto adverts = dns->liveAdverts();
+    ASSERT_EQ(adverts.size(), 1u);
+    EXPECT_EQ(adverts[0].type, "_nimbrel-pair._tcp");
+    EXPECT_EQ(adverts[0].port, *server->port());
+    EXPECT_EQ(adverts[0].txt.at("v"), "1");
+    EXPECT_EQ(adverts[0].txt.at("fp"), PairingClient::fingerprintOf(hostPub));
+
+    // Typed in capitals with extra blanks: the exchange's normalisation accepts it.
+    std::string typed = "  ";
+    for (char c : phrase) typed += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
+    auto f = pair(typed, endpoint());
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    PairedPeer peer = f.get();
+    EXPECT_EQ(peer.hostStaticKey, hostPub);
+    EXPECT_EQ(peer.fingerprint, nimbrel::core::toHex(crypto::sha256(nimbrel::core::ByteSpan(hostPub))));
+    EXPECT_EQ(peer.fingerprint.size(), 64u);
+    ASSERT_TRUE(test::eventually([&] { return completions() == 1; }))
+        << "the acknowledgement arrived, so no wait for the 3 s limit";
+    std::lock_guard l(mutex);
+    EXPECT_EQ(completed[0].key, crypto::x25519::publicKey(clientKey));
+    EXPECT_EQ(completed[0].label, "Tablet");
+}
+
+TEST_F(PairingFixture, RefusalsEndWithTheRightError) {
+    // Wrong phrase: the client finds out from the offer and sends nothing.
+    auto f = pair("alpha beta gamma delta epsilon zeta", endpoint());
+    EXPECT_EQ(errorOf(f), PairingClientError::Case::phraseMismatch);
+
+    // Not armed: a correct phrase is declined all the same.
+    armed = false;
+    auto g = pair(phrase, endpoint());
+    EXPECT_EQ(errorOf(g), PairingClientError::Case::authenticationFailed);
+    EXPECT_STREQ(PairingClientError(PairingClientError::Case::authenticationFailed).what(),
+                 "Pairing authentication failed.");
+    EXPECT_EQ(completions(), 0u);
+}
+
+TEST_F(PairingFixture, HostAnswersABadResponseWithTheDeclineFrame) {
+    armed = false;
+    for (const Bytes& response : {Bytes{2, 0, 0}, Bytes(65535, 0x02)}) {
+        auto s = rawConnect();
+        auto offer = rawFrame(s);
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(offer->size(), 65u);
+        rawSend(s, response);
+        std::array<std::uint8_t, 4> decline{};
+        asio::read(s, asio::buffer(decline));
+        EXPECT_EQ(decline, (std::array<std::uint8_t, 4>{0x00, 0x02, 0x03, 0x01}));
+        EXPECT_TRUE(closedByPeer(s));
+    }
+    EXPECT_EQ(completions(), 0u);
+}
+
+TEST_F(PairingFixture, MissingAcknowledgementCompletesAfterThreeSeconds) {
+    auto s = rawConnect();
+    auto offer = rawFrame(s);
+    ASSERT_TRUE(offer);
+    protocol::ClientPairingState state(clientKey, phrase, "Raw");
+    auto result = state.processOffer(*offer);
+    rawSend(s, result.responseFrame);
+    auto confirm = rawFrame(s);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->size(), 34u);
+    EXPECT_EQ(completions(), 0u);
+    advanceWhenWaiting(1, 3s);
+    EXPECT_TRUE(closedByPeer(s));
+    ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+}
+
+TEST_F(PairingFixture, SilentOrBrokenClientsAreClosedWithoutReport) {
+    {  // zero length prefix
+        auto s = rawConnect();
+        ASSERT_TRUE(rawFrame(s));
+        asio::write(s, asio::buffer(Bytes{0, 0}));
+        EXPECT_TRUE(closedByPeer(s));
+    }
+    {  // a prefix that promises more than comes
+        auto s = rawConnect();
+        ASSERT_TRUE(rawFrame(s));
+        asio::write(s, asio::buffer(Bytes{0, 9, 1, 2}));
+        s.shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(closedByPeer(s));
+    }
+    {  // silence after the offer ends at the response limit
+        auto s = rawConnect();
+        ASSERT_TRUE(rawFrame(s));
+        advanceWhenWaiting(1, PairingServer::kResponseTimeout);
+        EXPECT_TRUE(closedByPeer(s));
+    }
+    EXPECT_EQ(completions(), 0u);
+}
+
+TEST_F(PairingFixture, TwoClientsAtOnceAndNoThird) {
+    auto a = rawConnect();
+    auto b = rawConnect();
+    auto offerA = rawFrame(a);
+    auto offerB = rawFrame(b);
+    ASSERT_TRUE(offerA && offerB);
+    EXPECT_NE(*offerA, *offerB) << "each connection gets its own ephemeral key";
+    ASSERT_TRUE(test::eventually([&] { return server->runningExchanges() == 2; }));
+    auto c = rawConnect();
+    EXPECT_TRUE(closedByPeer(c)) << "a third exchange is not started";
+
+    protocol::ClientPairingState sa(clientKey, phrase, "A"), sb(clientKey, phrase, "B");
+    auto ra = sa.processOffer(*offerA);
+    auto rb = sb.processOffer(*offerB);
+    rawSend(b, rb.responseFrame);
+    rawSend(a, ra.responseFrame);
+    auto ca = rawFrame(a);
+    auto cb = rawFrame(b);
+    ASSERT_TRUE(ca && cb);
+    EXPECT_NO_THROW(sa.verifyConfirm(*ca, ra.savedOffer));
+    EXPECT_NO_THROW(sb.verifyConfirm(*cb, rb.savedOffer));
+    rawSend(a, protocol::ClientPairingState::ackFrame());
+    rawSend(b, Bytes{9, 9, 9});  // unexpected content still completes
+    ASSERT_TRUE(test::eventually([&] { return completions() == 2; }));
+    std::lock_guard l(mutex);
+    std::set<std::string> labels{completed[0].label, completed[1].label};
+    EXPECT_EQ(labels, (std::set<std::string>{"A", "B"}));
+}
+
+TEST_F(PairingFixture, RestartClosesTheOldListener) {
+    const auto oldPort = *server->port();
+    server->start([](protocol::PublicKey, std::string) -> asio::awaitable<void> { co_return; });
+    EXPECT_NE(*server->port(), oldPort);
+    EXPECT_EQ(dns->liveAdverts().size(), 1u);
+    tcp::socket s(rawIo);
+    boost::system::error_code ec;
+    ASSERT_TRUE(test::eventually([&] {
+        s.close(ec);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), oldPort), ec);
+        return ec == asio::error::connection_refused;
+    }));
+}
+
+// ---- the client against hand-driven hosts ----
+
+namespace {
+
+struct FakeHost {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+};
+
+}  // namespace
+
+TEST_F(PairingFixture, ClientFailuresMapToTheirErrors) {
+    {  // accepts, then closes before the offer
+        FakeHost host;
+        auto f = pair(phrase, host.endpoint());
+        tcp::socket s(host.ioc);
+        host.acceptor.accept(s);
+        s.close();
+        EXPECT_EQ(errorOf(f), PairingClientError::Case::connectionFailed);
+    }
+    {  // an offer with a zero length prefix
+        FakeHost host;
+        auto f = pair(phrase, host.endpoint());
+        tcp::socket s(host.ioc);
+        host.acceptor.accept(s);
+        asio::write(s, asio::buffer(Bytes{0, 0}));
+        EXPECT_EQ(errorOf(f), PairingClientError::Case::connectionFailed);
+    }
+    {  // a malformed offer
+        FakeHost host;
+        auto f = pair(phrase, host.endpoint());
+        tcp::socket s(host.ioc);
+        host.acceptor.accept(s);
+        rawSend(s, Bytes{1, 2, 3});
+        EXPECT_EQ(errorOf(f), PairingClientError::Case::authenticationFailed);
+    }
+    {  // a host that stops answering after the offer: the 20 s watchdog ends it
+        FakeHost host;
+        auto f = pair(phrase, host.endpoint());
+        tcp::socket s(host.ioc);
+        host.acceptor.accept(s);
+        protocol::HostPairingState state(hostKey);
+        rawSend(s, state.offerFrame());
+        ASSERT_TRUE(rawFrame(s)) << "the response arrives";
+        advanceWhenWaiting(1, PairingClient::kExchangeLimit);
+        EXPECT_EQ(errorOf(f), PairingClientError::Case::connectionFailed);
+    }
+    {  // a host that closes right after its confirm still pairs
+        FakeHost host;
+        auto f = pair(phrase, host.endpoint());
+        tcp::socket s(host.ioc);
+        host.acceptor.accept(s);
+        protocol::HostPairingState state(hostKey);
+        rawSend(s, state.offerFrame());
+        auto response = rawFrame(s);
+        ASSERT_TRUE(response);
+        rawSend(s, state.processResponse(*response).confirmFrame);
+        s.close();
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(f.get().hostStaticKey, hostPub);
+    }
+}
+
+TEST_F(PairingFixture, RefusedConnectionRetriesUntilTheDeadline) {
+    tcp::endpoint closed;
+    {
+        FakeHost host;
+        closed = host.endpoint();
+    }  // nothing listens there now
+    auto f = pair(phrase, closed);
+    // About one attempt a second, then timeout at 12 s.
+    for (int i = 0; i < 12; ++i) advanceWhenWaiting(1, PairingClient::kConnectRetryInterval);
+    EXPECT_EQ(errorOf(f), PairingClientError::Case::timeout);
+    EXPECT_STREQ(PairingClientError(PairingClientError::Case::timeout).what(), "Pairing timed out.");
+
+    // A service that comes up during the wait is reached.
+    FakeHost late;
+    const auto ep = late.endpoint();
+    late.acceptor.close();
+    auto g = pair(phrase, ep);
+    advanceWhenWaiting(1, PairingClient::kConnectRetryInterval);
+    tcp::acceptor again(late.ioc, ep);
+    advanceWhenWaiting(1, PairingClient::kConnectRetryInterval);
+    tcp::socket s(late.ioc);
+    again.accept(s);
+    s.close();
+    EXPECT_EQ(errorOf(g), PairingClientError::Case::connectionFailed) << "connected, then closed";
+}
