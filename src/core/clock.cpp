@@ -178,6 +178,16 @@ void VirtualClock::advanceTo(TimePoint target) {
     poll();
 }
 
+void VirtualClock::cancelAll() {
+    std::map<Key, Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(entries_);
+    }
+    for (auto& [key, e] : entries) completeHandler(std::move(e.handler), asio::error::operation_aborted);
+    poll();
+}
+
 std::size_t VirtualClock::pendingTimers() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

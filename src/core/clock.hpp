@@ -78,6 +78,9 @@ public:
     void advance(Duration d);
     void advanceTo(TimePoint t);
     std::size_t pendingTimers() const;
+    // Ends every pending wait with operation_aborted. A wait holds its coroutine, which may hold
+    // the clock: tests call this at the end so that such pairs do not keep each other alive.
+    void cancelAll();
 
 private:
     friend class VirtualTimer;

@@ -1,5 +1,3 @@
-// GCC 12 mistakes the coroutine frame allocator of this large coroutine for a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "hostapp/session_loop.hpp"
 
 #include <algorithm>

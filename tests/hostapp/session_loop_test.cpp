@@ -122,6 +122,19 @@ protected:
         services.captureSystemAudio = [] { return false; };
     }
 
+    // Closing both ends cancels their timers; a pending wait would otherwise keep the virtual
+    // clock and the session alive through each other.
+    void TearDown() override {
+        closeAll();
+        for (int i = 0; i < 10 && clock->pendingTimers() > 0; ++i) clock->cancelAll();
+        settle();
+    }
+    void closeAll() {
+        if (client) client->close();
+        if (host) host->close();
+        settle();
+    }
+
     void startSession(std::vector<hostkit::DisplayDescriptor> displays) {
         asio::co_spawn(io, runSession(host, std::move(displays), [this](int d) { counts.push_back(d); }, services),
                        [this](std::exception_ptr) { ended = true; });
@@ -188,6 +201,7 @@ TEST_F(SessionLoopTest, LaunchIdentityGate) {
         {HostIdentity::Kind::stableApp, std::nullopt, true},
     };
     for (const auto& c : cases) {
+        closeAll();
         SetUp();
         received.clear();
         counts.clear();
@@ -201,7 +215,11 @@ TEST_F(SessionLoopTest, LaunchIdentityGate) {
             EXPECT_EQ(receivedOf<ControlMessage::welcome>().size(), 1u);
             EXPECT_EQ(counts, std::vector<int>{1});
             clientSends(ControlMessage::goodbye{});
+            // The loop notices at the pipeline's next result.
+            capture->deliver(hostkit::FrameStatus::complete, {{0, 0, 8, 8}});
             settle();
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(counts, (std::vector<int>{1, -1}));
         } else {
             EXPECT_TRUE(receivedOf<ControlMessage::welcome>().empty());
             auto bye = receivedOf<ControlMessage::goodbye>();
