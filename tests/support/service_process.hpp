@@ -71,14 +71,14 @@ private:
     pid_t pid_ = -1;
 };
 
-// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset`; the display name comes back
-// on descriptor 3 once the server is ready.
+// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset` (another screen geometry when
+// given); the display name comes back on descriptor 3 once the server is ready.
 class XvfbServer {
 public:
-    XvfbServer() {
+    explicit XvfbServer(const std::string& screen = "1280x720x24") {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        proc_.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+        proc_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
                      "-noreset"},
                     fds[1]);
         close(fds[1]);

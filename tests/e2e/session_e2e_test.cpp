@@ -1,0 +1,288 @@
+// A paired client against the real host: handshake, welcome, video, keyframes, pointer, ping,
+// goodbye and the idle limit.
+#include "e2e/host_fixture.hpp"
+#include "core/log.hpp"
+#include "hostapp/mac_address.hpp"
+#include "protocol/noise_handshake.hpp"
+// Xlib's macros must come after every other header.
+#include <X11/Xlib.h>
+
+using namespace nimbrel;
+using namespace nimbrel::e2e;
+using protocol::ControlMessage;
+using testsupport::TestClient;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const privateHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+std::pair<int, int> pointerOn(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return {-1, -1};
+    Window root, child;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    XCloseDisplay(dpy);
+    return {rx, ry};
+}
+
+using SessionE2E = HostFixture;
+
+}  // namespace
+
+TEST_F(SessionE2E, WelcomeListsTheDisplaysAndTheMacAddressFollows) {
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    auto welcome = client->waitForControl<ControlMessage::welcome>(5s);
+    ASSERT_TRUE(welcome);
+    const auto& profile = welcome->profile;
+    EXPECT_EQ(profile.hostVersion, "0.5.0-p7");
+    EXPECT_EQ(profile.protocolVersion, 1);
+    EXPECT_EQ(profile.featureBits, 0u);
+    ASSERT_EQ(profile.displays.size(), displays.size());
+    ASSERT_EQ(profile.displays.size(), 1u);
+    EXPECT_EQ(profile.displays[0].id, displays[0].id & 0xFFFF);
+    EXPECT_EQ(profile.displays[0].width, 640u);
+    EXPECT_EQ(profile.displays[0].height, 480u);
+    EXPECT_EQ(profile.displays[0].refreshRate, 60.0f);
+    EXPECT_EQ(profile.displays[0].name, displays[0].name);
+
+    const auto mac = hostapp::primaryMACAddress();
+    if (mac) {
+        auto info = client->waitForControl<ControlMessage::hostMACInfo>(2s);
+        ASSERT_TRUE(info) << "the machine has " << *mac;
+        EXPECT_EQ(info->macAddress, *mac);
+        // The MAC info follows the welcome.
+        const auto all = client->controlMessages();
+        std::size_t w = all.size(), m = all.size();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].as<ControlMessage::welcome>() && w == all.size()) w = i;
+            if (all[i].as<ControlMessage::hostMACInfo>() && m == all.size()) m = i;
+        }
+        EXPECT_LT(w, m);
+    } else {
+        EXPECT_FALSE(client->waitForControl<ControlMessage::hostMACInfo>(300ms));
+    }
+    EXPECT_EQ(counts(), std::vector<int>{1});
+}
+
+TEST_F(SessionE2E, FirstFrameIsAKeyframeThatDecodesToTheScreen) {
+    drawPattern();
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    const auto first = client->frames().front();
+    EXPECT_EQ(first.header.frameID, 0u);
+    EXPECT_EQ(first.header.displayID, displays[0].id & 0xFFFF);
+    EXPECT_TRUE(first.header.isKeyframe);
+    EXPECT_EQ(first.header.paritySliceCount, 0);
+    ASSERT_TRUE(first.envelope.isKeyframe);
+    EXPECT_EQ(first.envelope.nalLengthSize, 4);
+    // HEVC carries VPS, SPS and PPS; H.264 (the fallback) SPS and PPS.
+    EXPECT_EQ(first.envelope.parameterSets.size(),
+              first.envelope.codec == transport::VideoFrameEnvelope::Codec::hevc ? 3u : 2u);
+
+    testsupport::VideoDecoder decoder(first.envelope.codec);
+    const auto pictures = decoder.decode(first.envelope);
+    ASSERT_EQ(pictures.size(), 1u) << "the keyframe decodes on its own";
+    ASSERT_EQ(pictures[0].width, 640);
+    ASSERT_EQ(pictures[0].height, 480);
+    const double psnr = psnrAgainstPattern(pictures[0]);
+    EXPECT_GE(psnr, 35.0);
+    // Spot check: the yellow bar is yellow, not some other colour that happens to be close.
+    const auto yellow = rgbAt(pictures[0], 120, 120);
+    EXPECT_NEAR(yellow[0], 235, 8);
+    EXPECT_NEAR(yellow[1], 235, 8);
+    EXPECT_NEAR(yellow[2], 16, 8);
+}
+
+TEST_F(SessionE2E, ChangesTravelAsPredictedFramesAndAKeyframeRequestYieldsAKeyframe) {
+    drawPattern();
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    testsupport::VideoDecoder decoder(client->frames().front().envelope.codec);
+
+    // A change travels as a predicted frame (the pipeline's own start keyframe and the session's
+    // request may both land on early frames, so look past those).
+    auto predicted = [&]() -> std::optional<testsupport::ReceivedFrame> {
+        for (const auto& f : client->frames())
+            if (!f.envelope.isKeyframe) return f;
+        return std::nullopt;
+    };
+    for (int i = 0; i < 60 && !predicted(); ++i) {
+        nudge();
+        client->waitFor([&] { return predicted().has_value(); }, 50ms);
+    }
+    ASSERT_TRUE(predicted());
+    EXPECT_TRUE(predicted()->envelope.parameterSets.empty());
+    EXPECT_FALSE(predicted()->header.isKeyframe);
+    EXPECT_GT(predicted()->header.frameID, 0u);
+    std::uint32_t expectedID = 0;
+    for (const auto& f : client->frames()) EXPECT_EQ(f.header.frameID, expectedID++);
+
+    const std::size_t before = client->frames().size();
+    client->send(ControlMessage::requestKeyframe{static_cast<std::uint16_t>(displays[0].id & 0xFFFF)});
+    // The loop takes the request after its next frame.
+    auto keyframeAfter = [&] {
+        const auto frames = client->frames();
+        for (std::size_t i = before; i < frames.size(); ++i)
+            if (frames[i].envelope.isKeyframe) return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !keyframeAfter(); ++i) {
+        nudge();
+        client->waitFor(keyframeAfter, 50ms);
+    }
+    ASSERT_TRUE(keyframeAfter());
+    // Every frame decodes in order, the requested keyframe also by a fresh decoder.
+    const auto frames = client->frames();
+    for (const auto& f : frames) EXPECT_NO_THROW(decoder.decode(f.envelope)) << f.header.frameID;
+    for (std::size_t i = before; i < frames.size(); ++i) {
+        if (!frames[i].envelope.isKeyframe) continue;
+        EXPECT_FALSE(frames[i].envelope.parameterSets.empty());
+        testsupport::VideoDecoder fresh(frames[i].envelope.codec);
+        const auto pictures = fresh.decode(frames[i].envelope);
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_GE(psnrAgainstPattern(pictures[0]), 35.0);
+        break;
+    }
+}
+
+TEST_F(SessionE2E, PointerAbsoluteAtTheMiddleMovesThePointerToTheCentre) {
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
+    client->send(protocol::InputMessage::pointerAbsolute{0.25f, 0.75f, 0, {}});
+    client->send(protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 0, {}});
+    std::pair<int, int> at;
+    client->waitFor(
+        [&] {
+            at = pointerOn(display());
+            return at == std::pair<int, int>{320, 240};
+        },
+        3s);
+    EXPECT_EQ(at, (std::pair<int, int>{320, 240}));
+}
+
+TEST_F(SessionE2E, PingIsAnsweredWithPong) {
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    client->send(ControlMessage::ping{7, 123456789});
+    auto pong = client->waitForControl<ControlMessage::pong>(3s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->id, 7u);
+    EXPECT_EQ(pong->sentAt, 123456789u);
+    const auto uptimeUs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    EXPECT_GT(pong->echoedAt, 0u);
+    EXPECT_LE(pong->echoedAt, uptimeUs) << "microseconds of the monotonic clock";
+}
+
+TEST_F(SessionE2E, GoodbyeEndsTheSessionOnce) {
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
+    EXPECT_EQ(counts(), std::vector<int>{1});
+    client->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    ASSERT_TRUE(waitForEnded(1));
+    // Whatever else still happens (frames in flight, the transport closing), -1 comes once.
+    nudge();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counts(), (std::vector<int>{1, -1}));
+}
+
+TEST_F(SessionE2E, ThirtySilentSecondsOfVirtualTimeEndTheSession) {
+    startHost({.virtualClock = true});
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
+    // The client falls silent: no acknowledgements, no keep-alives.
+    client->closeSession();
+    std::this_thread::sleep_for(100ms);
+    // Time moves in keep-alive steps, each given to the host's threads before the next.
+    auto step = [&](int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            virtualClock->advance(1s);
+            nudge();
+            std::this_thread::sleep_for(15ms);
+        }
+    };
+    step(25);
+    EXPECT_EQ(endedSessions(), 0) << "25 s of silence is within the limit";
+    step(10);
+    ASSERT_TRUE(waitForEnded(1, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(counts(), (std::vector<int>{1, -1}));
+}
+
+TEST_F(SessionE2E, RefusedKnocksGetNothingAfterTheHello) {
+    startHost();
+    core::log::CaptureSink logs;
+    // Nothing paired yet: the knock is answered, the Noise message is not.
+    {
+        TestClient stranger;
+        stranger.connect(port);
+        EXPECT_EQ(stranger.handshake(600ms), TestClient::HandshakeResult::noNoise2);
+        EXPECT_EQ(logs.count("[HostServer] refusing session: no paired devices."), 1u);
+    }
+    // Another key is paired, not this one.
+    TestClient paired;
+    paired.pairInto(keyFolder);
+    {
+        TestClient stranger;
+        stranger.connect(port);
+        EXPECT_EQ(stranger.handshake(600ms), TestClient::HandshakeResult::noNoise2);
+        EXPECT_TRUE(logs.contains("[HostServer] refusing session: unpaired client key " +
+                                  stranger.fingerprint().substr(0, 12)));
+    }
+    // A knock naming the paired key, but Noise run with another (unpaired) key.
+    {
+        TestClient impostor;
+        impostor.connect(port);
+        EXPECT_EQ(impostor.handshake(600ms, paired.publicKey()), TestClient::HandshakeResult::noNoise2);
+    }
+    // A knock one byte short gets no hello at all.
+    {
+        TestClient shortKnock;
+        shortKnock.connect(port);
+        core::Bytes knock{'Q', 'X', 'G', '0'};
+        const auto pub = shortKnock.publicKey();
+        knock.insert(knock.end(), pub.begin(), pub.end() - 1);
+        shortKnock.sendRaw(knock);
+        EXPECT_FALSE(shortKnock.receiveRaw(500ms));
+    }
+    // The paired key itself is admitted.
+    paired.connect(port);
+    EXPECT_EQ(paired.handshake(), TestClient::HandshakeResult::ok);
+    EXPECT_EQ(paired.hostKey(), platform::crypto::x25519::publicKey(hostKey));
+    paired.startSession();
+    paired.sendHello();
+    EXPECT_TRUE(paired.waitForControl<ControlMessage::welcome>(5s));
+    EXPECT_EQ(counts(), std::vector<int>{1});
+    paired.send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    EXPECT_TRUE(waitForEnded(1));
+}
+
+TEST_F(SessionE2E, BareExecutableWithoutTheOverrideIsRefusedWithPermissionDenied) {
+    startHost({.allowUnsigned = false});
+    client = connectClient();
+    ASSERT_TRUE(client);
+    auto goodbye = client->waitForControl<ControlMessage::goodbye>(5s);
+    ASSERT_TRUE(goodbye);
+    EXPECT_EQ(goodbye->reason, protocol::DisconnectReason::permissionDenied);
+    ASSERT_TRUE(waitForEnded(1));
+    EXPECT_EQ(counts(), (std::vector<int>{1, -1}));
+    EXPECT_TRUE(client->controls<ControlMessage::welcome>().empty());
+    EXPECT_TRUE(client->frames().empty());
+}
