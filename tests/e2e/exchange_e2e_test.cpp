@@ -236,6 +236,14 @@ TEST_F(ExchangeE2E, AudioPacketsDecodeToThePlayedTone) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= 60; }, 10s));
     const auto packets = client->audioPackets();
+    // Muted, the packets stop; unmuted, they come again.
+    client->send(ControlMessage::audioMute{true});
+    std::this_thread::sleep_for(300ms);
+    const std::size_t mutedAt = client->audioPackets().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(client->audioPackets().size(), mutedAt + 2) << "at most a buffer already in hand";
+    client->send(ControlMessage::audioMute{false});
+    EXPECT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= mutedAt + 20; }, 5s));
     // The session ends before the audio server does.
     client->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
     waitForEnded(1);

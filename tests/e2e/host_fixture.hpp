@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "hostapp/host_server.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "protocol/keychain_store.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/user_defaults.hpp"
@@ -80,6 +82,8 @@ protected:
         bool virtualClock = false;
         bool allowUnsigned = true;
         bool systemAudio = false;
+        // Pairings complete, and store the client's key the way the host application does.
+        bool acceptPairing = false;
     };
 
     HostFixture() : xvfb_("640x480x24") {
@@ -146,6 +150,7 @@ protected:
             o.clock = virtualClock;
         }
         o.keyFolder = keyFolder;
+        if (options.acceptPairing) o.pairingArmed = [] { return true; };
         o.dnsSd = std::make_shared<SilentDnsSd>();
         o.services = hostapp::SessionServices::linuxDefault();
         displays = hostkit::x11::X11DisplayEnumerator(display()).currentDisplays();
@@ -158,7 +163,10 @@ protected:
                           std::lock_guard lock(countMutex_);
                           counts_.push_back(delta);
                       },
-                      nullptr);
+                      [this](protocol::PublicKey clientKey, std::string) {
+                          protocol::KeychainStore::savePeer(clientKey, hostapp::makeFingerprint(clientKey),
+                                                            keyFolder);
+                      });
         ASSERT_TRUE(server->sessionPort());
         port = *server->sessionPort();
     }

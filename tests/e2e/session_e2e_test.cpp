@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "hostapp/mac_address.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "protocol/pairing_phrase.hpp"
 // Xlib's macros must come after every other header.
 #include <X11/Xlib.h>
 
@@ -169,6 +170,12 @@ TEST_F(SessionE2E, PointerAbsoluteAtTheMiddleMovesThePointerToTheCentre) {
         },
         3s);
     EXPECT_EQ(at, (std::pair<int, int>{320, 240}));
+    // The cursor tracker reports the new place back to the client.
+    auto position = client->waitForControl<ControlMessage::cursorPosition>(3s, [](const auto& p) {
+        return std::fabs(p.x - 0.5f) < 0.01f && std::fabs(p.y - 0.5f) < 0.01f;
+    });
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->displayID, displays[0].id & 0xFFFF);
 }
 
 TEST_F(SessionE2E, PingIsAnsweredWithPong) {
@@ -285,4 +292,76 @@ TEST_F(SessionE2E, BareExecutableWithoutTheOverrideIsRefusedWithPermissionDenied
     EXPECT_EQ(counts(), (std::vector<int>{1, -1}));
     EXPECT_TRUE(client->controls<ControlMessage::welcome>().empty());
     EXPECT_TRUE(client->frames().empty());
+}
+
+TEST_F(SessionE2E, PairingThroughThePairingServiceAdmitsTheClient) {
+    startHost({.acceptPairing = true});
+    ASSERT_TRUE(server->pairingPort());
+    const auto hostPublic = platform::crypto::x25519::publicKey(hostKey);
+    TestClient stranger;
+    EXPECT_FALSE(stranger.pairThroughService(*server->pairingPort(), "wrong words entirely"));
+    TestClient c;
+    const auto host = c.pairThroughService(*server->pairingPort(), protocol::PairingPhrase::derive(hostPublic));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(*host, hostPublic);
+    // The host stores the key once the pairing connection has finished.
+    ASSERT_TRUE(c.waitFor([&] { return !protocol::KeychainStore::loadAllPeers(keyFolder).empty(); }, 5s));
+    c.connect(port);
+    ASSERT_EQ(c.handshake(), TestClient::HandshakeResult::ok);
+    c.startSession();
+    c.sendHello();
+    EXPECT_TRUE(c.waitForControl<ControlMessage::welcome>(5s));
+    // The one that failed to pair stays refused.
+    stranger.connect(port);
+    EXPECT_EQ(stranger.handshake(600ms), TestClient::HandshakeResult::noNoise2);
+    c.send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    EXPECT_TRUE(waitForEnded(1));
+}
+
+TEST_F(SessionE2E, SelectDisplaySwitchesTheStreamToThatMonitor) {
+    scene->addMonitor("E2E-LEFT", 0, 0, 320, 480);
+    scene->addMonitor("E2E-RIGHT", 320, 0, 320, 480);
+    drawPattern();
+    startHost();
+    ASSERT_GE(displays.size(), 2u);
+    client = connectClient();
+    ASSERT_TRUE(client);
+    auto welcome = client->waitForControl<ControlMessage::welcome>(5s);
+    ASSERT_TRUE(welcome);
+    ASSERT_EQ(welcome->profile.displays.size(), displays.size());
+    ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    const std::uint16_t first = client->frames().front().header.displayID;
+    EXPECT_EQ(first, displays[0].id & 0xFFFF);
+    const auto target = std::find_if(displays.begin(), displays.end(),
+                                     [&](const auto& d) { return (d.id & 0xFFFF) != first && d.pixelSize.width == 320; });
+    ASSERT_NE(target, displays.end());
+    const std::uint16_t wanted = static_cast<std::uint16_t>(target->id & 0xFFFF);
+
+    client->send(ControlMessage::selectDisplay{wanted, {320, 480, 1}});
+    auto switched = [&] {
+        for (const auto& f : client->frames())
+            if (f.header.displayID == wanted) return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !switched(); ++i) {
+        nudge();
+        client->waitFor(switched, 50ms);
+    }
+    ASSERT_TRUE(switched());
+    const auto frames = client->frames();
+    const auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.header.displayID == wanted; });
+    // A fresh pipeline: its counter starts again and its first frame is a keyframe of that monitor.
+    EXPECT_EQ(it->header.frameID, 0u);
+    ASSERT_TRUE(it->envelope.isKeyframe);
+    testsupport::VideoDecoder decoder(it->envelope.codec);
+    const auto pictures = decoder.decode(it->envelope);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].width, 320);
+    EXPECT_EQ(pictures[0].height, 480);
+    // The bar at x = 320 on the screen (magenta) is at the picture's left edge.
+    const auto magenta = rgbAt(pictures[0], 40, 120);
+    EXPECT_NEAR(magenta[0], 235, 10);
+    EXPECT_NEAR(magenta[1], 16, 10);
+    EXPECT_NEAR(magenta[2], 235, 10);
+    for (auto f = it; f != frames.end(); ++f) EXPECT_EQ(f->header.displayID, wanted);
 }

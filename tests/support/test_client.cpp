@@ -14,6 +14,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -23,6 +25,7 @@ extern "C" {
 #include "protocol/binary_coder.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "transport/lan/pairing_client.hpp"
 
 namespace nimbrel::testsupport {
 
@@ -217,6 +220,21 @@ std::string TestClient::fingerprint() const {
 
 void TestClient::pairInto(const std::filesystem::path& keyFolder) const {
     protocol::KeychainStore::savePeer(publicKey(), fingerprint(), keyFolder);
+}
+
+std::optional<protocol::PublicKey> TestClient::pairThroughService(std::uint16_t port,
+                                                                  const std::string& phrase,
+                                                                  const std::string& label) {
+    transport::lan::DiscoveredPairingHost host;
+    host.endpoint.address = boost::asio::ip::make_address("127.0.0.1");
+    host.endpoint.port = port;
+    auto result = boost::asio::co_spawn(
+        io_, transport::lan::PairingClient::pairLAN(host, phrase, label, staticKey_), boost::asio::use_future);
+    try {
+        return result.get().hostStaticKey;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void TestClient::connect(std::uint16_t port) {

@@ -108,6 +108,10 @@ public:
     std::string fingerprint() const;
     // Pairs the way the host's pairing completion does: the public key as "<fingerprint>.pub".
     void pairInto(const std::filesystem::path& keyFolder) const;
+    // Pairs through the host's pairing service on 127.0.0.1:port with the phrase; the host's key
+    // as the exchange proved it, or nothing when the pairing failed.
+    std::optional<protocol::PublicKey> pairThroughService(std::uint16_t port, const std::string& phrase,
+                                                          const std::string& label = "e2e client");
 
     // ---- raw datagrams (handshake and refusal tests) ----
     // A UDP socket connected to 127.0.0.1:port; starts the reader thread.
