@@ -1,3 +1,6 @@
+// GCC 12 mistakes the coroutine frame allocator of the client-session coroutine for a mismatched
+// pair (seen in the sanitizer build).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "hostapp/host_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,6 @@
-// The FFmpeg encoder backend with the options production uses.
+// The FFmpeg encoder backend with the options production uses. Beside the pipeline round trip:
+// the real encoders, which keep a small allocation of their own for the life of the process, stay
+// out of the leak-checked unit pass.
 #include <gtest/gtest.h>
 
 #include <chrono>
