@@ -287,10 +287,7 @@ void TestClient::deliver(Bytes datagram) {
     std::shared_ptr<transport::UDPSession> session;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) {
-            ++droppedAfterClose_;
-            return;
-        }
+        if (closed_) return;
         if (!session_) {
             raw_.push_back(std::move(datagram));
             changed_.notify_all();
@@ -522,11 +519,6 @@ std::vector<protocol::FileTransferMessage> TestClient::fileTransferMessages() co
 std::vector<protocol::ClipboardPayload> TestClient::clipboardItems() const {
     std::lock_guard lock(mutex_);
     return clipboard_;
-}
-
-std::size_t TestClient::droppedAfterClose() const {
-    std::lock_guard lock(mutex_);
-    return droppedAfterClose_;
 }
 
 bool TestClient::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {

@@ -149,8 +149,6 @@ public:
     std::vector<transport::AudioPacket> audioPackets() const;
     std::vector<protocol::FileTransferMessage> fileTransferMessages() const;
     std::vector<protocol::ClipboardPayload> clipboardItems() const;
-    // Number of datagrams received after closeSession() (dropped).
-    std::size_t droppedAfterClose() const;
 
     template <class Case>
     std::vector<Case> controls() const {
@@ -205,7 +203,6 @@ private:
     std::shared_ptr<transport::UDPSession> session_;
     bool closed_ = false;
     bool disconnected_ = false;
-    std::size_t droppedAfterClose_ = 0;
 
     std::vector<protocol::ControlMessage> controls_;
     std::vector<ReceivedFrame> frames_;
