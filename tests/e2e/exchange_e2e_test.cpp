@@ -182,7 +182,7 @@ TEST_F(ExchangeE2E, ClipboardTextTravelsBothWays) {
     EXPECT_EQ(onHost, bytesOf("copied on the client"));
 }
 
-TEST_F(ExchangeE2E, TypedKeyReachesTheFocusedWindow) {
+TEST_F(ExchangeE2E, TypedKeyAndTextReachTheFocusedWindow) {
     Display* dpy = XOpenDisplay(display().c_str());
     ASSERT_NE(dpy, nullptr);
     XSetWindowAttributes a{};
@@ -201,28 +201,32 @@ TEST_F(ExchangeE2E, TypedKeyReachesTheFocusedWindow) {
     ASSERT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
     client->send(protocol::InputMessage::key{0x04, true, {}});  // the H key
     client->send(protocol::InputMessage::key{0x04, false, {}});
+    client->send(protocol::InputMessage::text{"i!"});
 
     std::string typed;
-    bool released = false;
+    int released = 0;
     client->waitFor(
         [&] {
             while (XPending(dpy)) {
                 XEvent ev;
                 XNextEvent(dpy, &ev);
-                if (ev.type == KeyPress) {
+                if (ev.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&ev.xmapping);
+                } else if (ev.type == KeyPress) {
                     char buf[8] = {};
                     KeySym ks = 0;
                     const int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
                     typed.append(buf, static_cast<std::size_t>(std::max(n, 0)));
                 } else if (ev.type == KeyRelease) {
-                    released = true;
+                    ++released;
                 }
             }
-            return released;
+            return typed.size() >= 3 && released >= 3;
         },
         5s);
-    EXPECT_EQ(typed, "h");
-    EXPECT_TRUE(released);
+    // The key, then the typed text, in the order sent.
+    EXPECT_EQ(typed, "hi!");
+    EXPECT_GE(released, 3);
     XDestroyWindow(dpy, win);
     XCloseDisplay(dpy);
 }

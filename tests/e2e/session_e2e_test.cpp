@@ -365,3 +365,31 @@ TEST_F(SessionE2E, SelectDisplaySwitchesTheStreamToThatMonitor) {
     EXPECT_NEAR(magenta[2], 235, 10);
     for (auto f = it; f != frames.end(); ++f) EXPECT_EQ(f->header.displayID, wanted);
 }
+
+TEST_F(SessionE2E, GoodbyeBeforeHelloStillGetsTheWelcomeThenEnds) {
+    startHost();
+    client = connectClient(/*sendHello=*/false);
+    ASSERT_TRUE(client);
+    client->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    EXPECT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
+    ASSERT_TRUE(waitForEnded(1));
+    EXPECT_EQ(counts(), (std::vector<int>{1, -1}));
+}
+
+TEST_F(SessionE2E, AMonitorAddedDuringTheSessionIsAnnounced) {
+    startHost();
+    client = connectClient();
+    ASSERT_TRUE(client);
+    // The watcher starts after the welcome and before the first frame's pipeline.
+    ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    scene->addMonitor("E2E-ADDED", 0, 0, 320, 240);
+    auto changed = client->waitForControl<ControlMessage::displaysChanged>(
+        5s, [](const auto& m) { return m.displays.size() == 2; });
+    ASSERT_TRUE(changed);
+    const auto added = std::find_if(changed->displays.begin(), changed->displays.end(),
+                                    [](const auto& d) { return d.width == 320 && d.height == 240; });
+    ASSERT_NE(added, changed->displays.end());
+    EXPECT_EQ(added->refreshRate, 60.0f);
+    // The stream stays on the display it had.
+    for (const auto& f : client->frames()) EXPECT_EQ(f.header.displayID, displays[0].id & 0xFFFF);
+}
