@@ -1,3 +1,4 @@
+// pair (seen in the sanitizer build).
 #include "hostapp/host_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
