@@ -1,4 +1,3 @@
-// pair (seen in the sanitizer build).
 #include "hostapp/host_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
