@@ -71,8 +71,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset`; the display name comes back
-// on descriptor 3 once the server is ready.
+// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset` (another screen geometry when
+// given); the display name comes back on descriptor 3 once the server is ready.
 class XvfbServer {
 public:
     explicit XvfbServer(const std::string& screen = "1280x720x24") {

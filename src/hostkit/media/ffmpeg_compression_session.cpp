@@ -127,9 +127,13 @@ public:
             av_dict_set(&opts, "preset", o.preset.c_str(), 0);
             av_dict_set(&opts, "tune", "zerolatency", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
+            // One frame thread: with more, x265 holds each frame until the next one comes in,
+            // and an unchanging screen sends no next frame for seconds. Rows still run in parallel.
             if (hevc)
                 av_dict_set(&opts, "x265-params",
-                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error", 0);
+                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
+                            "frame-threads=1",
+                            0);
             else
                 av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0", 0);
         }
@@ -255,6 +259,12 @@ private:
         lastPts_ = pts;
         f->pts = pts;
         if (job.force) f->pict_type = AV_PICTURE_TYPE_I;
+        // x265 recycles its picture buffers and copies quant offsets into a recycled one without
+        // checking that it has room for them: one made for a frame without hints crashes the
+        // encoder when reused for a frame with hints. So every HEVC frame carries offsets; a frame
+        // without hints gets one neutral region over the whole picture.
+        const bool neutral = job.rois.empty() && settings_.codec == VideoCodec::hevc;
+        if (neutral) job.rois.push_back(Rect{0, 0, double(img.width), double(img.height)});
         if (!job.rois.empty()) {
             AVFrameSideData* sd = av_frame_new_side_data(
                 f, AV_FRAME_DATA_REGIONS_OF_INTEREST, job.rois.size() * sizeof(AVRegionOfInterest));
@@ -267,7 +277,7 @@ private:
                     roi[i].top = static_cast<int>(r.y);
                     roi[i].right = static_cast<int>(r.x + r.width);
                     roi[i].bottom = static_cast<int>(r.y + r.height);
-                    roi[i].qoffset = AVRational{-1, 10};
+                    roi[i].qoffset = neutral ? AVRational{0, 1} : AVRational{-1, 10};
                 }
             }
         }

@@ -1,0 +1,141 @@
+// The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
+// launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
+#include <sys/types.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "e2e/host_fixture.hpp"
+#include "protocol/keychain_store.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::e2e;
+using protocol::ControlMessage;
+using testsupport::TestClient;
+
+namespace {
+
+// The local port of the one UDP socket the process holds, from its descriptors and the kernel's
+// socket tables.
+std::optional<std::uint16_t> udpPortOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/udp6", "/proc/net/udp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.count(inode)) continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return std::nullopt;
+}
+
+class HostProcessE2E : public HostFixture {
+protected:
+    // Runs the program at `exe` with this test's HOME, XDG folders and display, out of reach of
+    // any DNS-SD daemon.
+    void launch(const fs::path& exe, std::optional<std::string> allowUnsigned) {
+        process_.stop();
+        udpPort_.reset();
+        if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
+        else unsetenv("NIMBREL_ALLOW_UNSIGNED");
+        const fs::path home = dir / "home";
+        process_.start({exe.string()}, -1,
+                       {{"HOME", home.string()},
+                        {"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"XDG_STATE_HOME", (home / "state").string()},
+                        // No DNS-SD daemon can be reached: nothing is advertised on a real network.
+                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-e2e-system-bus"}});
+        keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
+        for (int i = 0; i < 500 && !udpPort_; ++i) {
+            udpPort_ = udpPortOf(process_.pid());
+            if (!udpPort_) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(udpPort_) << "the host opened no session port";
+    }
+
+    // A paired client that says hello; what came back within the wait.
+    std::unique_ptr<TestClient> session() {
+        auto c = std::make_unique<TestClient>();
+        c->pairInto(keyFolder);
+        c->connect(*udpPort_);
+        EXPECT_EQ(c->handshake(), TestClient::HandshakeResult::ok);
+        c->startSession();
+        c->sendHello();
+        c->waitFor([&] { return !c->frames().empty() || !c->controls<ControlMessage::goodbye>().empty(); },
+                   10s);
+        return c;
+    }
+
+    fs::path bundle(bool tamperAfterSigning) {
+        const fs::path out = dir / "bundle";
+        fs::create_directories(out);
+        const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
+                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" + out.string() +
+                                "' >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        const fs::path exe = out / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+        if (tamperAfterSigning) {
+            // The signature record no longer describes the executable: an ad-hoc copy.
+            fs::permissions(exe, fs::perms::owner_write, fs::perm_options::add);
+            std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
+        }
+        return exe;
+    }
+
+    ~HostProcessE2E() override { process_.stop(); }
+
+private:
+    nimbrel::testing::ChildProcess process_;
+    std::optional<std::uint16_t> udpPort_;
+};
+
+}  // namespace
+
+TEST_F(HostProcessE2E, SignedBundleStreamsWithoutTheOverride) {
+    drawPattern();
+    launch(bundle(false), std::nullopt);
+    auto c = session();
+    EXPECT_TRUE(c->controls<ControlMessage::goodbye>().empty());
+    ASSERT_FALSE(c->frames().empty());
+    EXPECT_TRUE(c->frames().front().envelope.isKeyframe);
+    EXPECT_EQ(c->controls<ControlMessage::welcome>().size(), 1u);
+    c->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+}
+
+TEST_F(HostProcessE2E, CopiesThatCannotHoldTheGrantAreRefused) {
+    struct Case {
+        const char* what;
+        bool bundled;
+        bool tampered;
+        std::optional<std::string> allowUnsigned;
+    };
+    // The in-process tests cover the bare executable without and with the override set to "1".
+    const Case cases[] = {
+        {"ad-hoc bundle", true, true, std::nullopt},
+        {"bare executable, override not exactly 1", false, false, std::string("true")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        launch(k.bundled ? bundle(k.tampered) : fs::path(NIMBREL_HOST_EXE), k.allowUnsigned);
+        auto c = session();
+        const auto goodbyes = c->controls<ControlMessage::goodbye>();
+        ASSERT_EQ(goodbyes.size(), 1u);
+        EXPECT_EQ(goodbyes[0].reason, protocol::DisconnectReason::permissionDenied);
+        EXPECT_TRUE(c->controls<ControlMessage::welcome>().empty());
+        EXPECT_TRUE(c->frames().empty());
+    }
+}
