@@ -34,26 +34,26 @@ void writeFile(const fs::path& p, const std::string& text) {
 }
 
 // Assembles a bundle the way scripts/build-app.sh does.
-fs::path makeBundle(const fs::path& at, const BundleSpec& spec = {}) {
+fs::path makeBundle(const fs::path& at, const BundleSpec& shape = {}) {
     const fs::path exe = at / "Contents" / "MacOS" / kBundleExecutableName;
-    writeFile(exe, spec.executableBody);
+    writeFile(exe, shape.executableBody);
     fs::permissions(exe, fs::perms::owner_all);
     fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-    nlohmann::json info = {{"CFBundleIdentifier", spec.identifier},
+    nlohmann::json info = {{"CFBundleIdentifier", shape.identifier},
                            {"CFBundleExecutable", kBundleExecutableName}};
-    if (spec.screenUsage) info["NSScreenCaptureUsageDescription"] = "Share the screen";
-    if (spec.accessibilityUsage) info["NSAccessibilityUsageDescription"] = "Drive input";
+    if (shape.screenUsage) info["NSScreenCaptureUsageDescription"] = "Share the screen";
+    if (shape.accessibilityUsage) info["NSAccessibilityUsageDescription"] = "Drive input";
     writeFile(at / "Contents" / kInfoFileName, info.dump());
-    if (spec.signatureRecord) {
+    if (shape.signatureRecord) {
         auto digest = nimbrel::platform::crypto::sha256(
-            nimbrel::platform::crypto::asBytes(spec.executableBody));
-        nlohmann::json rec = {{"identifier", spec.identifier},
+            nimbrel::platform::crypto::asBytes(shape.executableBody));
+        nlohmann::json rec = {{"identifier", shape.identifier},
                               {"executableSHA256", nimbrel::core::toHex(digest)}};
-        if (spec.team) rec["team"] = *spec.team;
+        if (shape.team) rec["team"] = *shape.team;
         writeFile(at / "Contents" / kSignatureRecordName, rec.dump());
     }
-    if (spec.tamperAfterSigning) writeFile(exe, spec.executableBody + "# changed\n");
+    if (shape.tamperAfterSigning) writeFile(exe, shape.executableBody + "# changed\n");
     return at;
 }
 
@@ -99,7 +99,7 @@ TEST_F(HostIdentityTest, KindsAndExplanations) {
     struct Case {
         const char* name;
         const char* folder;
-        BundleSpec spec;
+        BundleSpec shape;
         Kind kind;
         const char* issueStart;  // nullptr: no issue
     };
@@ -118,7 +118,7 @@ TEST_F(HostIdentityTest, KindsAndExplanations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path b = makeBundle(root / c.folder, c.spec);
+        fs::path b = makeBundle(root / c.folder, c.shape);
         HostIdentity id = HostIdentity::inspect(b, exeOf(b));
         EXPECT_EQ(id.kind, c.kind);
         EXPECT_EQ(id.bundleIdentifier, kHostBundleIdentifier);
@@ -204,9 +204,9 @@ TEST_F(HostIdentityTest, SignedCopySearch) {
 
 TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
     fs::path marker = root / "started";
-    BundleSpec spec;
-    spec.executableBody = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
-    fs::path stable = makeBundle(root / "NimbrelHost.app", spec);
+    BundleSpec shape;
+    shape.executableBody = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+    fs::path stable = makeBundle(root / "NimbrelHost.app", shape);
     runningExecutable = exeOf(stable);
     ASSERT_EQ(HostIdentity::current().kind, Kind::stableApp);
     ASSERT_TRUE(HostIdentity::relaunchFromSignedCopy(kHostBundleIdentifier));

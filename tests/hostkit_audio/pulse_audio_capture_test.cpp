@@ -21,9 +21,9 @@ namespace {
 class TonePlayer {
 public:
     explicit TonePlayer(double hz) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int err = 0;
-        pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+        pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr,
                             nullptr, &err);
         if (!pa_) throw std::runtime_error("cannot play");
         thread_ = std::thread([this, hz] {

@@ -8,17 +8,17 @@
 namespace nimbrel::hostkit::audio {
 
 PulseAudioCapture::PulseAudioCapture(Sink sink, std::string source) : sink_(std::move(sink)) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = kSampleRate;
-    spec.channels = kChannels;
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32LE;
+    format.rate = kSampleRate;
+    format.channels = kChannels;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kFramesPerBuffer * kChannels * sizeof(float);
     int err = 0;
     if (source.empty()) source = "@DEFAULT_MONITOR@";
     pa_ = pa_simple_new(nullptr, "Nimbrel", PA_STREAM_RECORD, source.c_str(), "system audio",
-                        &spec, nullptr, &attr, &err);
+                        &format, nullptr, &attr, &err);
     if (!pa_) throw std::runtime_error(std::string("PulseAudio: ") + pa_strerror(err));
     thread_ = std::thread([this] { run(); });
 }
