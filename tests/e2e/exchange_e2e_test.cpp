@@ -9,6 +9,7 @@
 #include "hostkit/x11/x11_clipboard.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/paths.hpp"
+#include "support/tone_player.hpp"
 // Xlib's macros must come after every other header.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -65,38 +66,7 @@ std::optional<std::uint64_t> sendFile(TestClient& client, std::uint32_t id, cons
     return resume;
 }
 
-// Plays a sine into the default sink until destroyed.
-class TonePlayer {
-public:
-    explicit TonePlayer(double hz) {
-        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        int err = 0;
-        pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr,
-                            nullptr, &err);
-        if (!pa_) throw std::runtime_error("cannot play");
-        thread_ = std::thread([this, hz] {
-            std::vector<float> buf(480 * 2);
-            std::int64_t n = 0;
-            while (!stop_) {
-                for (std::size_t i = 0; i < 480; ++i, ++n) {
-                    const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * double(n) / 48000.0));
-                    buf[2 * i] = buf[2 * i + 1] = v;
-                }
-                if (pa_simple_write(pa_, buf.data(), buf.size() * sizeof(float), nullptr) < 0) return;
-            }
-        });
-    }
-    ~TonePlayer() {
-        stop_ = true;
-        thread_.join();
-        pa_simple_free(pa_);
-    }
-
-private:
-    pa_simple* pa_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using nimbrel::testsupport::TonePlayer;
 
 // Power of one frequency in a mono signal (Goertzel).
 double powerAt(const std::vector<float>& x, double rate, double hz) {

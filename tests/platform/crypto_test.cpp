@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 #include "core/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -8,14 +10,7 @@ using nimbrel::core::fromHex;
 using nimbrel::core::toHex;
 
 namespace {
-Bytes hex(std::string_view h) {
-    std::string clean;
-    for (char c : h)
-        if (!std::isspace(static_cast<unsigned char>(c))) clean.push_back(c);
-    Bytes out;
-    EXPECT_TRUE(fromHex(clean, out)) << h;
-    return out;
-}
+using nimbrel::testsupport::hex;
 template <std::size_t N>
 std::array<std::uint8_t, N> arr(std::string_view h) {
     Bytes b = hex(h);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 #include "core/bytes.hpp"
 #include "protocol/clipboard_payload.hpp"
 
@@ -10,14 +12,7 @@ using CE = ClipboardPayloadError::Case;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    std::string clean;
-    for (char c : h)
-        if (c != ' ') clean += c;
-    EXPECT_TRUE(nimbrel::core::fromHex(clean, out)) << h;
-    return out;
-}
+using nimbrel::testsupport::hex;
 
 // An item whose serialised form is exactly `size` bytes (type "t").
 ClipboardPayload itemOfSerialisedSize(std::size_t size, std::uint32_t generation = 1) {

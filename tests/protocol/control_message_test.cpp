@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 #include <cmath>
 
 #include "core/bytes.hpp"
@@ -14,14 +16,7 @@ using DE = BinaryDecoderError::Case;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    std::string clean;
-    for (char c : h)
-        if (c != ' ') clean += c;
-    EXPECT_TRUE(nimbrel::core::fromHex(clean, out)) << h;
-    return out;
-}
+using nimbrel::testsupport::hex;
 
 
 BinaryDecoderError decodeError(const Bytes& b) {

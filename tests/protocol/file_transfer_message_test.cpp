@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 #include "core/bytes.hpp"
 #include "protocol/file_transfer_message.hpp"
 #include "protocol/packet.hpp"
@@ -12,14 +14,7 @@ using FE = FTError::Case;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    std::string clean;
-    for (char c : h)
-        if (c != ' ') clean += c;
-    EXPECT_TRUE(nimbrel::core::fromHex(clean, out)) << h;
-    return out;
-}
+using nimbrel::testsupport::hex;
 
 const Bytes kDigest = [] {
     Bytes d(32);

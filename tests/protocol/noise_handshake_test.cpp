@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 #include <cctype>
 #include <string>
 
@@ -14,11 +16,7 @@ using nimbrel::core::toHex;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    EXPECT_TRUE(fromHex(h, out)) << h;
-    return out;
-}
+using nimbrel::testsupport::hex;
 
 PrivateKey privateKey(std::string_view h) {
     Bytes b = hex(h);
