@@ -22,6 +22,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "ratio_main.hpp"
 #include "support/service_process.hpp"
+#include "support/silent_dns_sd.hpp"
 #include "support/test_client.hpp"
 // Xlib's macros must come after every other header.
 #include "support/x11_scene.hpp"
@@ -32,22 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SilentDnsSd final : public transport::lan::DnsSd {
-public:
-    std::unique_ptr<transport::lan::DnsSdPublication> publish(transport::lan::ServiceAdvert advert) override {
-        struct Publication final : transport::lan::DnsSdPublication {
-            std::string name;
-            std::string currentName() const override { return name; }
-        };
-        auto p = std::make_unique<Publication>();
-        p->name = advert.name;
-        return p;
-    }
-    std::unique_ptr<transport::lan::DnsSdBrowse> browse(std::string, ResultsHandler) override {
-        struct Browse final : transport::lan::DnsSdBrowse {};
-        return std::make_unique<Browse>();
-    }
-};
+using testsupport::SilentDnsSd;
 
 // Host, screen and a painter that changes the screen at about 60 Hz.
 class Rig {

@@ -24,6 +24,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/user_defaults.hpp"
 #include "support/service_process.hpp"
+#include "support/silent_dns_sd.hpp"
 #include "support/test_client.hpp"
 #include "transport/lan/dns_sd.hpp"
 // Xlib's macros must come after every other header.
@@ -34,23 +35,7 @@ namespace nimbrel::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Publishes and finds nothing: these tests reach the host by its port.
-class SilentDnsSd final : public transport::lan::DnsSd {
-public:
-    std::unique_ptr<transport::lan::DnsSdPublication> publish(transport::lan::ServiceAdvert advert) override {
-        struct Publication final : transport::lan::DnsSdPublication {
-            std::string name;
-            std::string currentName() const override { return name; }
-        };
-        auto p = std::make_unique<Publication>();
-        p->name = advert.name;
-        return p;
-    }
-    std::unique_ptr<transport::lan::DnsSdBrowse> browse(std::string, ResultsHandler) override {
-        struct Browse final : transport::lan::DnsSdBrowse {};
-        return std::make_unique<Browse>();
-    }
-};
+using testsupport::SilentDnsSd;
 
 // A private HOME and XDG folders for the whole executable (the user defaults file is located once
 // per process), and no session bus, so that a received file is never shown on a real desktop.
