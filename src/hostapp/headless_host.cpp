@@ -1,10 +1,13 @@
 #include "hostapp/headless_host.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -36,6 +39,9 @@ std::string machineName() {
 }  // namespace
 
 int runHeadlessHost() {
+    // Sessions come and go on a few threads; two arenas keep freed session memory reusable
+    // instead of stranded in one arena per thread that ever allocated.
+    ::mallopt(M_ARENA_MAX, 2);
     const HostIdentity identity = HostIdentity::current();
     if (auto issue = identity.issue()) {
         core::log::line("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity.summary() +
@@ -107,15 +113,23 @@ int runHeadlessHost() {
         std::fflush(stdout);
     }
 
+    // Shutdown is a sequence: sessions say goodbye and tear down (stopping and joining their
+    // capture, encoder and audio threads) while the io threads still run; only then do the
+    // threads stop and the io_context go.
+    std::promise<void> stopRequested;
+    std::once_flag once;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code, int) {
-        server->stop();
-        io.stop();
+        std::call_once(once, [&] { stopRequested.set_value(); });
     });
     const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    stopRequested.get_future().wait();
+    server->stop();
+    if (!server->waitForSessions(std::chrono::seconds(10)))
+        core::log::line("[NimbrelHost] sessions still running at exit");
+    io.stop();
     for (auto& t : pool) t.join();
     return 0;
 }

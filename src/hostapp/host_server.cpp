@@ -1,9 +1,13 @@
 #include "hostapp/host_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <malloc.h>
 
+#include "core/log.hpp"
 #include "hostapp/lan_handshake.hpp"
+#include "protocol/binary_coder.hpp"
+#include "protocol/control_message.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 
@@ -62,6 +66,11 @@ void HostServer::start(const std::string& machineName,
 void HostServer::stop() {
     if (advertiser_) advertiser_->stop();
     if (pairingServer_) pairingServer_->stop();
+    sessions_->endAll();
+}
+
+bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
+    return sessions_->waitUntilEmpty(timeout);
 }
 
 std::optional<std::uint16_t> HostServer::sessionPort() const {
@@ -72,28 +81,74 @@ std::optional<std::uint16_t> HostServer::pairingPort() const {
     return pairingServer_ ? pairingServer_->port() : std::nullopt;
 }
 
+namespace {
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
 void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> connection) {
     if (handshakes_.fetch_add(1) >= kMaxConcurrentHandshakes) {
         handshakes_.fetch_sub(1);
         connection->cancel();
         return;
     }
-    asio::co_spawn(ex_, runClientSession(shared_from_this(), std::move(connection)),
-                   asio::detached);
+    // Each connection, its handshake and its session run on a strand of their own; an error
+    // that escapes is logged and the connection (with its flow slot) is given back.
+    asio::co_spawn(asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
+                   [connection](std::exception_ptr e) {
+                       if (!e) return;
+                       core::log::line("[HostServer] session ended with an error: " + describe(e));
+                       connection->cancel();
+                   });
 }
 
 asio::awaitable<void> HostServer::runClientSession(
     std::shared_ptr<HostServer> self, std::shared_ptr<transport::DatagramConnection> connection) {
     std::shared_ptr<transport::UDPSession> session;
+    protocol::PublicKey clientKey{};
     try {
         HandshakeContext ctx{self->ex_, self->options_.clock, &self->staticKey_,
                              self->options_.keyFolder};
+        ctx.admittedKey = &clientKey;
         session = co_await runLANHandshake(connection, ctx);
     } catch (...) {
         connection->cancel();
     }
     self->handshakes_.fetch_sub(1);
     if (!session) co_return;
+
+    auto registry = self->sessions_;
+    const auto slot = registry->admit(clientKey, session);
+    if (!slot) {
+        core::log::line("[HostServer] refusing session: too many sessions (client " +
+                        makeFingerprint(clientKey).substr(0, 12) + ")");
+        session->start([](protocol::Channel, core::Bytes) {},
+                       [](std::optional<transport::TransportError>) {});
+        session->send(protocol::BinaryEncoder::encode(protocol::ControlMessage{
+                          protocol::ControlMessage::goodbye{protocol::DisconnectReason::protocolError}}),
+                      protocol::Channel::control);
+        session->close();
+        co_return;
+    }
+    struct Release {
+        std::shared_ptr<SessionRegistry> registry;
+        std::uint64_t slot;
+        ~Release() {
+            registry->release(slot);
+            // Many sessions on many threads leave freed memory in per-thread arenas; hand it back.
+            ::malloc_trim(0);
+        }
+    } release{registry, *slot};
+
     auto displays = self->allDisplays_;
     auto onCount = self->sessionCountCallback_;
     if (self->options_.sessionRunner) {

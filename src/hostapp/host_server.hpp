@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "hostapp/session_loop.hpp"
+#include "hostapp/session_registry.hpp"
 #include "hostkit/display_descriptor.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/lan/dns_sd.hpp"
@@ -53,7 +54,13 @@ public:
     // cannot start, after stopping whatever had started.
     void start(const std::string& machineName, std::vector<hostkit::DisplayDescriptor> allDisplays,
                OnSessionCount onSessionCount, OnPairingComplete onPairingComplete);
+    // Stops the listeners and ends every running session (goodbye, then close); their loops
+    // then tear down on their own strands. See waitForSessions.
     void stop();
+    // Blocks until every session has torn down, or the time is up; true when none runs. Call it
+    // from a thread that is not needed to run the sessions' teardown.
+    bool waitForSessions(std::chrono::milliseconds timeout) const;
+    std::size_t sessionCount() const { return sessions_->count(); }
 
     std::optional<std::uint16_t> sessionPort() const;
     std::optional<std::uint16_t> pairingPort() const;
@@ -73,6 +80,8 @@ private:
     std::vector<hostkit::DisplayDescriptor> allDisplays_;
     OnSessionCount sessionCountCallback_;
     std::atomic<int> handshakes_{0};
+    // Outlives the server: a session that ends after the server is gone still gives its slot back.
+    std::shared_ptr<SessionRegistry> sessions_ = std::make_shared<SessionRegistry>();
 };
 
 }  // namespace nimbrel::hostapp

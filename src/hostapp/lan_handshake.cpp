@@ -112,6 +112,7 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
         co_return refuse();
     }
     connection->send(framed(kMagicNoise2, reply->message));
+    if (ctx.admittedKey) *ctx.admittedKey = clientKey;
 
     co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, drawSessionID(),
                                             reply->session.sendKey.raw(),

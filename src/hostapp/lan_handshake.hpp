@@ -38,6 +38,7 @@ struct HandshakeContext {
     std::shared_ptr<core::Clock> clock;
     const protocol::PrivateKey* staticKey = nullptr;
     std::filesystem::path keyFolder;  // where the paired clients' keys are read from
+    protocol::PublicKey* admittedKey = nullptr;  // receives the client's key on success
 };
 
 // Runs the handshake; the started-nowhere session on success, nothing after a refusal (the

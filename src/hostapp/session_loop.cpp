@@ -33,11 +33,15 @@ using core::Bytes;
 // ---- SessionBox ----
 
 void SessionBox::setDisconnected() {
+    std::function<void()> hook;
     {
         std::lock_guard lock(mutex_);
+        if (!disconnected_) hook = std::move(onDisconnect_);
         disconnected_ = true;
+        onDisconnect_ = nullptr;
     }
     helloOrDisconnect_.resolve(true);
+    if (hook) hook();
 }
 
 void SessionBox::signalHello() {
@@ -48,8 +52,21 @@ void SessionBox::signalHello() {
     helloOrDisconnect_.resolve(true);
 }
 
-asio::awaitable<void> SessionBox::waitForHello() {
-    (void)co_await helloOrDisconnect_.wait(asio::use_awaitable);
+void SessionBox::expireHelloWait() { helloOrDisconnect_.resolve(false); }
+
+asio::awaitable<bool> SessionBox::waitForHello() {
+    co_return co_await helloOrDisconnect_.wait(asio::use_awaitable);
+}
+
+void SessionBox::setOnDisconnect(std::function<void()> hook) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!disconnected_) {
+            onDisconnect_ = std::move(hook);
+            return;
+        }
+    }
+    if (hook) hook();
 }
 
 bool SessionBox::isDisconnected() const {
@@ -225,7 +242,10 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders
             } else if (auto* m = msg.as<ControlMessage::audioMute>()) {
                 box.setAudioMuted(m->muted);
             } else if (auto* w = msg.as<ControlMessage::wakeHost>()) {
-                if (services.wakeOnLAN) services.wakeOnLAN(ex, w->macAddress);
+                if (services.wakeOnLAN &&
+                    (!services.wakeLimiter ||
+                     services.wakeLimiter->allow(w->macAddress, services.clock->now())))
+                    services.wakeOnLAN(ex, w->macAddress);
             }
             return;
         }
@@ -249,6 +269,8 @@ asio::awaitable<void> dispatchLoop(core::AsyncStream<Received> inbox, Senders se
                                    SessionServices services) {
     const auto ex = co_await asio::this_coro::executor;
     while (auto item = co_await inbox.next()) {
+        // A goodbye ends the session: what the client sent after it is not acted on.
+        if (box->isDisconnected()) continue;
         dispatchReceived(ex, *item, send, *box, *injector, *monitor, *receiver, services);
     }
 }
@@ -289,13 +311,36 @@ asio::awaitable<void> audioTask(std::shared_ptr<hostkit::CapturePipeline> pipeli
 
 }  // namespace
 
-asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
-                                 std::vector<hostkit::DisplayDescriptor> allDisplays,
-                                 OnCount onCount, SessionServices services) {
-    if (allDisplays.empty()) {
-        session->close();
-        co_return;
-    }
+namespace {
+
+// Everything one session starts; the teardown stops whatever is set, in one place, whichever way
+// the session leaves (goodbye, disconnect, refusal, an error anywhere).
+struct SessionParts {
+    std::shared_ptr<hostkit::InputInjector> injector;
+    std::shared_ptr<SessionBox> box;
+    std::shared_ptr<hostkit::ClipboardMonitor> monitor;
+    std::shared_ptr<FileTransferReceiver> receiver;
+    std::optional<core::AsyncStream<Received>> inbox;
+    core::Task dispatch;
+    bool counted = false;
+    std::unique_ptr<hostkit::SystemDisplaySource> displaySource;
+    std::shared_ptr<hostkit::CursorTracker> tracker;
+    core::AsyncStream<ControlMessage> cursorMessages;
+    core::Task watcher, forwarder, audio;
+    std::shared_ptr<hostkit::CapturePipeline> pipeline;  // the running one, if any
+};
+
+asio::awaitable<void> stopPipeline(SessionParts& parts) {
+    parts.audio.cancel();
+    if (auto pipeline = std::exchange(parts.pipeline, nullptr)) co_await pipeline->stop();
+}
+
+// From set-up to the end of streaming; returns normally for every regular end and throws for
+// failures, which the caller logs.
+asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session,
+                                  const std::vector<hostkit::DisplayDescriptor>& allDisplays,
+                                  const OnCount& onCount, const SessionServices& services,
+                                  SessionParts& parts) {
     const auto ex = co_await asio::this_coro::executor;
     if (!services.accessibilityTrusted()) {
         core::log::line(
@@ -304,45 +349,24 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
             "Accessibility.");
     }
 
-    auto injector = services.makeInjector(ex, allDisplays.front().id);
-    auto box = std::make_shared<SessionBox>(allDisplays);
-    auto monitor = services.makeClipboardMonitor(ex);
-    auto receiver = services.makeFileReceiver(ex);
+    parts.injector = services.makeInjector(ex, allDisplays.front().id);
+    parts.box = std::make_shared<SessionBox>(allDisplays);
+    parts.monitor = services.makeClipboardMonitor(ex);
+    parts.receiver = services.makeFileReceiver(ex);
+    auto box = parts.box;
     const Senders send{session};
-    receiver->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
-    monitor->start([send](ControlMessage m) { send.control(m); },
-                   [send](Bytes b) { send.bulk(std::move(b)); });
+    parts.receiver->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
+    parts.monitor->start([send](ControlMessage m) { send.control(m); },
+                         [send](Bytes b) { send.bulk(std::move(b)); });
 
-    core::AsyncStream<Received> inbox;
-    session->start([inbox](Channel c, Bytes p) { inbox.yield(Received{c, std::move(p)}); },
-                   [box](std::optional<transport::TransportError>) { box->setDisconnected(); });
-    core::Task dispatch = core::Task::spawn(
-        ex, dispatchLoop(inbox, send, box, injector, monitor, receiver, services));
+    parts.inbox.emplace();
+    session->start(
+        [inbox = *parts.inbox](Channel c, Bytes p) { inbox.yield(Received{c, std::move(p)}); },
+        [box](std::optional<transport::TransportError>) { box->setDisconnected(); });
+    parts.dispatch = core::Task::spawn(ex, dispatchLoop(*parts.inbox, send, box, parts.injector,
+                                                        parts.monitor, parts.receiver, services));
     if (onCount) onCount(+1);
-
-    // Everything below ends in the one teardown, whichever way the session leaves.
-    std::unique_ptr<hostkit::SystemDisplaySource> displaySource;
-    std::shared_ptr<hostkit::CursorTracker> tracker;
-    core::AsyncStream<ControlMessage> cursorMessages;
-    core::Task watcher, forwarder, audio;
-    bool tornDown = false;
-    auto teardown = [&] {
-        if (std::exchange(tornDown, true)) return;
-        audio.cancel();
-        watcher.cancel();
-        monitor->stop();
-        session->close();
-        inbox.finish();
-        injector->sessionDidEnd();
-        if (tracker) tracker->stop();
-        cursorMessages.finish();
-        forwarder.cancel();
-        if (onCount) onCount(-1);
-    };
-    struct Guard {
-        std::function<void()> f;
-        ~Guard() { f(); }
-    } guard{teardown};
+    parts.counted = true;
 
     const HostIdentity identity = services.identity();
     if (identity.kind != HostIdentity::Kind::stableApp &&
@@ -356,7 +380,19 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
         co_return;
     }
 
-    co_await box->waitForHello();
+    {
+        auto timer = services.clock->makeTimer(ex);
+        timer->expiresAfter(kHelloTimeout);
+        timer->asyncWait([box](boost::system::error_code ec) {
+            if (!ec) box->expireHelloWait();
+        });
+        const bool answered = co_await box->waitForHello();
+        timer->cancel();
+        if (!answered) {
+            send.control(ControlMessage::goodbye{protocol::DisconnectReason::timeout});
+            co_return;
+        }
+    }
     {
         protocol::HostProfile profile;
         for (const auto& d : allDisplays) profile.displays.push_back(toProtocolDisplay(d));
@@ -367,8 +403,9 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
     }
     if (auto mac = services.macAddress()) send.control(ControlMessage::hostMACInfo{*mac});
 
-    displaySource = services.makeDisplaySource();
-    if (displaySource) watcher = core::Task::spawn(ex, watchDisplays(displaySource.get(), box, send));
+    parts.displaySource = services.makeDisplaySource();
+    if (parts.displaySource)
+        parts.watcher = core::Task::spawn(ex, watchDisplays(parts.displaySource.get(), box, send));
 
     hostkit::PipelineConfiguration config;
     const double fps = services.targetFPS();
@@ -379,10 +416,12 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
     config.maxSkipDuration = std::chrono::seconds(5);
     config.captureSystemAudio = services.captureSystemAudio();
 
-    tracker = services.makeCursorTracker(ex);
-    if (tracker) {
-        tracker->onMessage = [cursorMessages](ControlMessage m) { cursorMessages.yield(std::move(m)); };
-        forwarder = core::Task::spawn(ex, forwardCursor(cursorMessages, send));
+    parts.tracker = services.makeCursorTracker(ex);
+    if (parts.tracker) {
+        parts.tracker->onMessage = [messages = parts.cursorMessages](ControlMessage m) {
+            messages.yield(std::move(m));
+        };
+        parts.forwarder = core::Task::spawn(ex, forwardCursor(parts.cursorMessages, send));
     }
 
     std::uint32_t preferred = allDisplays.front().id;
@@ -394,15 +433,16 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
         auto chosenIt = std::find_if(live.begin(), live.end(),
                                      [&](const auto& d) { return d.id == preferred; });
         const hostkit::DisplayDescriptor chosen = chosenIt != live.end() ? *chosenIt : live.front();
-        injector->setActiveDisplay(chosen.id);
-        if (chosen.id != previous && tracker) {
-            tracker->stop();
-            tracker->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
-                           services.hostScreenFrame(chosen.id));
+        parts.injector->setActiveDisplay(chosen.id);
+        if (chosen.id != previous && parts.tracker) {
+            parts.tracker->stop();
+            parts.tracker->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
+                                 services.hostScreenFrame(chosen.id));
         }
         const std::uint32_t active = chosen.id;
 
-        auto pipeline = services.makePipeline(ex, config);
+        parts.pipeline = services.makePipeline(ex, config);
+        auto pipeline = parts.pipeline;
         std::optional<core::AsyncStream<hostkit::EncodeResult>> frames;
         std::exception_ptr startError;
         try {
@@ -416,14 +456,17 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
             core::log::line(
                 "[NimbrelHost] If Screen Recording was just granted, QUIT AND RELAUNCH Quorrel "
                 "Host \u2014 macOS only applies that grant to a new process.");
-            co_await pipeline->stop();
+            co_await stopPipeline(parts);
             send.control(ControlMessage::goodbye{isScreenCapturePermissionError(startError)
                                                      ? protocol::DisconnectReason::permissionDenied
                                                      : protocol::DisconnectReason::protocolError});
             co_return;
         }
+        // A disconnect ends the wait for the next encoder result at once, not at the next frame
+        // (up to the longest skip away on a still screen).
+        box->setOnDisconnect([frames = *frames] { frames.finish(); });
         co_await pipeline->requestKeyframe();
-        audio = core::Task::spawn(ex, audioTask(pipeline, box, session));
+        parts.audio = core::Task::spawn(ex, audioTask(pipeline, box, session));
 
         std::uint32_t frameCounter = 0;
         std::int64_t consecutiveFailures = 0;
@@ -431,7 +474,7 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
         for (;;) {
             auto element = co_await frames->next();
             if (!element || box->isDisconnected()) {
-                co_await pipeline->stop();
+                co_await stopPipeline(parts);
                 co_return;
             }
             if (auto requested = box->takePendingDisplaySwitch()) {
@@ -441,8 +484,8 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
                         preferred = d.id;
                         break;
                     }
-                co_await pipeline->stop();
-                audio.cancel();
+                box->setOnDisconnect(nullptr);
+                co_await stopPipeline(parts);
                 previous = active;
                 switching = true;
                 break;
@@ -500,6 +543,69 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
         }
         if (!switching) co_return;
     }
+}
+
+// The teardown, in the documented order. Nothing queued reaches the injector after its
+// release-all: the box is marked disconnected first, so the dispatch drops what is still queued.
+void teardown(std::shared_ptr<transport::UDPSession> session, SessionParts& parts,
+              const OnCount& onCount) {
+    if (parts.box) {
+        parts.box->setOnDisconnect(nullptr);
+        parts.box->setDisconnected();
+    }
+    parts.audio.cancel();
+    parts.watcher.cancel();
+    if (parts.monitor) parts.monitor->stop();
+    session->close();
+    if (parts.inbox) parts.inbox->finish();
+    parts.dispatch.cancel();
+    if (parts.injector) parts.injector->sessionDidEnd();
+    if (parts.tracker) parts.tracker->stop();
+    parts.cursorMessages.finish();
+    parts.forwarder.cancel();
+    if (parts.counted && onCount) onCount(-1);
+}
+
+asio::awaitable<void> runSessionOnStrand(std::shared_ptr<transport::UDPSession> session,
+                                         std::vector<hostkit::DisplayDescriptor> allDisplays,
+                                         OnCount onCount, SessionServices services) {
+    if (allDisplays.empty()) {
+        session->close();
+        co_return;
+    }
+    SessionParts parts;
+    std::exception_ptr failure;
+    try {
+        co_await sessionBody(session, allDisplays, onCount, services, parts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The client hears why its session ends instead of waiting for the idle limit.
+        core::log::line("[NimbrelHost] session failed: " + errorText(failure));
+        Senders{session}.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
+        try {
+            co_await stopPipeline(parts);
+        } catch (...) {
+            core::log::line("[NimbrelHost] capture did not stop cleanly: " +
+                            errorText(std::current_exception()));
+        }
+    }
+    teardown(session, parts, onCount);
+}
+
+}  // namespace
+
+asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
+                                 std::vector<hostkit::DisplayDescriptor> allDisplays,
+                                 OnCount onCount, SessionServices services) {
+    // The session is one actor: its loop, dispatch, senders and tasks run on the transport's own
+    // strand, so a cancellation or a callback never races the coroutine it concerns.
+    auto strand = session->executor();
+    co_await asio::co_spawn(
+        strand, runSessionOnStrand(std::move(session), std::move(allDisplays), std::move(onCount),
+                                   std::move(services)),
+        asio::use_awaitable);
 }
 
 }  // namespace nimbrel::hostapp

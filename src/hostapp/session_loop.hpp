@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/once.hpp"
 #include "hostapp/host_identity.hpp"
+#include "hostapp/wake_rate_limiter.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/display_descriptor.hpp"
 #include "hostkit/geometry.hpp"
@@ -32,6 +33,8 @@ class FileTransferReceiver;
 
 inline constexpr const char* kHostVersion = "0.5.0-p7";
 inline constexpr std::int64_t kSessionBitrate = 8'000'000;
+// A client that never says hello must not hold a session (and its X connections) open.
+inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
 
 using OnCount = std::function<void(int)>;
 
@@ -43,8 +46,14 @@ public:
 
     void setDisconnected();
     void signalHello();
-    boost::asio::awaitable<void> waitForHello();
+    // Ends a pending hello wait as unanswered (the session's time limit for hello).
+    void expireHelloWait();
+    // True on hello or disconnect, false when the wait expired.
+    boost::asio::awaitable<bool> waitForHello();
     bool isDisconnected() const;
+    // Runs once, on the first disconnect (or at once when already disconnected): lets the loop
+    // wake from a wait that would otherwise last until the next encoder result.
+    void setOnDisconnect(std::function<void()> hook);
 
     void requestKeyframe();
     bool takePendingKeyframe();
@@ -59,6 +68,7 @@ private:
     mutable std::mutex mutex_;
     bool disconnected_ = false;
     bool helloReceived_ = false;
+    std::function<void()> onDisconnect_;
     core::Once<bool> helloOrDisconnect_;
     bool pendingKeyframe_ = false;
     std::optional<std::uint16_t> pendingDisplaySwitch_;
@@ -89,6 +99,7 @@ struct SessionServices {
     std::function<bool()> accessibilityTrusted;
     std::function<std::optional<std::string>()> macAddress;
     std::function<void(boost::asio::any_io_executor, std::string)> wakeOnLAN;
+    std::shared_ptr<WakeRateLimiter> wakeLimiter = WakeRateLimiter::shared();
     std::function<hostkit::Rect(std::uint32_t)> hostScreenFrame;
     std::function<double()> targetFPS;          // "nimbrel.captureTargetFPS"
     std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
@@ -96,6 +107,7 @@ struct SessionServices {
     static SessionServices linuxDefault();
 };
 
+// Runs on the session's own strand (the transport's), whatever executor the caller is on.
 boost::asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
                                         std::vector<hostkit::DisplayDescriptor> allDisplays,
                                         OnCount onCount, SessionServices services);

@@ -1,6 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "core/log.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
 #include "hostapp/mac_address.hpp"
 #include "hostapp/session_loop.hpp"
@@ -36,7 +36,17 @@ SessionServices SessionServices::linuxDefault() {
     s.accessibilityTrusted = [] { return platform::x11::inputInjectionTrusted(); };
     s.macAddress = [] { return primaryMACAddress(); };
     s.wakeOnLAN = [](asio::any_io_executor ex, std::string mac) {
-        asio::co_spawn(ex, transport::lan::WakeOnLAN::send(std::move(mac)), asio::detached);
+        asio::co_spawn(ex, transport::lan::WakeOnLAN::send(std::move(mac)),
+                       [](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               core::log::line(std::string("[NimbrelHost] wake-on-LAN failed: ") +
+                                               ex.what());
+                           } catch (...) {
+                           }
+                       });
     };
     s.hostScreenFrame = [](std::uint32_t displayID) {
         try {

@@ -102,16 +102,60 @@ std::optional<ClipboardPayload> decodeOrNothing(core::ByteSpan bytes) {
 
 }  // namespace
 
+const std::shared_ptr<ClipboardBudget>& ClipboardBudget::shared() {
+    static const auto instance = std::make_shared<ClipboardBudget>();
+    return instance;
+}
+
+bool ClipboardBudget::take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+        if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+void ClipboardBudget::give(std::size_t n) { used_.fetch_sub(n); }
+
+ClipboardReassembler::ClipboardReassembler(std::shared_ptr<ClipboardBudget> budget)
+    : budget_(std::move(budget)) {}
+
+ClipboardReassembler::~ClipboardReassembler() { dropTransfer(); }
+
+void ClipboardReassembler::dropTransfer() {
+    if (!inProgress) return;
+    budget_->give(inProgress->charged);
+    inProgress.reset();
+}
+
+bool ClipboardReassembler::reserveFor(std::size_t needed) {
+    auto& t = *inProgress;
+    if (needed <= t.buf.capacity()) return true;
+    // Grow geometrically, but never past what the transfer announced: the budget is charged
+    // with the capacity, so doubling past the item would waste it.
+    std::size_t target = std::max(needed, std::min<std::size_t>(
+                                              std::max<std::size_t>(t.buf.capacity() * 2, kClipboardReserveCap),
+                                              t.totalSize));
+    const std::size_t extra = target - t.charged;
+    if (!budget_->take(extra)) {
+        dropTransfer();
+        return false;
+    }
+    t.charged = target;
+    t.buf.reserve(target);
+    return true;
+}
+
 std::optional<ClipboardPayload> ClipboardReassembler::completeIfDone() {
     if (!inProgress) return std::nullopt;
     if (inProgress->buf.size() > kClipboardMaxItemSize) {
-        inProgress.reset();
+        dropTransfer();
         return std::nullopt;
     }
     if (inProgress->buf.size() < inProgress->totalSize) return std::nullopt;
     // The transfer is over whether or not its bytes decode.
     std::vector<std::uint8_t> buf = std::move(inProgress->buf);
-    inProgress.reset();
+    dropTransfer();
     return decodeOrNothing(buf);
 }
 
@@ -128,13 +172,14 @@ std::optional<ClipboardPayload> ClipboardReassembler::receive(core::ByteSpan dat
             t.transferID = core::loadBE32(rest.data());
             t.totalSize = core::loadBE32(rest.data() + 4);
             // A new start always ends the transfer in progress, even one that is refused.
-            inProgress.reset();
+            dropTransfer();
             if (t.totalSize > kClipboardMaxItemSize) return std::nullopt;
             const core::ByteSpan chunk = rest.subspan(8);
-            t.buf.reserve(std::max(chunk.size(), std::min<std::size_t>(t.totalSize,
-                                                                       kClipboardReserveCap)));
-            t.buf.assign(chunk.begin(), chunk.end());
             inProgress = std::move(t);
+            if (!reserveFor(std::max(chunk.size(), std::min<std::size_t>(inProgress->totalSize,
+                                                                         kClipboardReserveCap))))
+                return std::nullopt;
+            inProgress->buf.assign(chunk.begin(), chunk.end());
             return completeIfDone();
         }
 
@@ -143,6 +188,7 @@ std::optional<ClipboardPayload> ClipboardReassembler::receive(core::ByteSpan dat
             const std::uint32_t id = core::loadBE32(rest.data());
             if (!inProgress || inProgress->transferID != id) return std::nullopt;
             const core::ByteSpan chunk = rest.subspan(4);
+            if (!reserveFor(inProgress->buf.size() + chunk.size())) return std::nullopt;
             inProgress->buf.insert(inProgress->buf.end(), chunk.begin(), chunk.end());
             return completeIfDone();
         }
@@ -150,7 +196,7 @@ std::optional<ClipboardPayload> ClipboardReassembler::receive(core::ByteSpan dat
         case static_cast<std::uint8_t>(BulkClipboardTag::abort): {
             if (rest.size() < 4) return std::nullopt;
             if (inProgress && inProgress->transferID == core::loadBE32(rest.data()))
-                inProgress.reset();
+                dropTransfer();
             return std::nullopt;
         }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Clipboard items on the bulk channel: the serialised item, how it is cut into datagrams, and the
 // receiver that puts a chunked item together again. Packed by hand, not through the binary coder.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string>
@@ -56,20 +58,53 @@ std::uint32_t randomTransferID();
 // `cont` datagrams under one fresh transfer identifier.
 std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload);
 
+// The bytes that unfinished clipboard transfers may hold at once, across every session of the
+// process: the per-item ceiling alone lets each of many sessions hold 64 MiB.
+class ClipboardBudget {
+public:
+    static constexpr std::size_t kDefaultLimit = 2 * kClipboardMaxItemSize;
+
+    explicit ClipboardBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    static const std::shared_ptr<ClipboardBudget>& shared();
+
+    // False (and nothing taken) when `n` more bytes would exceed the limit.
+    bool take(std::size_t n);
+    void give(std::size_t n);
+    std::size_t inUse() const { return used_.load(); }
+    std::size_t limit() const { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 // Puts chunked items together again, one transfer at a time. Never fails: anything malformed,
-// unknown, out of turn or too large gives nothing.
+// unknown, out of turn or too large gives nothing. A transfer whose buffer cannot grow within
+// the shared budget is dropped like one over the ceiling.
 struct ClipboardReassembler {
     struct Transfer {
         std::uint32_t transferID = 0;
         std::uint32_t totalSize = 0;  // as announced by `start`
         std::vector<std::uint8_t> buf;
+        std::size_t charged = 0;  // bytes of the budget that `buf`'s capacity holds
     };
     std::optional<Transfer> inProgress;
+
+    explicit ClipboardReassembler(std::shared_ptr<ClipboardBudget> budget = ClipboardBudget::shared());
+    ~ClipboardReassembler();
+    ClipboardReassembler(const ClipboardReassembler&) = delete;
+    ClipboardReassembler& operator=(const ClipboardReassembler&) = delete;
 
     std::optional<ClipboardPayload> receive(core::ByteSpan datagram);
 
 private:
     std::optional<ClipboardPayload> completeIfDone();
+    // Makes room for `needed` bytes in the transfer's buffer within the budget; false after
+    // dropping the transfer when there is none.
+    bool reserveFor(std::size_t needed);
+    void dropTransfer();
+
+    std::shared_ptr<ClipboardBudget> budget_;
 };
 
 }  // namespace nimbrel::protocol

@@ -213,6 +213,8 @@ void UDPSession::sendAck(Channel channel) {
 
 void UDPSession::handleDatagram(core::ByteSpan datagram) {
     if (closed_) return;
+    // No honest peer sends more than the protocol's datagram size; larger ones are not opened.
+    if (datagram.size() > static_cast<std::size_t>(core::Nimbrel::maxDatagramSize)) return;
     if (openBuf_.size() < datagram.size()) openBuf_.resize(datagram.size());
     const auto header = opener_.tryOpen(datagram, openBuf_);
     // Only an authenticated datagram shows that the peer is alive.

@@ -15,6 +15,7 @@
 #include "protocol/binary_coder.hpp"
 #include "protocol/input_message.hpp"
 #include "support/hostkit_fakes.hpp"
+#include "support/session_fakes.hpp"
 #include "transport/loss_injector.hpp"
 #include "transport/video_frame_envelope.hpp"
 #include "transport/video_slicer.hpp"
@@ -30,33 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RecordingBackend : public hostkit::InputBackend {
-public:
-    void postEvent(const hostkit::SyntheticEvent&) override { ++events; }
-    std::optional<hostkit::Rect> displayBounds(std::uint32_t) override {
-        return hostkit::Rect{0, 0, 640, 480};
-    }
-    std::optional<hostkit::Point> pointerLocation() override { return hostkit::Point{1, 1}; }
-    bool isTrusted() override { return true; }
-    int events = 0;
-};
-
-class QuietPasteboard : public hostkit::Pasteboard {
-public:
-    std::int64_t changeCount() override { return 1; }
-    std::vector<std::string> types() override { return {}; }
-    std::optional<Bytes> data(const std::string&) override { return std::nullopt; }
-    void write(const std::string&, Bytes) override {}
-};
-
+using nimbrel::testing::CountingInputBackend;
 hostkit::DisplayDescriptor display(std::uint32_t id, double scale = 1.0) {
-    hostkit::DisplayDescriptor d;
-    d.id = id;
-    d.pixelSize = {640.9, 480.2};
-    d.logicalSize = {640, 480};
-    d.scaleFactor = scale;
-    d.name = "Screen " + std::to_string(id);
-    return d;
+    return nimbrel::testing::fakeDisplay(id, scale);
 }
 
 class SessionLoopTest : public ::testing::Test {
@@ -83,21 +60,7 @@ protected:
             },
             [](auto) {});
 
-        services.clock = clock;
-        services.makeInjector = [this](asio::any_io_executor ex, std::uint32_t id) {
-            return hostkit::InputInjector::make(ex, id, {2s}, backend, clock);
-        };
-        services.makeClipboardMonitor = [this](asio::any_io_executor ex) {
-            return hostkit::ClipboardMonitor::make(ex, std::make_shared<QuietPasteboard>(), clock);
-        };
-        services.makeFileReceiver = [](asio::any_io_executor ex) {
-            FileTransferReceiver::Options o;
-            o.destinationFolder = [] { return fs::temp_directory_path() / "nimbrel-loop-unused"; };
-            o.reveal = [](const fs::path&) {};
-            return FileTransferReceiver::create(ex, o);
-        };
-        services.makeDisplaySource = [] { return nullptr; };
-        services.makeCursorTracker = [](asio::any_io_executor) { return nullptr; };
+        services = nimbrel::testing::fakeSessionServices(clock, backend);
         services.makePipeline = [this](asio::any_io_executor ex, const hostkit::PipelineConfiguration& c) {
             configs.push_back(c);
             return hostkit::CapturePipeline::make(
@@ -114,12 +77,7 @@ protected:
             if (it == env.end()) return std::nullopt;
             return it->second;
         };
-        services.accessibilityTrusted = [] { return true; };
-        services.macAddress = [] { return std::optional<std::string>("00:1a:2b:3c:4d:5e"); };
-        services.wakeOnLAN = [](asio::any_io_executor, std::string) {};
-        services.hostScreenFrame = [](std::uint32_t) { return hostkit::Rect{0, 0, 640, 480}; };
         services.targetFPS = [this] { return fps; };
-        services.captureSystemAudio = [] { return false; };
     }
 
     // Closing both ends cancels their timers; a pending wait would otherwise keep the virtual
@@ -162,7 +120,7 @@ protected:
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
     transport::LossInjector wire{0, 1};
     std::shared_ptr<transport::UDPSession> host, client;
-    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+    std::shared_ptr<CountingInputBackend> backend = std::make_shared<CountingInputBackend>();
     std::shared_ptr<nimbrel::testing::FakeCaptureService> capture = std::make_shared<nimbrel::testing::FakeCaptureService>();
     std::shared_ptr<nimbrel::testing::FakeCompressionSession::Log> encoder =
         std::make_shared<nimbrel::testing::FakeCompressionSession::Log>();
@@ -328,4 +286,90 @@ TEST(SessionLoop, PermissionErrorsAreRecognised) {
     EXPECT_FALSE(isScreenCapturePermissionError(
         wrap(std::make_exception_ptr(std::runtime_error("capture refused")))));
     EXPECT_FALSE(isScreenCapturePermissionError(nullptr));
+}
+
+TEST_F(SessionLoopTest, HelloWaitIsBounded) {
+    startSession({display(1)});
+    clock->advance(kHelloTimeout - 1s);
+    settle();
+    EXPECT_FALSE(ended) << "still within the time for hello";
+    clock->advance(1s);
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(receivedOf<ControlMessage::welcome>().empty());
+    auto bye = receivedOf<ControlMessage::goodbye>();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::timeout);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+    EXPECT_TRUE(configs.empty());
+}
+
+TEST_F(SessionLoopTest, DisconnectEndsTheSessionWithoutWaitingForAFrame) {
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    ASSERT_EQ(configs.size(), 1u);
+    clientSends(ControlMessage::goodbye{});
+    EXPECT_TRUE(ended) << "no frame was delivered after the goodbye";
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+    EXPECT_EQ(capture->stops, 1);
+}
+
+TEST_F(SessionLoopTest, InputQueuedAfterGoodbyeNeverReachesTheInjector) {
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    // One burst: the goodbye, then key presses the client had queued behind it.
+    client->send(protocol::BinaryEncoder::encode(ControlMessage{ControlMessage::goodbye{}}),
+                 Channel::control);
+    for (int i = 0; i < 40; ++i)
+        client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{
+                         protocol::InputMessage::key{38, true, protocol::ModifierMask{}}}),
+                     Channel::input);
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(backend->keyDowns, 0);
+}
+
+TEST_F(SessionLoopTest, SetUpFailureIsLoggedAndAnsweredWithGoodbye) {
+    services.makeInjector = [](asio::any_io_executor, std::uint32_t) -> std::shared_ptr<hostkit::InputInjector> {
+        throw std::runtime_error("cannot open display");
+    };
+    bool hostDisconnected = false;
+    startSession({display(1)});
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(logs.contains("[NimbrelHost] session failed: cannot open display"));
+    auto bye = receivedOf<ControlMessage::goodbye>();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::protocolError);
+    EXPECT_TRUE(counts.empty()) << "the session never got as far as being counted";
+    // The session was closed: a later send reaches nobody.
+    host->start([](Channel, Bytes) {}, [&](auto) { hostDisconnected = true; });
+    const auto before = wire.forwardedAtoB();
+    host->send(Bytes{1}, Channel::control);
+    settle();
+    EXPECT_EQ(wire.forwardedAtoB(), before);
+}
+
+TEST_F(SessionLoopTest, WakeRequestsAreRateLimited) {
+    std::vector<std::string> woken;
+    services.wakeOnLAN = [&](asio::any_io_executor, std::string mac) { woken.push_back(mac); };
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    for (int i = 0; i < 50; ++i) client->send(protocol::BinaryEncoder::encode(ControlMessage{
+                                                  ControlMessage::wakeHost{"00:11:22:33:44:55"}}),
+                                              Channel::control);
+    settle();
+    EXPECT_EQ(woken.size(), 1u) << "one wake per address per second";
+    for (int i = 0; i < 50; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "00:11:22:33:44:%02x", i + 0x60);
+        client->send(protocol::BinaryEncoder::encode(ControlMessage{ControlMessage::wakeHost{mac}}),
+                     Channel::control);
+    }
+    settle();
+    EXPECT_EQ(woken.size(), WakeRateLimiter::kMaxPerInterval) << "and a few per second in all";
+    clock->advance(1s);
+    settle();
+    clientSends(ControlMessage::wakeHost{"00:11:22:33:44:55"});
+    EXPECT_EQ(woken.size(), WakeRateLimiter::kMaxPerInterval + 1);
+    EXPECT_EQ(woken.back(), "00:11:22:33:44:55");
 }

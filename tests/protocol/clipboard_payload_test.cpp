@@ -232,3 +232,31 @@ TEST_F(ClipboardReassemblerTest, OverCeilingTransferIsDroppedAndNextWorks) {
         EXPECT_EQ(r.receive(secondDatagrams[i]), std::nullopt);
     EXPECT_EQ(r.receive(secondDatagrams.back()), second);
 }
+
+TEST(ClipboardBudgetTest, UnfinishedTransfersShareOneBudgetAcrossReassemblers) {
+    // Two sessions' reassemblers under one budget that holds a bit more than one item.
+    auto budget = std::make_shared<ClipboardBudget>(3000);
+    const ClipboardPayload big = itemOfSerialisedSize(2500, 1);
+    const auto bigDatagrams = encodeClipboardDatagrams(big);
+    ASSERT_GE(bigDatagrams.size(), 3u);
+    {
+        ClipboardReassembler first(budget), second(budget);
+        EXPECT_EQ(first.receive(bigDatagrams[0]), std::nullopt);
+        EXPECT_EQ(first.receive(bigDatagrams[1]), std::nullopt);
+        ASSERT_TRUE(first.inProgress);
+        EXPECT_GE(budget->inUse(), 2000u) << "the unfinished buffer is charged";
+        EXPECT_LE(budget->inUse(), budget->limit());
+
+        // The other session's item does not fit beside it: dropped, not buffered.
+        for (const auto& d : bigDatagrams) EXPECT_EQ(second.receive(d), std::nullopt);
+        EXPECT_FALSE(second.inProgress);
+
+        // The first finishes and gives its share back; then the second has room.
+        EXPECT_EQ(first.receive(bigDatagrams.back()), big);
+        EXPECT_EQ(budget->inUse(), 0u);
+        for (std::size_t i = 0; i + 1 < bigDatagrams.size(); ++i)
+            EXPECT_EQ(second.receive(bigDatagrams[i]), std::nullopt);
+        EXPECT_GT(budget->inUse(), 0u);
+    }
+    EXPECT_EQ(budget->inUse(), 0u) << "a session that ends mid-transfer returns its share";
+}

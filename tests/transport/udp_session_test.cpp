@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "protocol/packet.hpp"
 #include "transport/loss_injector.hpp"
 #include "transport/udp_session.hpp"
@@ -435,4 +436,31 @@ TEST(LossInjector, ReliablePayloadsArriveOnceInOrderDespiteLoss) {
     a->close();
     b->close();
     clock->advance(0ms);
+}
+
+TEST_F(SessionPair, DatagramsAboveTheProtocolMaximumAreNotOpened) {
+    startBoth();
+    // Sealed with the right key on an unreliable channel, only its size is wrong (or right).
+    auto forge = [](std::size_t plaintextSize, std::uint64_t nonce) {
+        protocol::PacketHeader h;
+        h.channel = Channel::video;
+        h.sessionID = 7;
+        h.nonce = nonce;
+        Bytes d(plaintextSize + protocol::kPacketOverhead);
+        h.writeTo(d.data());
+        std::array<std::uint8_t, 12> n{};
+        core::storeBE64(n.data() + 4, nonce);
+        platform::crypto::ChaChaPolyContext ctx(kKeyAB);
+        const Bytes plain(plaintextSize, 0x5A);
+        ctx.seal(n, core::ByteSpan(d.data(), protocol::kPacketHeaderSize), plain,
+                 d.data() + protocol::kPacketHeaderSize);
+        return d;
+    };
+    b.session->injectReceive(forge(1500, 50));  // a 1532-byte datagram
+    b.session->injectReceive(forge(1200 - protocol::kPacketOverhead + 1, 51));
+    pump();
+    EXPECT_TRUE(b.payloadsOn(Channel::video).empty());
+    b.session->injectReceive(forge(1200 - protocol::kPacketOverhead, 52));
+    pump();
+    EXPECT_EQ(b.payloadsOn(Channel::video).size(), 1u) << "exactly the maximum is fine";
 }

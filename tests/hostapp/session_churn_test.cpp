@@ -1,0 +1,250 @@
+// Many sessions from paired clients over real loopback UDP, against a host whose io threads run
+// in parallel: sessions that start and end together, limits on sessions, and set-up failures.
+// Run under AddressSanitizer and ThreadSanitizer too: a session touched from two threads at once
+// shows up there long before it crashes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "hostapp/host_server.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "support/session_fakes.hpp"
+#include "support/silent_dns_sd.hpp"
+#include "support/test_client.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono_literals;
+using protocol::ControlMessage;
+using testsupport::TestClient;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SessionChurnTest : public ::testing::Test {
+protected:
+    SessionChurnTest() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        keyFolder = fs::temp_directory_path() /
+                    ("nimbrel-churn-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(keyFolder);
+        fs::create_directories(keyFolder);
+        services = nimbrel::testing::fakeSessionServices(clock, backend);
+    }
+    ~SessionChurnTest() override {
+        if (server) {
+            server->stop();
+            server->waitForSessions(10s);
+        }
+        server.reset();
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        std::error_code ec;
+        fs::remove_all(keyFolder, ec);
+    }
+
+    void startHost() {
+        clock->attach(io);
+        hostapp::HostServer::Options o;
+        o.clock = clock;
+        o.keyFolder = keyFolder;
+        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
+        o.services = services;
+        work.emplace(io.get_executor());
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+        server = hostapp::HostServer::create(io.get_executor(),
+                                             platform::crypto::x25519::generatePrivateKey(), o);
+        server->start("churn host", {nimbrel::testing::fakeDisplay(1)},
+                      [this](int delta) { (delta > 0 ? started : ended)++; }, nullptr);
+        ASSERT_TRUE(server->sessionPort());
+        port = *server->sessionPort();
+    }
+
+    protocol::PrivateKey pairedKey() {
+        auto key = platform::crypto::x25519::generatePrivateKey();
+        TestClient(key).pairInto(keyFolder);
+        return key;
+    }
+
+    // A client whose handshake completed and whose session runs and has said hello.
+    std::unique_ptr<TestClient> open(const protocol::PrivateKey& key) {
+        auto c = std::make_unique<TestClient>(key);
+        c->connect(port);
+        if (c->handshake(5s) != TestClient::HandshakeResult::ok) return nullptr;
+        c->startSession();
+        c->sendHello();
+        return c;
+    }
+
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    static bool welcomed(const TestClient& c) {
+        return c.waitForControl<ControlMessage::welcome>(5s).has_value();
+    }
+    static std::optional<protocol::DisconnectReason> goodbyeReason(const TestClient& c) {
+        auto bye = c.waitForControl<ControlMessage::goodbye>(5s);
+        return bye ? std::optional(bye->reason) : std::nullopt;
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+    std::shared_ptr<nimbrel::testing::CountingInputBackend> backend =
+        std::make_shared<nimbrel::testing::CountingInputBackend>();
+    hostapp::SessionServices services;
+    fs::path keyFolder;
+    std::shared_ptr<hostapp::HostServer> server;
+    std::uint16_t port = 0;
+    std::atomic<int> started{0}, ended{0};
+    core::log::CaptureSink logs;
+};
+
+}  // namespace
+
+TEST_F(SessionChurnTest, HundredsOfSessionsEndingTogether) {
+    startHost();
+    std::vector<protocol::PrivateKey> keys;
+    for (std::size_t i = 0; i < hostapp::SessionRegistry::kMaxSessions /
+                                    hostapp::SessionRegistry::kMaxSessionsPerClient;
+         ++i)
+        keys.push_back(pairedKey());
+
+    // More sessions in all than the listener has flow slots: a slot that a session failed to
+    // give back shows up as a refused handshake.
+    constexpr int kWaves = 18;
+    int total = 0;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (const auto& key : keys)
+            for (std::size_t i = 0; i < hostapp::SessionRegistry::kMaxSessionsPerClient; ++i) {
+                auto c = open(key);
+                ASSERT_TRUE(c) << "wave " << wave;
+                clients.push_back(std::move(c));
+            }
+        for (const auto& c : clients) ASSERT_TRUE(welcomed(*c)) << "wave " << wave;
+        total += static_cast<int>(clients.size());
+        switch (wave % 3) {
+            case 0:  // every client says goodbye at once
+                for (auto& c : clients) c->send(ControlMessage{ControlMessage::goodbye{}});
+                break;
+            case 1:  // every client falls silent, and all idle out on the same tick
+                for (auto& c : clients) c->closeSession();
+                break;
+            case 2:  // the clients say goodbye and vanish (a goodbye may be lost with them)
+                for (auto& c : clients) {
+                    c->send(ControlMessage{ControlMessage::goodbye{}});
+                    c.reset();
+                }
+                break;
+        }
+        if (wave % 3 != 0)
+            for (int s = 0; s < 40 && ended < total; ++s) {
+                clock->advance(1s);
+                std::this_thread::sleep_for(5ms);
+            }
+        ASSERT_TRUE(waitUntil([&] { return ended == total; }, 10s))
+            << "wave " << wave << ": " << ended << " of " << total << " ended";
+        ASSERT_TRUE(waitUntil([&] { return server->sessionCount() == 0; }, 5s));
+    }
+    EXPECT_EQ(started, total);
+    EXPECT_EQ(ended, total);
+    EXPECT_FALSE(logs.contains("session failed"));
+    EXPECT_FALSE(logs.contains("ended with an error"));
+}
+
+TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverall) {
+    startHost();
+    const std::size_t perClient = hostapp::SessionRegistry::kMaxSessionsPerClient;
+    const std::size_t clientsToFill = hostapp::SessionRegistry::kMaxSessions / perClient;
+    std::vector<protocol::PrivateKey> keys;
+    for (std::size_t i = 0; i <= clientsToFill; ++i) keys.push_back(pairedKey());
+
+    std::vector<std::unique_ptr<TestClient>> first;
+    for (std::size_t i = 0; i < perClient; ++i) first.push_back(open(keys[0]));
+    for (auto& c : first) ASSERT_TRUE(c && welcomed(*c));
+    {
+        auto extra = open(keys[0]);
+        ASSERT_TRUE(extra);
+        EXPECT_EQ(goodbyeReason(*extra), protocol::DisconnectReason::protocolError);
+        EXPECT_TRUE(extra->controls<ControlMessage::welcome>().empty());
+    }
+    EXPECT_TRUE(logs.contains("[HostServer] refusing session: too many sessions"));
+
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (std::size_t k = 1; k < clientsToFill; ++k)
+        for (std::size_t i = 0; i < perClient; ++i) others.push_back(open(keys[k]));
+    for (auto& c : others) ASSERT_TRUE(c && welcomed(*c));
+    ASSERT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
+    {
+        auto newcomer = open(keys.back());
+        ASSERT_TRUE(newcomer);
+        EXPECT_EQ(goodbyeReason(*newcomer), protocol::DisconnectReason::protocolError)
+            << "the host as a whole is full";
+    }
+
+    // A session that ends makes room again.
+    first.front()->send(ControlMessage{ControlMessage::goodbye{}});
+    ASSERT_TRUE(waitUntil([&] { return ended == 1; }, 5s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->sessionCount() < hostapp::SessionRegistry::kMaxSessions; }, 5s));
+    auto admitted = open(keys.back());
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(welcomed(*admitted));
+}
+
+TEST_F(SessionChurnTest, SetUpFailuresSayGoodbyeAndGiveTheirSlotsBack) {
+    services.makeInjector = [](asio::any_io_executor, std::uint32_t)
+        -> std::shared_ptr<hostkit::InputInjector> {
+        throw std::runtime_error("Maximum number of clients reached");
+    };
+    startHost();
+    const auto key = pairedKey();
+    // More failed sessions than the listener has flow slots, a few at a time.
+    constexpr int kSessions = 272;
+    for (int done = 0; done < kSessions; done += 16) {
+        std::vector<std::unique_ptr<TestClient>> batch;
+        for (int i = 0; i < 16; ++i) {
+            auto c = open(key);
+            ASSERT_TRUE(c) << "session " << done + i << " got no handshake";
+            batch.push_back(std::move(c));
+        }
+        for (auto& c : batch)
+            ASSERT_EQ(goodbyeReason(*c), protocol::DisconnectReason::protocolError);
+        ASSERT_TRUE(waitUntil([&] { return server->sessionCount() == 0; }, 5s));
+    }
+    EXPECT_EQ(logs.count("[NimbrelHost] session failed: Maximum number of clients reached"),
+              static_cast<std::size_t>(kSessions));
+    EXPECT_EQ(started, 0);
+}
+
+TEST_F(SessionChurnTest, StoppingTheServerEndsRunningSessions) {
+    startHost();
+    const auto key = pairedKey();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(open(key));
+    for (auto& c : clients) ASSERT_TRUE(c && welcomed(*c));
+    server->stop();
+    EXPECT_TRUE(server->waitForSessions(10s));
+    EXPECT_EQ(ended, 3);
+    for (auto& c : clients)
+        EXPECT_EQ(goodbyeReason(*c), protocol::DisconnectReason::userRequested);
+}
