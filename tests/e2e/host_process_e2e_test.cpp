@@ -1,6 +1,7 @@
 // The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
 // launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <set>
@@ -98,6 +99,9 @@ protected:
 
     ~HostProcessE2E() override { process_.stop(); }
 
+    // SIGTERM; the wait status once the host has ended on its own.
+    std::optional<int> terminate() { return process_.terminate(15s); }
+
 private:
     nimbrel::testing::ChildProcess process_;
     std::optional<std::uint16_t> udpPort_;
@@ -137,5 +141,29 @@ TEST_F(HostProcessE2E, CopiesThatCannotHoldTheGrantAreRefused) {
         EXPECT_EQ(goodbyes[0].reason, protocol::DisconnectReason::permissionDenied);
         EXPECT_TRUE(c->controls<ControlMessage::welcome>().empty());
         EXPECT_TRUE(c->frames().empty());
+    }
+}
+
+TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
+    drawPattern();
+    // Right after a session's goodbye (its capture threads still winding down), and while a
+    // session streams: the client hears goodbye, and the host exits 0 instead of crashing.
+    for (const bool goodbyeFirst : {true, false, true}) {
+        SCOPED_TRACE(goodbyeFirst ? "after a goodbye" : "while streaming");
+        launch(NIMBREL_HOST_EXE, std::string("1"));
+        auto c = session();
+        ASSERT_FALSE(c->frames().empty());
+        if (goodbyeFirst) c->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+        const auto status = terminate();
+        ASSERT_TRUE(status) << "the host did not end within the grace time";
+        EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        if (WIFEXITED(*status)) {
+            EXPECT_EQ(WEXITSTATUS(*status), 0);
+        }
+        if (!goodbyeFirst) {
+            auto bye = c->waitForControl<ControlMessage::goodbye>(5s);
+            ASSERT_TRUE(bye);
+            EXPECT_EQ(bye->reason, protocol::DisconnectReason::userRequested);
+        }
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,19 +50,26 @@ public:
         }
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
+    void stop() { (void)terminate(std::chrono::seconds(2)); }
+
+    // SIGTERM, then SIGKILL when the process has not ended within `grace`; the wait status, or
+    // nothing when no process ran or it had to be killed.
+    std::optional<int> terminate(std::chrono::milliseconds grace) {
+        if (pid_ <= 0) return std::nullopt;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return;
+                return status;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        return std::nullopt;
     }
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
