@@ -40,7 +40,7 @@ struct ScreenGrabber::Impl {
     // Zero when the server could not share memory with us: then the shadow lives in `heap` and
     // every grab is a plain GetImage.
     xcb_shm_seg_t seg = 0;
-    std::uint8_t* shm = nullptr;  // first half: BGRX shadow of the monitor; second: scratch
+    std::uint8_t* shm = nullptr;  // first half: BGRX shadow of the monitor; second: scratch (SHM)
     std::vector<std::uint8_t> heap;
     std::size_t half = 0;
     xcb_damage_damage_t damage = 0;
@@ -174,7 +174,7 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     const std::string why = impl_->attachSharedMemory(options.failSharedMemoryAttach);
     if (!why.empty()) {
         core::log::line("[CapturePipeline] capturing without shared memory: " + why);
-        impl_->heap.assign(impl_->half * 2, 0);
+        impl_->heap.assign(impl_->half, 0);  // GetImage needs no scratch half
         impl_->shm = impl_->heap.data();
     }
 
