@@ -18,6 +18,7 @@ extern "C" {
 #include "hostkit/media/ffmpeg_compression_session.hpp"
 #include "hostkit/media/nal_units.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
+#include "hostkit/x11/x11_displays.hpp"
 #include "support/service_process.hpp"
 #include "support/x11_scene.hpp"
 
@@ -213,3 +214,59 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RoundTrip, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
                          [](const auto& info) { return info.param == VideoCodec::hevc ? "libx265" : "libx264"; });
+
+// A freely resized screen of odd size, captured whole: the client gets the whole screen, coded
+// one column and one row larger with the last ones repeated.
+TEST_P(RoundTrip, OddSizedScreenArrivesWhole) {
+    const VideoCodec codec = GetParam();
+    XvfbServer xvfb("1281x721x24");
+    X11Scene scene(xvfb.display());
+    scene.fill(0, 0, 1281, 721, X11Scene::rgb(128, 128, 128));
+    scene.fill(1280, 0, 1, 721, X11Scene::rgb(250, 250, 250));
+    scene.fill(0, 720, 1280, 1, X11Scene::rgb(10, 10, 10));
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    PipelineBackends backends;
+    backends.capture = std::make_shared<x11::X11CaptureService>(xvfb.display());
+    backends.encoderFactory =
+        [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
+        if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
+        return media::makeFfmpegCompressionSession(s, {"veryfast", 2});
+    };
+    auto pipeline = CapturePipeline::make(io.get_executor(),
+                                          {30, VideoCodec::hevc, 8'000'000, 5s, false}, backends);
+    const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    ASSERT_EQ(displays[0].pixelSize, (Size{1281, 721}));
+    auto output = asio::co_spawn(io, pipeline->start(displays[0]), asio::use_future).get();
+    auto first = nextWithin(output, 10000ms);
+    asio::co_spawn(io, pipeline->stop(), asio::use_future).get();
+    guard.reset();
+    runner.join();
+
+    ASSERT_TRUE(first);
+    auto* frame = std::get_if<EncodedFrame>(&*first);
+    ASSERT_NE(frame, nullptr) << "the encoder refused the screen";
+    ASSERT_TRUE(frame->isKeyframe);
+    AVFrame* pic = decodeAll(codec, {*frame});
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(pic->width, 1282);
+    EXPECT_EQ(pic->height, 722);
+    if (pic->width == 1282 && pic->height == 722) {
+        auto luma = [&](int x, int y) { return int(pic->data[0][y * pic->linesize[0] + x]); };
+        const int light = expectedYuv(250, 250, 250).y, dark = expectedYuv(10, 10, 10).y,
+                  grey = expectedYuv(128, 128, 128).y;
+        for (int y : {0, 360, 719}) {
+            EXPECT_NEAR(luma(1280, y), light, 12) << "last screen column, row " << y;
+            EXPECT_NEAR(luma(1281, y), light, 12) << "repeated column, row " << y;
+        }
+        for (int x : {0, 640, 1279}) {
+            EXPECT_NEAR(luma(x, 720), dark, 12) << "last screen row, column " << x;
+            EXPECT_NEAR(luma(x, 721), dark, 12) << "repeated row, column " << x;
+        }
+        EXPECT_NEAR(luma(640, 360), grey, 6);
+    }
+    av_frame_free(&pic);
+}

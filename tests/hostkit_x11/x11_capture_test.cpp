@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/log.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/system_display_source.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
@@ -153,3 +154,65 @@ TEST_F(XvfbFixture, UnknownMonitorIsNoShareableDisplay) {
         EXPECT_EQ(e.kind, CaptureError::Case::noShareableDisplay);
     }
 }
+
+namespace {
+
+struct ShmCase {
+    const char* name;
+    std::vector<std::string> xvfbArgs;
+    x11::X11CaptureOptions options;
+    bool sharesMemory;
+};
+void PrintTo(const ShmCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedMemory : public ::testing::TestWithParam<ShmCase> {};
+
+}  // namespace
+
+// Without MIT-SHM, or with a server that cannot map our segment (a host inside a container),
+// capture goes on through plain GetImage and says so once.
+TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
+    const ShmCase& c = GetParam();
+    XvfbServer xvfb("1280x720x24", c.xvfbArgs);
+    X11Scene scene(xvfb.display());
+    nimbrel::core::log::CaptureSink log;
+    const std::string line = "[CapturePipeline] capturing without shared memory: ";
+
+    auto service =
+        std::make_shared<x11::X11CaptureService>(xvfb.display(), std::string{}, c.options);
+    CaptureEngine engine(service);
+    const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    auto frames = engine.start(displays[0], 30, false);
+    auto first = nextWithin(frames, 3000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(unionOf(first->dirtyRects), (Rect{0, 0, 1280, 720}));
+
+    scene.fill(100, 200, 64, 32, X11Scene::rgb(30, 200, 30));
+    std::optional<CapturedFrame> changed;
+    for (int i = 0; i < 60 && !changed; ++i) {
+        auto f = nextWithin(frames, 3000ms);
+        ASSERT_TRUE(f);
+        if (!f->idle) changed = f;
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(unionOf(changed->dirtyRects), (Rect{100, 200, 64, 32}));
+    const auto& img = *changed->sampleBuffer;
+    EXPECT_NEAR(img.planes[0][210 * img.strides[0] + 120],
+                16 + (47 * 30 + 157 * 200 + 16 * 30) / 256, 2);
+    EXPECT_EQ(img.planes[0][100 * img.strides[0] + 120], img.planes[0][0])
+        << "outside stays as it was";
+    engine.stop();
+
+    EXPECT_EQ(log.count(line), c.sharesMemory ? 0u : 1u);
+    x11::ScreenGrabber grabber(xvfb.display(), displays[0].id, 1280, 720, PixelFormat::i420,
+                               c.options);
+    EXPECT_EQ(grabber.sharesMemory(), c.sharesMemory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SharedMemory,
+    ::testing::Values(ShmCase{"WithSharedMemory", {}, {}, true},
+                      ShmCase{"ServerWithoutMitShm", {"-extension", "MIT-SHM"}, {}, false},
+                      ShmCase{"AttachRefused", {}, {.failSharedMemoryAttach = true}, false}),
+    [](const auto& info) { return std::string(info.param.name); });

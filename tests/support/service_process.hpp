@@ -79,16 +79,19 @@ private:
     pid_t pid_ = -1;
 };
 
-// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset` (another screen geometry when
-// given); the display name comes back on descriptor 3 once the server is ready.
+// `Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset` (another screen geometry and
+// further arguments, such as "-extension MIT-SHM", when given); the display name comes back on
+// descriptor 3 once the server is ready.
 class XvfbServer {
 public:
-    explicit XvfbServer(const std::string& screen = "1280x720x24") {
+    explicit XvfbServer(const std::string& screen = "1280x720x24",
+                        const std::vector<std::string>& extraArgs = {}) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        proc_.start({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                     "-noreset"},
-                    fds[1]);
+        std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen,
+                                      "-nolisten", "tcp", "-noreset"};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        proc_.start(argv, fds[1]);
         close(fds[1]);
         std::string number;
         char ch;

@@ -10,13 +10,14 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hostkit/media/nal_units.hpp"
@@ -53,6 +54,41 @@ std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions) 
 
 namespace {
 
+// 4:2:0 coding needs even sizes and crops only in steps of two pixels, so an odd screen is coded
+// one column or row larger, the extra one a copy of the last.
+int evenUp(int v) { return v + (v & 1); }
+
+// `img` on a picture of `w` x `h` (each at most one larger): luma gets the replicated column and
+// row; the chroma planes already cover the larger size.
+AVFrame* paddedCopy(const VideoImage& img, AVPixelFormat format, int w, int h) {
+    AVFrame* f = av_frame_alloc();
+    if (!f) return nullptr;
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    if (av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    const std::size_t iw = static_cast<std::size_t>(img.width);
+    for (int y = 0; y < h; ++y) {
+        const int row = std::min(y, img.height - 1);
+        const std::uint8_t* src = img.planes[0] + static_cast<std::ptrdiff_t>(row) * img.strides[0];
+        std::uint8_t* dst = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+        std::memcpy(dst, src, iw);
+        if (w > img.width) dst[iw] = src[iw - 1];
+    }
+    const int ch = (img.height + 1) / 2;
+    const std::size_t chromaBytes =
+        static_cast<std::size_t>((img.width + 1) / 2) * (format == AV_PIX_FMT_NV12 ? 2 : 1);
+    for (int p = 1; p < img.planeCount; ++p)
+        for (int y = 0; y < ch; ++y)
+            std::memcpy(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p],
+                        img.planes[p] + static_cast<std::ptrdiff_t>(y) * img.strides[p],
+                        chromaBytes);
+    return f;
+}
+
 struct Job {
     bool flush = false;
     std::shared_ptr<const VideoImage> image;
@@ -65,7 +101,10 @@ struct Job {
 class FfmpegSession : public CompressionSession {
 public:
     FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name)
-        : settings_(s), hardware_(name.find("_vaapi") != std::string::npos) {
+        : settings_(s),
+          hardware_(name.find("_vaapi") != std::string::npos),
+          codedWidth_(evenUp(s.width)),
+          codedHeight_(evenUp(s.height)) {
         try {
             open(s, o, name);
         } catch (...) {
@@ -82,8 +121,8 @@ public:
         if (!codec) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
         ctx_ = avcodec_alloc_context3(codec);
         if (!ctx_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
-        ctx_->width = s.width;
-        ctx_->height = s.height;
+        ctx_->width = codedWidth_;
+        ctx_->height = codedHeight_;
         ctx_->time_base = AVRational{1, 1'000'000};
         ctx_->framerate = AVRational{60, 1};
         ctx_->pix_fmt = s.pixelFormat == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
@@ -96,8 +135,8 @@ public:
             auto* fc = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
             fc->format = AV_PIX_FMT_VAAPI;
             fc->sw_format = AV_PIX_FMT_NV12;
-            fc->width = s.width;
-            fc->height = s.height;
+            fc->width = codedWidth_;
+            fc->height = codedHeight_;
             fc->initial_pool_size = 8;
             rc = av_hwframe_ctx_init(hwFrames_);
             if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
@@ -236,21 +275,33 @@ private:
     }
 
     void encodeOne(Job& job, AVPacket* pkt) {
-        AVFrame* f = av_frame_alloc();
         const VideoImage& img = *job.image;
-        f->format = img.format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-        f->width = img.width;
-        f->height = img.height;
-        for (int i = 0; i < img.planeCount; ++i) {
-            f->data[i] = img.planes[i];
-            f->linesize[i] = img.strides[i];
+        const AVPixelFormat format =
+            img.format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        AVFrame* f = nullptr;
+        if (codedWidth_ != img.width || codedHeight_ != img.height) {
+            f = paddedCopy(img, format, codedWidth_, codedHeight_);
+        } else if ((f = av_frame_alloc())) {
+            f->format = format;
+            f->width = img.width;
+            f->height = img.height;
+            for (int i = 0; i < img.planeCount; ++i) {
+                f->data[i] = img.planes[i];
+                f->linesize[i] = img.strides[i];
+            }
+            // The frame borrows the pooled image; the buffer returns it when the encoder lets go.
+            auto* keep = new std::shared_ptr<const VideoImage>(job.image);
+            f->buf[0] = av_buffer_create(
+                const_cast<std::uint8_t*>(img.storage.data()), img.storage.size(),
+                [](void* opaque, std::uint8_t*) {
+                    delete static_cast<std::shared_ptr<const VideoImage>*>(opaque);
+                },
+                keep, AV_BUFFER_FLAG_READONLY);
         }
-        // The frame borrows the pooled image; the buffer returns it when the encoder lets go.
-        auto* keep = new std::shared_ptr<const VideoImage>(job.image);
-        f->buf[0] = av_buffer_create(
-            const_cast<std::uint8_t*>(img.storage.data()), img.storage.size(),
-            [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const VideoImage>*>(opaque); },
-            keep, AV_BUFFER_FLAG_READONLY);
+        if (!f) {
+            job.output(AVERROR(ENOMEM), nullptr);
+            return;
+        }
         // Encoder time runs on the wall of this session: idle frames share an older image, and
         // rate control needs real frame spacing.
         std::int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -264,7 +315,7 @@ private:
         // encoder when reused for a frame with hints. So every HEVC frame carries offsets; a frame
         // without hints gets one neutral region over the whole picture.
         const bool neutral = job.rois.empty() && settings_.codec == VideoCodec::hevc;
-        if (neutral) job.rois.push_back(Rect{0, 0, double(img.width), double(img.height)});
+        if (neutral) job.rois.push_back(Rect{0, 0, double(f->width), double(f->height)});
         if (!job.rois.empty()) {
             AVFrameSideData* sd = av_frame_new_side_data(
                 f, AV_FRAME_DATA_REGIONS_OF_INTEREST, job.rois.size() * sizeof(AVRegionOfInterest));
@@ -367,6 +418,9 @@ private:
 
     CompressionSettings settings_;
     const bool hardware_;
+    // The picture as coded: the screen size rounded up to even.
+    const int codedWidth_;
+    const int codedHeight_;
     AVCodecContext* ctx_ = nullptr;
     AVBufferRef* hwDevice_ = nullptr;
     AVBufferRef* hwFrames_ = nullptr;

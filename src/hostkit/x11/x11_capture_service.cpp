@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "core/log.hpp"
 #include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/media/color_convert.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -34,8 +37,11 @@ struct ScreenGrabber::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     int monX = 0, monY = 0;
+    // Zero when the server could not share memory with us: then the shadow lives in `heap` and
+    // every grab is a plain GetImage.
     xcb_shm_seg_t seg = 0;
-    std::uint8_t* shm = nullptr;  // first half: BGRX shadow of the monitor; second: scratch
+    std::uint8_t* shm = nullptr;  // first half: BGRX shadow of the monitor; second: scratch (SHM)
+    std::vector<std::uint8_t> heap;
     std::size_t half = 0;
     xcb_damage_damage_t damage = 0;
     xcb_xfixes_region_t region = 0;
@@ -48,11 +54,50 @@ struct ScreenGrabber::Impl {
             xcb_flush(c);
             xcb_disconnect(c);
         }
-        if (shm) shmdt(shm);
+        if (seg && shm) shmdt(shm);
+    }
+
+    // Shares a segment with the server; empty on success, else why it could not.
+    std::string attachSharedMemory(bool failAttach) {
+        // Any SHM request to a server without the extension closes the connection.
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+        if (!ext || !ext->present) return "the X server has no MIT-SHM";
+        auto version = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+        if (!version) return "MIT-SHM does not answer";
+        // A private segment, removed as soon as the server has attached it: nobody else can map
+        // it and it disappears with the last detach.
+        const int id = shmget(IPC_PRIVATE, half * 2, IPC_CREAT | 0600);
+        if (id < 0) return std::string("shmget failed: ") + std::strerror(errno);
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            const int e = errno;
+            shmctl(id, IPC_RMID, nullptr);
+            return std::string("shmat failed: ") + std::strerror(e);
+        }
+        // Tests stand in for a server in another IPC namespace: it is handed a segment id that
+        // does not exist for it.
+        int attachId = id;
+        if (failAttach) {
+            attachId = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+            if (attachId >= 0) shmctl(attachId, IPC_RMID, nullptr);
+        }
+        const xcb_shm_seg_t s = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(
+            c, xcb_shm_attach_checked(c, s, static_cast<std::uint32_t>(attachId), 0));
+        shmctl(id, IPC_RMID, nullptr);
+        if (err) {
+            std::free(err);
+            shmdt(addr);
+            return "the X server cannot attach the segment (another IPC namespace?)";
+        }
+        seg = s;
+        shm = static_cast<std::uint8_t*>(addr);
+        return {};
     }
 
     // Grabs (x, y, w, h), display-local, into the shadow.
     bool grabInto(int x, int y, int w, int h, int shadowStride) {
+        if (!seg) return getImageInto(x, y, w, h, shadowStride);
         const bool full = x == 0 && y == 0 && w * 4 == shadowStride;
         const std::uint32_t offset = full ? 0 : static_cast<std::uint32_t>(half);
         auto r = reply(xcb_shm_get_image_reply(
@@ -70,10 +115,31 @@ struct ScreenGrabber::Impl {
         }
         return true;
     }
+
+    // The same through the X connection, without shared memory.
+    bool getImageInto(int x, int y, int w, int h, int shadowStride) {
+        auto r = reply(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(monX + x),
+                          static_cast<std::int16_t>(monY + y), static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h), ~0u),
+            nullptr));
+        if (!r) return false;
+        const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+        const auto length = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
+        if (length < rowBytes * static_cast<std::size_t>(h))
+            return false;
+        const std::uint8_t* src = xcb_get_image_data(r.get());
+        for (int row = 0; row < h; ++row)
+            std::memcpy(shm + static_cast<std::size_t>(y + row) * shadowStride +
+                            static_cast<std::size_t>(x) * 4,
+                        src + static_cast<std::size_t>(row) * rowBytes, rowBytes);
+        return true;
+    }
 };
 
 ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monitorId, int width,
-                             int height, PixelFormat)
+                             int height, PixelFormat, const X11CaptureOptions& options)
     : impl_(new Impl) {
     std::unique_ptr<Impl> guard(impl_);
     int screenNum = 0;
@@ -98,30 +164,18 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     if (!found) throw std::runtime_error("monitor not found");
     if (width_ <= 0 || height_ <= 0) throw std::runtime_error("empty monitor");
 
-    auto shmv = reply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     auto dv = reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     auto xv = reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    if (!shmv || !dv || !xv) throw std::runtime_error("X server lacks SHM, DAMAGE or XFIXES");
+    if (!dv || !xv) throw std::runtime_error("X server lacks DAMAGE or XFIXES");
 
-    // A private segment, removed as soon as the server has attached it: nobody else can map it
-    // and it disappears with the last detach.
     impl_->half = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
-    const int id = shmget(IPC_PRIVATE, impl_->half * 2, IPC_CREAT | 0600);
-    if (id < 0) throw std::runtime_error("shmget failed");
-    void* addr = shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        shmctl(id, IPC_RMID, nullptr);
-        throw std::runtime_error("shmat failed");
-    }
-    impl_->shm = static_cast<std::uint8_t*>(addr);
-    impl_->seg = xcb_generate_id(c);
-    xcb_generic_error_t* err =
-        xcb_request_check(c, xcb_shm_attach_checked(c, impl_->seg, static_cast<std::uint32_t>(id), 0));
-    shmctl(id, IPC_RMID, nullptr);
-    if (err) {
-        std::free(err);
-        impl_->seg = 0;
-        throw std::runtime_error("XShm attach failed");
+    // Without shared memory (no MIT-SHM, or a server that cannot map our segment, as from inside
+    // a container) every grab travels through the connection: slower, but the screen still comes.
+    const std::string why = impl_->attachSharedMemory(options.failSharedMemoryAttach);
+    if (!why.empty()) {
+        core::log::line("[CapturePipeline] capturing without shared memory: " + why);
+        impl_->heap.assign(impl_->half, 0);  // GetImage needs no scratch half
+        impl_->shm = impl_->heap.data();
     }
 
     impl_->damage = xcb_generate_id(c);
@@ -133,6 +187,8 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
 }
 
 ScreenGrabber::~ScreenGrabber() { delete impl_; }
+
+bool ScreenGrabber::sharesMemory() const { return impl_->seg != 0; }
 
 bool ScreenGrabber::collectDamage() {
     xcb_connection_t* c = impl_->c;
@@ -287,7 +343,7 @@ std::vector<std::uint32_t> X11CaptureService::shareableDisplays() {
 std::unique_ptr<CaptureStream> X11CaptureService::startCapture(const StreamConfiguration& config,
                                                                StreamOutput output) {
     auto grabber = std::make_unique<ScreenGrabber>(displayName_, config.displayId, config.width,
-                                                   config.height, config.pixelFormat);
+                                                   config.height, config.pixelFormat, options_);
     std::unique_ptr<audio::PulseAudioCapture> audio;
     if (config.capturesAudio) {
         if (!output.onAudio) throw std::runtime_error("audio requested without an audio output");

@@ -1,17 +1,28 @@
 #pragma once
 // Screen capture of one RandR monitor: XShm grabs of what X Damage reports as changed, converted
-// to 4:2:0 on a capture thread ticking at the frame rate on absolute deadlines.
+// to 4:2:0 on a capture thread ticking at the frame rate on absolute deadlines. Where the server
+// cannot share memory with us, plain GetImage grabs instead.
 #include <string>
+#include <vector>
 
 #include "hostkit/capture_service.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
+struct X11CaptureOptions {
+    // Tests: the shared-memory attach names a segment the server cannot map, as happens when the
+    // server runs in another IPC namespace.
+    bool failSharedMemoryAttach = false;
+};
+
 class X11CaptureService : public CaptureService {
 public:
     // `displayName` empty: $DISPLAY. `audioSource` empty: the default sink's monitor.
-    explicit X11CaptureService(std::string displayName = {}, std::string audioSource = {})
-        : displayName_(std::move(displayName)), audioSource_(std::move(audioSource)) {}
+    explicit X11CaptureService(std::string displayName = {}, std::string audioSource = {},
+                               X11CaptureOptions options = {})
+        : displayName_(std::move(displayName)),
+          audioSource_(std::move(audioSource)),
+          options_(options) {}
 
     std::vector<std::uint32_t> shareableDisplays() override;
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
@@ -20,14 +31,16 @@ public:
 private:
     std::string displayName_;
     std::string audioSource_;
+    X11CaptureOptions options_;
 };
 
 // The grabber alone, without a thread: used by the capture stream and the capture benchmark.
 class ScreenGrabber {
 public:
-    // Throws when the server lacks SHM, DAMAGE or XFIXES, or the monitor is unknown.
+    // Throws when the server lacks DAMAGE or XFIXES, or the monitor is unknown. Without shared
+    // memory it logs one line and grabs through the connection.
     ScreenGrabber(const std::string& displayName, std::uint32_t monitorId, int width, int height,
-                  PixelFormat format);
+                  PixelFormat format, const X11CaptureOptions& options = {});
     ~ScreenGrabber();
     ScreenGrabber(const ScreenGrabber&) = delete;
     ScreenGrabber& operator=(const ScreenGrabber&) = delete;
@@ -44,6 +57,8 @@ public:
     // Grabs and converts only the given rectangles on top of `previous` (benchmarks).
     bool grabRects(VideoImage& out, const VideoImage* previous, const std::vector<Rect>& rects);
 
+    // False: grabs travel through the connection (no MIT-SHM, or the attach failed).
+    bool sharesMemory() const;
     int width() const { return width_; }
     int height() const { return height_; }
 
