@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -27,12 +32,6 @@ namespace {
 
 constexpr std::uint64_t kProgressStep = 524288;  // 512 KiB
 
-asio::any_io_executor verificationPool() {
-    // Digests of large files must not hold up any session: one background thread for all.
-    static asio::thread_pool pool(1);
-    return pool.get_executor();
-}
-
 std::vector<std::uint8_t> encodeOrEmpty(const FileTransferMessage& m) {
     try {
         return m.encode();
@@ -41,30 +40,72 @@ std::vector<std::uint8_t> encodeOrEmpty(const FileTransferMessage& m) {
     }
 }
 
-// Peer text printed to a terminal: control characters are shown escaped, not interpreted.
+// The code point of the UTF-8 sequence at s[i] when it is a C1 control or a bidirectional
+// formatting character (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069); its length in
+// `len`.
+std::optional<std::uint32_t> hiddenFormatting(const std::string& s, std::size_t i,
+                                              std::size_t& len) {
+    const auto at = [&](std::size_t k) -> unsigned {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
+    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+        len = 2;
+        return at(1);
+    }
+    if (at(0) == 0xD8 && at(1) == 0x9C) {
+        len = 2;
+        return 0x061C;
+    }
+    if (at(0) == 0xE2 && (at(1) == 0x80 || at(1) == 0x81)) {
+        const std::uint32_t cp = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+        if ((at(2) & 0xC0) == 0x80 &&
+            (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+             (cp >= 0x2066 && cp <= 0x2069))) {
+            len = 3;
+            return cp;
+        }
+    }
+    return std::nullopt;
+}
+
+// Peer text printed to a terminal: control characters and the characters that reorder the
+// text around them are shown escaped, not interpreted.
 std::string printable(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char buf[16];
+        std::size_t len = 0;
         if (c < 0x20 || c == 0x7F) {
-            char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
+            ++i;
+        } else if (auto cp = hiddenFormatting(s, i, len)) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+            out += buf;
+            i += len;
         } else {
             out.push_back(static_cast<char>(c));
+            ++i;
         }
     }
     return out;
 }
 
-enum class Digest { match, mismatch, unreadable };
+enum class Digest { match, mismatch, unreadable, stopped };
 
 Digest checkDigest(const DestinationFolder& dest, const std::string& name,
-                   const std::vector<std::uint8_t>& expected) {
+                   const std::vector<std::uint8_t>& expected, std::stop_token stop) {
     int fd = dest.openForReading(name);
     if (fd < 0) return Digest::unreadable;
     platform::crypto::Sha256 h;
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
+        // A large (or sparse) file must not keep a finished session waiting.
+        if (stop.stop_requested()) {
+            ::close(fd);
+            return Digest::stopped;
+        }
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -81,6 +122,43 @@ Digest checkDigest(const DestinationFolder& dest, const std::string& name,
 
 }  // namespace
 
+// One thread per receiver runs its digests in order, so a session's large file delays only that
+// session's later files. Jobs hold no reference to the receiver: the receiver's destructor stops
+// and joins the thread, and every job still queued then only puts its file back.
+class FileTransferReceiver::Verifier {
+public:
+    using Job = std::function<void(std::stop_token)>;
+
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+        wake_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, stop, [&] { return !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job(stop);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<Job> jobs_;
+    std::jthread thread_;  // last: stopped and joined before the queue goes
+};
+
 std::shared_ptr<FileTransferReceiver> FileTransferReceiver::create(asio::any_io_executor ex,
                                                                    Options options) {
     return std::shared_ptr<FileTransferReceiver>(
@@ -92,12 +170,14 @@ FileTransferReceiver::FileTransferReceiver(asio::any_io_executor ex, Options opt
     if (!options_.destinationFolder) options_.destinationFolder = &destinationFolder;
     if (!options_.reveal)
         options_.reveal = [](const fs::path& p) { platform::revealInFileManager(p); };
-    if (!options_.verificationExecutor) options_.verificationExecutor = verificationPool();
+    if (!options_.freeSpace)
+        options_.freeSpace = [](const DestinationFolder& d) { return d.freeBytes(); };
 }
 
 FileTransferReceiver::~FileTransferReceiver() {
-    // The partial file stays for a later resume.
+    // The partial file stays for a later resume; so does a file whose check is cut short.
     if (inboundHandle_ >= 0) ::close(inboundHandle_);
+    verifier_.reset();
 }
 
 fs::path FileTransferReceiver::destinationFolder() {
@@ -176,6 +256,10 @@ void FileTransferReceiver::handleOffer(std::uint32_t id, const std::string& name
     if (!fileName) return rejectIt();
     auto dest = DestinationFolder::open(options_.destinationFolder());
     if (!dest) return rejectIt();
+    // A file that cannot fit is refused before any data arrives, and a sparse giant is never
+    // accepted for the digest to read.
+    const std::uint64_t needed = size - dest->resumableSize(*fileName, size);
+    if (auto free = options_.freeSpace(*dest); free && needed > *free) return rejectIt();
     auto partial = dest->openPartial(*fileName, size);
     // Accepting a transfer that cannot be written would only end in a failed check.
     if (!partial) return rejectIt();
@@ -199,6 +283,8 @@ void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, c
     const std::uint64_t end = offset + len;
     // Data the offer did not announce is not written: the file cannot grow past its size.
     if (end > *inboundTotal_) return;
+    // A position no file can have is a failed seek: the chunk is dropped, the transfer goes on.
+    if (end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::pwrite(inboundHandle_, data.data() + done, data.size() - done,
@@ -229,44 +315,51 @@ void FileTransferReceiver::handleComplete(std::uint32_t id) {
     DestinationFolder dest = std::move(*inboundDest_);
     clearInbound();
 
+    const auto abortIt = [id](const SendBulk& send) {
+        auto bytes = encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}});
+        if (send && !bytes.empty()) send(bytes);
+    };
+
     // Checked under a private name, so that a new offer of the same name starts a fresh partial
     // file instead of resuming onto, or truncating, the file being checked.
-    std::array<std::uint8_t, 8> rnd{};
-    platform::crypto::randomBytes(rnd);
     const std::string partial = fileName + std::string(kPartialSuffix);
-    const std::string checking = "." + fileName + ".nimbrel-check-" + core::toHex(rnd);
-    if (!dest.renameNoReplace(partial, checking)) return;
+    const std::string checking = checkingName(fileName);
+    // Every failure from here on is answered: the client is waiting for the outcome.
+    if (!dest.renameNoReplace(partial, checking)) return abortIt(onSendBulk_);
 
-    auto self = shared_from_this();
-    SendBulk send = onSendBulk_;
-    auto reveal = options_.reveal;
-    asio::post(*options_.verificationExecutor, [self, send, reveal, id, fileName, offeredName,
-                                                expected, checking, partial,
-                                                dest = std::make_shared<DestinationFolder>(
-                                                    std::move(dest))] {
-        auto answer = [&](std::vector<std::uint8_t> bytes) {
-            // Replies leave in order with everything else the receiver sends.
-            asio::post(self->strand_, [send, bytes = std::move(bytes)] {
-                if (send && !bytes.empty()) send(bytes);
-            });
-        };
-        switch (checkDigest(*dest, checking, expected)) {
+    if (!verifier_) verifier_ = std::make_unique<Verifier>();
+    verifier_->submit([strand = strand_, send = onSendBulk_, reveal = options_.reveal, abortIt,
+                       fileName, offeredName, expected, checking, partial,
+                       dest = std::make_shared<DestinationFolder>(std::move(dest))](
+                          std::stop_token stop) {
+        // Replies leave in order with everything else the receiver sends.
+        const auto answerAbort = [&] { asio::post(strand, [abortIt, send] { abortIt(send); }); };
+        const auto putBack = [&] { dest->renameNoReplace(checking, partial); };
+        switch (checkDigest(*dest, checking, expected, stop)) {
+            case Digest::stopped:
+                // The session ended: like an unfinished transfer, the data stays as the partial.
+                putBack();
+                return;
             case Digest::unreadable:
-                dest->renameNoReplace(checking, partial);
+                putBack();
+                answerAbort();
                 return;
             case Digest::mismatch:
                 dest->remove(checking);
-                answer(encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}}));
-                std::printf("[FileTransferReceiver] Integrity check failed for \"%s\" \u2014 file removed\n",
-                            printable(offeredName).c_str());
+                std::printf(
+                    "[FileTransferReceiver] Integrity check failed for \"%s\" \u2014 file "
+                    "removed\n",
+                    printable(offeredName).c_str());
                 std::fflush(stdout);
+                answerAbort();
                 return;
             case Digest::match:
                 if (auto final = dest->moveToFreeName(checking, fileName)) {
                     reveal(dest->path() / *final);
                 } else {
                     // Verified but no free name: the data stays, the sender learns it failed.
-                    answer(encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}}));
+                    putBack();
+                    answerAbort();
                 }
                 return;
         }

@@ -1,8 +1,9 @@
 #pragma once
 // Receives files a client sends on the session's bulk channel: one per session, all state on its
 // own strand. Data goes to "<name>.nimbrel-partial" in the destination folder (resumable, also
-// across sessions); a completed file is checked against the offered SHA-256 off the strand and
-// only then given its final, never-replacing name and shown in the file manager.
+// across sessions); a completed file is checked against the offered SHA-256 on the receiver's own
+// verification thread (so one session's large file never holds up another's) and only then given
+// its final, never-replacing name and shown in the file manager.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
@@ -27,8 +28,9 @@ public:
         std::function<std::filesystem::path()> destinationFolder;
         // Shows a verified file; default: the desktop file manager. Never opens the file.
         std::function<void(const std::filesystem::path&)> reveal;
-        // Where digests run; default: a background thread shared by all receivers.
-        std::optional<boost::asio::any_io_executor> verificationExecutor;
+        // Free bytes in the destination; an offer needing more is refused. Default: the file
+        // system's count for an unprivileged writer. Nothing means unknown (not refused).
+        std::function<std::optional<std::uint64_t>(const DestinationFolder&)> freeSpace;
     };
 
     static std::shared_ptr<FileTransferReceiver> create(boost::asio::any_io_executor ex,
@@ -44,6 +46,8 @@ public:
     void send(const std::filesystem::path& at);
 
 private:
+    class Verifier;
+
     FileTransferReceiver(boost::asio::any_io_executor ex, Options options);
     void dispatch(const std::vector<std::uint8_t>& payload);
     void handleOffer(std::uint32_t id, const std::string& name, std::uint64_t size,
@@ -69,6 +73,9 @@ private:
     std::uint64_t inboundWritten_ = 0;
 
     std::optional<std::uint32_t> outboundID_;
+
+    // Started with the first completed file; stopped and joined when the receiver goes.
+    std::unique_ptr<Verifier> verifier_;
 };
 
 }  // namespace nimbrel::hostapp

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 
 #include "core/bytes.hpp"
+#include "platform/crypto/crypto.hpp"
 
 namespace nimbrel::hostapp {
 
@@ -22,8 +25,9 @@ std::optional<std::string> safeFileName(std::string_view offered) {
     for (unsigned char c : last)
         if (c < 0x20 || c == 0x7F) return std::nullopt;
     if (!core::isValidUTF8(last)) return std::nullopt;
-    // The partial file and the numbered forms must still fit in one directory entry.
-    if (last.size() + kPartialSuffix.size() + 8 > NAME_MAX) return std::nullopt;
+    // Checked here, before any accept: a derived name that does not fit would only fail once the
+    // data has arrived.
+    if (last.size() + kDerivedNameExtra > NAME_MAX) return std::nullopt;
     return std::string(last);
 }
 
@@ -32,6 +36,12 @@ std::string numberedName(const std::string& name, int n) {
     const std::string suffix = " (" + std::to_string(n) + ")";
     if (dot == std::string::npos || dot == 0) return name + suffix;
     return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+std::string checkingName(const std::string& name) {
+    std::array<std::uint8_t, 8> rnd{};
+    platform::crypto::randomBytes(rnd);
+    return "." + name + std::string(kCheckingInfix) + core::toHex(rnd);
 }
 
 std::optional<DestinationFolder> DestinationFolder::open(const fs::path& folder) {
@@ -65,21 +75,48 @@ static bool isPlainFile(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+std::optional<std::uint64_t> DestinationFolder::freeBytes() const {
+    struct statvfs st {};
+    if (::fstatvfs(fd_, &st) != 0) return std::nullopt;
+    const std::uint64_t blocks = st.f_bavail, size = st.f_frsize;
+    if (size != 0 && blocks > UINT64_MAX / size) return UINT64_MAX;
+    return blocks * size;
+}
+
+std::uint64_t DestinationFolder::resumableSize(const std::string& name,
+                                               std::uint64_t totalSize) const {
+    const std::string partial = name + std::string(kPartialSuffix);
+    struct stat st {};
+    if (::fstatat(fd_, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) < totalSize) {
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    return 0;
+}
+
+// Opens without waiting: O_NONBLOCK keeps a FIFO or device planted under the name from holding
+// the thread in open(2); the caller then refuses anything but a regular file of ours.
+static int openNonBlocking(int dir, const std::string& name, int flags) {
+    int fd = ::openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (!isPlainFile(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 std::optional<DestinationFolder::Partial> DestinationFolder::openPartial(
     const std::string& name, std::uint64_t totalSize) const {
     const std::string partial = name + std::string(kPartialSuffix);
     Partial p;
-    struct stat st {};
-    bool resume = false;
-    if (::fstatat(fd_, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) < totalSize) {
-        resume = true;
-    }
+    const bool resume = resumableSize(name, totalSize) > 0;
     // Truncate only after the file is known to be ours: O_TRUNC would already have emptied a
     // hard link to someone else's file.
-    int fd = ::openat(fd_, partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openNonBlocking(fd_, partial, O_WRONLY | O_CREAT);
     if (fd < 0) return std::nullopt;
-    if (!isPlainFile(fd) || (!resume && ::ftruncate(fd, 0) != 0)) {
+    if (!resume && ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -105,7 +142,7 @@ bool DestinationFolder::renameNoReplace(const std::string& from, const std::stri
 std::optional<std::string> DestinationFolder::moveToFreeName(const std::string& from,
                                                              const std::string& name) const {
     if (renameNoReplace(from, name)) return name;
-    for (int n = 2; n < 10000 && errno == EEXIST; ++n) {
+    for (int n = 2; n <= kLastNumber && errno == EEXIST; ++n) {
         std::string candidate = numberedName(name, n);
         if (renameNoReplace(from, candidate)) return candidate;
     }
@@ -117,12 +154,7 @@ bool DestinationFolder::remove(const std::string& name) const {
 }
 
 int DestinationFolder::openForReading(const std::string& name) const {
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && !isPlainFile(fd)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return openNonBlocking(fd_, name, O_RDONLY);
 }
 
 }  // namespace nimbrel::hostapp

@@ -2,6 +2,7 @@
 // File-system side of receiving files: names taken from a peer are reduced to one safe component,
 // and every file is opened relative to the destination folder without following links, so a
 // peer's name can never reach outside that folder or into a file the receiver does not own.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,13 +12,29 @@
 namespace nimbrel::hostapp {
 
 inline constexpr std::string_view kPartialSuffix = ".nimbrel-partial";
+// A completed file is checked under "." + name + kCheckingInfix + 16 hex digits.
+inline constexpr std::string_view kCheckingInfix = ".nimbrel-check-";
+// Numbered forms go up to "name (9999).ext".
+inline constexpr int kLastNumber = 9999;
+
+// The most any name derived from a file name (partial, checking, numbered) adds to it; a file
+// name is only taken when all of them still fit in one directory entry.
+inline constexpr std::size_t kDerivedNameExtra = [] {
+    const std::size_t partial = kPartialSuffix.size();
+    const std::size_t checking = 1 + kCheckingInfix.size() + 16;
+    const std::size_t numbered = 3 + std::char_traits<char>::length("9999");  // " (9999)"
+    return std::max({partial, checking, numbered});
+}();
 
 // The last path component of an offered name, or nothing when it cannot be a file name here:
-// empty, ".", "..", a NUL or control character, or too long once the partial suffix is added.
+// empty, ".", "..", a NUL or control character, or too long for one of its derived names.
 std::optional<std::string> safeFileName(std::string_view offered);
 
 // "name.ext" -> "name (n).ext"; a leading dot alone does not start an extension.
 std::string numberedName(const std::string& name, int n);
+
+// A fresh private name to check a completed file under; unique per call.
+std::string checkingName(const std::string& name);
 
 class DestinationFolder {
 public:
@@ -35,12 +52,20 @@ public:
     const std::filesystem::path& path() const { return path_; }
     DestinationFolder duplicate() const;
 
+    // Free bytes for an unprivileged writer, or nothing when the file system does not say.
+    std::optional<std::uint64_t> freeBytes() const;
+
+    // Size of "<name>.nimbrel-partial" when a transfer of `totalSize` bytes would resume from it:
+    // a regular file of ours smaller than `totalSize`; else 0.
+    std::uint64_t resumableSize(const std::string& name, std::uint64_t totalSize) const;
+
     struct Partial {
         int fd = -1;
         std::uint64_t resumeOffset = 0;
     };
     // Opens "<name>.nimbrel-partial": kept for resuming when it is a regular file of ours smaller
-    // than `totalSize`, else started empty. Nothing when it cannot be opened safely.
+    // than `totalSize`, else started empty. Nothing when it cannot be opened safely (a link, a
+    // FIFO, a device: never waited on).
     std::optional<Partial> openPartial(const std::string& name, std::uint64_t totalSize) const;
 
     // Renames `from` to `to` only when `to` is free.
@@ -48,7 +73,8 @@ public:
     // Moves `from` to `name`, or to the first free numbered form of it; the final name, or nothing.
     std::optional<std::string> moveToFreeName(const std::string& from, const std::string& name) const;
     bool remove(const std::string& name) const;
-    // A read-only descriptor for a regular file of ours (no links followed).
+    // A read-only descriptor for a regular file of ours (no links followed, never blocks on a
+    // FIFO or device planted under the name).
     int openForReading(const std::string& name) const;
 
 private:

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "hostapp/file_transfer_receiver.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -23,6 +30,20 @@ Bytes digestOf(const std::string& s) {
 
 std::vector<FileTransferMessage> one(FileTransferMessage m) { return {std::move(m)}; }
 
+// Shown files, recorded from the receivers' verification threads.
+struct Revealed {
+    std::mutex mutex;
+    std::vector<fs::path> paths;
+    void add(const fs::path& p) {
+        std::lock_guard lock(mutex);
+        paths.push_back(p);
+    }
+    std::vector<fs::path> get() {
+        std::lock_guard lock(mutex);
+        return paths;
+    }
+};
+
 class ReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,12 +51,16 @@ protected:
         fs::remove_all(dest);
         FileTransferReceiver::Options o;
         o.destinationFolder = [this] { return dest; };
-        o.reveal = [this](const fs::path& p) { revealed.push_back(p); };
-        o.verificationExecutor = io.get_executor();
+        o.reveal = [this](const fs::path& p) { revealed.add(p); };
+        configure(o);
         receiver = FileTransferReceiver::create(io.get_executor(), o);
         receiver->setSendBulk([this](Bytes b) { sent.push_back(FileTransferMessage::decode(b)); });
     }
-    void TearDown() override { fs::remove_all(dest); }
+    virtual void configure(FileTransferReceiver::Options&) {}
+    void TearDown() override {
+        receiver.reset();
+        fs::remove_all(dest);
+    }
 
     void deliver(const FileTransferMessage& m) {
         receiver->handleBulkData(m.encode());
@@ -44,6 +69,24 @@ protected:
     void run() {
         io.restart();
         io.run();
+    }
+    // Runs the io context until `done` holds; verification ends on another thread.
+    template <class Pred>
+    bool runUntil(Pred done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(2));
+            if (done()) return true;
+        }
+        return false;
+    }
+    // Completes a transfer and waits for its outcome: a reply or a shown file.
+    void complete(std::uint32_t id) {
+        const std::size_t replies = sent.size(), shown = revealed.get().size();
+        deliver(FileTransferMessage::complete{id});
+        const auto ended = [&] { return sent.size() > replies || revealed.get().size() > shown; };
+        EXPECT_TRUE(runUntil(ended)) << "transfer " << id << " ended without an outcome";
     }
     void offer(std::uint32_t id, const std::string& name, const std::string& contents) {
         deliver(FileTransferMessage::offer{id, name, contents.size(), digestOf(contents)});
@@ -58,7 +101,16 @@ protected:
     fs::path dest;
     std::shared_ptr<FileTransferReceiver> receiver;
     std::vector<FileTransferMessage> sent;
-    std::vector<fs::path> revealed;
+    Revealed revealed;
+};
+
+// The same receiver with the destination's free space under the test's control.
+class LimitedSpaceTest : public ReceiverTest {
+protected:
+    void configure(FileTransferReceiver::Options& o) override {
+        o.freeSpace = [this](const DestinationFolder&) { return freeSpace; };
+    }
+    std::optional<std::uint64_t> freeSpace;
 };
 
 }  // namespace
@@ -70,10 +122,10 @@ TEST_F(ReceiverTest, ReceivesVerifiesAndRevealsUnderTheLastNameComponent) {
     // Chunks may arrive in any order.
     chunk(7, 5, contents.substr(5));
     chunk(7, 0, contents.substr(0, 5));
-    deliver(FileTransferMessage::complete{7});
+    complete(7);
     EXPECT_TRUE(takeSent().empty()) << "no progress below 512 KiB and nothing at the end";
     EXPECT_EQ(read(dest / "notes.txt"), contents);
-    EXPECT_EQ(revealed, std::vector<fs::path>{dest / "notes.txt"});
+    EXPECT_EQ(revealed.get(), std::vector<fs::path>{dest / "notes.txt"});
     EXPECT_FALSE(fs::exists(dest / "notes.txt.nimbrel-partial"));
     EXPECT_FALSE(fs::exists(dest.parent_path() / "somewhere"));
 }
@@ -153,12 +205,12 @@ TEST_F(ReceiverTest, TamperedFileIsRemovedAndAborted) {
     takeSent();
     testing::internal::CaptureStdout();
     chunk(11, 0, "the fake contents");
-    deliver(FileTransferMessage::complete{11});
+    complete(11);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{11})));
     EXPECT_EQ(out, "[FileTransferReceiver] Integrity check failed for \"doc.pdf\" \u2014 file removed\n");
     EXPECT_TRUE(fs::is_empty(dest)) << "nothing left behind";
-    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(revealed.get().empty());
 }
 
 TEST_F(ReceiverTest, ExistingFilesAreNeverReplaced) {
@@ -166,7 +218,7 @@ TEST_F(ReceiverTest, ExistingFilesAreNeverReplaced) {
     std::ofstream(dest / "photo.jpg") << "older photo";
     offer(12, "photo.jpg", "newer");
     chunk(12, 0, "newer");
-    deliver(FileTransferMessage::complete{12});
+    complete(12);
     EXPECT_EQ(read(dest / "photo.jpg"), "older photo");
     EXPECT_EQ(read(dest / "photo (2).jpg"), "newer");
 }
@@ -178,7 +230,7 @@ TEST_F(ReceiverTest, NewOfferDuringVerificationDoesNotTouchTheCheckedFile) {
     receiver->handleBulkData(FileTransferMessage{FileTransferMessage::complete{13}}.encode());
     receiver->handleBulkData(
         FileTransferMessage{FileTransferMessage::offer{14, "same.txt", 6, digestOf("second")}}.encode());
-    run();
+    EXPECT_TRUE(runUntil([&] { return !revealed.get().empty(); }));
     EXPECT_EQ(read(dest / "same.txt"), "first file");
     auto out = takeSent();
     ASSERT_FALSE(out.empty());
@@ -194,4 +246,244 @@ TEST_F(ReceiverTest, PlantedLinkAsPartialFileIsRefused) {
     EXPECT_EQ(takeSent(), (one(FileTransferMessage::reject{15})));
     EXPECT_EQ(read(outside), "precious");
     fs::remove(outside);
+}
+
+TEST_F(ReceiverTest, NamesAreTakenOnlyWhenEveryDerivedNameFits) {
+    fs::create_directories(dest);
+    // The longest derived name is the private one a completed file is checked under.
+    const std::size_t longest = NAME_MAX - kDerivedNameExtra;
+    const auto of = [](char c, std::size_t n, const std::string& ext = "") {
+        return std::string(n - ext.size(), c) + ext;
+    };
+    std::string accented;  // multi-byte characters count by their bytes
+    while (accented.size() + 2 <= longest) accented += "\xC3\xA9";
+    accented += std::string(longest - accented.size(), 'c');
+    struct Case {
+        std::string name;
+        bool taken;  // a file of that name exists already
+        std::optional<std::string> savedAs;
+    };
+    const Case cases[] = {
+        {of('a', longest), false, of('a', longest)},
+        {of('b', longest, ".txt"), true, of('b', longest - 4) + " (2).txt"},
+        {accented, false, accented},
+        {of('d', longest + 1), false, std::nullopt},
+        {of('e', 231), false, std::nullopt},  // its partial name fits, its checking name does not
+        {of('f', NAME_MAX - kPartialSuffix.size()), false, std::nullopt},
+        {of('g', NAME_MAX), false, std::nullopt},
+        {of('h', NAME_MAX + 1), false, std::nullopt},
+    };
+    std::uint32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+        ++id;
+        if (c.taken) std::ofstream(dest / c.name) << "older";
+        offer(id, c.name, "x");
+        if (!c.savedAs) {
+            EXPECT_EQ(takeSent(), (one(FileTransferMessage::reject{id})));
+            continue;
+        }
+        ASSERT_EQ(takeSent(), (one(FileTransferMessage::accept{id, 0})));
+        chunk(id, 0, "x");
+        complete(id);
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(read(dest / *c.savedAs), "x");
+        if (c.taken) {
+            EXPECT_EQ(read(dest / c.name), "older");
+        }
+    }
+    for (const auto& e : fs::directory_iterator(dest))
+        EXPECT_EQ(e.path().string().find(kPartialSuffix), std::string::npos) << e.path();
+}
+
+TEST_F(ReceiverTest, FifoAtThePartialNameIsRefusedWithoutBlocking) {
+    fs::create_directories(dest);
+    const fs::path fifo = dest / "pipe.txt.nimbrel-partial";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FileTransferMessage offer{FileTransferMessage::offer{20, "pipe.txt", 4, digestOf("data")}};
+    receiver->handleBulkData(offer.encode());
+    auto handled = std::async(std::launch::async, [this] { run(); });
+    if (handled.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A reader lets the stuck open(2) return so that the test can end.
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        handled.wait();
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the offer held the io thread in open(2)";
+    }
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::reject{20})));
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "not ours: left as it is";
+}
+
+TEST_F(ReceiverTest, FailuresAfterAcceptAreAnswered) {
+    // The partial file vanished before the check could take it.
+    offer(60, "gone.txt", "data");
+    chunk(60, 0, "data");
+    fs::remove(dest / "gone.txt.nimbrel-partial");
+    takeSent();
+    complete(60);
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{60})));
+
+    // Something unreadable took its place: refused without blocking the check, put back as found.
+    offer(61, "swapped.txt", "data");
+    chunk(61, 0, "data");
+    const fs::path partial = dest / "swapped.txt.nimbrel-partial";
+    fs::remove(partial);
+    ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+    takeSent();
+    complete(61);
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{61})));
+    EXPECT_TRUE(fs::is_fifo(partial));
+    EXPECT_TRUE(revealed.get().empty());
+}
+
+TEST_F(ReceiverTest, IntegrityLineShowsHiddenCharactersEscaped) {
+    // Folder parts are dropped from the file name but still printed, as offered.
+    const std::string offered =
+        "\x1b[2J\xC2\x9B/caf\xC3\xA9 report\u202Efdp.exe\u2066\u200F";
+    offer(70, offered, "the real contents");
+    chunk(70, 0, "the fake contents");
+    takeSent();
+    testing::internal::CaptureStdout();
+    complete(70);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{70})));
+    EXPECT_EQ(out,
+              "[FileTransferReceiver] Integrity check failed for "
+              "\"\\x1b[2J\\u009b/caf\xC3\xA9 report\\u202efdp.exe\\u2066\\u200f\" \u2014 file "
+              "removed\n");
+}
+
+TEST_F(ReceiverTest, OfferBeyondTheRealFreeSpaceIsRejected) {
+    deliver(FileTransferMessage::offer{30, "huge.bin", std::uint64_t{1} << 62, digestOf("")});
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::reject{30})));
+    EXPECT_FALSE(fs::exists(dest / "huge.bin.nimbrel-partial"));
+}
+
+TEST_F(LimitedSpaceTest, OffersLargerThanTheFreeSpaceAreRejected) {
+    fs::create_directories(dest);
+    const fs::path resumable = dest / "r.bin.nimbrel-partial";
+    std::ofstream(resumable) << std::string(600, 'a');
+    struct Case {
+        std::optional<std::uint64_t> free;
+        std::string name;
+        std::uint64_t size;
+        std::optional<std::uint64_t> acceptedFrom;  // nothing: rejected
+    };
+    const Case cases[] = {
+        {1000, "a.bin", 1000, 0},
+        {1000, "b.bin", 1001, std::nullopt},
+        {1000, "r.bin", 1601, std::nullopt},  // 1001 beyond what the partial file holds
+        {1000, "r.bin", 1600, 600},
+        {std::nullopt, "c.bin", UINT64_MAX, 0},  // the file system does not say: not refused
+    };
+    std::uint32_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.size));
+        ++id;
+        freeSpace = c.free;
+        deliver(FileTransferMessage::offer{id, c.name, c.size, digestOf("")});
+        if (c.acceptedFrom) {
+            EXPECT_EQ(takeSent(), (one(FileTransferMessage::accept{id, *c.acceptedFrom})));
+        } else {
+            EXPECT_EQ(takeSent(), (one(FileTransferMessage::reject{id})));
+        }
+        EXPECT_EQ(fs::file_size(resumable), 600u) << "a refused offer leaves the partial file be";
+    }
+    EXPECT_FALSE(fs::exists(dest / "b.bin.nimbrel-partial"));
+}
+
+TEST_F(LimitedSpaceTest, ChunksBeyondAnyFilePositionAreDroppedWithoutReply) {
+    deliver(FileTransferMessage::offer{40, "far.bin", UINT64_MAX, digestOf("")});
+    ASSERT_EQ(takeSent(), (one(FileTransferMessage::accept{40, 0})));
+    const std::uint64_t lastPosition = static_cast<std::uint64_t>(INT64_MAX);
+    struct Case {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    const Case cases[] = {{lastPosition + 1, 2}, {lastPosition - 1, 4}, {UINT64_MAX - 3, 3}};
+    for (const auto& c : cases) {
+        deliver(FileTransferMessage::chunk{40, c.offset, Bytes(c.length, 7)});
+        EXPECT_TRUE(takeSent().empty()) << c.offset;
+    }
+    // The transfer goes on.
+    chunk(40, 0, "ok");
+    EXPECT_EQ(read(dest / "far.bin.nimbrel-partial"), "ok");
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(LimitedSpaceTest, EndingTheSessionCutsACheckShortAndKeepsThePartialFile) {
+    const std::uint64_t size = std::uint64_t{16} << 30;  // sparse: one byte at the end
+    deliver(FileTransferMessage::offer{50, "giant.bin", size, digestOf("")});
+    chunk(50, size - 1, "z");
+    takeSent();
+    deliver(FileTransferMessage::complete{50});
+    receiver.reset();  // the session ends while the check reads
+    run();
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_TRUE(revealed.get().empty());
+    ASSERT_TRUE(fs::exists(dest / "giant.bin.nimbrel-partial"));
+    EXPECT_EQ(fs::file_size(dest / "giant.bin.nimbrel-partial"), size);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+}
+
+TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {
+    boost::asio::io_context io;
+    const fs::path dest =
+        fs::temp_directory_path() / ("nimbrel-ft-two-" + std::to_string(::getpid()));
+    fs::remove_all(dest);
+    std::mutex mutex;
+    std::condition_variable shown;
+    std::vector<std::string> order;
+    FileTransferReceiver::Options big, small;
+    big.destinationFolder = small.destinationFolder = [dest] { return dest; };
+    big.reveal = [&](const fs::path&) {
+        // Still inside the big file's check: the small one must be able to finish meanwhile.
+        {
+            std::unique_lock lock(mutex);
+            shown.wait_for(lock, std::chrono::seconds(20), [&] { return !order.empty(); });
+            order.push_back("big");
+        }
+        shown.notify_all();
+    };
+    small.reveal = [&](const fs::path&) {
+        {
+            std::lock_guard lock(mutex);
+            order.push_back("small");
+        }
+        shown.notify_all();
+    };
+    auto a = FileTransferReceiver::create(io.get_executor(), big);
+    auto b = FileTransferReceiver::create(io.get_executor(), small);
+    a->setSendBulk([](Bytes) {});
+    b->setSendBulk([](Bytes) {});
+
+    // A sparse file: one byte at the end of 64 MiB of holes.
+    const std::uint64_t bigSize = std::uint64_t{64} << 20;
+    nimbrel::platform::crypto::Sha256 h;
+    const Bytes zeros(1 << 20, 0);
+    for (std::uint64_t n = 0; n + 1 < bigSize / zeros.size(); ++n) h.update(zeros);
+    h.update({zeros.data(), zeros.size() - 1});
+    h.update(Bytes{'z'});
+    const auto bigDigest = h.finalize();
+    using M = FileTransferMessage;
+    const auto put = [](FileTransferReceiver& r, M m) { r.handleBulkData(m.encode()); };
+    put(*a, M::offer{1, "big.bin", bigSize, Bytes(bigDigest.begin(), bigDigest.end())});
+    put(*a, M::chunk{1, bigSize - 1, Bytes{'z'}});
+    put(*a, M::complete{1});
+
+    const std::string text = "hello, world";
+    put(*b, M::offer{2, "small.txt", text.size(), digestOf(text)});
+    put(*b, M::chunk{2, 0, Bytes(text.begin(), text.end())});
+    put(*b, M::complete{2});
+    io.run();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock lock(mutex);
+    shown.wait_until(lock, deadline, [&] { return order.size() == 2; });
+    EXPECT_EQ(order, (std::vector<std::string>{"small", "big"}));
+    lock.unlock();
+    a.reset();
+    b.reset();
+    EXPECT_EQ(fs::file_size(dest / "big.bin"), bigSize);
+    fs::remove_all(dest);
 }

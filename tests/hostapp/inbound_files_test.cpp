@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 
 #include "hostapp/inbound_files.hpp"
@@ -12,6 +13,7 @@ using namespace nimbrel::hostapp;
 namespace fs = std::filesystem;
 
 TEST(InboundFiles, SafeFileNames) {
+    const std::string longest(NAME_MAX - kDerivedNameExtra, 'x');
     struct Case {
         std::string offered;
         std::optional<std::string> expected;
@@ -30,6 +32,10 @@ TEST(InboundFiles, SafeFileNames) {
         {"bell\x07", std::nullopt},
         {"tab\tname", std::nullopt},
         {std::string(250, 'x'), std::nullopt},
+        // Every derived name (partial, checking, numbered) must fit in one directory entry.
+        {longest, longest},
+        {longest + "y", std::nullopt},
+        {"dir/" + longest, longest},
         {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
         {".hidden", ".hidden"},
     };
@@ -120,4 +126,13 @@ TEST(FileURLs, RoundTrip) {
     EXPECT_FALSE(pathFromFileURL("https://example.com/x").has_value());
     EXPECT_FALSE(pathFromFileURL("file://server/share").has_value());
     EXPECT_FALSE(pathFromFileURL("relative/path").has_value());
+}
+
+TEST(InboundFiles, CheckingNamesAreHiddenUniqueAndFitWithTheLongestName) {
+    const std::string longest(NAME_MAX - kDerivedNameExtra, 'n');
+    const std::string a = checkingName(longest), b = checkingName(longest);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.front(), '.');
+    EXPECT_LE(a.size(), std::size_t{NAME_MAX});
+    EXPECT_LE(numberedName(longest, kLastNumber).size(), std::size_t{NAME_MAX});
 }
