@@ -75,7 +75,8 @@ asio::awaitable<void> readResults(nimbrel::core::AsyncStream<EncodeResult> out,
         auto* f = std::get_if<EncodedFrame>(&*r);
         if (!f || now < warmEnd || now >= end) continue;
         ++frames;
-        latencies.push_back(std::chrono::duration<double, std::milli>(now - f->captureTime).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(nimbrel::core::SteadyClock::now() - f->captureTime).count());
     }
 }
 

@@ -3,17 +3,37 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
 #include <vector>
 
 namespace nimbrel::core {
 
 namespace asio = boost::asio;
 
+BootClock::time_point BootClock::now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 void Timer::expiresAfter(Duration d) { expiresAt(clockNow() + d); }
 
 namespace {
+
+// The reactor sleeps on a CLOCK_MONOTONIC timer, which stands still during a suspend. Waking at
+// least once a second bounds how late a deadline that passed during a suspend is noticed.
+struct BootWaitTraits {
+    static constexpr std::chrono::seconds kLongestSleep{1};
+    static BootClock::duration to_wait_duration(const BootClock::duration& d) {
+        return std::min<BootClock::duration>(d, kLongestSleep);
+    }
+    static BootClock::duration to_wait_duration(const BootClock::time_point& t) {
+        return to_wait_duration(t - BootClock::now());
+    }
+};
 
 void completeHandler(Timer::Handler h, boost::system::error_code ec) {
     std::move(h).complete(ec);
@@ -39,7 +59,7 @@ protected:
 
 private:
     asio::any_io_executor ex_;
-    asio::steady_timer timer_;
+    asio::basic_waitable_timer<BootClock, BootWaitTraits> timer_;
 };
 
 class SystemClock final : public Clock {

@@ -1,5 +1,5 @@
 #pragma once
-// Clock and timer seam: production uses steady_clock and asio timers; tests use VirtualClock,
+// Clock and timer seam: production uses BootClock and asio timers on it; tests use VirtualClock,
 // whose timers fire in deadline order when the test advances time, without sleeping.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,7 +16,20 @@
 
 namespace nimbrel::core {
 
-using SteadyClock = std::chrono::steady_clock;
+// CLOCK_BOOTTIME: monotonic like steady_clock, but it keeps counting while the machine is
+// suspended, so session timeouts, keep-alives and frame ages span a suspend as real time does.
+struct BootClock {
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
+// The one clock of instants in this program (capture times, deadlines, session start): every
+// instant is read from here, never from std::chrono::steady_clock.
+using SteadyClock = BootClock;
 using TimePoint = SteadyClock::time_point;
 using Duration = SteadyClock::duration;
 
@@ -55,7 +68,7 @@ public:
     virtual TimePoint now() const = 0;
     virtual std::unique_ptr<Timer> makeTimer(boost::asio::any_io_executor ex) = 0;
 
-    // The process-wide steady clock.
+    // The process-wide BootClock.
     static std::shared_ptr<Clock> system();
 };
 

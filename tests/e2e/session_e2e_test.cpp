@@ -189,7 +189,7 @@ TEST_F(SessionE2E, PingIsAnsweredWithPong) {
     EXPECT_EQ(pong->sentAt, 123456789u);
     const auto uptimeUs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
+            core::SteadyClock::now().time_since_epoch())
             .count());
     EXPECT_GT(pong->echoedAt, 0u);
     EXPECT_LE(pong->echoedAt, uptimeUs) << "microseconds of the monotonic clock";

@@ -56,7 +56,7 @@ TEST(PulseAudioCapture, RecordsTheToneFromTheDefaultSinkMonitor) {
         }
     }
     ASSERT_GE(buffers.size(), 60u);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = nimbrel::core::SteadyClock::now();
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         const auto& b = *buffers[i];
         EXPECT_EQ(b.sampleRate, 48000);

@@ -477,7 +477,7 @@ void TestClient::onVideo(const Bytes& payload) {
     if (slices.size() < needed) return;
     ReceivedFrame frame;
     frame.header = slices.front().frameHeader;
-    frame.completedAt = Clock::now();
+    frame.completedAt = core::SteadyClock::now();
     std::optional<Bytes> data;
     try {
         data = transport::VideoSlicer::reassemble(slices);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "protocol/clipboard_payload.hpp"
 #include "protocol/control_message.hpp"
 #include "protocol/file_transfer_message.hpp"
@@ -47,7 +48,7 @@ inline constexpr std::array<std::uint8_t, 4> kClientMagicNoise2{'Q', 'X', 'N', '
 struct ReceivedFrame {
     transport::FrameHeader header;
     transport::VideoFrameEnvelope envelope;
-    std::chrono::steady_clock::time_point completedAt;
+    core::TimePoint completedAt;  // on the host's clock of capture times
 };
 
 // The envelope's parameter sets and length-prefixed NAL units as an Annex B byte stream; empty

@@ -2,7 +2,10 @@
 // wake-on-LAN packet and address parsing.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <future>
+#include <set>
 
 #include "lan_test_support.hpp"
 #include "transport/lan/discovered_host.hpp"
@@ -138,4 +141,37 @@ TEST(WakeOnLAN, SendsOneDatagramToEachPort) {
     io.run(WakeOnLAN::send("aa-bb-cc-dd-ee-01", target));
     EXPECT_FALSE(test::eventually([&] { return a.available() > 0 || b.available() > 0; },
                                   std::chrono::milliseconds(100)));
+}
+
+// The send starts later on the io thread; the caller's text may be gone or changed by then. The
+// changed text shows a borrowed argument in any build, the destroyed temporary under ASan.
+TEST(WakeOnLAN, SendSpawnedFromAnotherThreadKeepsItsOwnAddressText) {
+    test::IoThread io;
+    asio::io_context rx;
+    asio::ip::udp::socket a(rx, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket b(rx, {asio::ip::make_address("127.0.0.1"), 0});
+    WakeTarget target{"127.0.0.1", {a.local_endpoint().port(), b.local_endpoint().port()}};
+
+    // Hold the io thread so that both sends start only after their arguments have changed.
+    std::promise<void> gate;
+    asio::post(io.context(), [f = gate.get_future()]() mutable { f.wait(); });
+    std::string changed = "aa:bb:cc:dd:ee:02";
+    asio::co_spawn(io.executor(), WakeOnLAN::send(changed, target), asio::detached);
+    changed.assign(changed.size(), 'z');
+    asio::co_spawn(io.executor(), WakeOnLAN::send(std::string("aa:bb:cc:dd:ee:03"), target),
+                   asio::detached);
+    gate.set_value();
+
+    for (auto* s : {&a, &b}) {
+        std::multiset<int> lastBytes;
+        s->non_blocking(true);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(test::eventually([&] { return s->available() > 0; })) << "datagram " << i;
+            std::array<std::uint8_t, 200> buf{};
+            ASSERT_EQ(s->receive(asio::buffer(buf)), 102u);
+            EXPECT_EQ(buf[6], 0xaa);
+            lastBytes.insert(buf[101]);
+        }
+        EXPECT_EQ(lastBytes, (std::multiset<int>{0x02, 0x03}));
+    }
 }

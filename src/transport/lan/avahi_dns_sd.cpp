@@ -1,6 +1,7 @@
 // Avahi backend of DnsSd: one client on a threaded poll. The client is created so that a missing
 // or restarting daemon is not an error; registrations and browses are (re)made whenever the
 // client reaches the running state, and the daemon withdraws our records when we disconnect.
+// While there is something to publish and no daemon to publish it, one log line says so.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
@@ -9,6 +10,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/log.hpp"
 #include "transport/lan/dns_sd.hpp"
 
 namespace nimbrel::transport::lan {
@@ -65,6 +68,7 @@ public:
 
     ~AvahiDnsSd() override {
         avahi_threaded_poll_stop(poll_);
+        if (retry_) avahi_threaded_poll_get(poll_)->timeout_free(retry_);
         if (client_) avahi_client_free(client_);
         avahi_threaded_poll_free(poll_);
     }
@@ -85,9 +89,18 @@ private:
     static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata);
     void onClientState(AvahiClient* c, AvahiClientState state);
     bool running() const { return client_ && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING; }
+    // No daemon to talk to: the client waits for one, or none could be made at all.
+    bool daemonMissing() const {
+        return !client_ || avahi_client_get_state(client_) == AVAHI_CLIENT_CONNECTING;
+    }
+    void tellIfUndiscoverable();
+    static void retryCallback(AvahiTimeout* t, void* userdata);
 
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
+    // Without a system bus the library cannot even wait for the daemon: we try again on a timer.
+    AvahiTimeout* retry_ = nullptr;
+    bool toldUndiscoverable_ = false;  // once per absence of the daemon
     std::set<Publication*> publications_;
     std::set<Browse*> browses_;
 
@@ -297,10 +310,42 @@ struct Browse final : DnsSdBrowse {
 
 // ---- client ----
 
+constexpr int kRetrySeconds = 2;
+
 void AvahiDnsSd::connect() {
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                &AvahiDnsSd::clientCallback, this, &error);
+    if (client_) {
+        // A client made while the daemon is away reports that before it is stored here.
+        tellIfUndiscoverable();
+        return;
+    }
+    timeval when{};
+    avahi_elapse_time(&when, kRetrySeconds * 1000, 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    if (retry_) {
+        api->timeout_update(retry_, &when);
+    } else {
+        retry_ = api->timeout_new(api, &when, &AvahiDnsSd::retryCallback, this);
+    }
+    tellIfUndiscoverable();
+}
+
+void AvahiDnsSd::retryCallback(AvahiTimeout*, void* userdata) {
+    InCallback in;
+    auto* self = static_cast<AvahiDnsSd*>(userdata);
+    self->connect();
+    if (self->running()) self->onClientState(self->client_, AVAHI_CLIENT_S_RUNNING);
+}
+
+// Called with the poll lock held.
+void AvahiDnsSd::tellIfUndiscoverable() {
+    if (toldUndiscoverable_ || publications_.empty() || !daemonMissing()) return;
+    toldUndiscoverable_ = true;
+    core::log::line(
+        "[DnsSd] avahi-daemon is not running, so this host is not discoverable on the LAN; it "
+        "will advertise as soon as the daemon starts");
 }
 
 void AvahiDnsSd::clientCallback(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -311,6 +356,7 @@ void AvahiDnsSd::clientCallback(AvahiClient* c, AvahiClientState state, void* us
 void AvahiDnsSd::onClientState(AvahiClient* c, AvahiClientState state) {
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
+            toldUndiscoverable_ = false;
             for (auto* p : publications_) p->create(c);
             for (auto* b : browses_) b->create(c);
             break;
@@ -332,6 +378,8 @@ void AvahiDnsSd::onClientState(AvahiClient* c, AvahiClientState state) {
             }
             break;
         case AVAHI_CLIENT_CONNECTING:
+            // The library waits for the daemon and calls again when it is there.
+            if (client_ == c) tellIfUndiscoverable();  // else connect() tells, once it stored c
             break;
     }
 }
@@ -339,6 +387,7 @@ void AvahiDnsSd::onClientState(AvahiClient* c, AvahiClientState state) {
 void AvahiDnsSd::registerPublication(Publication* p) {
     publications_.insert(p);
     if (running()) p->create(client_);
+    tellIfUndiscoverable();
 }
 void AvahiDnsSd::unregisterPublication(Publication* p) { publications_.erase(p); }
 void AvahiDnsSd::registerBrowse(Browse* b) {

@@ -38,7 +38,7 @@ std::array<std::uint8_t, kMagicPacketSize> magicPacket(const std::array<std::uin
     return p;
 }
 
-asio::awaitable<void> send(std::string_view macAddress, WakeTarget target) {
+asio::awaitable<void> send(std::string macAddress, WakeTarget target) {
     auto mac = parseMac(macAddress);
     if (!mac) co_return;
     const auto packet = magicPacket(*mac);

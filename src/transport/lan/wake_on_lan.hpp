@@ -22,8 +22,10 @@ namespace WakeOnLAN {
 inline constexpr std::size_t kMagicPacketSize = 102;
 
 // Sends the magic packet to every port of `target`; returns once each datagram went out or was
-// given up (a datagram send never waits: there is no connection to become ready).
-boost::asio::awaitable<void> send(std::string_view macAddress, WakeTarget target = {});
+// given up (a datagram send never waits: there is no connection to become ready). The text is
+// taken by value: the coroutine starts later, often on another thread, after the caller's
+// argument is gone.
+boost::asio::awaitable<void> send(std::string macAddress, WakeTarget target = {});
 
 // Six colon-separated hexadecimal octets; empty pieces (doubled or trailing colons) count for
 // nothing.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
+#include "core/log.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/lan_browser.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -237,5 +238,43 @@ TEST_F(LiveFixture, AdvertReturnsWhenTheDaemonDoes) {
         auto h = find("phoenix-host");
         return h && h->endpoint.port == *adv->port();
     }, 20s)) << "re-published and re-browsed once the daemon is back";
+    adv->stop();
+}
+
+// The host starts while no daemon runs: one line says that it is not discoverable, and no more
+// while the absence lasts; when the daemon starts, the advert appears.
+TEST_F(LiveFixture, AdvertiserStartedBeforeTheDaemonSaysSoOnceThenAdvertises) {
+    const std::string line =
+        "[DnsSd] avahi-daemon is not running, so this host is not discoverable on the LAN; it will "
+        "advertise as soon as the daemon starts";
+    nimbrel::core::log::CaptureSink logs;
+    // Keep netns-run from starting the daemon again, then stop it.
+    const char* hold = "/run/nimbrel-avahi-hold";
+    ASSERT_TRUE(std::ofstream(hold).good());
+    struct Release {
+        const char* path;
+        ~Release() { std::remove(path); }
+    } release{hold};
+    {
+        std::ifstream pidFile("/run/avahi-daemon/pid");
+        pid_t daemon = 0;
+        ASSERT_TRUE(pidFile >> daemon) << "no daemon pid";
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    }
+    ASSERT_TRUE(test::eventually([] { return !std::ifstream("/run/avahi-daemon/pid").good(); }, 10s));
+
+    auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "early-host", 1, dns);
+    adv->start();
+    ASSERT_TRUE(test::eventually([&] { return logs.count(line) == 1; }, 10s)) << "nothing said";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(logs.count(line), 1u) << "said again while the daemon stayed away";
+    EXPECT_FALSE(find("early-host"));
+
+    std::remove(hold);
+    EXPECT_TRUE(test::eventually([&] {
+        auto h = find("early-host");
+        return h && h->endpoint.port == *adv->port();
+    }, 20s)) << "advertised once the daemon started";
+    EXPECT_EQ(logs.count(line), 1u);
     adv->stop();
 }
