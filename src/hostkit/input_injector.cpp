@@ -70,7 +70,8 @@ bool carriesNonFinite(const InputMessage& m) {
 bool isRelease(const InputMessage& m) {
     if (auto* k = m.as<InputMessage::key>()) return !k->down;
     if (auto* b = m.as<InputMessage::pointerButton>()) return !b->down;
-    if (auto* a = m.as<InputMessage::pointerAbsolute>()) return !a->buttons.contains(ButtonMask::left);
+    if (auto* a = m.as<InputMessage::pointerAbsolute>())
+        return !a->buttons.contains(ButtonMask::left);
     return m.as<InputMessage::pencil>() || m.as<InputMessage::resetModifiers>();
 }
 
@@ -123,13 +124,20 @@ void InputInjector::inject(InputMessage message) {
     std::visit(
         [this](const auto& c) {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, InputMessage::key>) ++counts_.key;
-            else if constexpr (std::is_same_v<C, InputMessage::text>) ++counts_.text;
-            else if constexpr (std::is_same_v<C, InputMessage::pointerButton>) ++counts_.button;
-            else if constexpr (std::is_same_v<C, InputMessage::scroll>) ++counts_.scroll;
-            else if constexpr (std::is_same_v<C, InputMessage::pencil>) ++counts_.pencil;
-            else if constexpr (std::is_same_v<C, InputMessage::resetModifiers>) ++counts_.reset;
-            else ++counts_.pointer;
+            if constexpr (std::is_same_v<C, InputMessage::key>)
+                ++counts_.key;
+            else if constexpr (std::is_same_v<C, InputMessage::text>)
+                ++counts_.text;
+            else if constexpr (std::is_same_v<C, InputMessage::pointerButton>)
+                ++counts_.button;
+            else if constexpr (std::is_same_v<C, InputMessage::scroll>)
+                ++counts_.scroll;
+            else if constexpr (std::is_same_v<C, InputMessage::pencil>)
+                ++counts_.pencil;
+            else if constexpr (std::is_same_v<C, InputMessage::resetModifiers>)
+                ++counts_.reset;
+            else
+                ++counts_.pointer;
         },
         message.value);
     // A message whose numbers are not all finite cannot be placed anywhere.
@@ -169,7 +177,8 @@ bool InputInjector::coalesceWithTail(const InputMessage& m) {
     InputMessage& tail = queue_.back().message;
     if (auto* a = m.as<InputMessage::pointerAbsolute>()) {
         auto* t = std::get_if<InputMessage::pointerAbsolute>(&tail.value);
-        if (!t || t->displayID != a->displayID || t->buttons.rawValue != a->buttons.rawValue) return false;
+        if (!t || t->displayID != a->displayID || t->buttons.rawValue != a->buttons.rawValue)
+            return false;
         *t = *a;
         return true;
     }
@@ -282,12 +291,12 @@ void InputInjector::sessionDidEnd() {
         self->releaseModifiers();
         self->backend_->sessionEnded();
         // Counts only: what was typed, and when, stays out of the log.
-        core::log::line("[InputInjector] session ended: " + std::to_string(c.key) + " key, " +
-                        std::to_string(c.text) + " text, " + std::to_string(c.pointer) + " pointer, " +
-                        std::to_string(c.button) + " button, " + std::to_string(c.scroll) + " scroll, " +
-                        std::to_string(c.pencil) + " pencil, " + std::to_string(c.reset) + " reset; " +
-                        std::to_string(c.coalesced) + " coalesced, " + std::to_string(c.dropped) +
-                        " dropped");
+        core::log::line(
+            "[InputInjector] session ended: " + std::to_string(c.key) + " key, " +
+            std::to_string(c.text) + " text, " + std::to_string(c.pointer) + " pointer, " +
+            std::to_string(c.button) + " button, " + std::to_string(c.scroll) + " scroll, " +
+            std::to_string(c.pencil) + " pencil, " + std::to_string(c.reset) + " reset; " +
+            std::to_string(c.coalesced) + " coalesced, " + std::to_string(c.dropped) + " dropped");
     });
 }
 

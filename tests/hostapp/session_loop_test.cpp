@@ -288,7 +288,8 @@ TEST_F(SessionLoopTest, FramesPingAndBadInputWhileStreaming) {
     client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{
                      protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 1, protocol::ButtonMask{}}}),
                  Channel::input);
-    client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{protocol::InputMessage::text{"hunter2"}}),
+    client->send(protocol::BinaryEncoder::encode(
+                     protocol::InputMessage{protocol::InputMessage::text{"hunter2"}}),
                  Channel::input);
     settle();
     EXPECT_GT(backend->events, 0);

@@ -258,21 +258,27 @@ TEST_F(InjectorTest, ConsecutiveMovesCoalesceWhileButtonsAndOrderStay) {
     make();
     // Queued without the strand running, as a burst from the network would be.
     const InputMessage burst[] = {
-        absolute(0.125f, 0.125f), absolute(0.25f, 0.125f),  // one move
-        absolute(0.375f, 0.125f, 0, ButtonMask::left), absolute(0.5f, 0.125f, 0, ButtonMask::left),  // press, drag
-        absolute(0.5f, 0.5f, 3, ButtonMask::left),                                 // other display
-        InputMessage::pointerRelative{5, 5, {}}, InputMessage::pointerRelative{-2, 1, {}},
+        absolute(0.125f, 0.125f),
+        absolute(0.25f, 0.125f),  // one move
+        absolute(0.375f, 0.125f, 0, ButtonMask::left),
+        absolute(0.5f, 0.125f, 0, ButtonMask::left),  // press, drag
+        absolute(0.5f, 0.5f, 3, ButtonMask::left),    // other display
+        InputMessage::pointerRelative{5, 5, {}},
+        InputMessage::pointerRelative{-2, 1, {}},
         InputMessage::pointerRelative{4, 4, ButtonMask::left},
         InputMessage::key{0x00, true, {}},
-        absolute(0.5f, 0.5f), absolute(0.25f, 0.5f),
-        InputMessage::pencil{0.1f, 0.1f, 1, 1, 1}, InputMessage::pencil{0.75f, 0.25f, 1, 1, 1},
+        absolute(0.5f, 0.5f),
+        absolute(0.25f, 0.5f),
+        InputMessage::pencil{0.1f, 0.1f, 1, 1, 1},
+        InputMessage::pencil{0.75f, 0.25f, 1, 1, 1},
     };
     for (const auto& m : burst) injector->inject(m);
     run();
     const auto& ev = backend->events;
-    ASSERT_EQ(backend->types(), (std::vector<T>{T::mouseMoved, T::leftMouseDown, T::leftMouseDragged,
-                                                T::leftMouseDragged, T::mouseMoved, T::leftMouseDragged,
-                                                T::keyDown, T::mouseMoved, T::leftMouseUp, T::mouseMoved}));
+    ASSERT_EQ(backend->types(),
+              (std::vector<T>{T::mouseMoved, T::leftMouseDown, T::leftMouseDragged,
+                              T::leftMouseDragged, T::mouseMoved, T::leftMouseDragged, T::keyDown,
+                              T::mouseMoved, T::leftMouseUp, T::mouseMoved}));
     EXPECT_EQ(ev[0].location, (Point{320, 90}));
     EXPECT_EQ(ev[1].location, (Point{640, 90}));
     EXPECT_EQ(ev[3].location, (Point{1680, 300}));
@@ -300,8 +306,10 @@ TEST_F(InjectorTest, QueueIsBoundedButKeepsReleases) {
     injector->inject(InputMessage::key{0x00, true, {}});
     injector->inject(InputMessage::pointerButton{protocol::PointerButton::left, true, {}});
     for (int i = 0; i < 100; ++i) injector->inject(InputMessage::text{chunk});
-    EXPECT_EQ(injector->counts().dropped, 100u - InputInjector::kQueueLimit / 1000) << "no text cut in two";
-    injector->inject(InputMessage::text{std::string(InputInjector::kQueueLimit - injector->queuedWork(), 'z')});
+    EXPECT_EQ(injector->counts().dropped, 100u - InputInjector::kQueueLimit / 1000)
+        << "no text cut in two";
+    injector->inject(
+        InputMessage::text{std::string(InputInjector::kQueueLimit - injector->queuedWork(), 'z')});
     EXPECT_EQ(injector->queuedWork(), InputInjector::kQueueLimit);
     injector->inject(InputMessage::scroll{0, 10, protocol::ScrollPhase::changed, false});
     injector->inject(InputMessage::key{0x01, true, {}});
@@ -310,7 +318,8 @@ TEST_F(InjectorTest, QueueIsBoundedButKeepsReleases) {
     EXPECT_EQ(injector->queuedWork(), InputInjector::kQueueLimit + 2);
     auto c = injector->counts();
     EXPECT_EQ(c.text, 101u);
-    EXPECT_EQ(c.dropped, 100u - InputInjector::kQueueLimit / 1000 + 2) << "and the scroll and key down";
+    EXPECT_EQ(c.dropped, 100u - InputInjector::kQueueLimit / 1000 + 2)
+        << "and the scroll and key down";
     run();
     const auto& ev = backend->events;
     ASSERT_GE(ev.size(), 4u);
@@ -389,9 +398,10 @@ TEST_F(InjectorTest, NothingIsLoggedPerMessageOnlyTheSessionsCounts) {
     EXPECT_TRUE(sink.lines().empty());
     injector->sessionDidEnd();
     run();
-    EXPECT_EQ(sink.lines(), (std::vector<std::string>{
-                                "[InputInjector] session ended: 2 key, 1 text, 3 pointer, 1 button, 1 scroll, "
-                                "0 pencil, 1 reset; 0 coalesced, 1 dropped"}));
+    EXPECT_EQ(sink.lines(),
+              (std::vector<std::string>{
+                  "[InputInjector] session ended: 2 key, 1 text, 3 pointer, 1 button, 1 scroll, "
+                  "0 pencil, 1 reset; 0 coalesced, 1 dropped"}));
 }
 
 TEST(KeyMap, TableIsPositionalAndOneToOne) {
@@ -405,10 +415,10 @@ TEST(KeyMap, TableIsPositionalAndOneToOne) {
         std::uint16_t vk, evdev;
         std::uint32_t keysym;
     } cases[] = {
-        {0x00, 30, 'a'}, {0x06, 44, 'z'}, {0x12, 2, '1'}, {0x1D, 11, '0'}, {0x24, 28, 0xff0d},
-        {0x32, 41, '`'}, {0x33, 14, 0xff08}, {0x75, 111, 0xffff}, {0x37, 125, 0xffeb},
-        {0x3A, 56, 0xffe9}, {0x7A, 59, 0xffbe}, {0x6F, 88, 0xffc9}, {0x7E, 103, 0xff52},
-        {0x4C, 96, 0xff8d}, {0x52, 82, 0xffb0}, {0x0A, 86, '<'},
+        {0x00, 30, 'a'},     {0x06, 44, 'z'},    {0x12, 2, '1'},     {0x1D, 11, '0'},
+        {0x24, 28, 0xff0d},  {0x32, 41, '`'},    {0x33, 14, 0xff08}, {0x75, 111, 0xffff},
+        {0x37, 125, 0xffeb}, {0x3A, 56, 0xffe9}, {0x7A, 59, 0xffbe}, {0x6F, 88, 0xffc9},
+        {0x7E, 103, 0xff52}, {0x4C, 96, 0xff8d}, {0x52, 82, 0xffb0}, {0x0A, 86, '<'},
         {0x47, 0, 0xff0b},  // keypad Clear is Clear, never Num Lock
     };
     for (const auto& c : cases) {
@@ -422,8 +432,10 @@ TEST(KeyMap, TableIsPositionalAndOneToOne) {
     EXPECT_FALSE(keyMappingFor(0x7F));
     EXPECT_TRUE(isModifierVirtualKey(0x38));
     EXPECT_FALSE(isModifierVirtualKey(kVirtualKeyCapsLock));
-    for (std::uint16_t vk : {0x41, 0x52, 0x59, 0x5B, 0x5C}) EXPECT_TRUE(isKeypadDigitVirtualKey(vk)) << vk;
-    for (std::uint16_t vk : {0x43, 0x47, 0x4C, 0x51, 0x5A, 0x1D}) EXPECT_FALSE(isKeypadDigitVirtualKey(vk)) << vk;
+    for (std::uint16_t vk : {0x41, 0x52, 0x59, 0x5B, 0x5C})
+        EXPECT_TRUE(isKeypadDigitVirtualKey(vk)) << vk;
+    for (std::uint16_t vk : {0x43, 0x47, 0x4C, 0x51, 0x5A, 0x1D})
+        EXPECT_FALSE(isKeypadDigitVirtualKey(vk)) << vk;
     EXPECT_EQ(keysymForScalar(U'A'), 0x41u);
     EXPECT_EQ(keysymForScalar(U'\u00e9'), 0xe9u);
     EXPECT_EQ(keysymForScalar(U'\u20ac'), 0x010020acu);

@@ -1,8 +1,8 @@
 // Injected input read back by a focused X client on a private Xvfb.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "hostkit/input_injector.hpp"
@@ -49,7 +49,8 @@ public:
         std::vector<XEvent> out;
         const auto start = std::chrono::steady_clock::now();
         auto last = start;
-        while (std::chrono::steady_clock::now() - last < quiet && std::chrono::steady_clock::now() - start < 5s) {
+        while (std::chrono::steady_clock::now() - last < quiet &&
+               std::chrono::steady_clock::now() - start < 5s) {
             while (XPending(dpy_)) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
@@ -117,7 +118,9 @@ public:
         std::copy(std::begin(state.auto_repeats), std::end(state.auto_repeats), bits.begin());
         return {state.global_auto_repeat, bits};
     }
-    bool repeats(int keycode) { return repeatSettings().second[std::size_t(keycode / 8)] & (1 << (keycode % 8)); }
+    bool repeats(int keycode) {
+        return repeatSettings().second[std::size_t(keycode / 8)] & (1 << (keycode % 8));
+    }
     static std::vector<KeySym> pressedKeysyms(const std::vector<XEvent>& evs) {
         std::vector<KeySym> out;
         for (auto ev : evs) {

@@ -42,7 +42,7 @@ std::int16_t coordinate(double v) {
 // back to what it was once its last holder lets go. Keys still held when the process exits are
 // released then, and their settings restored.
 class RepeatControl {
-public:
+  public:
     static RepeatControl& shared() {
         static RepeatControl* instance = [] {
             auto* r = new RepeatControl;  // never destroyed: the exit hook still needs it
@@ -59,7 +59,9 @@ public:
             // Read while nothing of ours is in effect: this is the state to come back to.
             auto r = reply(xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr));
             s.original.fill(0);
-            if (r) std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats), s.original.begin());
+            if (r)
+                std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats),
+                          s.original.begin());
         }
         if (s.held[keycode]++ == 0 && s.repeats(keycode)) setRepeat(c, keycode, false);
     }
@@ -76,7 +78,7 @@ public:
         if (s.held.empty()) servers_.erase(it);
     }
 
-private:
+  private:
     struct Server {
         std::array<std::uint8_t, 32> original{};
         std::map<std::uint8_t, int> held;
@@ -84,7 +86,8 @@ private:
     };
 
     static void setRepeat(xcb_connection_t* c, std::uint8_t keycode, bool on) {
-        const std::uint32_t values[] = {keycode, on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+        const std::uint32_t values[] = {keycode,
+                                        on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
         xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
         xcb_flush(c);
     }
@@ -95,7 +98,8 @@ private:
             xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
             if (!xcb_connection_has_error(c)) {
                 for (const auto& [kc, n] : s.held) {
-                    xcb_test_fake_input(c, XCB_KEY_RELEASE, kc, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+                    xcb_test_fake_input(c, XCB_KEY_RELEASE, kc, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                        0);
                     if (s.repeats(kc)) setRepeat(c, kc, true);
                 }
                 std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -230,7 +234,8 @@ std::optional<Point> X11EventPoster::pointerLocation() {
 
 void X11EventPoster::fakeKey(std::uint8_t keycode, bool press, bool hold) {
     // Repeat goes off before the press and comes back after the release, on this connection.
-    if (press && hold && repeatHeld_.insert(keycode).second) RepeatControl::shared().hold(c_, displayName_, keycode);
+    if (press && hold && repeatHeld_.insert(keycode).second)
+        RepeatControl::shared().hold(c_, displayName_, keycode);
     xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     if (press) {
         pressedKeys_.insert(keycode);
@@ -299,7 +304,8 @@ std::uint8_t X11EventPoster::singleLevelKeycodeFor(std::uint32_t keysym) {
     if (keysym == 0) return 0;
     for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
         const std::uint32_t second = keysymAt(std::uint8_t(kc), 1);
-        if (keysymAt(std::uint8_t(kc), 0) == keysym && (second == 0 || second == keysym)) return std::uint8_t(kc);
+        if (keysymAt(std::uint8_t(kc), 0) == keysym && (second == 0 || second == keysym))
+            return std::uint8_t(kc);
     }
     return bindSpare(keysym);
 }
@@ -336,9 +342,11 @@ std::uint8_t X11EventPoster::bindSpare(std::uint32_t keysym) {
 std::uint8_t X11EventPoster::keycodeForKey(const KeyMapping& m) {
     // Keypad digits by a key that carries nothing but the digit: the keypad's own keys give
     // cursor keysyms while Num Lock is off.
-    if (m.evdev == 0 || isKeypadDigitVirtualKey(m.virtualKey)) return singleLevelKeycodeFor(m.keysym);
+    if (m.evdev == 0 || isKeypadDigitVirtualKey(m.virtualKey))
+        return singleLevelKeycodeFor(m.keysym);
     const int x = m.evdev + 8;
-    if (x >= minKeycode_ && x <= maxKeycode_ && keysymAt(std::uint8_t(x), 0) != 0) return std::uint8_t(x);
+    if (x >= minKeycode_ && x <= maxKeycode_ && keysymAt(std::uint8_t(x), 0) != 0)
+        return std::uint8_t(x);
     return keycodeFor(m.keysym).first;
 }
 

@@ -79,8 +79,8 @@ private:
     std::map<std::uint8_t, std::uint32_t> boundSpares_;  // keycode -> keysym bound by us
     std::vector<std::uint8_t> spareOrder_;               // least recently bound first
     std::set<std::uint8_t> pressedKeys_;
-    std::set<std::uint8_t> repeatHeld_;                 // pressed keys whose repeat we turned off
-    std::map<std::uint16_t, std::uint8_t> pressedVirtual_;  // client key -> keycode it pressed
+    std::set<std::uint8_t> repeatHeld_;                     // pressed keys whose repeat is off
+    std::map<std::uint16_t, std::uint8_t> pressedVirtual_;  // client key -> keycode pressed
     std::set<int> pressedButtons_;
     ScrollAccumulator scrollY_, scrollX_;
 };
