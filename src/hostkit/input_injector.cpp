@@ -3,7 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <optional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
@@ -65,6 +66,15 @@ bool carriesNonFinite(const InputMessage& m) {
     return false;
 }
 
+// Messages that let go of something the client holds: the queue keeps them past its usual bound.
+bool isRelease(const InputMessage& m) {
+    if (auto* k = m.as<InputMessage::key>()) return !k->down;
+    if (auto* b = m.as<InputMessage::pointerButton>()) return !b->down;
+    if (auto* a = m.as<InputMessage::pointerAbsolute>())
+        return !a->buttons.contains(ButtonMask::left);
+    return m.as<InputMessage::pencil>() || m.as<InputMessage::resetModifiers>();
+}
+
 }  // namespace
 
 std::shared_ptr<InputInjector> InputInjector::make(boost::asio::any_io_executor ex, std::uint32_t displayID,
@@ -97,37 +107,223 @@ void InputInjector::placeCursorOn(std::uint32_t displayID) {
     }
 }
 
+// The queue is bounded so that a client cannot make the host inject for minutes after it sent,
+// nor hold memory without limit:
+// - consecutive pointer moves merge: absolute and pencil positions into the latest, relative
+//   moves into their sum, as long as the buttons stay the same;
+// - past kQueueLimit the newest message is dropped, unless it lets go of something (key up,
+//   button up, a pointer position without the left button, reset): those are kept up to twice
+//   the limit, so a press that got in is released;
+// - should even a release have to go, everything held is let go once the backlog is through.
 void InputInjector::inject(InputMessage message) {
-    boost::asio::post(strand_, [self = shared_from_this(), m = std::move(message)] { self->injectOnStrand(m); });
+    const bool nonFinite = carriesNonFinite(message);
+    std::optional<std::u32string> scalars;
+    if (auto* t = message.as<InputMessage::text>()) scalars = scalarsOf(t->characters);
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    std::visit(
+        [this](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, InputMessage::key>)
+                ++counts_.key;
+            else if constexpr (std::is_same_v<C, InputMessage::text>)
+                ++counts_.text;
+            else if constexpr (std::is_same_v<C, InputMessage::pointerButton>)
+                ++counts_.button;
+            else if constexpr (std::is_same_v<C, InputMessage::scroll>)
+                ++counts_.scroll;
+            else if constexpr (std::is_same_v<C, InputMessage::pencil>)
+                ++counts_.pencil;
+            else if constexpr (std::is_same_v<C, InputMessage::resetModifiers>)
+                ++counts_.reset;
+            else
+                ++counts_.pointer;
+        },
+        message.value);
+    // A message whose numbers are not all finite cannot be placed anywhere.
+    if (nonFinite) {
+        ++counts_.dropped;
+        return;
+    }
+    if (coalesceWithTail(message)) {
+        ++counts_.coalesced;
+        return;
+    }
+    if (scalars) {
+        // In pieces of one turn each, so that a long text does not hold the strand.
+        if (!admit(std::max<std::size_t>(1, scalars->size()), false)) return;
+        std::size_t at = 0;
+        do {
+            Pending step;
+            step.kind = Pending::Kind::text;
+            step.scalars = scalars->substr(at, kTurnLimit);
+            step.work = std::max<std::size_t>(1, step.scalars.size());
+            at += kTurnLimit;
+            queuedWork_ += step.work;
+            queue_.push_back(std::move(step));
+        } while (at < scalars->size());
+    } else {
+        if (!admit(1, isRelease(message))) return;
+        Pending step;
+        step.message = std::move(message);
+        queuedWork_ += step.work;
+        queue_.push_back(std::move(step));
+    }
+    scheduleDrain();
+}
+
+bool InputInjector::coalesceWithTail(const InputMessage& m) {
+    if (queue_.empty() || queue_.back().kind != Pending::Kind::message) return false;
+    InputMessage& tail = queue_.back().message;
+    if (auto* a = m.as<InputMessage::pointerAbsolute>()) {
+        auto* t = std::get_if<InputMessage::pointerAbsolute>(&tail.value);
+        if (!t || t->displayID != a->displayID || t->buttons.rawValue != a->buttons.rawValue)
+            return false;
+        *t = *a;
+        return true;
+    }
+    if (auto* r = m.as<InputMessage::pointerRelative>()) {
+        auto* t = std::get_if<InputMessage::pointerRelative>(&tail.value);
+        if (!t || t->buttons.rawValue != r->buttons.rawValue) return false;
+        const float dx = t->dx + r->dx, dy = t->dy + r->dy;
+        if (!allFinite({dx, dy})) return false;
+        t->dx = dx;
+        t->dy = dy;
+        return true;
+    }
+    if (auto* p = m.as<InputMessage::pencil>()) {
+        auto* t = std::get_if<InputMessage::pencil>(&tail.value);
+        if (!t) return false;
+        *t = *p;
+        return true;
+    }
+    return false;
+}
+
+bool InputInjector::admit(std::size_t work, bool release) {
+    const std::size_t limit = release ? 2 * kQueueLimit : kQueueLimit;
+    if (queuedWork_ + work <= limit) return true;
+    ++counts_.dropped;
+    if (release) lostRelease_ = true;
+    return false;
+}
+
+void InputInjector::scheduleDrain() {
+    if (std::exchange(drainScheduled_, true)) return;
+    boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+// One turn: steps until kTurnLimit work is done, then the turn goes to the back of the line, so
+// that other sessions' injectors and the rest of the host get the threads in between.
+void InputInjector::drain() {
+    std::size_t done = 0;
+    for (;;) {
+        std::optional<Pending> step;
+        bool releaseAll = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) {
+                drainScheduled_ = false;
+                return;
+            }
+            if (queue_.empty()) {
+                drainScheduled_ = false;
+                releaseAll = std::exchange(lostRelease_, false);
+            } else if (done >= kTurnLimit) {
+                boost::asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+                return;
+            } else {
+                step = std::move(queue_.front());
+                queue_.pop_front();
+                queuedWork_ -= step->work;
+            }
+        }
+        if (!step) {
+            if (releaseAll) releaseHeld();
+            return;
+        }
+        done += step->work;
+        run(*step);
+    }
+}
+
+void InputInjector::run(const Pending& step) {
+    switch (step.kind) {
+        case Pending::Kind::message:
+            injectOnStrand(step.message);
+            break;
+        case Pending::Kind::text:
+            if (!activeModifiers_.isEmpty()) rescheduleWatchdog();
+            injectText(step.scalars);
+            break;
+        case Pending::Kind::display:
+            activeDisplayID_ = step.displayID;
+            placeCursorOn(step.displayID);
+            break;
+    }
 }
 
 void InputInjector::setActiveDisplay(std::uint32_t displayID) {
-    boost::asio::post(strand_, [self = shared_from_this(), displayID] {
-        self->activeDisplayID_ = displayID;
-        self->placeCursorOn(displayID);
-    });
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    Pending step;
+    step.kind = Pending::Kind::display;
+    step.displayID = displayID;
+    queuedWork_ += step.work;
+    queue_.push_back(std::move(step));
+    scheduleDrain();
 }
 
 void InputInjector::sessionDidEnd() {
-    boost::asio::post(strand_, [self = shared_from_this()] {
+    Counts c;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(ended_, true)) return;
+        // The session is over: what it sent and we have not injected yet stays uninjected.
+        queue_.clear();
+        queuedWork_ = 0;
+        c = counts_;
+    }
+    boost::asio::post(strand_, [self = shared_from_this(), c] {
         self->watchdogTask_ = {};
         self->activeModifiers_ = {};
-        // X keeps a press without its release, and repeats held keys: release all we pressed.
-        for (std::uint16_t key : self->heldKeys_) {
-            SyntheticEvent e;
-            e.type = SyntheticEventType::keyUp;
-            e.keyCode = key;
-            self->post(e);
-        }
-        self->heldKeys_.clear();
-        if (self->heldButtons_.contains(ButtonMask::left)) self->postMouse(SyntheticEventType::leftMouseUp, 0);
-        if (self->heldButtons_.contains(ButtonMask::right)) self->postMouse(SyntheticEventType::rightMouseUp, 1);
-        if (self->heldButtons_.contains(ButtonMask::middle)) self->postMouse(SyntheticEventType::otherMouseUp, 2);
-        self->heldButtons_ = {};
+        self->releaseHeld();
         self->releaseModifiers();
-        self->lastAbsoluteButtons_ = {};
         self->backend_->sessionEnded();
+        // Counts only: what was typed, and when, stays out of the log.
+        core::log::line(
+            "[InputInjector] session ended: " + std::to_string(c.key) + " key, " +
+            std::to_string(c.text) + " text, " + std::to_string(c.pointer) + " pointer, " +
+            std::to_string(c.button) + " button, " + std::to_string(c.scroll) + " scroll, " +
+            std::to_string(c.pencil) + " pencil, " + std::to_string(c.reset) + " reset; " +
+            std::to_string(c.coalesced) + " coalesced, " + std::to_string(c.dropped) + " dropped");
     });
+}
+
+InputInjector::Counts InputInjector::counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+std::size_t InputInjector::queuedWork() const {
+    std::lock_guard lock(mutex_);
+    return queuedWork_;
+}
+
+void InputInjector::releaseHeld() {
+    // X keeps a press without its release, and repeats held keys: release all we pressed.
+    for (std::uint16_t key : heldKeys_) {
+        SyntheticEvent e;
+        e.type = SyntheticEventType::keyUp;
+        e.keyCode = key;
+        post(e);
+    }
+    heldKeys_.clear();
+    if (heldButtons_.contains(ButtonMask::left)) postMouse(SyntheticEventType::leftMouseUp, 0);
+    if (heldButtons_.contains(ButtonMask::right)) postMouse(SyntheticEventType::rightMouseUp, 1);
+    if (heldButtons_.contains(ButtonMask::middle)) postMouse(SyntheticEventType::otherMouseUp, 2);
+    heldButtons_ = {};
+    lastAbsoluteButtons_ = {};
 }
 
 std::uint64_t InputInjector::cgFlags(ModifierMask mask) {
@@ -141,41 +337,7 @@ std::uint64_t InputInjector::cgFlags(ModifierMask mask) {
     return f;
 }
 
-std::string InputInjector::describe(const InputMessage& message) {
-    std::ostringstream o;
-    std::visit(
-        [&o](const auto& c) {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, InputMessage::pointerAbsolute>) {
-                o << "pointerAbsolute(x: " << c.x << ", y: " << c.y << ", displayID: " << c.displayID
-                  << ", buttons: " << int(c.buttons.rawValue) << ")";
-            } else if constexpr (std::is_same_v<C, InputMessage::pointerRelative>) {
-                o << "pointerRelative(dx: " << c.dx << ", dy: " << c.dy << ", buttons: " << int(c.buttons.rawValue) << ")";
-            } else if constexpr (std::is_same_v<C, InputMessage::pointerButton>) {
-                o << "pointerButton(button: " << int(c.button) << ", down: " << (c.down ? "true" : "false")
-                  << ", modifiers: " << c.modifiers.rawValue << ")";
-            } else if constexpr (std::is_same_v<C, InputMessage::scroll>) {
-                o << "scroll(dx: " << c.dx << ", dy: " << c.dy << ", phase: " << int(c.phase)
-                  << ", momentum: " << (c.momentum ? "true" : "false") << ")";
-            } else if constexpr (std::is_same_v<C, InputMessage::key>) {
-                o << "key";
-            } else if constexpr (std::is_same_v<C, InputMessage::text>) {
-                o << "text";
-            } else if constexpr (std::is_same_v<C, InputMessage::pencil>) {
-                o << "pencil(x: " << c.x << ", y: " << c.y << ", pressure: " << c.pressure
-                  << ", altitude: " << c.altitude << ", azimuth: " << c.azimuth << ")";
-            } else {
-                o << "resetModifiers";
-            }
-        },
-        message.value);
-    return o.str();
-}
-
 void InputInjector::injectOnStrand(const InputMessage& message) {
-    core::log::line("[InputInjector] inject: " + describe(message) +
-                    ", AXTrusted=" + (backend_->isTrusted() ? "true" : "false"));
-    if (carriesNonFinite(message)) return;
     if (!activeModifiers_.isEmpty()) rescheduleWatchdog();
     std::visit(
         [this](const auto& c) {
@@ -193,7 +355,7 @@ void InputInjector::injectOnStrand(const InputMessage& message) {
                 applyModifiers(c.modifiers);
                 injectKey(c.keyCode, c.down);
             } else if constexpr (std::is_same_v<C, InputMessage::text>) {
-                injectText(c.characters);
+                injectText(scalarsOf(c.characters));
             } else if constexpr (std::is_same_v<C, InputMessage::pencil>) {
                 injectAbsolute(c.x, c.y, activeDisplayID_, {});
             } else {
@@ -289,8 +451,8 @@ void InputInjector::injectKey(std::uint16_t keyCode, bool down) {
     else heldKeys_.erase(keyCode);
 }
 
-void InputInjector::injectText(const std::string& text) {
-    for (char32_t cp : scalarsOf(text)) {
+void InputInjector::injectText(const std::u32string& scalars) {
+    for (char32_t cp : scalars) {
         SyntheticEvent e;
         e.type = SyntheticEventType::keyDown;
         e.unicode = utf16Of(cp);

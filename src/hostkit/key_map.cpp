@@ -7,7 +7,8 @@ namespace nimbrel::hostkit {
 
 namespace {
 
-// Sorted by virtual key. Keysyms are those of a US layout at the same position.
+// Sorted by virtual key. Keysyms are those of a US layout at the same position. Keypad Clear sits
+// where a PC keyboard has Num Lock; it is Clear, not Num Lock.
 constexpr std::array<KeyMapping, 118> kTable{{
     {0x00, 30, 'a'},    {0x01, 31, 's'},    {0x02, 32, 'd'},     {0x03, 33, 'f'},
     {0x04, 35, 'h'},    {0x05, 34, 'g'},    {0x06, 44, 'z'},     {0x07, 45, 'x'},
@@ -25,7 +26,7 @@ constexpr std::array<KeyMapping, 118> kTable{{
     {0x35, 1, 0xff1b},  {0x36, 126, 0xffec}, {0x37, 125, 0xffeb}, {0x38, 42, 0xffe1},
     {0x39, 58, 0xffe5}, {0x3A, 56, 0xffe9}, {0x3B, 29, 0xffe3},  {0x3C, 54, 0xffe2},
     {0x3D, 100, 0xffea}, {0x3E, 97, 0xffe4}, {0x40, 187, 0xffce}, {0x41, 83, 0xffae},
-    {0x43, 55, 0xffaa}, {0x45, 78, 0xffab}, {0x47, 69, 0xff7f},  {0x48, 115, 0x1008ff13},
+    {0x43, 55, 0xffaa}, {0x45, 78, 0xffab}, {0x47, 0, 0xff0b},  {0x48, 115, 0x1008ff13},
     {0x49, 114, 0x1008ff11}, {0x4A, 113, 0x1008ff12}, {0x4B, 98, 0xffaf}, {0x4C, 96, 0xff8d},
     {0x4E, 74, 0xffad}, {0x4F, 188, 0xffcf}, {0x50, 189, 0xffd0}, {0x51, 117, 0xffbd},
     {0x52, 82, 0xffb0}, {0x53, 79, 0xffb1}, {0x54, 80, 0xffb2},  {0x55, 81, 0xffb3},
@@ -62,6 +63,10 @@ std::optional<KeyMapping> keyMappingFor(std::uint16_t virtualKey) {
 bool isModifierVirtualKey(std::uint16_t vk) {
     // Command, Shift, Option, Control (left and right) and fn; Caps Lock is a key of its own.
     return (vk >= 0x36 && vk <= 0x3F && vk != kVirtualKeyCapsLock);
+}
+
+bool isKeypadDigitVirtualKey(std::uint16_t vk) {
+    return vk == 0x41 || (vk >= 0x52 && vk <= 0x59) || vk == 0x5B || vk == 0x5C;
 }
 
 std::uint32_t keysymForScalar(char32_t cp) {

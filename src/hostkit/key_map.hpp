@@ -9,7 +9,7 @@ namespace nimbrel::hostkit {
 
 struct KeyMapping {
     std::uint16_t virtualKey = 0;
-    std::uint16_t evdev = 0;      // X keycode = evdev + 8
+    std::uint16_t evdev = 0;      // X keycode = evdev + 8; 0: no key of its own, typed by keysym
     std::uint32_t keysym = 0;     // 0: no fallback
 };
 
@@ -19,6 +19,9 @@ std::optional<KeyMapping> keyMappingFor(std::uint16_t virtualKey);
 // Virtual keys of the modifier keys: their state travels in the modifier flags instead.
 bool isModifierVirtualKey(std::uint16_t virtualKey);
 inline constexpr std::uint16_t kVirtualKeyCapsLock = 0x39;
+// Keypad digits and decimal point: on the client's platform they type digits whatever the state
+// of Num Lock, which that platform does not have.
+bool isKeypadDigitVirtualKey(std::uint16_t virtualKey);
 
 // Keysym of one Unicode scalar (Latin-1 directly, control keys by name, the rest as 0x01000000 + cp).
 std::uint32_t keysymForScalar(char32_t scalar);

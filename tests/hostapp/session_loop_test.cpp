@@ -246,18 +246,22 @@ TEST_F(SessionLoopTest, FramesPingAndBadInputWhileStreaming) {
     client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{
                      protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 1, protocol::ButtonMask{}}}),
                  Channel::input);
+    client->send(protocol::BinaryEncoder::encode(
+                     protocol::InputMessage{protocol::InputMessage::text{"hunter2"}}),
+                 Channel::input);
     settle();
     EXPECT_GT(backend->events, 0);
-    for (const auto& line : logs.lines()) {
-        if (line.rfind("[NimbrelHost]", 0) == 0) {
-            EXPECT_EQ(line.find("pointerAbsolute"), std::string::npos) << "the session never logs input";
-        }
-    }
 
     clientSends(ControlMessage::goodbye{});
     capture->deliver(hostkit::FrameStatus::complete, {{0, 0, 8, 8}});
     settle();
     EXPECT_TRUE(ended);
+    // No line of any component tells what was sent; the injector's end-of-session line counts.
+    for (const auto& line : logs.lines()) {
+        for (const char* leak : {"pointerAbsolute", "hunter2", "inject:"})
+            EXPECT_EQ(line.find(leak), std::string::npos) << "input in the log: " << line;
+    }
+    EXPECT_EQ(logs.count("[InputInjector] session ended: 0 key, 1 text, 1 pointer"), 1u);
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
 }
 

@@ -227,10 +227,132 @@ TEST_F(InjectorTest, ResetKeepsTheLeftButtonWhileSessionEndReleasesEverything) {
     EXPECT_EQ(injector->lastAbsoluteButtons(), ButtonMask{});
     EXPECT_EQ(backend->sessionsEnded, 1);
     backend->events.clear();
-    send(InputMessage::key{0x0C, false, {}});
     injector->sessionDidEnd();
     run();
-    EXPECT_EQ(backend->types(), (std::vector<T>{T::keyUp, T::flagsChanged})) << "nothing held twice";
+    EXPECT_TRUE(backend->events.empty()) << "a second end has nothing to do";
+    EXPECT_EQ(backend->sessionsEnded, 1);
+}
+
+TEST_F(InjectorTest, InputAfterTheSessionEndedIsIgnored) {
+    make();
+    send(InputMessage::key{0x00, true, {}});
+    // A goodbye overtook key presses still waiting in the queue: they must not come after the
+    // release of everything, nor may anything sent later.
+    injector->inject(InputMessage::key{0x01, true, {}});
+    injector->inject(InputMessage::pointerButton{protocol::PointerButton::left, true, {}});
+    backend->events.clear();
+    injector->sessionDidEnd();
+    injector->inject(InputMessage::key{0x02, true, {}});
+    injector->inject(InputMessage::text{"late"});
+    injector->setActiveDisplay(3);
+    run();
+    ASSERT_EQ(backend->types(), (std::vector<T>{T::keyUp, T::flagsChanged}));
+    EXPECT_EQ(backend->events[0].keyCode, 0x00);
+    EXPECT_EQ(injector->activeDisplayID(), 1u);
+    EXPECT_EQ(injector->queuedWork(), 0u);
+    send(InputMessage::key{0x03, true, {}});
+    EXPECT_EQ(backend->events.size(), 2u);
+}
+
+TEST_F(InjectorTest, ConsecutiveMovesCoalesceWhileButtonsAndOrderStay) {
+    make();
+    // Queued without the strand running, as a burst from the network would be.
+    const InputMessage burst[] = {
+        absolute(0.125f, 0.125f),
+        absolute(0.25f, 0.125f),  // one move
+        absolute(0.375f, 0.125f, 0, ButtonMask::left),
+        absolute(0.5f, 0.125f, 0, ButtonMask::left),  // press, drag
+        absolute(0.5f, 0.5f, 3, ButtonMask::left),    // other display
+        InputMessage::pointerRelative{5, 5, {}},
+        InputMessage::pointerRelative{-2, 1, {}},
+        InputMessage::pointerRelative{4, 4, ButtonMask::left},
+        InputMessage::key{0x00, true, {}},
+        absolute(0.5f, 0.5f),
+        absolute(0.25f, 0.5f),
+        InputMessage::pencil{0.1f, 0.1f, 1, 1, 1},
+        InputMessage::pencil{0.75f, 0.25f, 1, 1, 1},
+    };
+    for (const auto& m : burst) injector->inject(m);
+    run();
+    const auto& ev = backend->events;
+    ASSERT_EQ(backend->types(),
+              (std::vector<T>{T::mouseMoved, T::leftMouseDown, T::leftMouseDragged,
+                              T::leftMouseDragged, T::mouseMoved, T::leftMouseDragged, T::keyDown,
+                              T::mouseMoved, T::leftMouseUp, T::mouseMoved}));
+    EXPECT_EQ(ev[0].location, (Point{320, 90}));
+    EXPECT_EQ(ev[1].location, (Point{640, 90}));
+    EXPECT_EQ(ev[3].location, (Point{1680, 300}));
+    EXPECT_EQ(ev[4].deltaX, 3);
+    EXPECT_EQ(ev[4].deltaY, 6);
+    EXPECT_EQ(ev[5].deltaX, 4);
+    EXPECT_EQ(ev[7].location, (Point{320, 360}));
+    EXPECT_EQ(ev[9].location, (Point{960, 180}));
+    const auto c = injector->counts();
+    EXPECT_EQ(c.pointer, 10u);
+    EXPECT_EQ(c.pencil, 2u);
+    EXPECT_EQ(c.coalesced, 5u);
+
+    // Relative moves whose sum would not be finite stay apart.
+    backend->events.clear();
+    injector->inject(InputMessage::pointerRelative{3e38f, 0, {}});
+    injector->inject(InputMessage::pointerRelative{3e38f, 0, {}});
+    run();
+    EXPECT_EQ(backend->events.size(), 2u);
+}
+
+TEST_F(InjectorTest, QueueIsBoundedButKeepsReleases) {
+    make();
+    const std::string chunk(1000, 'x');
+    injector->inject(InputMessage::key{0x00, true, {}});
+    injector->inject(InputMessage::pointerButton{protocol::PointerButton::left, true, {}});
+    for (int i = 0; i < 100; ++i) injector->inject(InputMessage::text{chunk});
+    EXPECT_EQ(injector->counts().dropped, 100u - InputInjector::kQueueLimit / 1000)
+        << "no text cut in two";
+    injector->inject(
+        InputMessage::text{std::string(InputInjector::kQueueLimit - injector->queuedWork(), 'z')});
+    EXPECT_EQ(injector->queuedWork(), InputInjector::kQueueLimit);
+    injector->inject(InputMessage::scroll{0, 10, protocol::ScrollPhase::changed, false});
+    injector->inject(InputMessage::key{0x01, true, {}});
+    injector->inject(InputMessage::pointerButton{protocol::PointerButton::left, false, {}});
+    injector->inject(InputMessage::key{0x00, false, {}});
+    EXPECT_EQ(injector->queuedWork(), InputInjector::kQueueLimit + 2);
+    auto c = injector->counts();
+    EXPECT_EQ(c.text, 101u);
+    EXPECT_EQ(c.dropped, 100u - InputInjector::kQueueLimit / 1000 + 2)
+        << "and the scroll and key down";
+    run();
+    const auto& ev = backend->events;
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev[0].type, T::keyDown);
+    EXPECT_EQ(ev[1].type, T::leftMouseDown);
+    EXPECT_EQ(ev[ev.size() - 2].type, T::leftMouseUp);
+    EXPECT_EQ(ev.back().type, T::keyUp);
+    EXPECT_EQ(ev.back().keyCode, 0x00);
+    EXPECT_EQ(ev.size(), 4 + 2 * (InputInjector::kQueueLimit - 2));
+    EXPECT_EQ(injector->queuedWork(), 0u);
+
+    // Even releases stop at twice the bound; then everything held is let go after the backlog.
+    backend->events.clear();
+    injector->inject(InputMessage::key{0x02, true, {}});
+    for (std::size_t i = 0; i < 2 * InputInjector::kQueueLimit + 10; ++i)
+        injector->inject(InputMessage::key{0x05, false, {}});
+    EXPECT_EQ(injector->counts().dropped, c.dropped + 11);
+    run();
+    ASSERT_EQ(backend->events.size(), 2 * InputInjector::kQueueLimit + 1);
+    EXPECT_EQ(backend->events.back().type, T::keyUp);
+    EXPECT_EQ(backend->events.back().keyCode, 0x02) << "released when the release was lost";
+}
+
+TEST_F(InjectorTest, ABacklogTakesTurnsWithOtherWork) {
+    make();
+    std::string text(1000, 'y');
+    for (int i = 0; i < 4; ++i) injector->inject(InputMessage::text{text});
+    std::size_t seenByOther = 0;
+    boost::asio::post(io, [&] { seenByOther = backend->events.size(); });
+    run();
+    EXPECT_EQ(backend->events.size(), 8000u);
+    EXPECT_GT(seenByOther, 0u);
+    EXPECT_LE(seenByOther, 2 * InputInjector::kTurnLimit) << "other work ran after one turn";
 }
 
 TEST_F(InjectorTest, TextPostsOneKeyPairPerScalar) {
@@ -261,30 +383,43 @@ TEST_F(InjectorTest, MessagesWithNonFiniteNumbersAreDropped) {
     EXPECT_EQ(backend->events[0].wheel1, std::numeric_limits<std::int32_t>::min());
 }
 
-TEST_F(InjectorTest, LogLinesNameKeyAndTextByTheirCaseAlone) {
+TEST_F(InjectorTest, NothingIsLoggedPerMessageOnlyTheSessionsCounts) {
     core::log::CaptureSink sink;
     make();
     send(InputMessage::key{0x24, true, ModifierMask::command});
+    send(InputMessage::key{0x24, false, ModifierMask::command});
     send(InputMessage::text{"secret"});
     send(absolute(0.5f, 0.25f, 3));
-    const auto lines = sink.lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "[InputInjector] inject: key, AXTrusted=true");
-    EXPECT_EQ(lines[1], "[InputInjector] inject: text, AXTrusted=true");
-    EXPECT_EQ(lines[2], "[InputInjector] inject: pointerAbsolute(x: 0.5, y: 0.25, displayID: 3, buttons: 0), AXTrusted=true");
+    send(InputMessage::pointerRelative{1, 1, {}});
+    send(InputMessage::pointerButton{protocol::PointerButton::left, true, {}});
+    send(InputMessage::scroll{0, 1, protocol::ScrollPhase::changed, false});
+    send(InputMessage::resetModifiers{});
+    send(absolute(std::numeric_limits<float>::quiet_NaN(), 0));
+    EXPECT_TRUE(sink.lines().empty());
+    injector->sessionDidEnd();
+    run();
+    EXPECT_EQ(sink.lines(),
+              (std::vector<std::string>{
+                  "[InputInjector] session ended: 2 key, 1 text, 3 pointer, 1 button, 1 scroll, "
+                  "0 pencil, 1 reset; 0 coalesced, 1 dropped"}));
 }
 
 TEST(KeyMap, TableIsPositionalAndOneToOne) {
     std::set<std::uint16_t> evdev;
-    for (const auto& m : keyMappingTable()) EXPECT_TRUE(evdev.insert(m.evdev).second) << m.virtualKey;
+    for (const auto& m : keyMappingTable()) {
+        if (m.evdev != 0) {
+            EXPECT_TRUE(evdev.insert(m.evdev).second) << m.virtualKey;
+        }
+    }
     struct Case {
         std::uint16_t vk, evdev;
         std::uint32_t keysym;
     } cases[] = {
-        {0x00, 30, 'a'}, {0x06, 44, 'z'}, {0x12, 2, '1'}, {0x1D, 11, '0'}, {0x24, 28, 0xff0d},
-        {0x32, 41, '`'}, {0x33, 14, 0xff08}, {0x75, 111, 0xffff}, {0x37, 125, 0xffeb},
-        {0x3A, 56, 0xffe9}, {0x7A, 59, 0xffbe}, {0x6F, 88, 0xffc9}, {0x7E, 103, 0xff52},
-        {0x4C, 96, 0xff8d}, {0x52, 82, 0xffb0}, {0x0A, 86, '<'},
+        {0x00, 30, 'a'},     {0x06, 44, 'z'},    {0x12, 2, '1'},     {0x1D, 11, '0'},
+        {0x24, 28, 0xff0d},  {0x32, 41, '`'},    {0x33, 14, 0xff08}, {0x75, 111, 0xffff},
+        {0x37, 125, 0xffeb}, {0x3A, 56, 0xffe9}, {0x7A, 59, 0xffbe}, {0x6F, 88, 0xffc9},
+        {0x7E, 103, 0xff52}, {0x4C, 96, 0xff8d}, {0x52, 82, 0xffb0}, {0x0A, 86, '<'},
+        {0x47, 0, 0xff0b},  // keypad Clear is Clear, never Num Lock
     };
     for (const auto& c : cases) {
         auto m = keyMappingFor(c.vk);
@@ -297,6 +432,10 @@ TEST(KeyMap, TableIsPositionalAndOneToOne) {
     EXPECT_FALSE(keyMappingFor(0x7F));
     EXPECT_TRUE(isModifierVirtualKey(0x38));
     EXPECT_FALSE(isModifierVirtualKey(kVirtualKeyCapsLock));
+    for (std::uint16_t vk : {0x41, 0x52, 0x59, 0x5B, 0x5C})
+        EXPECT_TRUE(isKeypadDigitVirtualKey(vk)) << vk;
+    for (std::uint16_t vk : {0x43, 0x47, 0x4C, 0x51, 0x5A, 0x1D})
+        EXPECT_FALSE(isKeypadDigitVirtualKey(vk)) << vk;
     EXPECT_EQ(keysymForScalar(U'A'), 0x41u);
     EXPECT_EQ(keysymForScalar(U'\u00e9'), 0xe9u);
     EXPECT_EQ(keysymForScalar(U'\u20ac'), 0x010020acu);

@@ -1,6 +1,7 @@
 // Injected input read back by a focused X client on a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
@@ -9,8 +10,10 @@
 #include "hostkit/x11/x11_event_poster.hpp"
 #include "support/service_process.hpp"
 // Xlib's macros (None, Bool, Status) must come after every other header.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -40,11 +43,14 @@ public:
     }
     ~TestClient() { XCloseDisplay(dpy_); }
 
-    // Events of the wanted types until `quiet` passes without one.
+    // Events of the wanted types until `quiet` passes without one (5 s at most: a repeating key
+    // is never quiet).
     std::vector<XEvent> events(std::chrono::milliseconds quiet = 300ms) {
         std::vector<XEvent> out;
-        auto last = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - last < quiet) {
+        const auto start = std::chrono::steady_clock::now();
+        auto last = start;
+        while (std::chrono::steady_clock::now() - last < quiet &&
+               std::chrono::steady_clock::now() - start < 5s) {
             while (XPending(dpy_)) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
@@ -103,6 +109,28 @@ public:
         for (int i = 0; i < (maxKc - minKc + 1) * per; ++i) found = found || syms[i] == ks;
         XFree(syms);
         return found;
+    }
+    // The server's auto-repeat settings: the global mode, then one bit per keycode.
+    std::pair<int, std::array<char, 32>> repeatSettings() {
+        XKeyboardState state;
+        XGetKeyboardControl(dpy_, &state);
+        std::array<char, 32> bits;
+        std::copy(std::begin(state.auto_repeats), std::end(state.auto_repeats), bits.begin());
+        return {state.global_auto_repeat, bits};
+    }
+    bool repeats(int keycode) {
+        return repeatSettings().second[std::size_t(keycode / 8)] & (1 << (keycode % 8));
+    }
+    static std::vector<KeySym> pressedKeysyms(const std::vector<XEvent>& evs) {
+        std::vector<KeySym> out;
+        for (auto ev : evs) {
+            if (ev.type != KeyPress) continue;
+            KeySym ks = 0;
+            char buf[16];
+            XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+            out.push_back(ks);
+        }
+        return out;
     }
     Display* display() { return dpy_; }
 
@@ -235,4 +263,83 @@ TEST_F(InputX11Test, SessionEndReleasesHeldKeysAndButtons) {
     client.events(100ms);
     EXPECT_FALSE(client.keyDown(38));
     EXPECT_EQ(client.modifierState() & Button1Mask, 0u);
+}
+
+TEST_F(InputX11Test, HeldKeysDoNotAutoRepeatAndTheServerSettingsComeBack) {
+    // Our requests travel on the poster's connection: give the server a moment before reading.
+    auto settled = [&] { client.events(100ms); };
+    const auto before = client.repeatSettings();
+    ASSERT_EQ(before.first, AutoRepeatModeOn);
+    ASSERT_TRUE(client.repeats(38)) << "the server repeats 'a' to begin with";
+    send(InputMessage::key{0x00, true, {}});  // a, keycode 38
+    std::this_thread::sleep_for(1500ms);      // past the server's repeat delay
+    int presses = 0;
+    for (const auto& e : client.events(200ms)) presses += e.type == KeyPress;
+    EXPECT_EQ(presses, 1) << "the client sends its own repeats";
+    EXPECT_FALSE(client.repeats(38));
+    send(InputMessage::key{0x00, false, {}});
+    settled();
+    EXPECT_EQ(client.repeatSettings(), before);
+
+    // Two sessions on one server hold the same key: it repeats again only when both let go.
+    x11::X11EventPoster other(xvfb.display());
+    SyntheticEvent down;
+    down.type = SyntheticEventType::keyDown;
+    SyntheticEvent up = down;
+    up.type = SyntheticEventType::keyUp;
+    send(InputMessage::key{0x00, true, {}});
+    other.postEvent(down);
+    send(InputMessage::key{0x00, false, {}});
+    settled();
+    EXPECT_FALSE(client.repeats(38));
+    other.postEvent(up);
+    settled();
+    EXPECT_EQ(client.repeatSettings(), before);
+
+    // A key still held when the session ends.
+    send(InputMessage::key{0x01, true, {}});  // s, keycode 39
+    settled();
+    EXPECT_FALSE(client.repeats(39));
+    injector->sessionDidEnd();
+    io.restart();
+    io.poll();
+    settled();
+    EXPECT_FALSE(client.keyDown(39));
+    EXPECT_EQ(client.repeatSettings(), before);
+}
+
+TEST_F(InputX11Test, KeypadTypesDigitsWhateverNumLockSaysAndClearLeavesNumLockAlone) {
+    const std::uint16_t keys[] = {0x53, 0x5C, 0x52, 0x41, 0x47};  // keypad 1, 9, 0, decimal, Clear
+    const std::vector<KeySym> expected = {XK_KP_1, XK_KP_9, XK_KP_0, XK_KP_Decimal, XK_Clear};
+    for (bool numLock : {false, true}) {
+        XkbLockModifiers(client.display(), XkbUseCoreKbd, Mod2Mask, numLock ? Mod2Mask : 0);
+        XSync(client.display(), False);
+        for (std::uint16_t vk : keys) {
+            send(InputMessage::key{vk, true, {}});
+            send(InputMessage::key{vk, false, {}});
+        }
+        EXPECT_EQ(TestClient::pressedKeysyms(client.events()), expected) << "Num Lock " << numLock;
+        EXPECT_EQ((client.modifierState() & Mod2Mask) != 0, numLock) << "Num Lock " << numLock;
+    }
+}
+
+TEST_F(InputX11Test, CapsLockFollowsKeysOnlyNotTheWatchdogOrThePointer) {
+    send(InputMessage::key{0x39, true, ModifierMask::capsLock});
+    send(InputMessage::key{0x39, false, ModifierMask::capsLock});
+    client.events(100ms);
+    ASSERT_NE(client.modifierState() & LockMask, 0u);
+    clock->advance(2100ms);  // the client falls silent: the watchdog empties the flags
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(injector->activeModifiers().isEmpty());
+    send(InputMessage::pointerAbsolute{0.5f, 0.5f, 0, {}});
+    send(InputMessage::pointerButton{protocol::PointerButton::right, true, {}});
+    send(InputMessage::pointerButton{protocol::PointerButton::right, false, {}});
+    send(InputMessage::scroll{0, 80, protocol::ScrollPhase::changed, false});
+    client.events(100ms);
+    EXPECT_NE(client.modifierState() & LockMask, 0u);
+    send(InputMessage::key{0x00, true, {}});  // the next key tells: the client's lock is off now
+    send(InputMessage::key{0x00, false, {}});
+    client.events(100ms);
+    EXPECT_EQ(client.modifierState() & LockMask, 0u);
 }

@@ -5,9 +5,11 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace nimbrel::hostkit::x11 {
@@ -34,9 +36,92 @@ std::int16_t coordinate(double v) {
     return static_cast<std::int16_t>(std::clamp(r, -32768.0, 32767.0));
 }
 
+// The server auto-repeats a fake press like a real one, on top of the repeats the client sends.
+// Its per-key repeat setting is shared by all its clients and several sessions may share one
+// server, so holds are counted per display and key for the whole process; a key's setting goes
+// back to what it was once its last holder lets go. Keys still held when the process exits are
+// released then, and their settings restored.
+class RepeatControl {
+  public:
+    static RepeatControl& shared() {
+        static RepeatControl* instance = [] {
+            auto* r = new RepeatControl;  // never destroyed: the exit hook still needs it
+            std::atexit([] { shared().restoreAll(); });
+            return r;
+        }();
+        return *instance;
+    }
+
+    void hold(xcb_connection_t* c, const std::string& display, std::uint8_t keycode) {
+        std::lock_guard lock(mutex_);
+        Server& s = servers_[display];
+        if (s.held.empty()) {
+            // Read while nothing of ours is in effect: this is the state to come back to.
+            auto r = reply(xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr));
+            s.original.fill(0);
+            if (r)
+                std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats),
+                          s.original.begin());
+        }
+        if (s.held[keycode]++ == 0 && s.repeats(keycode)) setRepeat(c, keycode, false);
+    }
+
+    void release(xcb_connection_t* c, const std::string& display, std::uint8_t keycode) {
+        std::lock_guard lock(mutex_);
+        auto it = servers_.find(display);
+        if (it == servers_.end()) return;
+        Server& s = it->second;
+        auto k = s.held.find(keycode);
+        if (k == s.held.end() || --k->second > 0) return;
+        s.held.erase(k);
+        if (s.repeats(keycode)) setRepeat(c, keycode, true);
+        if (s.held.empty()) servers_.erase(it);
+    }
+
+  private:
+    struct Server {
+        std::array<std::uint8_t, 32> original{};
+        std::map<std::uint8_t, int> held;
+        bool repeats(std::uint8_t kc) const { return original[kc / 8] & (1u << (kc % 8)); }
+    };
+
+    static void setRepeat(xcb_connection_t* c, std::uint8_t keycode, bool on) {
+        const std::uint32_t values[] = {keycode,
+                                        on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+        xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+        xcb_flush(c);
+    }
+
+    void restoreAll() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [display, s] : servers_) {
+            xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+            if (!xcb_connection_has_error(c)) {
+                for (const auto& [kc, n] : s.held) {
+                    xcb_test_fake_input(c, XCB_KEY_RELEASE, kc, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                        0);
+                    if (s.repeats(kc)) setRepeat(c, kc, true);
+                }
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            xcb_disconnect(c);
+        }
+        servers_.clear();
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Server> servers_;
+};
+
 }  // namespace
 
 X11EventPoster::X11EventPoster(std::string displayName) {
+    if (displayName.empty()) {
+        const char* env = std::getenv("DISPLAY");
+        displayName_ = env ? env : "";
+    } else {
+        displayName_ = displayName;
+    }
     int screenNum = 0;
     c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
     if (xcb_connection_has_error(c_)) {
@@ -147,10 +232,17 @@ std::optional<Point> X11EventPoster::pointerLocation() {
     return Point{double(r->root_x), double(r->root_y)};
 }
 
-void X11EventPoster::fakeKey(std::uint8_t keycode, bool press) {
+void X11EventPoster::fakeKey(std::uint8_t keycode, bool press, bool hold) {
+    // Repeat goes off before the press and comes back after the release, on this connection.
+    if (press && hold && repeatHeld_.insert(keycode).second)
+        RepeatControl::shared().hold(c_, displayName_, keycode);
     xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    if (press) pressedKeys_.insert(keycode);
-    else pressedKeys_.erase(keycode);
+    if (press) {
+        pressedKeys_.insert(keycode);
+    } else {
+        pressedKeys_.erase(keycode);
+        if (repeatHeld_.erase(keycode)) RepeatControl::shared().release(c_, displayName_, keycode);
+    }
 }
 
 void X11EventPoster::fakeButton(int button, bool press) {
@@ -188,7 +280,7 @@ void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super
     apply(altIndex_, alt);
     apply(superIndex_, super);
     if (lock && bool(mask & (1u << kLockIndex)) != *lock && !modifierKeys_[kLockIndex].empty()) {
-        fakeKey(modifierKeys_[kLockIndex].front(), true);
+        fakeKey(modifierKeys_[kLockIndex].front(), true, false);
         fakeKey(modifierKeys_[kLockIndex].front(), false);
     }
 }
@@ -205,8 +297,23 @@ std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
     for (int col = 0; col < 2; ++col)
         for (int kc = minKeycode_; kc <= maxKeycode_; ++kc)
             if (keysymAt(std::uint8_t(kc), col) == keysym) return {std::uint8_t(kc), col == 1};
+    return {bindSpare(keysym), false};
+}
+
+std::uint8_t X11EventPoster::singleLevelKeycodeFor(std::uint32_t keysym) {
+    if (keysym == 0) return 0;
+    for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
+        const std::uint32_t second = keysymAt(std::uint8_t(kc), 1);
+        if (keysymAt(std::uint8_t(kc), 0) == keysym && (second == 0 || second == keysym))
+            return std::uint8_t(kc);
+    }
+    return bindSpare(keysym);
+}
+
+std::uint8_t X11EventPoster::bindSpare(std::uint32_t keysym) {
     // No key carries it: bind a spare keycode until the session ends. The binding stays in place
-    // after the key is typed so that clients which read the keymap late still see it.
+    // after the key is typed so that clients which read the keymap late still see it. The same
+    // keysym on both levels: it is typed whatever Shift, Caps Lock or Num Lock say.
     std::uint8_t kc = 0;
     for (std::uint8_t s : spareKeycodes_)
         if (!boundSpares_.count(s)) {
@@ -214,9 +321,12 @@ std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
             break;
         }
     if (kc == 0) {
-        if (spareOrder_.empty()) return {0, false};
-        kc = spareOrder_.front();
-        spareOrder_.erase(spareOrder_.begin());
+        // Reuse the least recently bound spare that is not held down.
+        auto it = std::find_if(spareOrder_.begin(), spareOrder_.end(),
+                               [this](std::uint8_t s) { return !pressedKeys_.count(s); });
+        if (it == spareOrder_.end()) return 0;
+        kc = *it;
+        spareOrder_.erase(it);
     }
     const std::uint32_t syms[2] = {keysym, keysym};
     xcb_change_keyboard_mapping(c_, 1, kc, 2, syms);
@@ -226,7 +336,18 @@ std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
         const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
         if (i < keysyms_.size()) keysyms_[i] = col < 2 ? keysym : 0;
     }
-    return {kc, false};
+    return kc;
+}
+
+std::uint8_t X11EventPoster::keycodeForKey(const KeyMapping& m) {
+    // Keypad digits by a key that carries nothing but the digit: the keypad's own keys give
+    // cursor keysyms while Num Lock is off.
+    if (m.evdev == 0 || isKeypadDigitVirtualKey(m.virtualKey))
+        return singleLevelKeycodeFor(m.keysym);
+    const int x = m.evdev + 8;
+    if (x >= minKeycode_ && x <= maxKeycode_ && keysymAt(std::uint8_t(x), 0) != 0)
+        return std::uint8_t(x);
+    return keycodeFor(m.keysym).first;
 }
 
 bool X11EventPoster::isLetterPair(std::uint8_t keycode) const {
@@ -241,7 +362,7 @@ void X11EventPoster::typeScalar(char32_t cp) {
     // Text is typed as it is: only the shift level the keysym needs, no other modifiers, and a
     // Caps Lock that is on does not change the case of letters.
     setModifiers(shifted, false, false, false, std::nullopt, isLetterPair(kc));
-    fakeKey(kc, true);
+    fakeKey(kc, true, false);
     fakeKey(kc, false);
 }
 
@@ -250,9 +371,11 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
     drainEvents();
     using T = SyntheticEventType;
     switch (e.type) {
+        // Pointer events leave Caps Lock alone: lock states follow key events only, and the flags
+        // of a pointer event may have been emptied by the watchdog.
         case T::mouseMoved:
         case T::leftMouseDragged:
-            reconcile(e.flags, true);
+            reconcile(e.flags, false);
             moveTo(e.location);
             break;
         case T::leftMouseDown:
@@ -261,7 +384,7 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
         case T::rightMouseUp:
         case T::otherMouseDown:
         case T::otherMouseUp: {
-            reconcile(e.flags, true);
+            reconcile(e.flags, false);
             moveTo(e.location);
             static constexpr int kButton[3] = {1, 3, 2};  // left, right, middle
             const bool press = e.type == T::leftMouseDown || e.type == T::rightMouseDown || e.type == T::otherMouseDown;
@@ -269,7 +392,7 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
             break;
         }
         case T::scrollWheel: {
-            reconcile(e.flags, true);
+            reconcile(e.flags, false);
             auto clicks = [](int n, int positive, int negative, auto&& emit) {
                 const int button = n > 0 ? positive : negative;
                 for (int i = 0; i < std::min(std::abs(n), kMaxClicksPerEvent); ++i) emit(button);
@@ -300,11 +423,19 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
             reconcile(e.flags, !capsKey);
             const auto mapping = keyMappingFor(e.keyCode);
             if (!mapping) break;
-            std::uint8_t kc = 0;
-            const int x = mapping->evdev + 8;
-            if (x >= minKeycode_ && x <= maxKeycode_ && keysymAt(std::uint8_t(x), 0) != 0) kc = std::uint8_t(x);
-            else kc = keycodeFor(mapping->keysym).first;
-            if (kc != 0 && (press || pressedKeys_.count(kc))) fakeKey(kc, press);
+            if (press) {
+                const std::uint8_t kc = keycodeForKey(*mapping);
+                if (kc == 0) break;
+                pressedVirtual_[e.keyCode] = kc;
+                fakeKey(kc, true);
+            } else {
+                // The release goes to the keycode the press went to, whatever was bound since.
+                auto it = pressedVirtual_.find(e.keyCode);
+                if (it == pressedVirtual_.end()) break;
+                const std::uint8_t kc = it->second;
+                pressedVirtual_.erase(it);
+                if (pressedKeys_.count(kc)) fakeKey(kc, false);
+            }
             break;
         }
         case T::flagsChanged:
@@ -317,6 +448,7 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
 void X11EventPoster::sessionEnded() {
     if (!c_ || xcb_connection_has_error(c_)) return;
     for (std::uint8_t kc : std::set<std::uint8_t>(pressedKeys_)) fakeKey(kc, false);
+    pressedVirtual_.clear();
     for (int b : std::set<int>(pressedButtons_)) fakeButton(b, false);
     const std::uint32_t none[2] = {0, 0};
     for (const auto& [kc, sym] : boundSpares_) xcb_change_keyboard_mapping(c_, 1, kc, 2, none);
