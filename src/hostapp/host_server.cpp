@@ -44,8 +44,7 @@ void HostServer::start(const std::string& machineName,
         else flow->cancel();
     });
     pairingServer_ = std::make_shared<transport::lan::PairingServer>(
-        ex_, staticKey_, fingerprint_, machineName, options_.pairingArmed, options_.dnsSd,
-        options_.clock);
+        ex_, staticKey_, fingerprint_, machineName, options_.dnsSd, options_.clock);
     try {
         pairingServer_->start(
             [onPairingComplete](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
@@ -64,6 +63,10 @@ void HostServer::stop() {
     if (pairingServer_) pairingServer_->stop();
 }
 
+void HostServer::armPairing(core::Duration window) {
+    if (pairingServer_) pairingServer_->arm(window);
+}
+
 std::optional<std::uint16_t> HostServer::sessionPort() const {
     return advertiser_ ? advertiser_->port() : std::nullopt;
 }
@@ -73,11 +76,9 @@ std::optional<std::uint16_t> HostServer::pairingPort() const {
 }
 
 void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> connection) {
-    if (handshakes_.fetch_add(1) >= kMaxConcurrentHandshakes) {
-        handshakes_.fetch_sub(1);
-        connection->cancel();
-        return;
-    }
+    // No admission count here: the session listener bounds the flows still in their handshake
+    // (per source address and in total) and pushes out the oldest for a newcomer, which ends that
+    // handshake; a silent stranger therefore never holds a place a paired client needs.
     asio::co_spawn(ex_, runClientSession(shared_from_this(), std::move(connection)),
                    asio::detached);
 }
@@ -87,12 +88,11 @@ asio::awaitable<void> HostServer::runClientSession(
     std::shared_ptr<transport::UDPSession> session;
     try {
         HandshakeContext ctx{self->ex_, self->options_.clock, &self->staticKey_,
-                             self->options_.keyFolder};
+                             self->options_.keyFolder, self->replayGuard_};
         session = co_await runLANHandshake(connection, ctx);
     } catch (...) {
         connection->cancel();
     }
-    self->handshakes_.fetch_sub(1);
     if (!session) co_return;
     auto displays = self->allDisplays_;
     auto onCount = self->sessionCountCallback_;

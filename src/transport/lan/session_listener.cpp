@@ -176,6 +176,25 @@ void SessionFlow::start() {
     started_ = true;
 }
 
+void SessionFlow::establish() {
+    WaitingRoom::Ticket done;
+    {
+        std::lock_guard lock(mutex_);
+        established_ = true;
+        done = std::move(waiting_);
+    }
+}
+
+bool SessionFlow::isEstablished() const {
+    std::lock_guard lock(mutex_);
+    return established_;
+}
+
+void SessionFlow::wait(WaitingRoom::Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_ && !established_) waiting_ = std::move(ticket);
+}
+
 bool SessionFlow::isCancelled() const {
     std::lock_guard lock(mutex_);
     return cancelled_;
@@ -209,7 +228,7 @@ void SessionFlow::deliver(core::Bytes datagram, const PacketInfo& local) {
         complete(std::move(h), std::move(datagram));
         return;
     }
-    if (queue_.size() >= kQueueCapacity) {
+    if (queue_.size() >= (established_ ? kQueueCapacity : kHandshakeQueueCapacity)) {
         lock.unlock();
         pool_->give(std::move(datagram));  // the reader is too far behind: dropped, as UDP would
         return;
@@ -247,6 +266,7 @@ void SessionFlow::send(core::ByteSpan datagram) {
 
 void SessionFlow::cancel() {
     ReceiveHandler w;
+    WaitingRoom::Ticket done;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -254,6 +274,7 @@ void SessionFlow::cancel() {
         queue_.clear();
         w = std::move(waiter_);
         waiter_ = nullptr;
+        done = std::move(waiting_);
     }
     if (auto l = listener_.lock()) l->remove(this);
     if (w) asio::post(strand_, [w = std::move(w)] { w(asio::error::operation_aborted, {}); });
@@ -337,6 +358,8 @@ std::size_t SessionListener::droppedDatagrams() const {
     return dropped_;
 }
 
+std::size_t SessionListener::evictedFlows() const { return evicted_->load(); }
+
 void SessionListener::remove(const SessionFlow* flow) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flow->remote_);
@@ -346,21 +369,46 @@ void SessionListener::remove(const SessionFlow* flow) {
 void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
     std::shared_ptr<SessionFlow> flow;
     FlowHandler handler;
+    std::shared_ptr<ListenerSocket> socket;
+    bool full = false;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(from);
         if (it != flows_.end()) {
             flow = it->second;
+        } else if (!handler_ || !socket_) {
+            ++dropped_;
+            pool_->give(std::move(datagram));
+            return;
         } else {
-            if (!handler_ || flows_.size() >= kMaxFlows || !socket_) {
+            handler = handler_;
+            socket = socket_;
+            full = flows_.size() >= kMaxFlows;
+        }
+    }
+    if (!flow) {
+        // Only this read loop adds flows, so room made here stays free until the insert below.
+        // Evicted flows are cancelled, which takes them out of the table.
+        const std::string source = from.address().to_string();
+        if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
+        flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
+        auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
+            if (auto f = weak.lock()) {
+                evicted->fetch_add(1);
+                f->cancel();
+            }
+        });
+        {
+            std::lock_guard lock(mutex_);
+            if (flows_.size() >= kMaxFlows) {
+                // Every place holds a session.
                 ++dropped_;
                 pool_->give(std::move(datagram));
                 return;
             }
-            flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket_, pool_, from);
             flows_.emplace(from, flow);
-            handler = handler_;
         }
+        flow->wait(std::move(ticket));
     }
     flow->deliver(std::move(datagram), local);
     if (handler) handler(std::move(flow));
