@@ -12,8 +12,8 @@ using namespace nimbrel;
 using namespace nimbrel::transport::lan;
 
 namespace {
-// Fixed so that seeds made with the matching client key (client private key all 0x22) reach the
-// reply; see fuzz/corpus/fuzz_handshake_datagrams/README.
+// Fixed, so that the seed corpus can hold a whole valid exchange: its knock and message 1 were
+// made with the client private key of 32 bytes 0x22 against this host key.
 const protocol::PrivateKey& hostKey() {
     static const protocol::PrivateKey key([] {
         protocol::PublicKey raw{};
