@@ -92,8 +92,9 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     auto& guard = ctx.replayGuard ? *ctx.replayGuard : *processGuard;
     auto reply = transport::lan::answerNoise1(*ctx.staticKey, clientKey, *noise1, guard);
     if (!reply) co_return refuse();
-    connection->send(reply->datagram);
+    // Established before the reply leaves, so the client's first session datagrams find room.
     if (auto flow = std::dynamic_pointer_cast<transport::lan::SessionFlow>(connection)) flow->establish();
+    connection->send(reply->datagram);
 
     co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, drawSessionID(),
                                             reply->session.sendKey.raw(),

@@ -24,6 +24,15 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxSendBacklog = 8192;
 constexpr std::size_t kMaxPooledBuffers = 4096;
 
+// The source a handshake counts against: the IPv4 address, or the /64 of an IPv6 one (a single
+// host may pick any address in its prefix).
+std::string sourceKey(const asio::ip::address& a) {
+    if (!a.is_v6()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 void setIntOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -389,7 +398,7 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
     if (!flow) {
         // Only this read loop adds flows, so room made here stays free until the insert below.
         // Evicted flows are cancelled, which takes them out of the table.
-        const std::string source = from.address().to_string();
+        const std::string source = sourceKey(from.address());
         if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
         flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
         auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {

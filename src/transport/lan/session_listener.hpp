@@ -94,7 +94,8 @@ public:
     // new endpoint pushes out the oldest flow still in its handshake (of the address holding
     // most of them); flows that carry a session are never pushed out.
     static constexpr std::size_t kMaxFlows = 256;
-    // Flows in their handshake from one source address; its next one pushes out its oldest.
+    // Flows in their handshake from one source address (an IPv6 /64); its next one pushes out
+    // its oldest.
     static constexpr std::size_t kMaxHandshakesPerAddress = 8;
 
     using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
