@@ -105,6 +105,20 @@ struct PairingFixture : ::testing::Test {
     static void rawSend(tcp::socket& s, const Bytes& frame) {
         asio::write(s, asio::buffer(*PairingFraming::encode(frame)));
     }
+    // Reads (and drops) what comes until the peer closes, or gives up after `limit`.
+    static bool closesWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        s.non_blocking(true);
+        while (std::chrono::steady_clock::now() < end) {
+            std::array<std::uint8_t, 256> b{};
+            boost::system::error_code ec;
+            s.read_some(asio::buffer(b), ec);
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+            if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
+            else if (ec) return false;
+        }
+        return false;
+    }
     static bool closedByPeer(tcp::socket& s) {
         std::array<std::uint8_t, 1> b{};
         boost::system::error_code ec;
@@ -281,6 +295,10 @@ TEST_F(PairingFixture, IdleConnectionsDoNotLockOutAnHonestClient) {
     for (int a = 2; a < 12; ++a)
         for (int i = 0; i < 2; ++i) idle.push_back(connectFrom("127.0.0." + std::to_string(a)));
     ASSERT_TRUE(test::eventually([&] { return server->waitingExchanges() == PairingServer::kMaxWaitingExchanges; }));
+    // The room was full before the last ones came: the oldest connections of the busiest
+    // addresses were closed (127.0.0.1's first, then, with it down to one, 127.0.0.2's).
+    EXPECT_TRUE(closesWithin(idle[0], 5s));
+    EXPECT_TRUE(closesWithin(idle[2], 5s));
 
     std::atomic<bool> done{false};
     std::thread churn([&] {

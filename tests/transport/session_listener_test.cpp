@@ -197,6 +197,8 @@ TEST_F(ListenerFixture, StrangersPushOutHandshakesButNeverASession) {
     }
     ASSERT_TRUE(test::eventually([&] { return flowsSeen() == sent; }, std::chrono::seconds(10)));
     EXPECT_EQ(listener->flowCount(), 1 + SessionListener::kMaxHandshakesPerAddress);
+    EXPECT_TRUE(flow(1)->isCancelled()) << "the oldest stranger was pushed out";
+    EXPECT_FALSE(flow(sent - 1)->isCancelled());
     strangers.clear();
 
     for (int a = 0; a < 3; ++a)
