@@ -115,6 +115,12 @@ protected:
         EXPECT_NO_THROW(initiator.readMessage2(core::ByteSpan(*noise2).subspan(4)));
     }
 
+    // The session starts just after the reply leaves.
+    bool sessionsReach(int n) {
+        for (int i = 0; i < 200 && sessions.load() < n; ++i) std::this_thread::sleep_for(10ms);
+        return sessions.load() == n;
+    }
+
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
@@ -145,7 +151,7 @@ TEST_F(FrontDoor, SilentKnocksFromManyAddressesDoNotDelayAPairedClient) {
         for (int b = 1; b <= 200; ++b) many.push_back("127.0." + std::to_string(20 + a) + "." + std::to_string(b));
     auto flood = knockSilently(many, 1);
     expectPairedClientServed();
-    EXPECT_EQ(sessions.load(), 2);
+    EXPECT_TRUE(sessionsReach(2));
 }
 
 TEST_F(FrontDoor, ReplayedNoiseMessageGetsNoSecondReply) {
@@ -165,6 +171,8 @@ TEST_F(FrontDoor, ReplayedNoiseMessageGetsNoSecondReply) {
         send(r, noise1);
         EXPECT_FALSE(receive(r, 300ms)) << addr;
     }
+    EXPECT_TRUE(sessionsReach(1));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sessions.load(), 1);
     // The client itself is still welcome with a fresh handshake.
     expectPairedClientServed();
