@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <thread>
@@ -60,6 +62,8 @@ protected:
     void TearDown() override {
         server->stop();
         server.reset();
+        // Let the handshakes that stopping ended run to their end before the threads go.
+        for (int i = 0; i < 3; ++i) asio::post(io, asio::use_future).wait_for(1s);
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();

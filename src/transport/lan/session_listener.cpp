@@ -341,6 +341,10 @@ void SessionListener::close() {
             boost::system::error_code ec;
             sock->socket.cancel(ec);
         });
+    // With nothing read any more, a flow still in its handshake can never finish it: end it now
+    // rather than leave its owner waiting on it.
+    while (handshaking_.evictOne()) {
+    }
 }
 
 void SessionListener::setHandler(FlowHandler handler) {
@@ -409,8 +413,8 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
         });
         {
             std::lock_guard lock(mutex_);
-            if (flows_.size() >= kMaxFlows) {
-                // Every place holds a session.
+            // Closed meanwhile (its handshakes are being ended), or every place holds a session.
+            if (!socket_ || flows_.size() >= kMaxFlows) {
                 ++dropped_;
                 pool_->give(std::move(datagram));
                 return;

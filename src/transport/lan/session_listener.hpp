@@ -106,7 +106,8 @@ public:
     // Binds a port chosen by the system (dual-stack where IPv6 exists) and starts reading.
     // Throws boost::system::system_error when no socket can be made.
     void open();
-    // Stops reading; flows already handed out keep sending until they are cancelled.
+    // Stops reading and cancels the flows still in their handshake; flows that carry a session
+    // keep sending until they are cancelled.
     void close();
 
     // New flows go to `handler`; with none, datagrams from new endpoints are dropped.
