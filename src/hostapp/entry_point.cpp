@@ -20,6 +20,10 @@ EntryMode entryMode(const std::vector<std::string>& args) {
     return EntryMode::application;
 }
 
+bool pairingRequested(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), std::string_view(kPairFlag)) != args.end();
+}
+
 static const char* boolText(bool b) { return b ? "true" : "false"; }
 
 std::string identityReport(const IdentityReportInputs& in) {

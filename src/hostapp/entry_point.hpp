@@ -1,5 +1,6 @@
 #pragma once
-// The program's command line: "--identity-check", "--capture-self-test", "--pointer-self-test".
+// The program's command line: "--identity-check", "--capture-self-test", "--pointer-self-test",
+// and "--pair" for the host itself.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ enum class EntryMode { identityCheck, captureSelfTest, pointerSelfTest, applicat
 
 // A flag counts only when an argument equals it exactly; the first in this order wins.
 EntryMode entryMode(const std::vector<std::string>& args);
+
+// Starting the host with this flag is the user's go-ahead for one pairing (ten minutes at most).
+inline constexpr const char* kPairFlag = "--pair";
+// Whether an argument equals kPairFlag exactly.
+bool pairingRequested(const std::vector<std::string>& args);
 
 struct IdentityReportInputs {
     HostIdentity identity;

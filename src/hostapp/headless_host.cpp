@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
+#include "hostapp/entry_point.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -26,10 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A headless host has no window that could arm pairing: it accepts pairings while nothing is
-// paired yet and during the first ten minutes after start.
-constexpr auto kHeadlessPairingWindow = std::chrono::minutes(10);
-
 std::string machineName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Nimbrel host";
@@ -38,7 +35,7 @@ std::string machineName() {
 
 }  // namespace
 
-int runHeadlessHost() {
+int runHeadlessHost(bool armPairing) {
     // Sessions come and go on a few threads; two arenas keep freed session memory reusable
     // instead of stranded in one arena per thread that ever allocated.
     ::mallopt(M_ARENA_MAX, 2);
@@ -71,12 +68,7 @@ int runHeadlessHost() {
     }
 
     asio::io_context io;
-    const auto started = std::chrono::steady_clock::now();
     HostServer::Options options;
-    options.pairingArmed = [started] {
-        return protocol::PairedDeviceStore::shared().load().empty() ||
-               std::chrono::steady_clock::now() - started < kHeadlessPairingWindow;
-    };
     auto server = HostServer::create(io.get_executor(), key, options);
     try {
         server->start(
@@ -103,12 +95,20 @@ int runHeadlessHost() {
         return 1;
     }
 
+    // A headless host has no pairing window: starting it with the pairing flag is the user's
+    // go-ahead for one device.
+    if (armPairing) server->armPairing();
+
     if (::isatty(STDOUT_FILENO)) {
         std::printf("Nimbrel host \"%s\" is running.\n", machineName().c_str());
         std::printf("  fingerprint:    %s\n", server->fingerprint().c_str());
         std::printf("  pairing phrase: %s\n", protocol::PairingPhrase::derive(publicKey).c_str());
         if (auto p = server->sessionPort()) std::printf("  session port:   %u/udp\n", *p);
         if (auto p = server->pairingPort()) std::printf("  pairing port:   %u/tcp\n", *p);
+        if (armPairing)
+            std::printf("  pairing:        open for one device for 10 minutes\n");
+        else
+            std::printf("  pairing:        closed (start with %s to pair a device)\n", kPairFlag);
         std::printf("Press Ctrl-C to stop.\n");
         std::fflush(stdout);
     }

@@ -48,8 +48,7 @@ void HostServer::start(const std::string& machineName,
         else flow->cancel();
     });
     pairingServer_ = std::make_shared<transport::lan::PairingServer>(
-        ex_, staticKey_, fingerprint_, machineName, options_.pairingArmed, options_.dnsSd,
-        options_.clock);
+        ex_, staticKey_, fingerprint_, machineName, options_.dnsSd, options_.clock);
     try {
         pairingServer_->start(
             [onPairingComplete](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
@@ -71,6 +70,10 @@ void HostServer::stop() {
 
 bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
     return sessions_->waitUntilEmpty(timeout);
+}
+
+void HostServer::armPairing(core::Duration window) {
+    if (pairingServer_) pairingServer_->arm(window);
 }
 
 std::optional<std::uint16_t> HostServer::sessionPort() const {
@@ -96,11 +99,9 @@ std::string describe(std::exception_ptr e) {
 }  // namespace
 
 void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> connection) {
-    if (handshakes_.fetch_add(1) >= kMaxConcurrentHandshakes) {
-        handshakes_.fetch_sub(1);
-        connection->cancel();
-        return;
-    }
+    // No admission count here: the session listener bounds the flows still in their handshake
+    // (per source address and in total) and pushes out the oldest for a newcomer, which ends that
+    // handshake; a silent stranger therefore never holds a place a paired client needs.
     // Each connection, its handshake and its session run on a strand of their own; an error
     // that escapes is logged and the connection (with its flow slot) is given back.
     asio::co_spawn(asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
@@ -117,13 +118,12 @@ asio::awaitable<void> HostServer::runClientSession(
     protocol::PublicKey clientKey{};
     try {
         HandshakeContext ctx{self->ex_, self->options_.clock, &self->staticKey_,
-                             self->options_.keyFolder};
+                             self->options_.keyFolder, self->replayGuard_};
         ctx.admittedKey = &clientKey;
         session = co_await runLANHandshake(connection, ctx);
     } catch (...) {
         connection->cancel();
     }
-    self->handshakes_.fetch_sub(1);
     if (!session) co_return;
 
     auto registry = self->sessions_;

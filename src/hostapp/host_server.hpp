@@ -17,6 +17,7 @@
 #include "hostkit/display_descriptor.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/lan/dns_sd.hpp"
+#include "transport/lan/handshake_datagrams.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/pairing_server.hpp"
 
@@ -27,14 +28,9 @@ public:
     using OnSessionCount = std::function<void(int)>;
     using OnPairingComplete = std::function<void(protocol::PublicKey, std::string)>;
 
-    // Handshakes in progress at once; further knocks are dropped until one ends.
-    static constexpr int kMaxConcurrentHandshakes = 16;
-
     struct Options {
         std::shared_ptr<core::Clock> clock = core::Clock::system();
         std::filesystem::path keyFolder;  // empty: the product folder
-        // Whether a pairing may complete now; the owner decides (see the pairing service).
-        std::function<bool()> pairingArmed = [] { return false; };
         SessionServices services = SessionServices::linuxDefault();
         std::shared_ptr<transport::lan::DnsSd> dnsSd = transport::lan::DnsSd::system();
         // Replaces the session loop (tests of the front door alone).
@@ -62,6 +58,11 @@ public:
     bool waitForSessions(std::chrono::milliseconds timeout) const;
     std::size_t sessionCount() const { return sessions_->count(); }
 
+    // The user's explicit go-ahead for one pairing, for at most ten minutes (the pairing window,
+    // or the headless host started to pair). Without it every pairing is declined. Call after
+    // start.
+    void armPairing(core::Duration window = transport::lan::PairingServer::kArmingLimit);
+
     std::optional<std::uint16_t> sessionPort() const;
     std::optional<std::uint16_t> pairingPort() const;
 
@@ -79,9 +80,11 @@ private:
     std::shared_ptr<transport::lan::PairingServer> pairingServer_;
     std::vector<hostkit::DisplayDescriptor> allDisplays_;
     OnSessionCount sessionCountCallback_;
-    std::atomic<int> handshakes_{0};
     // Outlives the server: a session that ends after the server is gone still gives its slot back.
     std::shared_ptr<SessionRegistry> sessions_ = std::make_shared<SessionRegistry>();
+    // Noise message 1s already answered: a replayed copy gets no second reply.
+    std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard_ =
+        std::make_shared<transport::lan::Noise1ReplayGuard>();
 };
 
 }  // namespace nimbrel::hostapp

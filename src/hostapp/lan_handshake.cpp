@@ -8,8 +8,8 @@
 #include "core/once.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
-#include "protocol/noise_handshake.hpp"
 #include "protocol/peer_authorization.hpp"
+#include "transport/lan/session_listener.hpp"
 
 namespace nimbrel::hostapp {
 
@@ -30,10 +30,6 @@ std::uint32_t drawSessionID() {
 
 namespace {
 
-bool startsWith(const Bytes& d, const std::array<std::uint8_t, 4>& magic) {
-    return d.size() >= 4 && std::equal(magic.begin(), magic.end(), d.begin());
-}
-
 // The next datagram, or nothing on an error, an empty datagram or after the time-out.
 asio::awaitable<std::optional<Bytes>> recvDatagram(transport::DatagramConnection& connection,
                                                    core::Clock& clock) {
@@ -52,12 +48,6 @@ asio::awaitable<std::optional<Bytes>> recvDatagram(transport::DatagramConnection
     co_return result;
 }
 
-Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
-    Bytes out(magic.begin(), magic.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
@@ -68,15 +58,14 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     };
 
     auto knock = co_await recvDatagram(*connection, *ctx.clock);
-    if (!knock || !startsWith(*knock, kMagicKnock) || knock->size() != kKnockSize) co_return refuse();
-    protocol::PublicKey clientKey{};
-    std::copy(knock->begin() + 4, knock->end(), clientKey.begin());
+    const auto knockKey = knock ? transport::lan::readKnock(*knock) : std::nullopt;
+    if (!knockKey) co_return refuse();
+    const protocol::PublicKey clientKey = *knockKey;
 
-    const protocol::PublicKey hostPublic = platform::crypto::x25519::publicKey(*ctx.staticKey);
-    connection->send(framed(kMagicHello, hostPublic));
+    connection->send(transport::lan::helloDatagram(platform::crypto::x25519::publicKey(*ctx.staticKey)));
 
     auto noise1 = co_await recvDatagram(*connection, *ctx.clock);
-    if (!noise1 || !startsWith(*noise1, kMagicNoise1)) co_return refuse();
+    if (!noise1 || !transport::lan::readNoise1(*noise1)) co_return refuse();
 
     // Read afresh: a client paired a moment ago is admitted on its next knock.
     std::vector<protocol::PublicKey> paired;
@@ -99,19 +88,13 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
             break;
     }
 
-    // Only the key that knocked may authenticate: knowing some paired public key is not enough.
-    const std::array<protocol::PublicKey, 1> authorized{clientKey};
-    std::optional<protocol::NoiseResponder::Message2Result> reply;
-    try {
-        protocol::NoiseResponder responder(*ctx.staticKey, authorized);
-        const core::ByteSpan message1(noise1->data() + 4, noise1->size() - 4);
-        (void)responder.readMessage1(message1);
-        if (responder.remoteStaticKey() != clientKey) co_return refuse();
-        reply.emplace(responder.writeMessage2());
-    } catch (const std::exception&) {
-        co_return refuse();
-    }
-    connection->send(framed(kMagicNoise2, reply->message));
+    static const auto processGuard = std::make_shared<transport::lan::Noise1ReplayGuard>();
+    auto& guard = ctx.replayGuard ? *ctx.replayGuard : *processGuard;
+    auto reply = transport::lan::answerNoise1(*ctx.staticKey, clientKey, *noise1, guard);
+    if (!reply) co_return refuse();
+    // Established before the reply leaves, so the client's first session datagrams find room.
+    if (auto flow = std::dynamic_pointer_cast<transport::lan::SessionFlow>(connection)) flow->establish();
+    connection->send(reply->datagram);
     if (ctx.admittedKey) *ctx.admittedKey = clientKey;
 
     co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, drawSessionID(),

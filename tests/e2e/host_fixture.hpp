@@ -135,7 +135,6 @@ protected:
             o.clock = virtualClock;
         }
         o.keyFolder = keyFolder;
-        if (options.acceptPairing) o.pairingArmed = [] { return true; };
         o.dnsSd = std::make_shared<SilentDnsSd>();
         o.services = hostapp::SessionServices::linuxDefault();
         displays = hostkit::x11::X11DisplayEnumerator(display()).currentDisplays();
@@ -152,6 +151,7 @@ protected:
                           protocol::KeychainStore::savePeer(clientKey, hostapp::makeFingerprint(clientKey),
                                                             keyFolder);
                       });
+        if (options.acceptPairing) server->armPairing();
         ASSERT_TRUE(server->sessionPort());
         port = *server->sessionPort();
     }

@@ -8,7 +8,11 @@
 #include <sstream>
 
 #include "e2e/host_fixture.hpp"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
 #include "protocol/keychain_store.hpp"
+#include "protocol/pairing_phrase.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::e2e;
@@ -43,17 +47,44 @@ std::optional<std::uint16_t> udpPortOf(pid_t pid) {
     return std::nullopt;
 }
 
+// The local port of the one listening TCP socket the process holds (the pairing service).
+std::optional<std::uint16_t> tcpListenPortOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.count(inode) || st != "0A") continue;  // 0A: listening
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return std::nullopt;
+}
+
 class HostProcessE2E : public HostFixture {
 protected:
     // Runs the program at `exe` with this test's HOME, XDG folders and display, out of reach of
     // any DNS-SD daemon.
-    void launch(const fs::path& exe, std::optional<std::string> allowUnsigned) {
+    void launch(const fs::path& exe, std::optional<std::string> allowUnsigned,
+                std::vector<std::string> args = {}) {
         process_.stop();
         udpPort_.reset();
+        args.insert(args.begin(), exe.string());
         if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";
-        process_.start({exe.string()}, -1,
+        process_.start(args, -1,
                        {{"HOME", home.string()},
                         {"XDG_DATA_HOME", (home / "data").string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -101,6 +132,26 @@ protected:
 
     // SIGTERM; the wait status once the host has ended on its own.
     std::optional<int> terminate() { return process_.terminate(15s); }
+    std::uint16_t sessionPort() const { return *udpPort_; }
+    std::optional<std::uint16_t> pairingPort() {
+        std::optional<std::uint16_t> port;
+        for (int i = 0; i < 500 && !port; ++i) {
+            port = tcpListenPortOf(process_.pid());
+            if (!port) std::this_thread::sleep_for(10ms);
+        }
+        return port;
+    }
+    // The phrase anyone can work out: the offer carries the host key it derives from.
+    static std::string phraseFromOffer(std::uint16_t port) {
+        boost::asio::io_context cio;
+        boost::asio::ip::tcp::socket s(cio);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        std::array<std::uint8_t, 2 + 65> offer{};
+        boost::asio::read(s, boost::asio::buffer(offer));
+        protocol::PublicKey hostKey{};
+        std::copy(offer.begin() + 2 + 33, offer.end(), hostKey.begin());
+        return protocol::PairingPhrase::derive(hostKey);
+    }
 
 private:
     nimbrel::testing::ChildProcess process_;
@@ -166,4 +217,26 @@ TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
             EXPECT_EQ(bye->reason, protocol::DisconnectReason::userRequested);
         }
     }
+}
+
+// Started without the flag the program pairs nobody, even with the phrase; started with it, it
+// pairs exactly one device.
+TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
+    const fs::path exe(NIMBREL_HOST_EXE);
+    launch(exe, std::string("1"));
+    auto port = pairingPort();
+    ASSERT_TRUE(port);
+    const std::string phrase = phraseFromOffer(*port);
+    TestClient early;
+    EXPECT_FALSE(early.pairThroughService(*port, phrase));
+
+    launch(exe, std::string("1"), {"--pair"});
+    port = pairingPort();
+    ASSERT_TRUE(port);
+    TestClient first, second;
+    EXPECT_TRUE(first.pairThroughService(*port, phrase, "first"));
+    EXPECT_FALSE(second.pairThroughService(*port, phrase, "second")) << "one arming, one pairing";
+    ASSERT_TRUE(first.waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
+    first.connect(sessionPort());
+    EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
 }

@@ -21,6 +21,13 @@ TEST(EntryPoint, FlagOrderAndExactMatch) {
     EXPECT_EQ(entryMode(V{"host", "--identity-check=1", "-identity-check"}), EntryMode::application);
     EXPECT_EQ(entryMode(V{"--identity-check"}), EntryMode::identityCheck)
         << "the program path counts too";
+
+    // Pairing opens only on the exact flag, and the flag does not change the mode.
+    EXPECT_TRUE(pairingRequested(V{"host", "--pair"}));
+    EXPECT_EQ(entryMode(V{"host", "--pair"}), EntryMode::application);
+    for (const V& args : {V{"host"}, V{"host", "--pair=1"}, V{"host", "--pairing"}, V{"host", "-pair"},
+                          V{"host", "--PAIR"}, V{"host", " --pair"}})
+        EXPECT_FALSE(pairingRequested(args)) << args.back();
 }
 
 TEST(EntryPoint, IdentityReportLayout) {

@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <thread>
 
+#include "core/log.hpp"
 #include "lan_test_support.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_exchange.hpp"
@@ -38,7 +41,6 @@ struct PairingFixture : ::testing::Test {
     protocol::PublicKey hostPub = crypto::x25519::publicKey(hostKey);
     std::string phrase = protocol::PairingPhrase::derive(hostPub);
     protocol::PrivateKey clientKey = crypto::x25519::generatePrivateKey();
-    std::atomic<bool> armed{true};
     std::shared_ptr<PairingServer> server;
 
     std::mutex mutex;
@@ -46,7 +48,8 @@ struct PairingFixture : ::testing::Test {
 
     void SetUp() override {
         server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
-                                                 "Host", [this] { return armed.load(); }, dns, clock);
+                                                 "Host", dns, clock);
+        server->arm();
         server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
             std::lock_guard l(mutex);
             completed.push_back({key, std::move(label)});
@@ -102,6 +105,20 @@ struct PairingFixture : ::testing::Test {
     static void rawSend(tcp::socket& s, const Bytes& frame) {
         asio::write(s, asio::buffer(*PairingFraming::encode(frame)));
     }
+    // Reads (and drops) what comes until the peer closes, or gives up after `limit`.
+    static bool closesWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        s.non_blocking(true);
+        while (std::chrono::steady_clock::now() < end) {
+            std::array<std::uint8_t, 256> b{};
+            boost::system::error_code ec;
+            s.read_some(asio::buffer(b), ec);
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+            if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
+            else if (ec) return false;
+        }
+        return false;
+    }
     static bool closedByPeer(tcp::socket& s) {
         std::array<std::uint8_t, 1> b{};
         boost::system::error_code ec;
@@ -142,7 +159,7 @@ TEST_F(PairingFixture, RefusalsEndWithTheRightError) {
     EXPECT_EQ(errorOf(f), PairingClientError::Case::phraseMismatch);
 
     // Not armed: a correct phrase is declined all the same.
-    armed = false;
+    server->disarm();
     auto g = pair(phrase, endpoint());
     EXPECT_EQ(errorOf(g), PairingClientError::Case::authenticationFailed);
     EXPECT_STREQ(PairingClientError(PairingClientError::Case::authenticationFailed).what(),
@@ -151,7 +168,7 @@ TEST_F(PairingFixture, RefusalsEndWithTheRightError) {
 }
 
 TEST_F(PairingFixture, HostAnswersABadResponseWithTheDeclineFrame) {
-    armed = false;
+    server->disarm();
     for (const Bytes& response : {Bytes{2, 0, 0}, Bytes(65535, 0x02)}) {
         auto s = rawConnect();
         auto offer = rawFrame(s);
@@ -205,7 +222,7 @@ TEST_F(PairingFixture, SilentOrBrokenClientsAreClosedWithoutReport) {
     EXPECT_EQ(completions(), 0u);
 }
 
-TEST_F(PairingFixture, TwoClientsAtOnceAndNoThird) {
+TEST_F(PairingFixture, TwoClientsAtOnceAndOneArmingPairsOne) {
     auto a = rawConnect();
     auto b = rawConnect();
     auto offerA = rawFrame(a);
@@ -213,25 +230,99 @@ TEST_F(PairingFixture, TwoClientsAtOnceAndNoThird) {
     ASSERT_TRUE(offerA && offerB);
     EXPECT_NE(*offerA, *offerB) << "each connection gets its own ephemeral key";
     ASSERT_TRUE(test::eventually([&] { return server->runningExchanges() == 2; }));
-    auto c = rawConnect();
-    EXPECT_TRUE(closedByPeer(c)) << "a third exchange is not started";
 
     protocol::ClientPairingState sa(clientKey, phrase, "A"), sb(clientKey, phrase, "B");
     auto ra = sa.processOffer(*offerA);
     auto rb = sb.processOffer(*offerB);
     rawSend(b, rb.responseFrame);
+    auto cb = rawFrame(b);
+    ASSERT_TRUE(cb);
+    EXPECT_NO_THROW(sb.verifyConfirm(*cb, rb.savedOffer));
+    // The arming is used up: the second valid response is declined.
     rawSend(a, ra.responseFrame);
     auto ca = rawFrame(a);
-    auto cb = rawFrame(b);
-    ASSERT_TRUE(ca && cb);
-    EXPECT_NO_THROW(sa.verifyConfirm(*ca, ra.savedOffer));
-    EXPECT_NO_THROW(sb.verifyConfirm(*cb, rb.savedOffer));
-    rawSend(a, protocol::ClientPairingState::ackFrame());
+    ASSERT_TRUE(ca);
+    EXPECT_EQ(*ca, (Bytes{0x03, 0x01}));
     rawSend(b, Bytes{9, 9, 9});  // unexpected content still completes
+    ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+    EXPECT_FALSE(server->isArmed());
+
+    // Armed again, the next client pairs.
+    server->arm();
+    auto f = pair(phrase, endpoint(), "C");
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_NO_THROW(f.get());
     ASSERT_TRUE(test::eventually([&] { return completions() == 2; }));
     std::lock_guard l(mutex);
-    std::set<std::string> labels{completed[0].label, completed[1].label};
-    EXPECT_EQ(labels, (std::set<std::string>{"A", "B"}));
+    EXPECT_EQ(completed[0].label, "B");
+    EXPECT_EQ(completed[1].label, "C");
+}
+
+TEST_F(PairingFixture, ArmingLapsesAfterTenMinutesAtMost) {
+    server->arm(std::chrono::hours(1));
+    EXPECT_TRUE(server->isArmed());
+    clock->advance(PairingServer::kArmingLimit - 1s);
+    EXPECT_TRUE(server->isArmed());
+    clock->advance(1s);
+    EXPECT_FALSE(server->isArmed());
+    auto f = pair(phrase, endpoint());
+    EXPECT_EQ(errorOf(f), PairingClientError::Case::authenticationFailed);
+    EXPECT_EQ(completions(), 0u);
+}
+
+TEST_F(PairingFixture, CompletedPairingIsLoggedWithLabelAndFingerprint) {
+    nimbrel::core::log::CaptureSink logs;
+    auto f = pair(phrase, endpoint(), "Lab\ntop");
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+    const std::string fp = PairingClient::fingerprintOf(crypto::x25519::publicKey(clientKey));
+    EXPECT_TRUE(logs.contains("[PairingServer] paired device \"Lab?top\" " + fp.substr(0, 12)));
+    EXPECT_FALSE(logs.contains(fp.substr(0, 13)));
+}
+
+// Idle connections that have had their offer, more than the host keeps waiting and some from the
+// honest client's own address, while a stranger keeps opening new ones: the honest client pairs.
+TEST_F(PairingFixture, IdleConnectionsDoNotLockOutAnHonestClient) {
+    auto connectFrom = [&](const std::string& addr) {
+        tcp::socket s(rawIo);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(asio::ip::make_address(addr), 0));
+        s.connect(endpoint());
+        return s;
+    };
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 2; ++i) idle.push_back(connectFrom("127.0.0.1"));
+    for (int a = 2; a < 12; ++a)
+        for (int i = 0; i < 2; ++i) idle.push_back(connectFrom("127.0.0." + std::to_string(a)));
+    ASSERT_TRUE(test::eventually([&] { return server->waitingExchanges() == PairingServer::kMaxWaitingExchanges; }));
+    // The room was full before the last ones came: the oldest connections of the busiest
+    // addresses were closed (127.0.0.1's first, then, with it down to one, 127.0.0.2's).
+    EXPECT_TRUE(closesWithin(idle[0], 5s));
+    EXPECT_TRUE(closesWithin(idle[2], 5s));
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        asio::io_context cio;
+        std::deque<tcp::socket> mine;
+        while (!done) {
+            tcp::socket s(cio);
+            boost::system::error_code ec;
+            s.open(tcp::v4(), ec);
+            s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.200"), 0), ec);
+            s.connect(endpoint(), ec);
+            mine.push_back(std::move(s));
+            if (mine.size() > 4) mine.pop_front();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    auto f = pair(phrase, endpoint(), "Honest");
+    const bool ready = f.wait_for(10s) == std::future_status::ready;
+    done = true;
+    churn.join();
+    ASSERT_TRUE(ready);
+    EXPECT_NO_THROW(f.get());
+    ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+    EXPECT_LE(server->waitingExchanges(), PairingServer::kMaxWaitingExchanges);
 }
 
 TEST_F(PairingFixture, RestartClosesTheOldListener) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <thread>
 
 #include "lan_test_support.hpp"
 #include "transport/lan/discovered_host.hpp"
@@ -135,15 +136,24 @@ TEST_F(ListenerFixture, CancelFailsPendingReceiveAndNextDatagramMakesNewFlow) {
 TEST_F(ListenerFixture, KeyframeBurstArrivesWholeAndInOrder) {
     collectFlows();
     auto c = client();
-    constexpr int kBurst = 270;
+    sendText(c, target(), "knock");
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 1; }));
+    auto f = flow(0);
+    EXPECT_EQ(text(receive(f)), "knock");
+    // Before its handshake is through a flow holds only a few datagrams; with a session, a burst.
     std::vector<std::uint8_t> d(1200);
+    for (int i = 0; i < 10; ++i) c.send_to(asio::buffer(d), target());
+    ASSERT_TRUE(test::eventually([&] { return f->queuedDatagrams() == SessionFlow::kHandshakeQueueCapacity; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f->queuedDatagrams(), SessionFlow::kHandshakeQueueCapacity);
+    for (std::size_t i = 0; i < SessionFlow::kHandshakeQueueCapacity; ++i) EXPECT_NE(text(receive(f)), "<hung>");
+    f->establish();
+    constexpr int kBurst = 270;
     for (int i = 0; i < kBurst; ++i) {
         d[0] = static_cast<std::uint8_t>(i >> 8);
         d[1] = static_cast<std::uint8_t>(i);
         c.send_to(asio::buffer(d), target());
     }
-    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 1; }));
-    auto f = flow(0);
     for (int i = 0; i < kBurst; ++i) {
         auto p = std::make_shared<std::promise<int>>();
         auto fut = p->get_future();
@@ -168,19 +178,66 @@ TEST_F(ListenerFixture, WithoutHandlerNewEndpointsAreDropped) {
     EXPECT_EQ(listener->flowCount(), 1u);
 }
 
-TEST_F(ListenerFixture, FlowTableIsCapped) {
+// Strangers knock from one address on many ports, then from hundreds of addresses: they push out
+// one another's handshakes, never a flow that carries a session, and a newcomer always gets in.
+TEST_F(ListenerFixture, StrangersPushOutHandshakesButNeverASession) {
+    collectFlows();
+    auto paired = client("127.0.0.1");
+    sendText(paired, target(), "knock");
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == 1; }));
+    auto session = flow(0);
+    session->establish();
+
+    // Every stranger's socket stays open so that no source port is used twice.
+    std::size_t sent = 1;
+    std::vector<udp::socket> strangers;
+    for (int i = 0; i < 900; ++i, ++sent) {
+        strangers.push_back(client("127.0.0.2"));
+        sendText(strangers.back(), target(), "k");
+    }
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == sent; }, std::chrono::seconds(10)));
+    EXPECT_EQ(listener->flowCount(), 1 + SessionListener::kMaxHandshakesPerAddress);
+    EXPECT_TRUE(flow(1)->isCancelled()) << "the oldest stranger was pushed out";
+    EXPECT_FALSE(flow(sent - 1)->isCancelled());
+    strangers.clear();
+
+    for (int a = 0; a < 3; ++a)
+        for (int b = 1; b <= 200; ++b, ++sent) {
+            const std::string addr = "127.0." + std::to_string(10 + a) + "." + std::to_string(b);
+            strangers.push_back(client(addr.c_str()));
+            sendText(strangers.back(), target(), "k");
+        }
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == sent; }, std::chrono::seconds(10)));
+    EXPECT_EQ(listener->flowCount(), SessionListener::kMaxFlows);
+    EXPECT_EQ(listener->droppedDatagrams(), 0u);
+    EXPECT_GT(listener->evictedFlows(), 0u);
+    EXPECT_FALSE(session->isCancelled()) << "a session is never pushed out";
+
+    // The table is full of strangers; a paired client's new port still gets its flow.
+    auto newcomer = client("127.0.0.1");
+    sendText(newcomer, target(), "knock");
+    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == sent + 1; }));
+    auto fresh = flow(sent);
+    EXPECT_EQ(fresh->remoteEndpoint(), newcomer.local_endpoint());
+    EXPECT_FALSE(fresh->isCancelled());
+    EXPECT_EQ(text(receive(fresh)), "knock");
+}
+
+TEST_F(ListenerFixture, TableFullOfSessionsTurnsNewcomersAway) {
     collectFlows();
     std::vector<udp::socket> clients;
-    for (std::size_t i = 0; i < SessionListener::kMaxFlows + 8; ++i) {
-        clients.push_back(client());
+    for (std::size_t i = 0; i < SessionListener::kMaxFlows; ++i) {
+        const std::string addr = "127.0.1." + std::to_string(i % 250 + 1);
+        clients.push_back(client(addr.c_str()));
         sendText(clients.back(), target(), "k");
+        ASSERT_TRUE(test::eventually([&] { return flowsSeen() == i + 1; }));
+        flow(i)->establish();
     }
-    ASSERT_TRUE(test::eventually([&] { return flowsSeen() == SessionListener::kMaxFlows; }));
-    ASSERT_TRUE(test::eventually([&] { return listener->droppedDatagrams() == 8; }));
-    EXPECT_EQ(flowsSeen(), SessionListener::kMaxFlows);
-    EXPECT_EQ(listener->flowCount(), SessionListener::kMaxFlows);
     auto last = client();
-    // A cancelled flow frees a place.
+    sendText(last, target(), "k");
+    ASSERT_TRUE(test::eventually([&] { return listener->droppedDatagrams() == 1; }));
+    EXPECT_EQ(flowsSeen(), SessionListener::kMaxFlows);
+    // A session that ends frees a place.
     flow(0)->cancel();
     sendText(last, target(), "k");
     ASSERT_TRUE(test::eventually([&] { return flowsSeen() == SessionListener::kMaxFlows + 1; }));

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
         case EntryMode::pointerSelfTest: return runPointerSelfTest();
         case EntryMode::application: break;
     }
-    return runHeadlessHost();
+    return runHeadlessHost(pairingRequested(args));
 }

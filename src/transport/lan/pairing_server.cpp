@@ -6,7 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
+#include "core/log.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/discovered_host.hpp"
 #include "transport/lan/pairing_framing.hpp"
@@ -16,17 +19,78 @@ namespace nimbrel::transport::lan {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// Until when the next pairing may complete; one pairing uses it up.
+struct PairingServer::Arming {
+    mutable std::mutex mutex;
+    std::optional<core::TimePoint> until;
+
+    bool armedAt(core::TimePoint now) const {
+        std::lock_guard lock(mutex);
+        return until && now < *until;
+    }
+    bool take(core::TimePoint now) {
+        std::lock_guard lock(mutex);
+        const bool ok = until && now < *until;
+        until.reset();
+        return ok;
+    }
+};
+
+namespace {
+
+// The client's label as a log line may show it: control characters become '?', and it is cut
+// (at a character boundary) to 64 bytes.
+std::string printableLabel(const std::string& label) {
+    constexpr std::size_t kMax = 64;
+    std::string out = label.substr(0, kMax);
+    if (label.size() > kMax)
+        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80) out.pop_back();
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+// Where a connection comes from, the same for IPv4 on the dual-stack socket as for plain IPv4.
+std::string sourceOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+}  // namespace
+
 PairingServer::PairingServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
-                             std::string fingerprint, std::string machineName, ArmedPredicate armed,
+                             std::string fingerprint, std::string machineName,
                              std::shared_ptr<DnsSd> dnsSd, std::shared_ptr<core::Clock> clock)
     : ex_(ex),
       strand_(asio::make_strand(ex)),
       staticKey_(std::move(staticKey)),
       fingerprint_(std::move(fingerprint)),
       machineName_(std::move(machineName)),
-      armed_(armed ? std::move(armed) : ArmedPredicate([] { return false; })),
       dnsSd_(std::move(dnsSd)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      arming_(std::make_shared<Arming>()) {}
+
+void PairingServer::arm(core::Duration window) {
+    window = std::clamp(window, core::Duration::zero(), kArmingLimit);
+    {
+        std::lock_guard lock(arming_->mutex);
+        arming_->until = clock_->now() + window;
+    }
+    core::log::line("[PairingServer] pairing open for one device for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) +
+                    " s");
+}
+
+void PairingServer::disarm() {
+    std::lock_guard lock(arming_->mutex);
+    arming_->until.reset();
+}
+
+bool PairingServer::isArmed() const { return arming_->armedAt(clock_->now()); }
 
 PairingServer::~PairingServer() { stop(); }
 
@@ -63,7 +127,7 @@ void PairingServer::start(CompletionHandler onPairingComplete) {
     acceptor_ = acceptor;
     publication_ = dnsSd_->publish(std::move(advert));
     acceptTask_ = core::Task::spawn(
-        strand_, acceptLoop(acceptor, staticKey_, armed_, std::move(onPairingComplete), clock_, active_));
+        strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_, active_, waiting_));
 }
 
 void PairingServer::stop() {
@@ -89,10 +153,12 @@ std::optional<std::uint16_t> PairingServer::port() const {
 }
 
 asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                protocol::PrivateKey staticKey, ArmedPredicate armed,
+                                                protocol::PrivateKey staticKey,
+                                                std::shared_ptr<Arming> arming,
                                                 CompletionHandler onComplete,
                                                 std::shared_ptr<core::Clock> clock,
-                                                std::shared_ptr<std::atomic<int>> active) {
+                                                std::shared_ptr<std::atomic<int>> active,
+                                                std::shared_ptr<WaitingRoom> waiting) {
     for (;;) {
         boost::system::error_code ec;
         // Each connection gets a strand of its own: its exchange runs beside the others.
@@ -100,20 +166,25 @@ asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> a
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) continue;
-        if (active->fetch_add(1) >= kMaxConcurrentExchanges) {
-            active->fetch_sub(1);
-            socket.close(ec);
-            continue;
-        }
+        active->fetch_add(1);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, handleConnection(std::move(socket), staticKey, armed, onComplete, clock),
+        asio::co_spawn(ex, handleConnection(std::move(socket), staticKey, arming, onComplete, clock, waiting),
                        [active](std::exception_ptr) { active->fetch_sub(1); });
     }
 }
 
-asio::awaitable<void> PairingServer::handleConnection(tcp::socket socket, protocol::PrivateKey staticKey,
-                                                      ArmedPredicate armed, CompletionHandler onComplete,
-                                                      std::shared_ptr<core::Clock> clock) {
+asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, protocol::PrivateKey staticKey,
+                                                      std::shared_ptr<Arming> arming, CompletionHandler onComplete,
+                                                      std::shared_ptr<core::Clock> clock,
+                                                      std::shared_ptr<WaitingRoom> waiting) {
+    // Shared with the eviction, which runs on the socket's strand like this exchange.
+    struct Exchange {
+        explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        bool waiting = true;
+    };
+    auto exchange = std::make_shared<Exchange>(std::move(accepted));
+    tcp::socket& socket = exchange->socket;
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto closeSocket = [&] {
@@ -121,6 +192,16 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket socket, protoc
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     };
+    // Pushed out for a newer connection while it still owes its response: its reads end.
+    auto ticket = waiting->admit(sourceOf(socket), [weak = std::weak_ptr<Exchange>(exchange),
+                                                   ex = socket.get_executor()] {
+        asio::post(ex, [weak] {
+            auto e = weak.lock();
+            if (!e || !e->waiting) return;
+            boost::system::error_code ignored;
+            e->socket.cancel(ignored);
+        });
+    });
 
     protocol::HostPairingState state(staticKey);  // a fresh ephemeral key per connection
     if (!co_await PairingFraming::sendFrame(socket, state.offerFrame())) {
@@ -129,6 +210,8 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket socket, protoc
     }
     // A peer that connects and stays silent does not hold its place for ever.
     auto response = co_await PairingFraming::recvFrameWithTimeout(socket, kResponseTimeout, *clock);
+    exchange->waiting = false;
+    ticket.release();
     if (!response) {
         closeSocket();
         co_return;
@@ -140,7 +223,8 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket socket, protoc
         result.reset();
     }
     // A failed check, and a valid response while pairing is not armed, both get the decline.
-    if (!result || !armed()) {
+    // A valid response uses the arming up, whatever happens next.
+    if (!result || !arming->take(clock->now())) {
         const core::Bytes decline = protocol::HostPairingState::declineFrame();
         co_await PairingFraming::sendFrame(socket, decline);
         closeSocket();
@@ -153,6 +237,9 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket socket, protoc
     // The acknowledgement only says the client finished; whatever comes (or nothing) will do.
     co_await PairingFraming::recvFrameWithTimeout(socket, kAcknowledgementTimeout, *clock);
     closeSocket();
+    const std::string fingerprint = core::toHex(platform::crypto::sha256(result->clientPublicKey));
+    core::log::line("[PairingServer] paired device \"" + printableLabel(result->label) + "\" " +
+                    fingerprint.substr(0, 12));
     if (onComplete) {
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto report = onComplete(result->clientPublicKey, std::move(result->label));

@@ -2,9 +2,15 @@
 // The host side of pairing on the local network: a TCP port chosen by the system, advertised as
 // "_nimbrel-pair._tcp" under the machine's name, running one pairing exchange per connection.
 //
-// Pairing must be armed by the owner: the phrase derives from the public key that every
-// connection receives in the offer, so knowing it proves nothing. While the owner's predicate
-// says "not armed", a valid response is answered with the decline frame and nothing is stored.
+// Pairing must be armed by an explicit act of the user (arm()): the phrase derives from the
+// public key that every connection receives in the offer, so knowing it proves nothing. One
+// arming lets one pairing through and lapses after at most ten minutes; while not armed, a valid
+// response is answered with the decline frame and nothing is stored. Every completed pairing is
+// logged with its label and the start of the client's fingerprint.
+//
+// A connection that has had its offer and sends nothing holds a place among the waiting
+// exchanges, bounded in total and per source address; a newcomer pushes out the oldest waiter
+// rather than being turned away, so idle connections cannot lock honest clients out.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +26,7 @@
 #include "core/task.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/lan/dns_sd.hpp"
+#include "transport/lan/waiting_room.hpp"
 
 namespace nimbrel::transport::lan {
 
@@ -28,15 +35,17 @@ public:
     // Awaited after every completed pairing with the client's public key and device label.
     using CompletionHandler =
         std::function<boost::asio::awaitable<void>(protocol::PublicKey clientKey, std::string label)>;
-    using ArmedPredicate = std::function<bool()>;
 
-    // Exchanges running at once; further connections are closed straight away.
-    static constexpr int kMaxConcurrentExchanges = 2;
+    // Exchanges waiting for the client's response, in total and from one source address.
+    static constexpr std::size_t kMaxWaitingExchanges = 16;
+    static constexpr std::size_t kMaxWaitingPerAddress = 2;
     static constexpr core::Duration kResponseTimeout = std::chrono::seconds(10);
     static constexpr core::Duration kAcknowledgementTimeout = std::chrono::seconds(3);
+    // The longest one arming lasts.
+    static constexpr core::Duration kArmingLimit = std::chrono::minutes(10);
 
     PairingServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
-                  std::string fingerprint, std::string machineName, ArmedPredicate armed,
+                  std::string fingerprint, std::string machineName,
                   std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
                   std::shared_ptr<core::Clock> clock = core::Clock::system());
     ~PairingServer();
@@ -48,30 +57,43 @@ public:
     void stop();
     std::optional<std::uint16_t> port() const;
     int runningExchanges() const { return active_->load(); }
+    std::size_t waitingExchanges() const { return waiting_->size(); }
 
+    // Lets the next pairing through, for `window` (at most kArmingLimit) from now. Arming again
+    // replaces the earlier arming; it does not add a second pairing.
+    void arm(core::Duration window = kArmingLimit);
+    void disarm();
+    bool isArmed() const;
+
+    struct Arming;
+
+private:
     // One exchange on an accepted connection (host side). Any failure ends it silently.
     static boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
                                                          protocol::PrivateKey staticKey,
-                                                         ArmedPredicate armed,
+                                                         std::shared_ptr<Arming> arming,
                                                          CompletionHandler onComplete,
-                                                         std::shared_ptr<core::Clock> clock);
-
-private:
+                                                         std::shared_ptr<core::Clock> clock,
+                                                         std::shared_ptr<WaitingRoom> waiting);
     static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                                   protocol::PrivateKey staticKey, ArmedPredicate armed,
+                                                   protocol::PrivateKey staticKey,
+                                                   std::shared_ptr<Arming> arming,
                                                    CompletionHandler onComplete,
                                                    std::shared_ptr<core::Clock> clock,
-                                                   std::shared_ptr<std::atomic<int>> active);
+                                                   std::shared_ptr<std::atomic<int>> active,
+                                                   std::shared_ptr<WaitingRoom> waiting);
 
     boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     const protocol::PrivateKey staticKey_;
     const std::string fingerprint_;
     const std::string machineName_;
-    ArmedPredicate armed_;
     std::shared_ptr<DnsSd> dnsSd_;
     std::shared_ptr<core::Clock> clock_;
+    std::shared_ptr<Arming> arming_;
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<WaitingRoom> waiting_ =
+        std::make_shared<WaitingRoom>(kMaxWaitingExchanges, kMaxWaitingPerAddress);
 
     mutable std::mutex mutex_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -24,6 +24,15 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxSendBacklog = 8192;
 constexpr std::size_t kMaxPooledBuffers = 4096;
 
+// The source a handshake counts against: the IPv4 address, or the /64 of an IPv6 one (a single
+// host may pick any address in its prefix).
+std::string sourceKey(const asio::ip::address& a) {
+    if (!a.is_v6()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 void setIntOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -176,6 +185,25 @@ void SessionFlow::start() {
     started_ = true;
 }
 
+void SessionFlow::establish() {
+    WaitingRoom::Ticket done;
+    {
+        std::lock_guard lock(mutex_);
+        established_ = true;
+        done = std::move(waiting_);
+    }
+}
+
+bool SessionFlow::isEstablished() const {
+    std::lock_guard lock(mutex_);
+    return established_;
+}
+
+void SessionFlow::wait(WaitingRoom::Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_ && !established_) waiting_ = std::move(ticket);
+}
+
 bool SessionFlow::isCancelled() const {
     std::lock_guard lock(mutex_);
     return cancelled_;
@@ -209,7 +237,7 @@ void SessionFlow::deliver(core::Bytes datagram, const PacketInfo& local) {
         complete(std::move(h), std::move(datagram));
         return;
     }
-    if (queue_.size() >= kQueueCapacity) {
+    if (queue_.size() >= (established_ ? kQueueCapacity : kHandshakeQueueCapacity)) {
         lock.unlock();
         pool_->give(std::move(datagram));  // the reader is too far behind: dropped, as UDP would
         return;
@@ -247,6 +275,7 @@ void SessionFlow::send(core::ByteSpan datagram) {
 
 void SessionFlow::cancel() {
     ReceiveHandler w;
+    WaitingRoom::Ticket done;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -254,6 +283,7 @@ void SessionFlow::cancel() {
         queue_.clear();
         w = std::move(waiter_);
         waiter_ = nullptr;
+        done = std::move(waiting_);
     }
     if (auto l = listener_.lock()) l->remove(this);
     if (w) asio::post(strand_, [w = std::move(w)] { w(asio::error::operation_aborted, {}); });
@@ -311,6 +341,10 @@ void SessionListener::close() {
             boost::system::error_code ec;
             sock->socket.cancel(ec);
         });
+    // With nothing read any more, a flow still in its handshake can never finish it: end it now
+    // rather than leave its owner waiting on it.
+    while (handshaking_.evictOne()) {
+    }
 }
 
 void SessionListener::setHandler(FlowHandler handler) {
@@ -337,6 +371,8 @@ std::size_t SessionListener::droppedDatagrams() const {
     return dropped_;
 }
 
+std::size_t SessionListener::evictedFlows() const { return evicted_->load(); }
+
 void SessionListener::remove(const SessionFlow* flow) {
     std::lock_guard lock(mutex_);
     auto it = flows_.find(flow->remote_);
@@ -346,21 +382,46 @@ void SessionListener::remove(const SessionFlow* flow) {
 void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
     std::shared_ptr<SessionFlow> flow;
     FlowHandler handler;
+    std::shared_ptr<ListenerSocket> socket;
+    bool full = false;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(from);
         if (it != flows_.end()) {
             flow = it->second;
+        } else if (!handler_ || !socket_) {
+            ++dropped_;
+            pool_->give(std::move(datagram));
+            return;
         } else {
-            if (!handler_ || flows_.size() >= kMaxFlows || !socket_) {
+            handler = handler_;
+            socket = socket_;
+            full = flows_.size() >= kMaxFlows;
+        }
+    }
+    if (!flow) {
+        // Only this read loop adds flows, so room made here stays free until the insert below.
+        // Evicted flows are cancelled, which takes them out of the table.
+        const std::string source = sourceKey(from.address());
+        if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
+        flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
+        auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
+            if (auto f = weak.lock()) {
+                evicted->fetch_add(1);
+                f->cancel();
+            }
+        });
+        {
+            std::lock_guard lock(mutex_);
+            // Closed meanwhile (its handshakes are being ended), or every place holds a session.
+            if (!socket_ || flows_.size() >= kMaxFlows) {
                 ++dropped_;
                 pool_->give(std::move(datagram));
                 return;
             }
-            flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket_, pool_, from);
             flows_.emplace(from, flow);
-            handler = handler_;
         }
+        flow->wait(std::move(ticket));
     }
     flow->deliver(std::move(datagram), local);
     if (handler) handler(std::move(flow));

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/bytes.hpp"
 #include "core/task.hpp"
 #include "transport/datagram_connection.hpp"
+#include "transport/lan/waiting_room.hpp"
 
 namespace nimbrel::transport::lan {
 
@@ -29,6 +31,9 @@ class SessionFlow final : public DatagramConnection, public std::enable_shared_f
 public:
     // Datagrams held for a reader that lags; a keyframe burst fits with room to spare.
     static constexpr std::size_t kQueueCapacity = 1024;
+    // Before the handshake is through only two datagrams are read (knock, Noise message 1): a
+    // stranger's flow holds no more than a few.
+    static constexpr std::size_t kHandshakeQueueCapacity = 4;
 
     SessionFlow(boost::asio::any_io_executor ex, std::weak_ptr<SessionListener> listener,
                 std::shared_ptr<ListenerSocket> socket, std::shared_ptr<BufferPool> pool,
@@ -39,6 +44,10 @@ public:
 
     // Marks the flow as taken up by its owner; datagrams queued before are kept either way.
     void start();
+    // The handshake is through and a session runs on the flow: newcomers can no longer push it
+    // out of the flow table, and its queue takes a whole keyframe burst.
+    void establish();
+    bool isEstablished() const;
     // Queues one datagram to the remote endpoint, from the local address the client wrote to.
     // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
     void send(core::ByteSpan datagram) override;
@@ -61,6 +70,7 @@ private:
     // From the listener: queue one datagram (dropped when the queue is full or the flow is over).
     void deliver(core::Bytes datagram, const PacketInfo& local);
     void complete(ReceiveHandler handler, core::Bytes datagram);
+    void wait(WaitingRoom::Ticket ticket);
 
     boost::asio::any_io_executor strand_;  // the listener's strand
     std::weak_ptr<SessionListener> listener_;
@@ -73,13 +83,20 @@ private:
     ReceiveHandler waiter_;
     bool started_ = false;
     bool cancelled_ = false;
+    bool established_ = false;
+    WaitingRoom::Ticket waiting_;  // its place among the flows still in their handshake
     std::unique_ptr<PacketInfo> local_;  // where the client's last datagram arrived
 };
 
 class SessionListener : public std::enable_shared_from_this<SessionListener> {
 public:
-    // Spoofed source addresses must not grow the flow table without bound.
+    // Spoofed source addresses must not grow the flow table without bound. When it is full, a
+    // new endpoint pushes out the oldest flow still in its handshake (of the address holding
+    // most of them); flows that carry a session are never pushed out.
     static constexpr std::size_t kMaxFlows = 256;
+    // Flows in their handshake from one source address (an IPv6 /64); its next one pushes out
+    // its oldest.
+    static constexpr std::size_t kMaxHandshakesPerAddress = 8;
 
     using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
@@ -89,15 +106,20 @@ public:
     // Binds a port chosen by the system (dual-stack where IPv6 exists) and starts reading.
     // Throws boost::system::system_error when no socket can be made.
     void open();
-    // Stops reading; flows already handed out keep sending until they are cancelled.
+    // Stops reading and cancels the flows still in their handshake; flows that carry a session
+    // keep sending until they are cancelled.
     void close();
 
     // New flows go to `handler`; with none, datagrams from new endpoints are dropped.
     void setHandler(FlowHandler handler);
     std::optional<std::uint16_t> port() const;
     std::size_t flowCount() const;
-    // Datagrams from new endpoints turned away (no handler, or the flow table is full).
+    // Datagrams from new endpoints turned away (no handler, or the flow table is full of
+    // established flows).
     std::size_t droppedDatagrams() const;
+    // Flows pushed out of their handshake to make room for newer ones.
+    std::size_t evictedFlows() const;
+    std::size_t handshakingFlows() const { return handshaking_.size(); }
 
 private:
     friend class SessionFlow;
@@ -117,6 +139,8 @@ private:
     FlowHandler handler_;
     std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<SessionFlow>> flows_;
     std::size_t dropped_ = 0;
+    std::shared_ptr<std::atomic<std::size_t>> evicted_ = std::make_shared<std::atomic<std::size_t>>(0);
+    WaitingRoom handshaking_{kMaxFlows, kMaxHandshakesPerAddress};
 };
 
 }  // namespace nimbrel::transport::lan

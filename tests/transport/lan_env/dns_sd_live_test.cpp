@@ -189,7 +189,8 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
     auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
-                                                  "pairing-host", [] { return true; }, dns);
+                                                  "pairing-host", dns);
+    server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;
         co_return;

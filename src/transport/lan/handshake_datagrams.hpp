@@ -1,0 +1,68 @@
+#pragma once
+// The host's reading of the handshake datagrams on the session port, free of sockets: knock
+// ("QXG0" + client key, 36 bytes), hello ("QXG1" + host key), Noise IK message 1 behind "QXN1"
+// and message 2 behind "QXN2". Every datagram is peer input that arrives before the peer is
+// authenticated.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/bytes.hpp"
+#include "protocol/noise_session.hpp"
+
+namespace nimbrel::transport::lan {
+
+inline constexpr std::array<std::uint8_t, 4> kMagicKnock{'Q', 'X', 'G', '0'};
+inline constexpr std::array<std::uint8_t, 4> kMagicHello{'Q', 'X', 'G', '1'};
+inline constexpr std::array<std::uint8_t, 4> kMagicNoise1{'Q', 'X', 'N', '1'};
+inline constexpr std::array<std::uint8_t, 4> kMagicNoise2{'Q', 'X', 'N', '2'};
+inline constexpr std::size_t kKnockSize = 36;
+
+// The client key of a knock; nothing unless the datagram is exactly "QXG0" + 32 bytes.
+std::optional<protocol::PublicKey> readKnock(core::ByteSpan datagram);
+// Noise message 1 behind "QXN1" (possibly empty); nothing for any other magic.
+std::optional<core::ByteSpan> readNoise1(core::ByteSpan datagram);
+// "QXG1" + the host's public key: the same for every knock, so it needs no state.
+core::Bytes helloDatagram(const protocol::PublicKey& hostKey);
+
+// The ephemeral keys of recently accepted Noise message 1s. A sniffed message 1 replayed would
+// otherwise get a reply and a session of its own every time; the client makes a fresh ephemeral
+// key for every handshake, so a repeat is never a real client's.
+class Noise1ReplayGuard {
+public:
+    static constexpr std::size_t kDefaultCapacity = 4096;
+
+    explicit Noise1ReplayGuard(std::size_t capacity = kDefaultCapacity);
+
+    // Whether the ephemeral key that opens `message1` was accepted before.
+    bool seen(core::ByteSpan message1) const;
+    // Remembers it (forgetting the oldest beyond capacity); false when it was known already.
+    // Call only for messages that authenticated, so strangers cannot flush the memory.
+    bool remember(core::ByteSpan message1);
+    std::size_t size() const;
+
+private:
+    using Key = std::array<std::uint8_t, 32>;
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::set<Key> keys_;
+    std::deque<Key> order_;
+};
+
+struct Noise1Reply {
+    core::Bytes datagram;  // "QXN2" + message 2
+    protocol::NoiseSession session;
+};
+
+// The host's answer to a "QXN1" datagram from a client that knocked with `clientKey` (already
+// admitted): nothing when the magic is wrong, message 1 does not authenticate as `clientKey`,
+// or its ephemeral key was seen before.
+std::optional<Noise1Reply> answerNoise1(const protocol::PrivateKey& hostKey,
+                                        const protocol::PublicKey& clientKey, core::ByteSpan datagram,
+                                        Noise1ReplayGuard& guard);
+
+}  // namespace nimbrel::transport::lan

@@ -1,0 +1,183 @@
+// The host server's front door on loopback: strangers' knocks and replayed Noise messages must
+// not keep a paired client from its hello and its session.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <thread>
+
+#include "hostapp/host_server.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/keychain_store.hpp"
+#include "protocol/noise_handshake.hpp"
+#include "support/silent_dns_sd.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono_literals;
+using core::Bytes;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace crypto = nimbrel::platform::crypto;
+using asio::ip::udp;
+
+namespace {
+
+Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
+    Bytes out(magic.begin(), magic.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bool startsWith(const Bytes& d, const std::array<std::uint8_t, 4>& magic) {
+    return d.size() >= 4 && std::equal(magic.begin(), magic.end(), d.begin());
+}
+
+class FrontDoor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("nimbrel-frontdoor-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        pair(clientKey);
+        hostapp::HostServer::Options o;
+        o.keyFolder = folder;
+        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
+        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession>, std::vector<hostkit::DisplayDescriptor>,
+                                 hostapp::OnCount) -> asio::awaitable<void> {
+            ++sessions;
+            co_return;
+        };
+        work.emplace(io.get_executor());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        server = hostapp::HostServer::create(io.get_executor(), hostKey, o);
+        server->start("front door", {}, nullptr, nullptr);
+        ASSERT_TRUE(server->sessionPort());
+        port = *server->sessionPort();
+    }
+    void TearDown() override {
+        server->stop();
+        server.reset();
+        // Let the handshakes that stopping ended run to their end before the threads go.
+        for (int i = 0; i < 3; ++i) asio::post(io, asio::use_future).wait_for(1s);
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        fs::remove_all(folder);
+    }
+
+    void pair(const protocol::PrivateKey& k) {
+        const auto pub = crypto::x25519::publicKey(k);
+        protocol::KeychainStore::savePeer(pub, hostapp::makeFingerprint(pub), folder);
+    }
+
+    udp::socket socketFrom(const std::string& addr) {
+        udp::socket s(clientIo, udp::endpoint(asio::ip::make_address(addr), 0));
+        s.connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        return s;
+    }
+    static void send(udp::socket& s, const Bytes& d) { s.send(asio::buffer(d)); }
+    // The next datagram within `limit`, or nothing.
+    static std::optional<Bytes> receive(udp::socket& s, std::chrono::milliseconds limit) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        Bytes buf(2048);
+        const auto n = s.receive(asio::buffer(buf));
+        buf.resize(n);
+        return buf;
+    }
+    Bytes knockOf(const protocol::PrivateKey& k) { return framed(hostapp::kMagicKnock, crypto::x25519::publicKey(k)); }
+
+    // Silent knocks with fresh keys, `perAddress` from each of `addresses`; the sockets stay open
+    // so that no source port serves twice.
+    std::vector<udp::socket> knockSilently(const std::vector<std::string>& addresses, int perAddress) {
+        std::vector<udp::socket> out;
+        for (const auto& a : addresses)
+            for (int i = 0; i < perAddress; ++i) {
+                out.push_back(socketFrom(a));
+                send(out.back(), knockOf(crypto::x25519::generatePrivateKey()));
+            }
+        return out;
+    }
+
+    // The paired client knocks from a new port: its hello must come well within the deadline,
+    // and the Noise exchange must complete.
+    void expectPairedClientServed() {
+        auto s = socketFrom("127.0.0.1");
+        send(s, knockOf(clientKey));
+        const auto hello = receive(s, 2000ms);
+        ASSERT_TRUE(hello) << "no hello within 2 s";
+        EXPECT_EQ(*hello, framed(hostapp::kMagicHello, crypto::x25519::publicKey(hostKey)));
+        protocol::NoiseInitiator initiator(clientKey, crypto::x25519::publicKey(hostKey));
+        send(s, framed(hostapp::kMagicNoise1, initiator.writeMessage1()));
+        const auto noise2 = receive(s, 2000ms);
+        ASSERT_TRUE(noise2 && startsWith(*noise2, hostapp::kMagicNoise2));
+        EXPECT_NO_THROW(initiator.readMessage2(core::ByteSpan(*noise2).subspan(4)));
+    }
+
+    // The session starts just after the reply leaves.
+    bool sessionsReach(int n) {
+        for (int i = 0; i < 200 && sessions.load() < n; ++i) std::this_thread::sleep_for(10ms);
+        return sessions.load() == n;
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    asio::io_context clientIo;
+    fs::path folder;
+    protocol::PrivateKey hostKey = crypto::x25519::generatePrivateKey();
+    protocol::PrivateKey clientKey = crypto::x25519::generatePrivateKey();
+    std::shared_ptr<hostapp::HostServer> server;
+    std::uint16_t port = 0;
+    std::atomic<int> sessions{0};
+};
+
+}  // namespace
+
+TEST_F(FrontDoor, SilentKnocksFromOneAddressDoNotDelayAPairedClient) {
+    auto strangers = knockSilently({"127.0.0.2"}, 900);
+    expectPairedClientServed();
+}
+
+TEST_F(FrontDoor, SilentKnocksFromManyAddressesDoNotDelayAPairedClient) {
+    std::vector<std::string> fifty, many;
+    for (int i = 1; i <= 50; ++i) fifty.push_back("127.0.3." + std::to_string(i));
+    auto some = knockSilently(fifty, 4);
+    expectPairedClientServed();
+    some.clear();
+    // More addresses than the flow table holds, as a spoofed flood would bring.
+    for (int a = 0; a < 3; ++a)
+        for (int b = 1; b <= 200; ++b) many.push_back("127.0." + std::to_string(20 + a) + "." + std::to_string(b));
+    auto flood = knockSilently(many, 1);
+    expectPairedClientServed();
+    EXPECT_TRUE(sessionsReach(2));
+}
+
+TEST_F(FrontDoor, ReplayedNoiseMessageGetsNoSecondReply) {
+    auto s = socketFrom("127.0.0.1");
+    send(s, knockOf(clientKey));
+    ASSERT_TRUE(receive(s, 2000ms));
+    protocol::NoiseInitiator initiator(clientKey, crypto::x25519::publicKey(hostKey));
+    const Bytes noise1 = framed(hostapp::kMagicNoise1, initiator.writeMessage1());
+    send(s, noise1);
+    ASSERT_TRUE(receive(s, 2000ms)) << "the original is answered";
+
+    // A sniffer replays knock and message 1 from other ports and addresses.
+    for (const char* addr : {"127.0.0.1", "127.0.0.5", "127.0.0.6"}) {
+        auto r = socketFrom(addr);
+        send(r, knockOf(clientKey));
+        ASSERT_TRUE(receive(r, 2000ms)) << "the hello is the same for everyone";
+        send(r, noise1);
+        EXPECT_FALSE(receive(r, 300ms)) << addr;
+    }
+    EXPECT_TRUE(sessionsReach(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sessions.load(), 1);
+    // The client itself is still welcome with a fresh handshake.
+    expectPairedClientServed();
+}
