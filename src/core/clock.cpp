@@ -110,14 +110,7 @@ public:
 protected:
     TimePoint clockNow() const override { return clock_->now(); }
     void initiateWait(Handler handler) override {
-        auto slot = handler.cancellationSlot();
-        auto key = clock_->arm(id_, deadline_, std::move(handler));
-        if (slot.is_connected()) {
-            std::weak_ptr<VirtualClock> weak = clock_;
-            slot.assign([weak, key](asio::cancellation_type) {
-                if (auto c = weak.lock()) c->cancelEntry(key);
-            });
-        }
+        clock_->arm(id_, deadline_, std::move(handler));
     }
 
 private:
@@ -138,8 +131,17 @@ std::unique_ptr<Timer> VirtualClock::makeTimer(asio::any_io_executor ex) {
 
 VirtualClock::Key VirtualClock::arm(std::uint64_t timerId, TimePoint deadline,
                                     Timer::Handler handler) {
+    auto slot = handler.cancellationSlot();
     std::lock_guard lock(mutex_);
     Key key{deadline, nextSeq_++};
+    // The slot is set under the lock: another thread advancing the clock may complete (and
+    // clear the slot of) this entry as soon as it is in the table.
+    if (slot.is_connected()) {
+        std::weak_ptr<VirtualClock> weak = shared_from_this();
+        slot.assign([weak, key](asio::cancellation_type) {
+            if (auto c = weak.lock()) c->cancelEntry(key);
+        });
+    }
     entries_.emplace(key, Entry{timerId, std::move(handler)});
     return key;
 }

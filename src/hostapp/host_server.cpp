@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <malloc.h>
 
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/binary_coder.hpp"
@@ -84,20 +85,6 @@ std::optional<std::uint16_t> HostServer::pairingPort() const {
     return pairingServer_ ? pairingServer_->port() : std::nullopt;
 }
 
-namespace {
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
-
 void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> connection) {
     // No admission count here: the session listener bounds the flows still in their handshake
     // (per source address and in total) and pushes out the oldest for a newcomer, which ends that
@@ -107,7 +94,7 @@ void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> 
     asio::co_spawn(asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
                    [connection](std::exception_ptr e) {
                        if (!e) return;
-                       core::log::line("[HostServer] session ended with an error: " + describe(e));
+                       core::log::line("[HostServer] session ended with an error: " + core::errorText(e));
                        connection->cancel();
                    });
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/async_stream.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
@@ -160,15 +161,7 @@ bool isScreenCapturePermissionError(std::exception_ptr error) {
     }
 }
 
-static std::string errorText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using core::errorText;
 
 namespace {
 

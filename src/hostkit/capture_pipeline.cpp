@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 
 namespace asio = boost::asio;
@@ -30,15 +31,6 @@ int pixelsToInt(double v) {
     return static_cast<int>(v);
 }
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 }  // namespace
 
 PipelineError::PipelineError(Case c, std::exception_ptr p)
@@ -139,7 +131,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     try {
         encoded = session->start();
     } catch (...) {
-        core::log::line("[NimbrelHost] HEVC encoder failed (" + describe(std::current_exception()) +
+        core::log::line("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
                         "), falling back to H.264");
         session.reset();
         session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/host_fixture.hpp"
+#include "support/process_ports.hpp"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
@@ -21,56 +22,8 @@ using testsupport::TestClient;
 
 namespace {
 
-// The local port of the one UDP socket the process holds, from its descriptors and the kernel's
-// socket tables.
-std::optional<std::uint16_t> udpPortOf(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const auto target = fs::read_symlink(e.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    for (const char* table : {"/proc/net/udp6", "/proc/net/udp"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (!inodes.count(inode)) continue;
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-        }
-    }
-    return std::nullopt;
-}
-
-// The local port of the one listening TCP socket the process holds (the pairing service).
-std::optional<std::uint16_t> tcpListenPortOf(pid_t pid) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const auto target = fs::read_symlink(e.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (!inodes.count(inode) || st != "0A") continue;  // 0A: listening
-            const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-        }
-    }
-    return std::nullopt;
-}
+using testsupport::tcpListenPortOf;
+using testsupport::udpPortOf;
 
 class HostProcessE2E : public HostFixture {
 protected:

@@ -17,6 +17,7 @@
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/test_client.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;
@@ -28,15 +29,8 @@ using asio::ip::udp;
 
 namespace {
 
-Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
-    Bytes out(magic.begin(), magic.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-bool startsWith(const Bytes& d, const std::array<std::uint8_t, 4>& magic) {
-    return d.size() >= 4 && std::equal(magic.begin(), magic.end(), d.begin());
-}
+using testsupport::framed;
+using testsupport::startsWith;
 
 class FrontDoor : public ::testing::Test {
 protected:

@@ -43,6 +43,16 @@ Rect unionOf(const std::vector<Rect>& rects) {
 
 }  // namespace
 
+// The next frame that is not idle, within 60 frames; nothing when the stream stalls.
+std::optional<CapturedFrame> nextChanged(const nimbrel::core::AsyncStream<CapturedFrame>& frames) {
+    for (int i = 0; i < 60; ++i) {
+        auto f = nextWithin(frames, 3000ms);
+        if (!f) return std::nullopt;
+        if (!f->idle) return f;
+    }
+    return std::nullopt;
+}
+
 TEST_F(XvfbFixture, ListsTheScreenAsOneHeadlessDisplay) {
     const auto d = onlyDisplay();
     EXPECT_NE(d.id, 0u);
@@ -90,12 +100,7 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenIdle) {
     EXPECT_EQ(first->sampleBuffer->width, 1280);
 
     scene().fill(64, 128, 192, 64, X11Scene::rgb(200, 30, 30));
-    std::optional<CapturedFrame> changed;
-    for (int i = 0; i < 60 && !changed; ++i) {
-        auto f = nextWithin(frames, 3000ms);
-        ASSERT_TRUE(f);
-        if (!f->idle) changed = f;
-    }
+    const auto changed = nextChanged(frames);
     ASSERT_TRUE(changed);
     EXPECT_EQ(unionOf(changed->dirtyRects), (Rect{64, 128, 192, 64}));
     // Red in BT.709 limited range, inside the window.
@@ -123,12 +128,7 @@ TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     // Partly inside: the reported rectangle is clipped and display-local.
     scene().fill(200, 100, 120, 60, X11Scene::rgb(0, 0, 255));
-    std::optional<CapturedFrame> changed;
-    for (int i = 0; i < 60 && !changed; ++i) {
-        auto f = nextWithin(frames, 3000ms);
-        ASSERT_TRUE(f);
-        if (!f->idle) changed = f;
-    }
+    const auto changed = nextChanged(frames);
     ASSERT_TRUE(changed);
     EXPECT_EQ(unionOf(changed->dirtyRects), (Rect{0, 0, 64, 32}));
     engine.stop();
@@ -189,12 +189,7 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
     EXPECT_EQ(unionOf(first->dirtyRects), (Rect{0, 0, 1280, 720}));
 
     scene.fill(100, 200, 64, 32, X11Scene::rgb(30, 200, 30));
-    std::optional<CapturedFrame> changed;
-    for (int i = 0; i < 60 && !changed; ++i) {
-        auto f = nextWithin(frames, 3000ms);
-        ASSERT_TRUE(f);
-        if (!f->idle) changed = f;
-    }
+    const auto changed = nextChanged(frames);
     ASSERT_TRUE(changed);
     EXPECT_EQ(unionOf(changed->dirtyRects), (Rect{100, 200, 64, 32}));
     const auto& img = *changed->sampleBuffer;

@@ -33,8 +33,6 @@ using core::Bytes;
 using protocol::Channel;
 using protocol::ControlMessage;
 
-namespace {
-
 Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
     Bytes out(magic.begin(), magic.end());
     out.insert(out.end(), body.begin(), body.end());
@@ -44,6 +42,9 @@ Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
 bool startsWith(const Bytes& d, const std::array<std::uint8_t, 4>& magic) {
     return d.size() >= 4 && std::equal(magic.begin(), magic.end(), d.begin());
 }
+
+namespace {
+
 
 }  // namespace
 

@@ -44,6 +44,10 @@ inline constexpr std::array<std::uint8_t, 4> kClientMagicHello{'Q', 'X', 'G', '1
 inline constexpr std::array<std::uint8_t, 4> kClientMagicNoise1{'Q', 'X', 'N', '1'};
 inline constexpr std::array<std::uint8_t, 4> kClientMagicNoise2{'Q', 'X', 'N', '2'};
 
+// A handshake datagram: the four-byte magic, then the body.
+core::Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body);
+bool startsWith(const core::Bytes& datagram, const std::array<std::uint8_t, 4>& magic);
+
 // One whole video frame as reassembled from its slices.
 struct ReceivedFrame {
     transport::FrameHeader header;
