@@ -38,7 +38,9 @@ std::string machineName() {
 int runHeadlessHost(bool armPairing) {
     // Sessions come and go on a few threads; two arenas keep freed session memory reusable
     // instead of stranded in one arena per thread that ever allocated.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::mallopt(M_ARENA_MAX, 2);
+#endif
     const HostIdentity identity = HostIdentity::current();
     if (auto issue = identity.issue()) {
         core::log::line("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity.summary() +

@@ -132,7 +132,11 @@ asio::awaitable<void> HostServer::runClientSession(
         ~Release() {
             registry->release(slot);
             // Many sessions on many threads leave freed memory in per-thread arenas; hand it back.
+            // (Under a sanitizer the allocator is the sanitizer's own, and glibc's trim must not
+            // touch arenas it never set up.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
             ::malloc_trim(0);
+#endif
         }
     } release{registry, *slot};
 

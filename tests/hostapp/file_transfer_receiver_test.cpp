@@ -230,11 +230,16 @@ TEST_F(ReceiverTest, NewOfferDuringVerificationDoesNotTouchTheCheckedFile) {
     receiver->handleBulkData(FileTransferMessage{FileTransferMessage::complete{13}}.encode());
     receiver->handleBulkData(
         FileTransferMessage{FileTransferMessage::offer{14, "same.txt", 6, digestOf("second")}}.encode());
-    EXPECT_TRUE(runUntil([&] { return !revealed.get().empty(); }));
+    // The check runs on its own thread and may finish before the offer is answered: wait for both.
+    const FileTransferMessage accepted{FileTransferMessage::accept{14, 0}};
+    std::vector<FileTransferMessage> out;
+    EXPECT_TRUE(runUntil([&] {
+        for (auto& m : takeSent()) out.push_back(std::move(m));
+        return !revealed.get().empty() && !out.empty() && out.back() == accepted;
+    }));
     EXPECT_EQ(read(dest / "same.txt"), "first file");
-    auto out = takeSent();
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), (FileTransferMessage{FileTransferMessage::accept{14, 0}}));
+    EXPECT_EQ(out.back(), accepted);
 }
 
 TEST_F(ReceiverTest, PlantedLinkAsPartialFileIsRefused) {

@@ -47,7 +47,14 @@ protected:
             server->waitForSessions(10s);
         }
         server.reset();
+        // Waits on the virtual clock (handshakes, refused sessions) end too, so no coroutine is
+        // left parked on it when the io threads stop.
+        for (int i = 0; i < 10 && clock->pendingTimers() > 0; ++i) {
+            clock->cancelAll();
+            std::this_thread::sleep_for(20ms);
+        }
         work.reset();
+        for (int i = 0; i < 100 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
         io.stop();
         for (auto& t : threads) t.join();
         std::error_code ec;

@@ -56,7 +56,15 @@ struct PairingFixture : ::testing::Test {
             co_return;
         });
     }
-    void TearDown() override { server->stop(); }
+    void TearDown() override {
+        server->stop();
+        // Exchanges past the waiting room wait on the virtual clock; end those waits too, so no
+        // coroutine stays parked (and leaked) when the io thread stops.
+        for (int i = 0; i < 10 && clock->pendingTimers() > 0; ++i) {
+            clock->cancelAll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::size_t completions() {
         std::lock_guard l(mutex);

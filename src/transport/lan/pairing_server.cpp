@@ -131,6 +131,9 @@ void PairingServer::start(CompletionHandler onPairingComplete) {
 }
 
 void PairingServer::stop() {
+    // Exchanges still waiting for a response end with the service.
+    while (waiting_->evictOne()) {
+    }
     std::lock_guard lock(mutex_);
     acceptTask_.cancel();
     publication_.reset();
