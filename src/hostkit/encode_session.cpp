@@ -125,11 +125,15 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
                            const std::vector<Rect>& rois) {
     const auto submitted = core::SteadyClock::now();
     auto continuation = continuation_;
+    auto dropped = dropped_;
     int status = session_->encodeFrame(
         std::move(image), ptsUs, durationUs, force, rois,
-        [submitted, captureTime, continuation](int st, std::shared_ptr<EncodedSample> sample) {
+        [submitted, captureTime, continuation, dropped](int st, std::shared_ptr<EncodedSample> sample) {
             const auto encodeDuration = core::SteadyClock::now() - submitted;
-            if (st == 0 && sample) {
+            if (st == 0 && sample && sample->frameDropped) {
+                // A newer frame took its place before the encoder got to it: nothing to send.
+                dropped->fetch_add(1, std::memory_order_relaxed);
+            } else if (st == 0 && sample) {
                 if (!continuation) return;
                 EncodedFrame frame;
                 frame.isKeyframe = !sample->frameDropped && sample->notSync.has_value() && !*sample->notSync;

@@ -1,6 +1,7 @@
 #pragma once
 // One real-time video encoder: captured frames in, an unbounded stream of results out. Keyframes
 // are the first frame and the forced ones; dirty rectangles become region-of-interest hints.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -72,7 +73,8 @@ struct CompressionSettings {
 };
 
 // Called once per submitted frame, on the backend's own thread: the compressed sample, or a
-// non-zero status (or no sample: a frame the encoder dropped).
+// non-zero status (or no sample: a frame the encoder dropped; or a sample marked `frameDropped`:
+// a frame a newer one replaced before the encoder took it).
 using CompressionOutput = std::function<void(int status, std::shared_ptr<EncodedSample> sample)>;
 
 // The compression backend (FFmpeg in production).
@@ -115,6 +117,8 @@ public:
                                 const std::vector<Rect>& dirtyRects);
 
     VideoCodec codec() const { return codec_; }
+    // Frames the encoder dropped because a newer one replaced them while they waited.
+    std::uint64_t droppedFrames() const { return dropped_->load(std::memory_order_relaxed); }
     static CompressionSettings settingsFor(VideoCodec codec, int width, int height,
                                            std::int64_t targetBitrate);
 
@@ -132,6 +136,7 @@ private:
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;
     bool pendingIDRRequest_ = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace nimbrel::hostkit

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,6 +39,10 @@ TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
                                            cv.notify_all();
                                        }),
                   0);
+        // A caller the encoder keeps up with: each frame is out before the next comes.
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return samples.size() == static_cast<std::size_t>(i + 1); }));
     }
     session->completeFrames();
     session->invalidate();
@@ -54,6 +59,57 @@ TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
     auto wrong = FramePool::make(1, 32, 32, PixelFormat::i420)->acquire();
     auto again = makeFfmpegCompressionSession(settings, options);
     EXPECT_NE(again->encodeFrame(wrong, 0, 0, false, {}, [](int, auto) {}), 0);
+}
+
+TEST(FfmpegEncoder, FramesHandedOverFasterThanEncodedKeepOnlyTheNewestWaiting) {
+    auto settings = EncodeSession::settingsFor(VideoCodec::h264, 64, 48, 500'000);
+    FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    options.threads = 1;
+    auto session = makeFfmpegCompressionSession(settings, options);
+    auto pool = FramePool::make(4, 64, 48, PixelFormat::i420);
+    std::mutex m;
+    std::vector<std::pair<int, std::shared_ptr<EncodedSample>>> outputs;  // frame number, sample
+    // Four frames at once: one may already be with the encoder, one waits, the rest are replaced.
+    // The keyframe asked for with frame 2 passes to whichever frame replaces it.
+    for (int i = 0; i < 4; ++i) {
+        auto img = pool->acquire();
+        ASSERT_TRUE(img);
+        std::fill(img->storage.begin(), img->storage.end(), static_cast<std::uint8_t>(60 + 40 * i));
+        ASSERT_EQ(session->encodeFrame(img, i * 16'667, 16'667, i == 2, {},
+                                       [&, i](int status, std::shared_ptr<EncodedSample> s) {
+                                           EXPECT_EQ(status, 0);
+                                           std::lock_guard lock(m);
+                                           outputs.emplace_back(i, std::move(s));
+                                       }),
+                  0);
+    }
+    session->completeFrames();
+    session->invalidate();
+    ASSERT_EQ(outputs.size(), 4u) << "every frame hears back once";
+    std::vector<int> encoded;
+    int dropped = 0;
+    for (const auto& [i, s] : outputs) {
+        ASSERT_TRUE(s);
+        if (s->frameDropped) {
+            ++dropped;
+            EXPECT_TRUE(s->data.empty());
+        } else {
+            encoded.push_back(i);
+        }
+    }
+    EXPECT_GE(dropped, 2) << "at most one frame encoding and one waiting";
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_TRUE(std::is_sorted(encoded.begin(), encoded.end())) << "never reordered";
+    EXPECT_EQ(encoded.back(), 3) << "the newest frame is never the one dropped";
+    // Frame 2 itself when the encoder took it in time, else frame 3 that replaced it.
+    const int keyed = std::find(encoded.begin(), encoded.end(), 2) != encoded.end() ? 2 : 3;
+    for (const auto& [i, s] : outputs) {
+        if (i == keyed) {
+            EXPECT_EQ(s->notSync, false) << "frame 2's keyframe request survives";
+        }
+    }
+    EXPECT_EQ(pool->available(), 4u) << "replaced images go back to the pool";
 }
 
 TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {

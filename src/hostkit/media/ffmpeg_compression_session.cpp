@@ -11,16 +11,13 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "hostkit/media/nal_units.hpp"
+#include "hostkit/queued_compression_session.hpp"
 
 namespace nimbrel::hostkit::media {
 
@@ -89,16 +86,7 @@ AVFrame* paddedCopy(const VideoImage& img, AVPixelFormat format, int w, int h) {
     return f;
 }
 
-struct Job {
-    bool flush = false;
-    std::shared_ptr<const VideoImage> image;
-    std::int64_t ptsUs = 0;
-    bool force = false;
-    std::vector<Rect> rois;
-    CompressionOutput output;
-};
-
-class FfmpegSession : public CompressionSession {
+class FfmpegSession : public QueuedCompressionSession {
 public:
     FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name)
         : settings_(s),
@@ -112,7 +100,7 @@ public:
             throw;
         }
         start_ = core::SteadyClock::now();
-        thread_ = std::thread([this] { run(); });
+        startWorker();
     }
 
     void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
@@ -196,47 +184,33 @@ public:
 
     PixelFormat pixelFormat() const override { return settings_.pixelFormat; }
 
-    int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs, std::int64_t,
-                    bool forceKeyframe, const std::vector<Rect>& rois,
-                    CompressionOutput output) override {
-        if (!image || image->width != settings_.width || image->height != settings_.height ||
-            image->format != settings_.pixelFormat)
+    void invalidate() override {
+        QueuedCompressionSession::invalidate();
+        pending_.clear();
+        av_packet_free(&pkt_);
+        release();
+    }
+
+protected:
+    int accept(const VideoImage& image) const override {
+        if (image.width != settings_.width || image.height != settings_.height ||
+            image.format != settings_.pixelFormat)
             return AVERROR(EINVAL);
-        std::lock_guard lock(mutex_);
-        if (closed_) return AVERROR_EOF;
-        Job job;
-        job.image = std::move(image);
-        job.ptsUs = ptsUs;
-        job.force = forceKeyframe;
-        job.rois = mergeRegions(rois, 16);
-        job.output = std::move(output);
-        jobs_.push_back(std::move(job));
-        wake_.notify_all();
         return 0;
     }
 
-    void completeFrames() override {
-        std::unique_lock lock(mutex_);
-        if (closed_ || !thread_.joinable()) return;
-        Job job;
-        job.flush = true;
-        jobs_.push_back(std::move(job));
-        wake_.notify_all();
-        idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
-        closed_ = true;
+    void encodeJob(Job& job) override {
+        if (!pkt_) pkt_ = av_packet_alloc();
+        job.rois = mergeRegions(std::move(job.rois), 16);
+        encodeOne(job, pkt_);
     }
 
-    void invalidate() override {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            stopping_ = true;
-            jobs_.clear();  // pending frames are dropped unreported
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
+    void flushCodec() override {
+        if (!pkt_) pkt_ = av_packet_alloc();
+        avcodec_send_frame(ctx_, nullptr);
+        drain(pkt_);
+        for (auto& [pts, f] : pending_) f.output(0, nullptr);
         pending_.clear();
-        release();
     }
 
 private:
@@ -244,35 +218,6 @@ private:
         std::int64_t ptsUs;
         CompressionOutput output;
     };
-
-    void run() {
-        AVPacket* pkt = av_packet_alloc();
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (stopping_) break;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                busy_ = true;
-            }
-            if (job.flush) {
-                avcodec_send_frame(ctx_, nullptr);
-                drain(pkt);
-                for (auto& [pts, f] : pending_) f.output(0, nullptr);
-                pending_.clear();
-            } else {
-                encodeOne(job, pkt);
-            }
-            {
-                std::lock_guard lock(mutex_);
-                busy_ = false;
-            }
-            idle_.notify_all();
-        }
-        av_packet_free(&pkt);
-    }
 
     void encodeOne(Job& job, AVPacket* pkt) {
         const VideoImage& img = *job.image;
@@ -428,13 +373,7 @@ private:
     core::TimePoint start_;
     std::int64_t lastPts_ = -1;
     std::map<std::int64_t, InFlight> pending_;  // encoder thread only
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::deque<Job> jobs_;
-    bool busy_ = false;
-    bool closed_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+    AVPacket* pkt_ = nullptr;                    // encoder thread only
 };
 
 }  // namespace
