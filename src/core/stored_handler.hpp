@@ -32,12 +32,15 @@ public:
         return boost::asio::get_associated_cancellation_slot(handler_);
     }
 
-    // Posts the completion to the waiter's executor, never running it inside the caller.
+    // Posts the completion to the waiter's executor, never running it inside the caller. The
+    // cancellation slot is cleared there too: the waiter's own executor is where a cancellation
+    // is emitted, and a completion from another thread must not free the slot's handler under it
+    // (until then a cancellation finds the operation gone and does nothing).
     void complete(Args... args) && {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-        if (slot.is_connected()) slot.clear();
         boost::asio::post(executor_, [h = std::move(handler_),
                                       tup = std::make_tuple(std::move(args)...)]() mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(h);
+            if (slot.is_connected()) slot.clear();
             std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
         });
     }
