@@ -125,8 +125,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     const int width = pixelsToInt(display.pixelSize.width);
     const int height = pixelsToInt(display.pixelSize.height);
     // The sequence always begins with HEVC: its only caller asks for it.
-    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height,
-                                                   config_.targetBitrate, backends_.encoderFactory);
+    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height, config_.targetBitrate,
+                                                   backends_.encoderFactory, config_.targetFPS);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
@@ -134,8 +134,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
         core::log::line("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
                         "), falling back to H.264");
         session.reset();
-        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,
-                                                  config_.targetBitrate, backends_.encoderFactory);
+        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,
+                                                  backends_.encoderFactory, config_.targetFPS);
         try {
             encoded = session->start();
         } catch (...) {
