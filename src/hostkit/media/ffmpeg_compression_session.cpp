@@ -491,6 +491,27 @@ std::optional<VideoCodec> videoCodecNamed(std::string_view name) {
     return std::nullopt;
 }
 
+namespace {
+bool hardwareUsable(const FfmpegEncoderOptions& options) {
+    return options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+}
+bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& options, const std::string& name) {
+    return settings.codec == VideoCodec::hevc && options.calibrateSoftwareHevc && !options.forcedCodec &&
+           name.find("_vaapi") == std::string::npos;
+}
+}  // namespace
+
+void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options) {
+    for (const auto& name : encoderCandidates(settings.codec, hardwareUsable(options))) {
+        if (!timed(settings, options, name)) continue;
+        try {
+            calibrated(settings, options, name);
+        } catch (const std::exception&) {
+            // Making the session runs it again and reports the failure.
+        }
+    }
+}
+
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
                                                                  const FfmpegEncoderOptions& options) {
     if (options.forcedCodec && *options.forcedCodec != settings.codec)
@@ -501,13 +522,11 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const Compressi
         return true;
     }();
     (void)quiet;
-    const bool hardware = options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+    const bool hardware = hardwareUsable(options);
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
-            const bool timed = settings.codec == VideoCodec::hevc && options.calibrateSoftwareHevc &&
-                               !options.forcedCodec && name.find("_vaapi") == std::string::npos;
-            if (timed && !calibrated(settings, options, name).sustains)
+            if (timed(settings, options, name) && !calibrated(settings, options, name).sustains)
                 throw EncodeError(EncodeError::Case::codecUnavailable);
             return std::make_unique<FfmpegSession>(settings, options, name);
         } catch (const EncodeError& e) {

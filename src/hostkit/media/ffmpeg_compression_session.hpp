@@ -37,6 +37,10 @@ std::optional<VideoCodec> videoCodecNamed(std::string_view name);
 // The encoders to try for `codec`, in order: the VAAPI one first when hardware may be used.
 std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
 
+// Runs the software HEVC timing for `settings` now, if the options ask for one and it has not run
+// for this size and rate yet, so that making the session later does not wait for it. Never throws.
+void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options);
+
 // Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
                                                                  const FfmpegEncoderOptions& options = {});

@@ -169,12 +169,3 @@ void X11ReconfigWatcher::stop() {
 }
 
 }  // namespace nimbrel::hostkit::x11
-
-namespace nimbrel::hostkit {
-
-std::unique_ptr<SystemDisplaySource> SystemDisplaySource::makeDefault() {
-    return std::make_unique<SystemDisplaySource>(std::make_shared<x11::X11DisplayEnumerator>(),
-                                                 std::make_unique<x11::X11ReconfigWatcher>());
-}
-
-}  // namespace nimbrel::hostkit
