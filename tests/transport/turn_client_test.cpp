@@ -46,6 +46,9 @@ class FakeTurnServer {
     int dropRequests = 0;              // the next n requests get no answer
     bool silent = false;               // no request is answered
     bool staleNextPermission = false;  // the next CreatePermission gets 438 and a new nonce
+    // Integrity without a nonce draws a bare 400; only a request without credentials draws the
+    // challenge (as coturn does).
+    bool challengeOnlyBareRequests = false;
     std::uint32_t allocationLifetime = 600;
     core::Duration permissionLifetime = 300s;
 
@@ -118,6 +121,10 @@ class FakeTurnServer {
         }
         // Long-term credentials: a nonce and a valid integrity, or a challenge.
         const auto sentNonce = S::textAttr(h->attributes, S::kAttrNonce);
+        if (challengeOnlyBareRequests && !sentNonce &&
+            S::findAttr(h->attributes, S::kAttrMessageIntegrity))
+            return reply(static_cast<std::uint16_t>(h->type | 0x0110), h->txID,
+                         S::attrTLV(S::kAttrErrorCode, Bytes{0, 0, 4, 0}), false);
         if (requireNonce && sentNonce != nonce)
             return error(h->type, h->txID, sentNonce ? 438 : 401);
         if (!S::checkIntegrity(msg, key_)) return error(h->type, h->txID, 401);
@@ -323,6 +330,21 @@ TEST_F(TurnClientTest, AllocatesThroughTheLongTermChallengeAndRelaysBothWays) {
     server.sendToClient(S::stunMsg(S::kAllocateSuccess, S::randomTxID(), body));
     ASSERT_TRUE(runUntil([&] { return client->relayedAddress()->port == 50001; }));
     EXPECT_EQ(client->reflexiveAddress(), (HostPort{"127.0.0.2", 9}));
+}
+
+TEST_F(TurnClientTest, AServerThatRefusesWithoutAChallengeIsAskedForOne) {
+    server.challengeOnlyBareRequests = true;
+    client = makeClient();
+    allocateOrFail();
+    ASSERT_EQ(server.requests.size(), 3u);
+    const auto plain = S::parseHeader(server.requests[0]);
+    const auto bare = S::parseHeader(server.requests[1]);
+    const auto answered = S::parseHeader(server.requests[2]);
+    EXPECT_TRUE(S::findAttr(plain->attributes, S::kAttrMessageIntegrity));
+    EXPECT_FALSE(S::findAttr(bare->attributes, S::kAttrMessageIntegrity));
+    EXPECT_FALSE(S::findAttr(bare->attributes, S::kAttrUsername));
+    EXPECT_EQ(S::textAttr(answered->attributes, S::kAttrNonce), "nonce-1");
+    EXPECT_EQ(client->relayedAddress(), kRelayed);
 }
 
 TEST_F(TurnClientTest, RequestsAreRetransmittedAndGivenUpAfterTheLimit) {

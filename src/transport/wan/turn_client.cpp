@@ -175,11 +175,26 @@ asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
     self->receiveNext();
 
     const auto& creds = self->credentials_;
-    auto outcome = co_await self->authenticated(
-        [&](const S::TxID& id, std::optional<std::string_view> nonce) -> std::optional<Bytes> {
-            return S::allocateRequest(creds, self->realm_, id, nonce);
-        },
-        self->clock_->now() + self->timing_.transactionLimit);
+    const auto deadline = self->clock_->now() + self->timing_.transactionLimit;
+    auto build = [&](const S::TxID& id,
+                     std::optional<std::string_view> nonce) -> std::optional<Bytes> {
+        return S::allocateRequest(creds, self->realm_, id, nonce);
+    };
+    auto outcome = co_await self->authenticated(build, deadline);
+    if (outcome.response && !self->nonce_) {
+        // Refused without a challenge (a server that wants a nonce before any integrity answers
+        // 400 Bad Request): ask for one the standard way, with a request that carries no
+        // credentials, and answer the challenge.
+        const auto h = S::parseHeader(*outcome.response);
+        if (h && isErrorResponse(h->type)) {
+            const auto id = S::randomTxID();
+            auto bare = co_await self->transact(S::bareAllocateRequest(id), id, deadline);
+            if (bare.response && self->acceptChallenge(*bare.response, std::nullopt))
+                outcome = co_await self->authenticated(build, deadline);
+            else
+                outcome = std::move(bare);
+        }
+    }
 
     std::optional<S::AllocateSuccess> success;
     if (outcome.response) success = S::parseAllocateSuccess(*outcome.response);
