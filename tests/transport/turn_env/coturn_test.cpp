@@ -2,6 +2,8 @@
 // allocation, a relayed exchange with a plain UDP peer, refreshes that keep a relayed session
 // alive past the server's lifetimes, and refused credentials.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -82,13 +84,17 @@ class CoturnTest : public ::testing::Test {
             std::chrono::milliseconds limit = 3000ms) {
             const auto end = std::chrono::steady_clock::now() + limit;
             Bytes buf(2048);
-            udp::endpoint from;
             while (std::chrono::steady_clock::now() < end) {
-                boost::system::error_code ec;
-                const auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-                if (!ec) {
-                    buf.resize(n);
-                    return std::make_pair(buf, from);
+                // Plain recvfrom: the socket's 100 ms receive time-out bounds each wait.
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const auto n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&from), &len);
+                if (n >= 0) {
+                    buf.resize(static_cast<std::size_t>(n));
+                    return std::make_pair(
+                        buf, udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)),
+                                           ntohs(from.sin_port)));
                 }
             }
             return std::nullopt;
