@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -415,6 +417,20 @@ TEST_F(TurnClientTest, AllocationFailures) {
     server.sendToClient(Bytes{});
     ASSERT_TRUE(runUntil([&] { return call->done; }));
     EXPECT_EQ(turnErrorOf(*call), TURNError::Case::allocationFailed);
+    EXPECT_TRUE(client->dataStream()->isFinished());
+
+    // Abandoned: the caller is cancelled while the server has not answered.
+    client = makeClient();
+    asio::cancellation_signal abandon;
+    bool abandoned = false;
+    asio::co_spawn(io, client->allocate(),
+                   asio::bind_cancellation_slot(
+                       abandon.slot(), [&](std::exception_ptr e, TURNClient::AllocateResult) {
+                           abandoned = e != nullptr;
+                       }));
+    settle();
+    abandon.emit(asio::cancellation_type::all);
+    ASSERT_TRUE(runUntil([&] { return abandoned; }));
     EXPECT_TRUE(client->dataStream()->isFinished());
 
     // A port no socket can address.

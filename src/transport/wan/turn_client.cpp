@@ -174,26 +174,13 @@ asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
     }
     self->receiveNext();
 
-    const auto& creds = self->credentials_;
-    const auto deadline = self->clock_->now() + self->timing_.transactionLimit;
-    auto build = [&](const S::TxID& id,
-                     std::optional<std::string_view> nonce) -> std::optional<Bytes> {
-        return S::allocateRequest(creds, self->realm_, id, nonce);
-    };
-    auto outcome = co_await self->authenticated(build, deadline);
-    if (outcome.response && !self->nonce_) {
-        // Refused without a challenge (a server that wants a nonce before any integrity answers
-        // 400 Bad Request): ask for one the standard way, with a request that carries no
-        // credentials, and answer the challenge.
-        const auto h = S::parseHeader(*outcome.response);
-        if (h && isErrorResponse(h->type)) {
-            const auto id = S::randomTxID();
-            auto bare = co_await self->transact(S::bareAllocateRequest(id), id, deadline);
-            if (bare.response && self->acceptChallenge(*bare.response, std::nullopt))
-                outcome = co_await self->authenticated(build, deadline);
-            else
-                outcome = std::move(bare);
-        }
+    Outcome outcome;
+    try {
+        outcome = co_await self->allocateExchange();
+    } catch (...) {
+        // Abandoned (the caller was cancelled): nothing is left running.
+        self->close();
+        throw;
     }
 
     std::optional<S::AllocateSuccess> success;
@@ -216,6 +203,31 @@ asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
             core::log::line("[Nimbrel] ", "TURN refresh ended: " + core::errorText(e));
     });
     co_return *success;
+}
+
+asio::awaitable<TURNClient::Outcome> TURNClient::allocateExchange() {
+    const auto deadline = clock_->now() + timing_.transactionLimit;
+    auto build = [this](const S::TxID& id,
+                        std::optional<std::string_view> nonce) -> std::optional<Bytes> {
+        return S::allocateRequest(credentials_, realm_, id, nonce);
+    };
+    auto outcome = co_await authenticated(build, deadline);
+    if (outcome.response && !nonce_) {
+        // Refused without a challenge (a server that wants a nonce before any integrity answers
+        // 400 Bad Request): ask for one the standard way, with a request that carries no
+        // credentials, and answer the challenge.
+        const auto h = S::parseHeader(*outcome.response);
+        if (h && isErrorResponse(h->type)) {
+            const auto id = S::randomTxID();
+            auto bare = co_await transact(S::bareAllocateRequest(id), id, deadline);
+            if (bare.response && acceptChallenge(*bare.response, std::nullopt))
+                outcome = co_await authenticated(build, deadline);
+            else
+                outcome = std::move(bare);
+        }
+    }
+
+    co_return outcome;
 }
 
 // ---- transactions -----------------------------------------------------------------------------

@@ -123,6 +123,8 @@ class TURNClient : public std::enable_shared_from_this<TURNClient> {
                                                        std::string host);
     static boost::asio::awaitable<void> maintain(std::weak_ptr<TURNClient> weak);
 
+    // The Allocate request and the long-term-credential exchange that may follow it.
+    boost::asio::awaitable<Outcome> allocateExchange();
     // Sends `request` (transaction `id`) until answered, the deadline passes or the client ends.
     boost::asio::awaitable<Outcome> transact(core::Bytes request, STUNCodec::TxID id,
                                              core::TimePoint deadline);
