@@ -467,7 +467,7 @@ void TestClient::onVideo(const Bytes& payload) {
     auto slice = transport::VideoSlice::parse(payload);
     if (!slice) return;
     const auto key = std::make_pair(slice->frameHeader.displayID, slice->frameHeader.frameID);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto& slices = partial_[key];
     for (const auto& s : slices)
         if (s.sliceHeader.sliceIndex == slice->sliceHeader.sliceIndex &&
@@ -494,7 +494,18 @@ void TestClient::onVideo(const Bytes& payload) {
     auto envelope = transport::VideoFrameEnvelope::parse(*data);
     if (!envelope) return;
     frame.envelope = std::move(*envelope);
+    if (frameObserver_) {
+        auto observer = frameObserver_;
+        lock.unlock();
+        observer(frame);
+        return;
+    }
     frames_.push_back(std::move(frame));
+}
+
+void TestClient::onFrame(std::function<void(const ReceivedFrame&)> observer) {
+    std::lock_guard lock(mutex_);
+    frameObserver_ = std::move(observer);
 }
 
 std::vector<ControlMessage> TestClient::controlMessages() const {
