@@ -38,11 +38,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kPairs = 5;
-constexpr auto kWarmup = 2s;
+// The window opens this long after the first frame has come in.
+constexpr auto kWarmup = 1500ms;
+constexpr auto kFirstFrameLimit = 20s;
 
 struct Run {
     double p50 = 0, p99 = 0, fps = 0, cpuPerFrame = 0;
-    int frames = 0, samples = 0, unreadable = 0;
+    int frames = 0, samples = 0, unreadable = 0, dropped = 0;
     std::string codec, error;
 };
 
@@ -115,70 +117,74 @@ void sayGoodbye(testsupport::TestClient& c) {
 
 Run runOurs(Host& host, const CounterPainter& painter, Clock::duration window) {
     Run r;
-    const auto start = Clock::now() + kWarmup, end = start + window;
-    LatencyLog log(painter, Clock::now(), start, end);
-    std::optional<testsupport::VideoDecoder> decoder;
-    std::mutex codecMutex;
-    std::string codec;
+    LatencyLog log(painter, Clock::now(), Clock::time_point::max(), Clock::time_point::max());
+    std::atomic<bool> first{false};
+    // Made at the first frame, which names the codec; only the client's thread touches it
+    // until the client is gone.
+    std::unique_ptr<DecodeThread> decoder;
+    std::atomic<int> codec{0};
     try {
         // Declared after what its frame handler uses: the client (and its thread) goes first.
         auto client = host.connect(painter.width(), painter.height(), [&](const testsupport::ReceivedFrame& f) {
             if (!decoder) {
-                decoder.emplace(f.envelope.codec);
-                std::lock_guard lock(codecMutex);
-                codec = f.envelope.codec == transport::VideoFrameEnvelope::Codec::hevc ? "HEVC" : "H.264";
+                decoder = std::make_unique<DecodeThread>(f.envelope.codec, log);
+                codec = static_cast<int>(f.envelope.codec);
             }
-            std::vector<testsupport::Picture> pictures;
-            try {
-                pictures = decoder->decode(f.envelope);
-            } catch (const std::exception&) {
-                return;
-            }
-            const auto at = Clock::now();
-            for (const auto& p : pictures) log.picture(p, at);
+            decoder->push(f.envelope);
+            first = true;
         });
+        if (!waitForFlag(first, kFirstFrameLimit)) throw std::runtime_error("no frame from the host");
+        const auto start = Clock::now() + kWarmup, end = start + window;
+        log.setWindow(start, end);
         std::this_thread::sleep_until(start);
         const auto cpu0 = processCpuSeconds(host.pid());
         std::this_thread::sleep_until(end);
         const auto cpu1 = processCpuSeconds(host.pid());
         sayGoodbye(*client);
         client.reset();
+        if (decoder) r.dropped = decoder->dropped();
+        decoder.reset();
         finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt, r);
     } catch (const std::exception& e) {
         r.error = e.what();
     }
-    std::lock_guard lock(codecMutex);
-    r.codec = codec;
+    r.codec = codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::hevc) ? "HEVC"
+              : codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::h264) ? "H.264"
+                                                                                     : "none";
     return r;
 }
 
 Run runFfmpeg(const std::string& display, const CounterPainter& painter, Clock::duration window) {
     Run r;
     r.codec = "H.264";
-    const auto start = Clock::now() + kWarmup, end = start + window;
-    LatencyLog log(painter, Clock::now(), start, end);
-    testsupport::VideoDecoder decoder(transport::VideoFrameEnvelope::Codec::h264);
-    RtpReceiver receiver(transport::VideoFrameEnvelope::Codec::h264,
-                         [&](Clock::time_point, transport::VideoFrameEnvelope e) {
-                             std::vector<testsupport::Picture> pictures;
-                             try {
-                                 pictures = decoder.decode(e);
-                             } catch (const std::exception&) {
-                                 return;
-                             }
-                             const auto at = Clock::now();
-                             for (const auto& p : pictures) log.picture(p, at);
-                         });
-    testing::ChildProcess ffmpeg;
-    ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-                  "-video_size", std::to_string(painter.width()) + "x" + std::to_string(painter.height()), "-i",
-                  display, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-                  "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
-    std::this_thread::sleep_until(start);
-    const auto cpu0 = processCpuSeconds(ffmpeg.pid());
-    std::this_thread::sleep_until(end);
-    const auto cpu1 = processCpuSeconds(ffmpeg.pid());
-    ffmpeg.stop();
+    LatencyLog log(painter, Clock::now(), Clock::time_point::max(), Clock::time_point::max());
+    std::atomic<bool> first{false};
+    std::optional<double> cpu0, cpu1;
+    {
+        DecodeThread decoder(transport::VideoFrameEnvelope::Codec::h264, log);
+        RtpReceiver receiver(transport::VideoFrameEnvelope::Codec::h264,
+                             [&](Clock::time_point, transport::VideoFrameEnvelope e) {
+                                 decoder.push(std::move(e));
+                                 first = true;
+                             });
+        testing::ChildProcess ffmpeg;
+        ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+                      "-video_size", std::to_string(painter.width()) + "x" + std::to_string(painter.height()), "-i",
+                      display, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
+                      "yuv420p", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
+        if (!waitForFlag(first, kFirstFrameLimit)) {
+            r.error = "no frame from ffmpeg";
+            return r;
+        }
+        const auto start = Clock::now() + kWarmup, end = start + window;
+        log.setWindow(start, end);
+        std::this_thread::sleep_until(start);
+        cpu0 = processCpuSeconds(ffmpeg.pid());
+        std::this_thread::sleep_until(end);
+        cpu1 = processCpuSeconds(ffmpeg.pid());
+        ffmpeg.stop();
+        r.dropped = decoder.dropped() + receiver.lostFrames();
+    }
     finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt, r);
     if (!cpu0 || !cpu1) r.error = "ffmpeg did not run";
     return r;
@@ -189,9 +195,9 @@ void printRun(const char* who, const std::string& size, int pair, const Run& r) 
         std::printf("%-7s %-5s pair %d: error: %s\n", who, size.c_str(), pair, r.error.c_str());
     } else {
         std::printf("%-7s %-5s pair %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f fps  %6.2f ms CPU/frame  (%d timed, %d "
-                    "unreadable)\n",
+                    "unreadable, %d lost)\n",
                     who, size.c_str(), pair, r.codec.c_str(), r.p50, r.p99, r.fps, r.cpuPerFrame * 1000, r.samples,
-                    r.unreadable);
+                    r.unreadable, r.dropped);
     }
     std::fflush(stdout);
 }

@@ -65,7 +65,7 @@ void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, 
         r.error = "no frames";
         return;
     }
-    testsupport::VideoDecoder decoder(frames.front().envelope.codec);
+    testsupport::VideoDecoder decoder(frames.front().envelope.codec, 4);
     for (const auto& f : frames) {
         std::vector<testsupport::Picture> pictures;
         try {

@@ -17,6 +17,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -469,9 +471,9 @@ public:
         const auto counter = readCounter(p, painter_.width(), painter_.height());
         if (trace_) {
             const auto painted = counter ? painter_.paintedAt(*counter) : std::nullopt;
-            std::fprintf(stderr, "picture %dx%d at %+.1f ms: counter %d painted %+.1f ms\n", p.width, p.height,
-                         seconds(at - start_) * 1000, counter ? int(*counter) : -1,
-                         painted ? seconds(*painted - start_) * 1000 : 0.0);
+            std::fprintf(stderr, "picture %dx%d at %.1f ms of the run: counter %d painted at %.1f ms\n", p.width,
+                         p.height, seconds(at - runStart_) * 1000, counter ? int(*counter) : -1,
+                         painted ? seconds(*painted - runStart_) * 1000 : 0.0);
         }
         std::lock_guard lock(mutex_);
         if (at >= start_ && at < end_) ++framesInWindow_;
@@ -485,6 +487,12 @@ public:
         if (static_cast<std::int16_t>(*counter - last_) < 0 && last_ != 0) return;
         last_ = *counter;
         latencyMs_.push_back(std::chrono::duration<double, std::milli>(at - *painted).count());
+    }
+    // Moves the measuring window (before any picture in it has come).
+    void setWindow(Clock::time_point windowStart, Clock::time_point windowEnd) {
+        std::lock_guard lock(mutex_);
+        start_ = windowStart;
+        end_ = windowEnd;
     }
     std::vector<double> latencies() const {
         std::lock_guard lock(mutex_);
@@ -508,6 +516,82 @@ private:
     std::vector<double> latencyMs_;
     int framesInWindow_ = 0, unreadable_ = 0;
     std::uint16_t last_ = 0;
+};
+
+// Waits (bounded) until `flag` is set; whether it was.
+inline bool waitForFlag(const std::atomic<bool>& flag, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!flag && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return flag;
+}
+
+// Decodes frames on a thread of its own, so that reception (reassembly, acknowledgements) never
+// waits for the decoder, and logs every picture at the moment its decoding completes. The queue
+// is bounded: a decoder that falls this far behind loses frames, which are counted.
+class DecodeThread {
+public:
+    DecodeThread(transport::VideoFrameEnvelope::Codec codec, LatencyLog& log) : log_(log), decoder_(codec, 4) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~DecodeThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    DecodeThread(const DecodeThread&) = delete;
+    DecodeThread& operator=(const DecodeThread&) = delete;
+
+    void push(transport::VideoFrameEnvelope e) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() >= kCapacity) {
+                ++dropped_;
+                return;
+            }
+            queue_.push_back(std::move(e));
+        }
+        changed_.notify_one();
+    }
+    int dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 120;
+
+    void loop() {
+        for (;;) {
+            transport::VideoFrameEnvelope e;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                e = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            std::vector<testsupport::Picture> pictures;
+            try {
+                pictures = decoder_.decode(e);
+            } catch (const std::exception&) {
+                continue;
+            }
+            const auto at = Clock::now();
+            for (const auto& p : pictures) log_.picture(p, at);
+        }
+    }
+
+    LatencyLog& log_;
+    testsupport::VideoDecoder decoder_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<transport::VideoFrameEnvelope> queue_;
+    int dropped_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 }  // namespace nimbrel::bench

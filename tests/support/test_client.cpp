@@ -75,13 +75,14 @@ Bytes toAnnexB(const transport::VideoFrameEnvelope& envelope) {
     return out;
 }
 
-VideoDecoder::VideoDecoder(transport::VideoFrameEnvelope::Codec codec) {
+VideoDecoder::VideoDecoder(transport::VideoFrameEnvelope::Codec codec, int threads) {
     const AVCodec* dec = avcodec_find_decoder(
         codec == transport::VideoFrameEnvelope::Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!dec) throw std::runtime_error("no decoder");
     ctx_ = avcodec_alloc_context3(dec);
-    // One thread and low delay: every frame comes out as soon as it went in.
-    ctx_->thread_count = 1;
+    // Slice threads only, and low delay: every frame comes out as soon as it went in.
+    ctx_->thread_count = std::max(1, threads);
+    ctx_->thread_type = FF_THREAD_SLICE;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx_, dec, nullptr) != 0) throw std::runtime_error("decoder does not open");
     frame_ = av_frame_alloc();

@@ -68,7 +68,8 @@ struct Picture {
 
 class VideoDecoder {
 public:
-    explicit VideoDecoder(transport::VideoFrameEnvelope::Codec codec);
+    // `threads` above 1 decodes the slices of a picture in parallel (no added delay).
+    explicit VideoDecoder(transport::VideoFrameEnvelope::Codec codec, int threads = 1);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
