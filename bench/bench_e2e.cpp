@@ -45,6 +45,7 @@ constexpr auto kFirstFrameLimit = 20s;
 struct Run {
     double p50 = 0, p99 = 0, fps = 0, cpuPerFrame = 0;
     int frames = 0, samples = 0, unreadable = 0, dropped = 0;
+    double window = 1;
     std::string codec, error;
 };
 
@@ -53,7 +54,8 @@ void finish(const LatencyLog& log, Clock::duration window, std::optional<double>
     r.frames = log.framesInWindow();
     r.samples = static_cast<int>(lat.size());
     r.unreadable = log.unreadable();
-    r.fps = r.frames / seconds(window);
+    r.window = seconds(window);
+    r.fps = r.frames / r.window;
     r.cpuPerFrame = (cpu && r.frames > 0) ? *cpu / r.frames : 0;
     r.p50 = percentile(lat, 0.5);
     r.p99 = percentile(lat, 0.99);
@@ -194,10 +196,12 @@ void printRun(const char* who, const std::string& size, int pair, const Run& r) 
     if (!r.error.empty()) {
         std::printf("%-7s %-5s pair %d: error: %s\n", who, size.c_str(), pair, r.error.c_str());
     } else {
-        std::printf("%-7s %-5s pair %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f fps  %6.2f ms CPU/frame  (%d timed, %d "
-                    "unreadable, %d lost)\n",
-                    who, size.c_str(), pair, r.codec.c_str(), r.p50, r.p99, r.fps, r.cpuPerFrame * 1000, r.samples,
-                    r.unreadable, r.dropped);
+        // New pictures: frames showing a counter value not seen before (a grabber that falls
+        // behind and catches up delivers the same picture several times).
+        std::printf("%-7s %-5s pair %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f fps (%5.1f new pictures/s)  %6.2f ms "
+                    "CPU/frame  (%d unreadable, %d lost)\n",
+                    who, size.c_str(), pair, r.codec.c_str(), r.p50, r.p99, r.fps, r.samples / r.window,
+                    r.cpuPerFrame * 1000, r.unreadable, r.dropped);
     }
     std::fflush(stdout);
 }

@@ -54,6 +54,7 @@ struct Arrival {
 struct Run {
     double fps = 0, cpuPerFrame = 0, p50 = 0, p99 = 0;
     int frames = 0, samples = 0, unreadable = 0;
+    double window = 1;
     std::string error;
 };
 
@@ -81,7 +82,8 @@ void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, 
     r.frames = inWindow;
     r.samples = static_cast<int>(lat.size());
     r.unreadable = log.unreadable();
-    r.fps = inWindow / seconds(end - start);
+    r.window = seconds(end - start);
+    r.fps = inWindow / r.window;
     r.cpuPerFrame = inWindow > 0 ? cpuSeconds / inWindow : 0;
     r.p50 = percentile(lat, 0.5);
     r.p99 = percentile(lat, 0.99);
@@ -200,9 +202,11 @@ void printRun(const char* who, int pair, const Run& r) {
         std::printf("%-8s pair %d: error: %s\n", who, pair, r.error.c_str());
         return;
     }
-    std::printf("%-8s pair %d: %6.1f fps  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 %6.1f ms  (%d frames, %d "
-                "timed, %d unreadable)\n",
-                who, pair, r.fps, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.samples, r.unreadable);
+    // New pictures: frames showing a counter value not seen before (a grabber that falls behind
+    // and catches up delivers the same picture several times).
+    std::printf("%-8s pair %d: %6.1f fps (%5.1f new pictures/s)  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 "
+                "%6.1f ms  (%d frames, %d unreadable)\n",
+                who, pair, r.fps, r.samples / r.window, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.unreadable);
     std::fflush(stdout);
 }
 
