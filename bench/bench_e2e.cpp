@@ -6,13 +6,16 @@
 //          -tune zerolatency -pix_fmt yuv420p -f rtp rtp://127.0.0.1:PORT
 // received and decoded here the same way (RTP rather than MPEG-TS: the TS demuxer only releases
 // a frame when the next one begins, which would charge the peer a frame of delay that is not
-// its own). Latency = decode complete - paint, counted once per counter value painted inside the
-// measuring window. Ours and the peer alternate, in pairs; each ratio is the median of the
+// its own). Both sides decode on a thread of their own, apart from reception. Latency = decode
+// complete - paint, for each picture decoded inside the measuring window (which opens shortly
+// after the first frame) that is the first to show its counter value; a grabber's repeats of an
+// old picture count once. Ours and the peer alternate, in pairs; each ratio is the median of the
 // per-pair ratios ours / ffmpeg (lower is better):
 //   bench_e2e/p50_1080p_vs_ffmpeg, bench_e2e/p99_1080p_vs_ffmpeg, bench_e2e/p50_2160p_vs_ffmpeg
 // Also `cpu bench_e2e/idle_1080p_percent`: the host's CPU (percent of one core) while a session
 // streams an unchanging 1080p screen, over NIMBREL_BENCH_IDLE_SECONDS (default 60).
-// NIMBREL_BENCH_WINDOW_SECONDS sets the measuring window of each run (default 5).
+// NIMBREL_BENCH_WINDOW_SECONDS sets the measuring window of each run (default 5);
+// NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on stderr.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -296,7 +299,11 @@ int main() {
             const bool complete = r.complete == kPairs;
             auto ratio = [&](const std::string& name, const std::vector<double>& v) {
                 if (complete)
-                    lines.push_back("ratio bench_e2e/" + name + " " + std::to_string(median(v)));
+                {
+                    char line[128];
+                    std::snprintf(line, sizeof line, "ratio bench_e2e/%s %.3f", name.c_str(), median(v));
+                    lines.push_back(line);
+                }
                 else
                     errors.push_back("bench_e2e/" + name + ": only " + std::to_string(r.complete) + " of " +
                                      std::to_string(kPairs) + " pairs complete");

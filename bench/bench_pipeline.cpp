@@ -10,7 +10,8 @@
 // ratio lines, medians of the per-pair ratios ours / ffmpeg:
 //   bench_pipeline/cpu_per_frame_vs_ffmpeg  lower is better
 //   bench_pipeline/fps_vs_ffmpeg            higher is better
-// NIMBREL_BENCH_WINDOW_SECONDS shortens or lengthens the measuring window (default 5).
+// NIMBREL_BENCH_WINDOW_SECONDS shortens or lengthens the measuring window (default 5);
+// NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on stderr.
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
