@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -267,14 +268,16 @@ class TurnClientTest : public ::testing::Test {
         std::vector<TURNClient::PeerDatagram> got;
         bool ended = false;
         std::function<void()> next = [&] {
-            stream.next([&](boost::system::error_code, std::optional<TURNClient::PeerDatagram> d) {
-                if (!d) {
-                    ended = true;
-                    return;
-                }
-                got.push_back(std::move(*d));
-                if (got.size() < n) next();
-            });
+            // On the test's own context, which runUntil drives on this thread.
+            stream.next(asio::bind_executor(
+                io, [&](boost::system::error_code, std::optional<TURNClient::PeerDatagram> d) {
+                    if (!d) {
+                        ended = true;
+                        return;
+                    }
+                    got.push_back(std::move(*d));
+                    if (got.size() < n) next();
+                }));
         };
         next();
         runUntil([&] { return ended || got.size() >= n; });
