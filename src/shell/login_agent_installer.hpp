@@ -1,0 +1,54 @@
+#pragma once
+// Starts the host at every login through an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/<bundle identifier>.desktop, whose Exec line runs the executable.
+// Only a copy that can keep its grants (a stable identity) is installed. Installing starts
+// nothing, and nothing restarts the host when it quits.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "hostapp/host_identity.hpp"
+#include "shell/shell_services.hpp"
+
+namespace nimbrel::shell {
+
+class LaunchAgentError : public std::runtime_error {
+public:
+    enum class Case { unstableIdentity, writeFailed, removeFailed };
+    LaunchAgentError(Case c, std::string description)
+        : std::runtime_error(std::move(description)), kind(c) {}
+    Case kind;
+};
+
+class LaunchAgentInstaller : public LoginAgent {
+public:
+    struct Options {
+        std::filesystem::path autostartFolder;  // empty: $XDG_CONFIG_HOME/autostart
+        std::string bundleIdentifier = hostapp::kHostBundleIdentifier;
+        // The identity of the running copy, asked at each install.
+        std::function<hostapp::HostIdentity()> identity = [] { return hostapp::HostIdentity::current(); };
+    };
+    LaunchAgentInstaller() : LaunchAgentInstaller(Options{}) {}
+    explicit LaunchAgentInstaller(Options options);
+
+    // Throws LaunchAgentError: "Cannot install at login: <issue>" for an unstable identity,
+    // or the write failure.
+    void install() override;
+    // Removes the entry; nothing to do when there is none. Throws when it cannot be removed.
+    void uninstall() override;
+    bool isInstalled() override;
+
+    std::filesystem::path entryPath() const;
+    // The entry's text for an executable.
+    std::string entryText(const std::filesystem::path& executable) const;
+
+private:
+    Options options_;
+};
+
+// One argument quoted for a desktop entry's Exec key: in double quotes, with `"`, backquote, `$`
+// and `\` escaped by a backslash, `%` doubled, and the result escaped once more as a string value.
+std::string desktopExecArgument(std::string_view argument);
+
+}  // namespace nimbrel::shell
