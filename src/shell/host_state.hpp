@@ -120,6 +120,8 @@ public:
     const std::vector<protocol::PairedDevice>& pairedDevices() const { return pairedDevices_; }
     const RelayRegistrationStatus& relayStatus() const { return relayStatus_; }
     const std::optional<std::string>& permissionHelp() const { return permissionHelp_; }
+    // The grant the help text is about.
+    Permission permissionHelpFor() const { return permissionHelpFor_; }
     const std::optional<std::string>& revokeError() const { return revokeError_; }
     bool pairingWindowOpen() const { return pairingWindowOpen_; }
 
@@ -185,7 +187,7 @@ private:
     void notify(HostProperty p);
     template <class T>
     void assign(T& field, T value, HostProperty p);
-    void armIfWanted();
+    void armIfWanted(bool serverJustStarted);
 
     HostStateServices services_;
 
@@ -206,6 +208,7 @@ private:
     std::vector<protocol::PairedDevice> pairedDevices_;
     RelayRegistrationStatus relayStatus_;
     std::optional<std::string> permissionHelp_;
+    Permission permissionHelpFor_ = Permission::screenRecording;
     std::optional<std::string> revokeError_;
 
     std::shared_ptr<ShellServer> server_;
@@ -213,6 +216,8 @@ private:
     bool pairingWindowOpen_ = false;
     bool headlessArmed_ = false;
     std::optional<std::string> lastStartFailure_;
+    std::optional<std::string> lastKeyFailure_;
+    bool noScreen_ = false;
     bool shutDown_ = false;
     std::map<int, Observer> observers_;
     int nextObserver_ = 1;
