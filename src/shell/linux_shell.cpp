@@ -75,18 +75,23 @@ namespace {
 
 class AsioExecutor : public Executor {
 public:
-    explicit AsioExecutor(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    explicit AsioExecutor(asio::any_io_executor ex, std::shared_ptr<void> keepAlive = {})
+        : ex_(std::move(ex)), keepAlive_(std::move(keepAlive)) {}
     void post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
 
 private:
     asio::any_io_executor ex_;
+    std::shared_ptr<void> keepAlive_;  // what runs ex_
 };
 
 class ClockPollTimer : public PollTimer {
 public:
     ClockPollTimer(std::shared_ptr<core::Clock> clock, asio::any_io_executor ex,
-                   std::shared_ptr<Executor> main)
-        : clock_(std::move(clock)), strand_(asio::make_strand(ex)), main_(std::move(main)) {}
+                   std::shared_ptr<Executor> main, std::shared_ptr<void> keepAlive = {})
+        : keepAlive_(std::move(keepAlive)),
+          clock_(std::move(clock)),
+          strand_(asio::make_strand(ex)),
+          main_(std::move(main)) {}
     ~ClockPollTimer() override { stop(); }
 
     void start(core::Duration interval, std::function<void()> tick) override {
@@ -133,6 +138,7 @@ private:
         }
     }
 
+    std::shared_ptr<void> keepAlive_;  // what runs the strand: destroyed last
     std::shared_ptr<core::Clock> clock_;
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Executor> main_;
@@ -296,20 +302,31 @@ private:
 
 namespace {
 
-class IoServerFactory : public ServerFactory {
+class HostServerFactory : public ServerFactory {
 public:
-    explicit IoServerFactory(std::shared_ptr<IoRuntime> runtime) : runtime_(std::move(runtime)) {}
+    HostServerFactory(asio::any_io_executor ex, hostapp::HostServer::Options options,
+                      std::function<void()> onShutdown)
+        : ex_(std::move(ex)), options_(std::move(options)), onShutdown_(std::move(onShutdown)) {}
     std::shared_ptr<ShellServer> make(const protocol::PrivateKey& key) override {
-        return std::make_shared<HostServerAdapter>(
-            hostapp::HostServer::create(runtime_->executor(), key, hostapp::HostServer::Options{}));
+        return std::make_shared<HostServerAdapter>(hostapp::HostServer::create(ex_, key, options_));
     }
-    void shutdown() override { runtime_->shutdown(); }
+    void shutdown() override {
+        if (auto f = std::move(onShutdown_)) f();
+    }
 
 private:
-    std::shared_ptr<IoRuntime> runtime_;
+    asio::any_io_executor ex_;
+    hostapp::HostServer::Options options_;
+    std::function<void()> onShutdown_;
 };
 
 }  // namespace
+
+std::shared_ptr<ServerFactory> makeHostServerFactory(asio::any_io_executor ex,
+                                                     hostapp::HostServer::Options options,
+                                                     std::function<void()> onShutdown) {
+    return std::make_shared<HostServerFactory>(std::move(ex), std::move(options), std::move(onShutdown));
+}
 
 std::shared_ptr<PollTimer> makeClockPollTimer(std::shared_ptr<core::Clock> clock,
                                               asio::any_io_executor timerExecutor,
@@ -335,8 +352,9 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread, LinuxS
     auto runtime = std::make_shared<IoRuntime>(threads);
     HostStateServices s;
     s.mainThread = mainThread;
-    s.background = makeAsioExecutor(runtime->executor());
-    s.pollTimer = makeClockPollTimer(core::Clock::system(), runtime->executor(), mainThread);
+    s.background = std::make_shared<AsioExecutor>(runtime->executor(), runtime);
+    s.pollTimer = std::make_shared<ClockPollTimer>(core::Clock::system(), runtime->executor(),
+                                                   mainThread, runtime);
     s.settings = std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(),
                                                          [](platform::UserDefaults*) {});
     s.permissions = makeX11PermissionProbe();
@@ -344,7 +362,8 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread, LinuxS
     s.identity = std::make_shared<LinuxIdentityProbe>();
     s.keys = std::make_shared<FileKeyStore>();
     s.pairedDevices = std::make_shared<SharedPairedDevices>();
-    s.servers = std::make_shared<IoServerFactory>(runtime);
+    s.servers = makeHostServerFactory(runtime->executor(), hostapp::HostServer::Options{},
+                                      [runtime] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<LaunchAgentInstaller>();
     s.banner = std::make_shared<HeadlessPairingBanner>();
     s.relay = std::make_shared<NoRelay>();

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "hostapp/host_server.hpp"
 #include "shell/shell_services.hpp"
 
 namespace nimbrel::shell {
@@ -30,6 +31,12 @@ std::shared_ptr<Executor> makeAsioExecutor(boost::asio::any_io_executor ex);
 // The X11 probes and their help texts.
 std::shared_ptr<PermissionProbe> makeX11PermissionProbe();
 std::shared_ptr<ScreenSource> makeX11ScreenSource();
+
+// Real host servers on `ex` with `options`; shutdown() runs `onShutdown` (joining the threads
+// that run `ex`).
+std::shared_ptr<ServerFactory> makeHostServerFactory(boost::asio::any_io_executor ex,
+                                                     hostapp::HostServer::Options options,
+                                                     std::function<void()> onShutdown = {});
 
 struct LinuxShellOptions {
     bool pairRequested = false;
