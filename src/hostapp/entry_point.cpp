@@ -26,6 +26,10 @@ bool pairingRequested(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), std::string_view(kPairFlag)) != args.end();
 }
 
+bool headlessRequested(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), std::string_view(kHeadlessFlag)) != args.end();
+}
+
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return false;

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         case EntryMode::application: break;
     }
     // With a display the host is the tray application; without one it serves headless.
-    if (displayAvailable())
+    if (!headlessRequested(args) && displayAvailable())
         return nimbrel::shell::qt::runTrayApplication(argc, argv, pairingRequested(args));
     return runHeadlessHost(pairingRequested(args));
 }

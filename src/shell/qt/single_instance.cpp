@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <cctype>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -17,8 +18,6 @@ namespace nimbrel::shell::qt {
 
 namespace {
 
-constexpr const char* kLockName = "nimbrel-host.lock";
-constexpr const char* kSocketName = "nimbrel-host.socket";
 // A request is one short line; anything longer is not ours.
 constexpr qint64 kMaxRequest = 64;
 
@@ -30,10 +29,21 @@ std::filesystem::path SingleInstance::defaultFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString();
 }
 
-SingleInstance::SingleInstance(const std::filesystem::path& folder,
+std::string SingleInstance::defaultName(const char* display) {
+    std::string name = "nimbrel-host";
+    if (display && *display) {
+        name += '-';
+        for (const char* p = display; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' ? *p : '_';
+    }
+    return name;
+}
+
+SingleInstance::SingleInstance(const std::filesystem::path& folder, const std::string& name,
                                std::function<void()> onAnotherStart, int waitMilliseconds)
     : onAnotherStart_(std::move(onAnotherStart)) {
-    const auto lockPath = folder / kLockName;
+    const auto lockPath = folder / (name + ".lock");
+    const auto socketPath = folder / (name + ".socket");
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) {
         // Without a lock file we cannot tell; running a second host beats running none.
@@ -45,10 +55,10 @@ SingleInstance::SingleInstance(const std::filesystem::path& folder,
         ::close(lockFd_);
         lockFd_ = -1;
         role_ = Role::secondary;
-        answered_ = askPrimary(folder / kSocketName, waitMilliseconds);
+        answered_ = askPrimary(socketPath, waitMilliseconds);
         return;
     }
-    listen(folder / kSocketName);
+    listen(socketPath);
 }
 
 SingleInstance::~SingleInstance() {

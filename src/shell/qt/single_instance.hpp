@@ -1,7 +1,7 @@
 #pragma once
-// One host per user. The first start holds an exclusive lock on a file in the user's runtime
-// folder and listens on a local socket beside it; a later start finds the lock taken, asks the
-// first one over the socket to bring up its setup window, and ends.
+// One host per user and display. The first start holds an exclusive lock on a file in the user's
+// runtime folder and listens on a local socket beside it; a later start finds the lock taken, asks
+// the first one over the socket to bring up its setup window, and ends.
 #include <QLocalServer>
 #include <filesystem>
 #include <functional>
@@ -13,13 +13,17 @@ class SingleInstance {
 public:
     // The lock and socket in $XDG_RUNTIME_DIR (Qt's private fallback folder when it is unset).
     static std::filesystem::path defaultFolder();
+    // "nimbrel-host" and the display's name, so that hosts of separate displays (a virtual one
+    // beside the desktop, tests) do not take each other for a second start.
+    static std::string defaultName(const char* display);
 
     enum class Role { primary, secondary };
 
-    // Takes the lock in `folder`. As the primary, listens for later starts and runs
+    // Takes the lock `name`.lock in `folder`. As the primary, listens for later starts and runs
     // `onAnotherStart` on the GUI thread for each one. As a secondary, tells the primary (waiting
     // at most `wait` for it to answer) and holds nothing.
-    SingleInstance(const std::filesystem::path& folder, std::function<void()> onAnotherStart,
+    SingleInstance(const std::filesystem::path& folder, const std::string& name,
+                   std::function<void()> onAnotherStart,
                    int waitMilliseconds = 3000);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;

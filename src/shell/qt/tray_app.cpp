@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/log.hpp"
 #include "shell/linux_shell.hpp"
@@ -164,7 +165,8 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     TrayApp* tray = nullptr;
-    SingleInstance instance(SingleInstance::defaultFolder(), [&tray] {
+    SingleInstance instance(SingleInstance::defaultFolder(),
+                            SingleInstance::defaultName(std::getenv("DISPLAY")), [&tray] {
         if (tray) tray->openSetup();
     });
     if (instance.role() == SingleInstance::Role::secondary) {
