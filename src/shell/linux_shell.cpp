@@ -287,6 +287,8 @@ public:
     void disarmPairing() override { server_->disarmPairing(); }
     void setAccepting(bool accepting) override { server_->setAccepting(accepting); }
     void endSessionsOf(const std::string& fp) override { server_->endSessionsOf(fp); }
+    std::optional<std::uint16_t> sessionPort() const override { return server_->sessionPort(); }
+    std::optional<std::uint16_t> pairingPort() const override { return server_->pairingPort(); }
     void stop() override {
         if (stopped_) return;
         stopped_ = true;

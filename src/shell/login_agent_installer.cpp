@@ -27,6 +27,14 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
+// Characters whose escaping inside a quoted Exec argument launchers do not agree on.
+bool needsPlainName(std::string_view path) {
+    for (unsigned char c : path)
+        if (c == '%' || c == '$' || c == '"' || c == '`' || c == '\\' || c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::string desktopExecArgument(std::string_view argument) {
@@ -61,10 +69,16 @@ fs::path LaunchAgentInstaller::entryPath() const {
     return folder / (options_.bundleIdentifier + ".desktop");
 }
 
+fs::path LaunchAgentInstaller::linkPath() const {
+    const fs::path folder =
+        options_.linkFolder.empty() ? platform::dataHome() / "nimbrel" : options_.linkFolder;
+    return folder / hostapp::kBundleExecutableName;
+}
+
 std::string LaunchAgentInstaller::entryText(const fs::path& executable) const {
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
-    text += "Version=1.5\n";
+    text += "Version=1.0\n";
     text += "Name=Nimbrel Host\n";
     text += "Comment=Lets paired clients see and control this desktop\n";
     text += "Exec=" + desktopExecArgument(executable.string()) + "\n";
@@ -88,13 +102,29 @@ void LaunchAgentInstaller::install() {
     if (!validUtf8(executable.string()))
         throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
                                "The path of the program is not valid UTF-8: " + executable.string());
-    const fs::path entry = entryPath();
+    fs::path program = executable;
     std::error_code ec;
+    const fs::path link = linkPath();
+    if (needsPlainName(executable.string()) && !needsPlainName(link.string())) {
+        fs::create_directories(link.parent_path(), ec);
+        // Replaced in one step: a login never finds the link missing.
+        const fs::path tmp = link.string() + ".new";
+        fs::remove(tmp, ec);
+        fs::create_symlink(executable, tmp, ec);
+        if (!ec) fs::rename(tmp, link, ec);
+        if (ec)
+            throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
+                                   "Cannot create the link " + link.string() + ": " + ec.message());
+        program = link;
+    } else if (fs::is_symlink(link, ec)) {
+        fs::remove(link, ec);  // an earlier install's link, no longer used
+    }
+    const fs::path entry = entryPath();
     fs::create_directories(entry.parent_path(), ec);
     if (ec)
         throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
                                "Cannot create " + entry.parent_path().string() + ": " + ec.message());
-    if (!platform::atomicWriteFile(entry, entryText(executable), 0644))
+    if (!platform::atomicWriteFile(entry, entryText(program), 0644))
         throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
                                "Cannot write " + entry.string());
 }
@@ -102,6 +132,8 @@ void LaunchAgentInstaller::install() {
 void LaunchAgentInstaller::uninstall() {
     const fs::path entry = entryPath();
     std::error_code ec;
+    if (fs::is_symlink(linkPath(), ec)) fs::remove(linkPath(), ec);
+    ec.clear();
     const auto st = fs::symlink_status(entry, ec);
     if (ec || !fs::exists(st)) return;
     if (!fs::remove(entry, ec) || ec)

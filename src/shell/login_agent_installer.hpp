@@ -1,6 +1,8 @@
 #pragma once
 // Starts the host at every login through an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/<bundle identifier>.desktop, whose Exec line runs the executable.
+// Launchers differ in how they unescape an Exec value (some keep backslashes and "%%" inside
+// quotes), so an executable whose path needs such escapes is run through a plain-named link.
 // Only a copy that can keep its grants (a stable identity) is installed. Installing starts
 // nothing, and nothing restarts the host when it quits.
 #include <filesystem>
@@ -25,6 +27,8 @@ class LaunchAgentInstaller : public LoginAgent {
 public:
     struct Options {
         std::filesystem::path autostartFolder;  // empty: $XDG_CONFIG_HOME/autostart
+        // Where the link to an executable with an awkward path goes; empty: $XDG_DATA_HOME/nimbrel.
+        std::filesystem::path linkFolder;
         std::string bundleIdentifier = hostapp::kHostBundleIdentifier;
         // The identity of the running copy, asked at each install.
         std::function<hostapp::HostIdentity()> identity = [] { return hostapp::HostIdentity::current(); };
@@ -40,6 +44,9 @@ public:
     bool isInstalled() override;
 
     std::filesystem::path entryPath() const;
+    // The link the entry runs when the executable's own path holds characters that launchers
+    // unescape differently ("%", "$", quotes, backquote, backslash, control characters).
+    std::filesystem::path linkPath() const;
     // The entry's text for an executable.
     std::string entryText(const std::filesystem::path& executable) const;
 

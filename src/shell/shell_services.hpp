@@ -118,6 +118,9 @@ public:
     virtual void endSessionsOf(const std::string& fingerprint) = 0;
     // Stops the listeners, ends every session and waits (bounded) for their teardown.
     virtual void stop() = 0;
+    // The listening ports, once started (diagnostics and tests).
+    virtual std::optional<std::uint16_t> sessionPort() const { return std::nullopt; }
+    virtual std::optional<std::uint16_t> pairingPort() const { return std::nullopt; }
 };
 
 class ServerFactory {
