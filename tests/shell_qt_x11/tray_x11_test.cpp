@@ -60,6 +60,16 @@ TEST_F(TrayOnX11, IconIsEmbeddedAndALeftClickOpensTheMenu) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return icon.isVisible() && icon.geometry().isValid() &&
                                              icon.geometry().width() > 0; },
                                 10000));
+    // Embedding moves the icon into the tray's window: wait until its place stops changing.
+    QRect last;
+    int steady = 0;
+    for (int i = 0; i < 100 && steady < 5; ++i) {
+        QTest::qWait(50);
+        const QRect now = icon.geometry();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    ASSERT_GE(steady, 5) << "the icon keeps moving";
     settle();
     EXPECT_FALSE(tray->statusWindow()) << "a tray exists: no status window";
     EXPECT_EQ(icon.toolTip(), "Waiting for connections");

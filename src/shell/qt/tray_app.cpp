@@ -159,7 +159,6 @@ void TrayApp::choose(const MenuAction& action) {
 int runTrayApplication(int argc, char** argv, bool pairRequested) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nimbrel-host"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quorrel Host"));
     QApplication::setDesktopFileName(QStringLiteral("com.nimbrel.host"));
     // Windows come and go; the tray keeps the host running until "Quit".
     QApplication::setQuitOnLastWindowClosed(false);
