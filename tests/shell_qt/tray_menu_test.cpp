@@ -1,7 +1,11 @@
 // The tray menu as Qt draws it from the model: entries, their states and what choosing them does.
+#include <signal.h>
+
 #include <QSignalSpy>
+#include <QTimer>
 
 #include "qt_fixture.hpp"
+#include "shell/qt/quit_signals.hpp"
 #include "shell/qt/tray_app.hpp"
 
 namespace {
@@ -257,6 +261,17 @@ TEST_F(TrayMenu, WithoutASystemTrayAStatusWindowCarriesTheMenu) {
     servers->last()->onCount(+1);
     settle();
     EXPECT_EQ(tray->statusWindow()->statusText(), "1 client connected");
+
+    // SIGTERM ends the event loop although the status window refuses to close.
+    nimbrel::shell::qt::QuitSignals signals([](int) { nimbrel::shell::qt::quitApplication(); });
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    bool watchdog = false;
+    QTimer::singleShot(5000, [&] {
+        watchdog = true;
+        QApplication::exit(1);
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(watchdog);
 }
 
 }  // namespace

@@ -156,6 +156,11 @@ void TrayApp::choose(const MenuAction& action) {
     }
 }
 
+void quitApplication() {
+    // exit(), not quit(): Qt 6 lets an open window refuse quit(), and the status window does.
+    QApplication::exit(0);
+}
+
 int runTrayApplication(int argc, char** argv, bool pairRequested) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nimbrel-host"));
@@ -186,10 +191,10 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     auto state = HostState::create(std::move(services));
 
     TrayApp::Options options;
-    options.quit = [] { QApplication::quit(); };
+    options.quit = quitApplication;
     auto app_tray = std::make_unique<TrayApp>(state, settings, std::move(options));
     tray = app_tray.get();
-    QuitSignals signals([](int) { QApplication::quit(); });
+    QuitSignals signals([](int) { quitApplication(); });
     tray->start();
 
     const int rc = QApplication::exec();

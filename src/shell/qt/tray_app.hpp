@@ -92,6 +92,9 @@ private:
     std::unique_ptr<PairingWindow> pairing_;
 };
 
+// Leaves the event loop, whatever windows are open.
+void quitApplication();
+
 // The desktop host: QApplication, one instance per user, the model on the Linux services with the
 // Qt main thread and timer, the tray, and a clean quit on SIGINT and SIGTERM.
 int runTrayApplication(int argc, char** argv, bool pairRequested);
