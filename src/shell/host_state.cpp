@@ -393,8 +393,10 @@ void HostState::armIfWanted(bool serverJustStarted) {
     if (!server_) return;
     if (pairingWindowOpen_) {
         server_->armPairing();
-    } else if (serverJustStarted && services_.pairRequested && noScreen_ && !headlessArmed_) {
-        // A host without a screen started to pair: one pairing, once per process.
+    } else if (serverJustStarted && services_.pairRequested &&
+               (noScreen_ || !services_.hasPairingWindow) && !headlessArmed_) {
+        // A host where nobody can open the pairing window, started to pair: one pairing, once
+        // per process.
         headlessArmed_ = true;
         server_->armPairing();
     }

@@ -128,6 +128,8 @@ public:
     // The running server's fingerprint; absent while there is no server.
     std::optional<std::string> serverFingerprint() const;
     bool hasServer() const { return server_ != nullptr; }
+    // The running server (its ports, for diagnostics); null while there is none.
+    std::shared_ptr<ShellServer> server() const { return server_; }
 
     // Derived.
     std::string statusText() const;

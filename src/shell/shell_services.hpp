@@ -173,8 +173,11 @@ struct HostStateServices {
         [] { return std::chrono::system_clock::now(); };
     // The folder received files go to when none was chosen.
     std::filesystem::path defaultFileTransferDestination;
-    // Started with the pairing flag: on a host without a screen, arm pairing once the server runs.
+    // Started with the pairing flag: on a host without a screen (or without a pairing window at
+    // all), pairing is armed for one client once the server runs.
     bool pairRequested = false;
+    // false: no pairing window can be opened (the host runs without a desktop shell).
+    bool hasPairingWindow = true;
 };
 
 }  // namespace nimbrel::shell

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "hostapp/entry_point.hpp"
-#include "hostapp/headless_host.hpp"
 #include "hostapp/self_tests.hpp"
+#include "shell/headless_host.hpp"
 
 int main(int argc, char** argv) {
     using namespace nimbrel::hostapp;
@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
         case EntryMode::pointerSelfTest: return runPointerSelfTest();
         case EntryMode::application: break;
     }
-    return runHeadlessHost(pairingRequested(args));
+    return nimbrel::shell::runHeadlessHost(pairingRequested(args));
 }
