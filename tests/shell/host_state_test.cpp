@@ -323,6 +323,21 @@ TEST_F(HostModel, OneKeyLoadIsInFlightAtATime) {
     EXPECT_EQ(keys->loads.load(), 1);
 }
 
+TEST_F(HostModel, ABusyMainThreadHoldsAtMostOnePollTick) {
+    start();
+    int ticks = 0;
+    auto timer = makeClockPollTimer(clock, io.get_executor(), main);
+    timer->start(3s, [&] { ++ticks; });
+    for (int i = 0; i < 100; ++i) clock->advance(3s);  // the main thread never runs meanwhile
+    EXPECT_LE(main->pending(), 2u) << "the model's poll and this one, one tick each";
+    main->drain();
+    EXPECT_EQ(ticks, 1);
+    timer->stop();
+    clock->advance(3s);
+    main->drain();
+    EXPECT_EQ(ticks, 1) << "no tick after stop";
+}
+
 TEST_F(HostModel, AKeyStoreFailureIsRetriedEveryPoll) {
     keys->failLoad = true;
     core::log::CaptureSink sink;
