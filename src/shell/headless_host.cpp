@@ -3,9 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <algorithm>
 #include <cstdio>
 
 #include "core/log.hpp"
@@ -28,7 +28,8 @@ int runHeadlessHost(bool pairRequested) {
     auto work = asio::make_work_guard(mainLoop);
     LinuxShellOptions options;
     options.pairRequested = pairRequested;
-    HostStateServices services = makeLinuxServices(makeAsioExecutor(mainLoop.get_executor()), options);
+    HostStateServices services =
+        makeLinuxServices(makeAsioExecutor(mainLoop.get_executor()), options);
     services.hasPairingWindow = false;
     auto state = HostState::create(services);
 
@@ -38,17 +39,20 @@ int runHeadlessHost(bool pairRequested) {
     state->observe([&](HostProperty p) {
         if (p == HostProperty::sessions) {
             const std::size_t now = state->sessions().size();
-            for (; sessionsSeen < now; ++sessionsSeen) core::log::line("[NimbrelHost] session started");
-            for (; sessionsSeen > now; --sessionsSeen) core::log::line("[NimbrelHost] session ended");
+            for (; sessionsSeen < now; ++sessionsSeen)
+                core::log::line("[NimbrelHost] session started");
+            for (; sessionsSeen > now; --sessionsSeen)
+                core::log::line("[NimbrelHost] session ended");
         }
         if (p == HostProperty::pairingStatus) {
             if (std::holds_alternative<PairingStatus::success>(state->pairingStatus().value)) {
                 const auto& devices = state->pairedDevices();
-                auto newest = std::max_element(devices.begin(), devices.end(), [](const auto& a, const auto& b) {
-                    return a.pairedAt < b.pairedAt;
-                });
+                auto newest = std::max_element(
+                    devices.begin(), devices.end(),
+                    [](const auto& a, const auto& b) { return a.pairedAt < b.pairedAt; });
                 if (newest != devices.end())
-                    core::log::line("[NimbrelHost] paired device " + newest->fingerprint.substr(0, 12));
+                    core::log::line("[NimbrelHost] paired device " +
+                                    newest->fingerprint.substr(0, 12));
             }
             if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
                 core::log::line("[NimbrelHost] pairing not recorded: " + failed->message);
