@@ -51,13 +51,15 @@ fs::path HeadlessPairingBanner::logFile() const {
     return options_.logFile.empty() ? defaultLogFile() : options_.logFile;
 }
 
-std::string HeadlessPairingBanner::bannerText(const std::string& phrase, const std::string& fingerprint) {
-    return rule() + "\nNimbrel pairing phrase : " + phrase + "\nHost fingerprint       : " +
-           fingerprint + "\n" + rule();
+std::string HeadlessPairingBanner::bannerText(const std::string& phrase,
+                                              const std::string& fingerprint) {
+    return rule() + "\nNimbrel pairing phrase : " + phrase +
+           "\nHost fingerprint       : " + fingerprint + "\n" + rule();
 }
 
 std::string HeadlessPairingBanner::logLine(std::chrono::system_clock::time_point when,
-                                           const std::string& phrase, const std::string& fingerprint) {
+                                           const std::string& phrase,
+                                           const std::string& fingerprint) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
@@ -69,7 +71,8 @@ std::string HeadlessPairingBanner::logLine(std::chrono::system_clock::time_point
 bool HeadlessPairingBanner::appendLogLine(const fs::path& file, const std::string& line) {
     if (!ensurePrivateFolder(file.parent_path())) return false;
     // Never through a link, and only into a regular file of ours: the phrase is a secret.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -78,8 +81,10 @@ bool HeadlessPairingBanner::appendLogLine(const fs::path& file, const std::strin
     while (ok && done < line.size()) {
         const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ::close(fd);
     return ok;
@@ -100,8 +105,8 @@ void HeadlessPairingBanner::emit(const std::string& phrase, const std::string& f
         text = bannerText(phrase, fingerprint);
     } else {
         text = rule() + "\nNimbrel pairing phrase : " +
-               (logged ? "in " + file.string() : std::string("(could not be written to ") +
-                                                     file.string() + ")") +
+               (logged ? "in " + file.string()
+                       : std::string("(could not be written to ") + file.string() + ")") +
                "\nHost fingerprint       : " + fingerprint + "\n" + rule();
     }
     std::fprintf(options_.out, "%s\n", text.c_str());

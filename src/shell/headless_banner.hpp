@@ -14,14 +14,15 @@
 namespace nimbrel::shell {
 
 class HeadlessPairingBanner : public PairingBanner {
-public:
+  public:
     struct Options {
         std::filesystem::path logFile;  // empty: $XDG_STATE_HOME/nimbrel/nimbrel-pair.log
         std::FILE* out = stdout;
         // Whether `out` is a terminal; absent: asked with isatty.
         std::optional<bool> outIsTerminal;
-        std::function<std::chrono::system_clock::time_point()> now =
-            [] { return std::chrono::system_clock::now(); };
+        std::function<std::chrono::system_clock::time_point()> now = [] {
+            return std::chrono::system_clock::now();
+        };
     };
     HeadlessPairingBanner() : HeadlessPairingBanner(Options{}) {}
     explicit HeadlessPairingBanner(Options options);
@@ -34,12 +35,12 @@ public:
     // The four-line banner text (without the final line break).
     static std::string bannerText(const std::string& phrase, const std::string& fingerprint);
     // "[<yyyy-MM-dd HH:mm:ss +0000>] phrase=<phrase> fp=<fingerprint>\n"
-    static std::string logLine(std::chrono::system_clock::time_point when, const std::string& phrase,
-                               const std::string& fingerprint);
+    static std::string logLine(std::chrono::system_clock::time_point when,
+                               const std::string& phrase, const std::string& fingerprint);
     // Appends one line; false on any failure (a file that is not a regular file of ours included).
     static bool appendLogLine(const std::filesystem::path& file, const std::string& line);
 
-private:
+  private:
     Options options_;
     std::mutex mutex_;
     std::set<std::string> emitted_;

@@ -32,9 +32,9 @@ std::string randomUUID() {
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     char text[37];
     std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -52,9 +52,12 @@ std::string errorText(std::exception_ptr e) {
 
 std::string_view rawValue(ActiveSession::ConnectionPath p) {
     switch (p) {
-        case ActiveSession::ConnectionPath::lan: return "LAN";
-        case ActiveSession::ConnectionPath::nat: return "NAT";
-        case ActiveSession::ConnectionPath::relay: return "Relay";
+        case ActiveSession::ConnectionPath::lan:
+            return "LAN";
+        case ActiveSession::ConnectionPath::nat:
+            return "NAT";
+        case ActiveSession::ConnectionPath::relay:
+            return "Relay";
     }
     return "LAN";
 }
@@ -74,7 +77,9 @@ std::shared_ptr<HostState> HostState::create(HostStateServices services) {
 
 HostState::HostState(HostStateServices services) : services_(std::move(services)) {}
 
-HostState::~HostState() { shutdown(); }
+HostState::~HostState() {
+    shutdown();
+}
 
 int HostState::observe(Observer observer) {
     const int token = nextObserver_++;
@@ -82,7 +87,9 @@ int HostState::observe(Observer observer) {
     return token;
 }
 
-void HostState::unobserve(int token) { observers_.erase(token); }
+void HostState::unobserve(int token) {
+    observers_.erase(token);
+}
 
 void HostState::notify(HostProperty p) {
     // A copy: an observer may add or remove observers.
@@ -124,9 +131,12 @@ void HostState::initialise() {
             requirementIssue = kRequirementIssue;
     }
 
-    if (auto issue = identity_.issue()) identityIssue_ = issue;
-    else if (terminalIssue) identityIssue_ = terminalIssue;
-    else identityIssue_ = requirementIssue;
+    if (auto issue = identity_.issue())
+        identityIssue_ = issue;
+    else if (terminalIssue)
+        identityIssue_ = terminalIssue;
+    else
+        identityIssue_ = requirementIssue;
     signedCopyURL_ = services_.identity->signedCopyURL(identity_);
 
     if (identityIssue_) {
@@ -250,14 +260,16 @@ void HostState::checkPermissions() {
 
 void HostState::requestAccess(Permission p) {
     checkPermissions();
-    const bool granted = p == Permission::screenRecording ? screenRecordingGranted_
-                                                          : accessibilityGranted_;
+    const bool granted =
+        p == Permission::screenRecording ? screenRecordingGranted_ : accessibilityGranted_;
     permissionHelpFor_ = p;
     assign(permissionHelp_, granted ? std::nullopt : services_.permissions->help(p),
            HostProperty::permissionHelp);
 }
 
-bool HostState::relaunchSignedCopy() { return services_.identity->relaunchFromSignedCopy(); }
+bool HostState::relaunchSignedCopy() {
+    return services_.identity->relaunchFromSignedCopy();
+}
 
 void HostState::loadDisplays() {
     const auto screens = services_.screens->screens();
@@ -270,7 +282,8 @@ void HostState::loadDisplays() {
         const double w = std::round(s.width * s.scale);
         const double h = std::round(s.height * s.scale);
         // A size that is no finite integer cannot be shown or captured.
-        if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0 || w > 1e6 || h > 1e6) continue;
+        if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0 || w > 1e6 || h > 1e6)
+            continue;
         // A number reported twice: the first screen keeps it.
         bool duplicate = false;
         for (const auto& n : next) duplicate = duplicate || n.id == *s.id;
@@ -350,7 +363,8 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
 
     auto server = services_.servers->make(*key);
     const auto displays = allHostDisplays();
-    const std::string name = services_.machineName ? services_.machineName() : std::string("Nimbrel host");
+    const std::string name =
+        services_.machineName ? services_.machineName() : std::string("Nimbrel host");
     server_ = server;
     relayStatus_ = RelayRegistrationStatus{};
     notify(HostProperty::relayStatus);
@@ -393,8 +407,10 @@ void HostState::armIfWanted(bool serverJustStarted) {
     if (!server_) return;
     if (pairingWindowOpen_) {
         server_->armPairing();
-    } else if (serverJustStarted && services_.pairRequested && noScreen_ && !headlessArmed_) {
-        // A host without a screen started to pair: one pairing, once per process.
+    } else if (serverJustStarted && services_.pairRequested &&
+               (noScreen_ || !services_.hasPairingWindow) && !headlessArmed_) {
+        // A host where nobody can open the pairing window, started to pair: one pairing, once
+        // per process.
         headlessArmed_ = true;
         server_->armPairing();
     }
@@ -404,15 +420,18 @@ void HostState::setPairingWindowOpen(bool open) {
     if (open == pairingWindowOpen_) return;
     pairingWindowOpen_ = open;
     if (!server_) return;
-    if (open) armIfWanted(false);
-    else server_->disarmPairing();
+    if (open)
+        armIfWanted(false);
+    else
+        server_->disarmPairing();
 }
 
 void HostState::resetPairingStatus() {
     assign(pairingStatus_, PairingStatus{}, HostProperty::pairingStatus);
 }
 
-void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey, const std::string& label) {
+void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
+                                 const std::string& label) {
     const std::string fingerprint = hostapp::makeFingerprint(clientPublicKey);
     try {
         services_.keys->savePeer(clientPublicKey, fingerprint);
@@ -421,19 +440,21 @@ void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey, con
         const std::string failure = errorText(std::current_exception());
         core::log::line("[HostState] could not store the key of a paired client: " + failure);
         assign(pairingStatus_,
-               PairingStatus{PairingStatus::failed{"The client's key could not be stored: " + failure}},
+               PairingStatus{
+                   PairingStatus::failed{"The client's key could not be stored: " + failure}},
                HostProperty::pairingStatus);
         return;
     }
     services_.pairedDevices->upsert({fingerprint, label, services_.wallClock()});
     assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
-    assign(pairingStatus_, PairingStatus{PairingStatus::success{label}}, HostProperty::pairingStatus);
+    assign(pairingStatus_, PairingStatus{PairingStatus::success{label}},
+           HostProperty::pairingStatus);
 }
 
 void HostState::sessionCountChanged(int delta) {
     if (delta > 0) {
-        sessions_.push_back({randomUUID(), "Client", ActiveSession::ConnectionPath::lan, 0,
-                             services_.wallClock()});
+        sessions_.push_back(
+            {randomUUID(), "Client", ActiveSession::ConnectionPath::lan, 0, services_.wallClock()});
         notify(HostProperty::sessions);
     } else if (!sessions_.empty()) {
         sessions_.pop_back();

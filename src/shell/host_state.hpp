@@ -44,19 +44,37 @@ struct LocalDisplayInfo {
 };
 
 struct PairingStatus {
-    struct success { std::string label; bool operator==(const success&) const = default; };
-    struct failed { std::string message; bool operator==(const failed&) const = default; };
-    struct waiting { bool operator==(const waiting&) const = default; };
+    struct success {
+        std::string label;
+        bool operator==(const success&) const = default;
+    };
+    struct failed {
+        std::string message;
+        bool operator==(const failed&) const = default;
+    };
+    struct waiting {
+        bool operator==(const waiting&) const = default;
+    };
     std::variant<success, failed, waiting> value = waiting{};
     bool operator==(const PairingStatus&) const = default;
     bool isWaiting() const { return std::holds_alternative<waiting>(value); }
 };
 
 struct RelayRegistrationStatus {
-    struct registered { std::string fingerprint; bool operator==(const registered&) const = default; };
-    struct disconnected { std::string reason; bool operator==(const disconnected&) const = default; };
-    struct notConfigured { bool operator==(const notConfigured&) const = default; };
-    struct connecting { bool operator==(const connecting&) const = default; };
+    struct registered {
+        std::string fingerprint;
+        bool operator==(const registered&) const = default;
+    };
+    struct disconnected {
+        std::string reason;
+        bool operator==(const disconnected&) const = default;
+    };
+    struct notConfigured {
+        bool operator==(const notConfigured&) const = default;
+    };
+    struct connecting {
+        bool operator==(const connecting&) const = default;
+    };
     std::variant<registered, disconnected, notConfigured, connecting> value = notConfigured{};
     bool operator==(const RelayRegistrationStatus&) const = default;
 };
@@ -78,16 +96,17 @@ enum class HostProperty {
     pairingStatus,
     pairedDevices,
     relayStatus,
-    server,           // a server was created or dropped (fingerprint, pairing link)
-    permissionHelp,   // the text a "Grant Access" press produced
+    server,          // a server was created or dropped (fingerprint, pairing link)
+    permissionHelp,  // the text a "Grant Access" press produced
     revokeError,
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
-public:
+  public:
     static constexpr const char* kCaptureSystemAudioKey = "nimbrel.captureSystemAudio";
     static constexpr const char* kFileTransferDestinationKey = "nimbrel.fileTransferDestination";
-    static constexpr const char* kLastDesignatedRequirementKey = "nimbrel.lastDesignatedRequirement";
+    static constexpr const char* kLastDesignatedRequirementKey =
+        "nimbrel.lastDesignatedRequirement";
     static constexpr core::Duration kPollInterval = std::chrono::seconds(3);
 
     // Builds the model on the main thread: identity, permissions, screens, paired devices, login
@@ -114,7 +133,9 @@ public:
     const std::vector<LocalDisplayInfo>& displays() const { return displays_; }
     bool launchAgentInstalled() const { return launchAgentInstalled_; }
     const std::optional<std::string>& launchAgentError() const { return launchAgentError_; }
-    const std::filesystem::path& fileTransferDestination() const { return fileTransferDestination_; }
+    const std::filesystem::path& fileTransferDestination() const {
+        return fileTransferDestination_;
+    }
     const std::optional<std::string>& pairingPhrase() const { return pairingPhrase_; }
     const PairingStatus& pairingStatus() const { return pairingStatus_; }
     const std::vector<protocol::PairedDevice>& pairedDevices() const { return pairedDevices_; }
@@ -128,6 +149,8 @@ public:
     // The running server's fingerprint; absent while there is no server.
     std::optional<std::string> serverFingerprint() const;
     bool hasServer() const { return server_ != nullptr; }
+    // The running server (its ports, for diagnostics); null while there is none.
+    std::shared_ptr<ShellServer> server() const { return server_; }
 
     // Derived.
     std::string statusText() const;
@@ -178,7 +201,7 @@ public:
     // destructor does this too when it was not done.
     void shutdown();
 
-private:
+  private:
     explicit HostState(HostStateServices services);
     void initialise();
     void pollCycle();

@@ -38,8 +38,10 @@ std::string unquote(std::string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         const char c = v[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else out.push_back(c);
+            if (c == '\'')
+                quote = 0;
+            else
+                out.push_back(c);
         } else if (c == '\\' && i + 1 < v.size()) {
             out.push_back(v[++i]);
         } else if (quote == '"' && c == '"') {
@@ -69,23 +71,25 @@ std::string machineName(const fs::path& machineInfo) {
     return name;
 }
 
-fs::path downloadFolder() { return platform::downloadFolder(); }
+fs::path downloadFolder() {
+    return platform::downloadFolder();
+}
 
 namespace {
 
 class AsioExecutor : public Executor {
-public:
+  public:
     explicit AsioExecutor(asio::any_io_executor ex, std::shared_ptr<void> keepAlive = {})
         : ex_(std::move(ex)), keepAlive_(std::move(keepAlive)) {}
     void post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
 
-private:
+  private:
     asio::any_io_executor ex_;
     std::shared_ptr<void> keepAlive_;  // what runs ex_
 };
 
 class ClockPollTimer : public PollTimer {
-public:
+  public:
     ClockPollTimer(std::shared_ptr<core::Clock> clock, asio::any_io_executor ex,
                    std::shared_ptr<Executor> main, std::shared_ptr<void> keepAlive = {})
         : keepAlive_(std::move(keepAlive)),
@@ -99,18 +103,18 @@ public:
         auto state = std::make_shared<State>();
         state->tick = std::move(tick);
         state_ = state;
-        task_ = core::Task::spawn(strand_, loop(clock_, interval, state, main_),
-                                  [](std::exception_ptr e) {
-                                      if (!e) return;
-                                      try {
-                                          std::rethrow_exception(e);
-                                      } catch (const boost::system::system_error& se) {
-                                          if (se.code() == asio::error::operation_aborted) return;
-                                          core::log::line(std::string("[HostState] poll ended: ") + se.what());
-                                      } catch (const std::exception& ex) {
-                                          core::log::line(std::string("[HostState] poll ended: ") + ex.what());
-                                      }
-                                  });
+        task_ = core::Task::spawn(
+            strand_, loop(clock_, interval, state, main_), [](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const boost::system::system_error& se) {
+                    if (se.code() == asio::error::operation_aborted) return;
+                    core::log::line(std::string("[HostState] poll ended: ") + se.what());
+                } catch (const std::exception& ex) {
+                    core::log::line(std::string("[HostState] poll ended: ") + ex.what());
+                }
+            });
     }
 
     void stop() override {
@@ -119,7 +123,7 @@ public:
         task_.cancel();
     }
 
-private:
+  private:
     struct State {
         std::function<void()> tick;
         bool stopped = false;              // main thread only
@@ -127,7 +131,8 @@ private:
     };
 
     static asio::awaitable<void> loop(std::shared_ptr<core::Clock> clock, core::Duration interval,
-                                      std::shared_ptr<State> state, std::shared_ptr<Executor> main) {
+                                      std::shared_ptr<State> state,
+                                      std::shared_ptr<Executor> main) {
         for (;;) {
             co_await core::sleepFor(*clock, interval);
             if (state->pending.exchange(true)) continue;  // a busy main thread skips a tick
@@ -154,7 +159,7 @@ bool waylandSession() {
 }
 
 class X11PermissionProbe : public PermissionProbe {
-public:
+  public:
     bool granted(Permission p) override {
         if (p == Permission::screenRecording) {
             // Under Wayland an X server (XWayland) answers, but it shows no one's desktop.
@@ -192,7 +197,7 @@ public:
 };
 
 class X11ScreenSource : public ScreenSource {
-public:
+  public:
     std::vector<ScreenInfo> screens() override {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) return {};
@@ -209,12 +214,13 @@ public:
 };
 
 class LinuxIdentityProbe : public IdentityProbe {
-public:
+  public:
     hostapp::HostIdentity current() override { return hostapp::HostIdentity::current(); }
     std::optional<fs::path> signedCopyURL(const hostapp::HostIdentity& identity) override {
         const auto bundle = hostapp::mainBundle();
         if (identity.kind == hostapp::HostIdentity::Kind::stableApp) return bundle.bundleURL;
-        return hostapp::HostIdentity::signedCopy(bundle.executableURL, hostapp::kHostBundleIdentifier);
+        return hostapp::HostIdentity::signedCopy(bundle.executableURL,
+                                                 hostapp::kHostBundleIdentifier);
     }
     bool relaunchFromSignedCopy() override {
         return hostapp::HostIdentity::relaunchFromSignedCopy(hostapp::kHostBundleIdentifier);
@@ -222,34 +228,40 @@ public:
 };
 
 class FileKeyStore : public KeyStore {
-public:
+  public:
     protocol::PrivateKey loadOrGenerate() override {
         return protocol::KeychainStore::loadOrGenerate(protocol::KeychainStore::kHostStaticLabel);
     }
     void savePeer(const protocol::PublicKey& key, const std::string& label) override {
         protocol::KeychainStore::savePeer(key, label);
     }
-    void deletePeer(const std::string& label) override { protocol::KeychainStore::deletePeer(label); }
+    void deletePeer(const std::string& label) override {
+        protocol::KeychainStore::deletePeer(label);
+    }
 };
 
 class SharedPairedDevices : public PairedDeviceList {
-public:
+  public:
     std::vector<protocol::PairedDevice> load() override {
         return protocol::PairedDeviceStore::shared().load();
     }
-    void upsert(const protocol::PairedDevice& d) override { protocol::PairedDeviceStore::shared().upsert(d); }
-    void remove(const std::string& fp) override { protocol::PairedDeviceStore::shared().remove(fp); }
+    void upsert(const protocol::PairedDevice& d) override {
+        protocol::PairedDeviceStore::shared().upsert(d);
+    }
+    void remove(const std::string& fp) override {
+        protocol::PairedDeviceStore::shared().remove(fp);
+    }
 };
 
 // No relay in this build: the host is reachable on the local network only.
 class NoRelay : public RelaySettingsSource {
-public:
+  public:
     std::string relayHost() override { return {}; }
 };
 
 // The io threads every server of this process runs on.
 class IoRuntime {
-public:
+  public:
     explicit IoRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
         for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
     }
@@ -264,7 +276,7 @@ public:
         pool_.clear();
     }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> pool_;
@@ -275,7 +287,7 @@ private:
 
 // The real server behind the model's interface.
 class HostServerAdapter : public ShellServer {
-public:
+  public:
     explicit HostServerAdapter(std::shared_ptr<hostapp::HostServer> s) : server_(std::move(s)) {}
     ~HostServerAdapter() override { stop(); }
     const std::string& fingerprint() const override { return server_->fingerprint(); }
@@ -297,7 +309,7 @@ public:
             core::log::line("[HostState] sessions still running at exit");
     }
 
-private:
+  private:
     std::shared_ptr<hostapp::HostServer> server_;
     bool stopped_ = false;
 };
@@ -305,7 +317,7 @@ private:
 namespace {
 
 class HostServerFactory : public ServerFactory {
-public:
+  public:
     HostServerFactory(asio::any_io_executor ex, hostapp::HostServer::Options options,
                       std::function<void()> onShutdown)
         : ex_(std::move(ex)), options_(std::move(options)), onShutdown_(std::move(onShutdown)) {}
@@ -316,7 +328,7 @@ public:
         if (auto f = std::move(onShutdown_)) f();
     }
 
-private:
+  private:
     asio::any_io_executor ex_;
     hostapp::HostServer::Options options_;
     std::function<void()> onShutdown_;
@@ -327,7 +339,8 @@ private:
 std::shared_ptr<ServerFactory> makeHostServerFactory(asio::any_io_executor ex,
                                                      hostapp::HostServer::Options options,
                                                      std::function<void()> onShutdown) {
-    return std::make_shared<HostServerFactory>(std::move(ex), std::move(options), std::move(onShutdown));
+    return std::make_shared<HostServerFactory>(std::move(ex), std::move(options),
+                                               std::move(onShutdown));
 }
 
 std::shared_ptr<PollTimer> makeClockPollTimer(std::shared_ptr<core::Clock> clock,
@@ -345,12 +358,15 @@ std::shared_ptr<PermissionProbe> makeX11PermissionProbe() {
     return std::make_shared<X11PermissionProbe>();
 }
 
-std::shared_ptr<ScreenSource> makeX11ScreenSource() { return std::make_shared<X11ScreenSource>(); }
+std::shared_ptr<ScreenSource> makeX11ScreenSource() {
+    return std::make_shared<X11ScreenSource>();
+}
 
-HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread, LinuxShellOptions options) {
-    const unsigned threads =
-        options.ioThreads ? options.ioThreads
-                          : std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
+                                    LinuxShellOptions options) {
+    const unsigned threads = options.ioThreads
+                                 ? options.ioThreads
+                                 : std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     auto runtime = std::make_shared<IoRuntime>(threads);
     HostStateServices s;
     s.mainThread = mainThread;

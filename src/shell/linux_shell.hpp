@@ -2,12 +2,11 @@
 // The composition root of the desktop host: the Linux implementations of the model's services
 // (X11 probes, RandR screens, key files, the XDG autostart entry, the headless banner) and the
 // io threads the server runs on.
+#include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "hostapp/host_server.hpp"
 #include "shell/shell_services.hpp"
@@ -45,6 +44,7 @@ struct LinuxShellOptions {
 
 // Everything the model needs on this machine; `mainThread` is the event loop's (the Qt views
 // post onto theirs, the headless host onto its own loop).
-HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread, LinuxShellOptions options);
+HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
+                                    LinuxShellOptions options);
 
 }  // namespace nimbrel::shell

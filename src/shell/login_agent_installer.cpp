@@ -14,11 +14,16 @@ bool validUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (s.size() - i <= n) return false;
         for (std::size_t k = 1; k <= n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -51,11 +56,20 @@ std::string desktopExecArgument(std::string_view argument) {
     std::string value;
     for (char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value.push_back(c);
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value.push_back(c);
         }
     }
     return value;
@@ -64,8 +78,8 @@ std::string desktopExecArgument(std::string_view argument) {
 LaunchAgentInstaller::LaunchAgentInstaller(Options options) : options_(std::move(options)) {}
 
 fs::path LaunchAgentInstaller::entryPath() const {
-    const fs::path folder =
-        options_.autostartFolder.empty() ? platform::configHome() / "autostart" : options_.autostartFolder;
+    const fs::path folder = options_.autostartFolder.empty() ? platform::configHome() / "autostart"
+                                                             : options_.autostartFolder;
     return folder / (options_.bundleIdentifier + ".desktop");
 }
 
@@ -90,9 +104,9 @@ std::string LaunchAgentInstaller::entryText(const fs::path& executable) const {
 void LaunchAgentInstaller::install() {
     const hostapp::HostIdentity identity = options_.identity();
     if (identity.kind != hostapp::HostIdentity::Kind::stableApp)
-        throw LaunchAgentError(LaunchAgentError::Case::unstableIdentity,
-                               "Cannot install at login: " +
-                                   identity.issue().value_or(identity.summary()));
+        throw LaunchAgentError(
+            LaunchAgentError::Case::unstableIdentity,
+            "Cannot install at login: " + identity.issue().value_or(identity.summary()));
     fs::path executable = identity.executablePath;
     if (executable.empty()) {
         std::error_code ec;
@@ -100,8 +114,9 @@ void LaunchAgentInstaller::install() {
     }
     // The entry is UTF-8 text: a path that is not cannot be written into it faithfully.
     if (!validUtf8(executable.string()))
-        throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
-                               "The path of the program is not valid UTF-8: " + executable.string());
+        throw LaunchAgentError(
+            LaunchAgentError::Case::writeFailed,
+            "The path of the program is not valid UTF-8: " + executable.string());
     fs::path program = executable;
     std::error_code ec;
     const fs::path link = linkPath();
@@ -122,8 +137,9 @@ void LaunchAgentInstaller::install() {
     const fs::path entry = entryPath();
     fs::create_directories(entry.parent_path(), ec);
     if (ec)
-        throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
-                               "Cannot create " + entry.parent_path().string() + ": " + ec.message());
+        throw LaunchAgentError(
+            LaunchAgentError::Case::writeFailed,
+            "Cannot create " + entry.parent_path().string() + ": " + ec.message());
     if (!platform::atomicWriteFile(entry, entryText(program), 0644))
         throw LaunchAgentError(LaunchAgentError::Case::writeFailed,
                                "Cannot write " + entry.string());

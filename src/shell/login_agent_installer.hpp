@@ -16,7 +16,7 @@
 namespace nimbrel::shell {
 
 class LaunchAgentError : public std::runtime_error {
-public:
+  public:
     enum class Case { unstableIdentity, writeFailed, removeFailed };
     LaunchAgentError(Case c, std::string description)
         : std::runtime_error(std::move(description)), kind(c) {}
@@ -24,14 +24,16 @@ public:
 };
 
 class LaunchAgentInstaller : public LoginAgent {
-public:
+  public:
     struct Options {
         std::filesystem::path autostartFolder;  // empty: $XDG_CONFIG_HOME/autostart
         // Where the link to an executable with an awkward path goes; empty: $XDG_DATA_HOME/nimbrel.
         std::filesystem::path linkFolder;
         std::string bundleIdentifier = hostapp::kHostBundleIdentifier;
         // The identity of the running copy, asked at each install.
-        std::function<hostapp::HostIdentity()> identity = [] { return hostapp::HostIdentity::current(); };
+        std::function<hostapp::HostIdentity()> identity = [] {
+            return hostapp::HostIdentity::current();
+        };
     };
     LaunchAgentInstaller() : LaunchAgentInstaller(Options{}) {}
     explicit LaunchAgentInstaller(Options options);
@@ -50,7 +52,7 @@ public:
     // The entry's text for an executable.
     std::string entryText(const std::filesystem::path& executable) const;
 
-private:
+  private:
     Options options_;
 };
 

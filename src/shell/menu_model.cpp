@@ -7,10 +7,13 @@ namespace nimbrel::shell {
 
 namespace {
 
-MenuItem divider() { return MenuItem{MenuItem::Kind::divider, {}, {}, MenuItem::Style::normal, false, {}, {}}; }
+MenuItem divider() {
+    return MenuItem{MenuItem::Kind::divider, {}, {}, MenuItem::Style::normal, false, {}, {}};
+}
 
-MenuItem item(MenuItem::Kind kind, std::string text, MenuAction::Kind action = MenuAction::Kind::none,
-              std::string symbol = {}, MenuItem::Style style = MenuItem::Style::normal) {
+MenuItem item(MenuItem::Kind kind, std::string text,
+              MenuAction::Kind action = MenuAction::Kind::none, std::string symbol = {},
+              MenuItem::Style style = MenuItem::Style::normal) {
     MenuItem m;
     m.kind = kind;
     m.text = std::move(text);
@@ -43,10 +46,12 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
                             "exclamationmark.triangle.fill"));
         menu.push_back(divider());
     } else if (!s.screenRecordingGranted()) {
-        menu.push_back(item(K::button, "Setup Required\u2026", A::openSetup, "exclamationmark.triangle.fill"));
+        menu.push_back(
+            item(K::button, "Setup Required\u2026", A::openSetup, "exclamationmark.triangle.fill"));
         menu.push_back(divider());
     }
-    menu.push_back(item(K::text, s.statusText(), A::none, {}, s.identityIssue() ? S::warning : S::secondary));
+    menu.push_back(
+        item(K::text, s.statusText(), A::none, {}, s.identityIssue() ? S::warning : S::secondary));
     auto audio = item(K::toggle, "Share System Audio", A::toggleSystemAudio);
     audio.checked = s.captureSystemAudio();
     menu.push_back(audio);
@@ -99,7 +104,8 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
                          [](const auto& a, const auto& b) { return a.pairedAt > b.pairedAt; });
         for (const auto& d : sorted) {
             auto sub = item(K::submenu, d.label + " \u2014 " + formatPairedAt(d.pairedAt));
-            const std::string fp = d.fingerprint.size() > 16 ? d.fingerprint.substr(0, 16) : d.fingerprint;
+            const std::string fp =
+                d.fingerprint.size() > 16 ? d.fingerprint.substr(0, 16) : d.fingerprint;
             sub.children.push_back(item(K::text, fp + "\u2026", A::none, {}, S::monospacedCaption));
             sub.children.push_back(divider());
             auto revoke = item(K::button, "Revoke Access", A::revoke, {}, S::destructive);
@@ -109,17 +115,20 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
         }
         if (devices.size() >= 2) {
             paired.children.push_back(divider());
-            paired.children.push_back(item(K::button, "Revoke All (" + std::to_string(devices.size()) + ")",
+            paired.children.push_back(item(K::button,
+                                           "Revoke All (" + std::to_string(devices.size()) + ")",
                                            A::revokeAll, {}, S::destructive));
         }
         menu.push_back(paired);
         menu.push_back(divider());
     }
     if (s.revokeError())
-        menu.push_back(item(K::text, *s.revokeError(), A::none, "exclamationmark.triangle.fill", S::destructive));
+        menu.push_back(item(K::text, *s.revokeError(), A::none, "exclamationmark.triangle.fill",
+                            S::destructive));
     menu.push_back(divider());
     auto files = item(K::submenu, "File Transfer");
-    files.children.push_back(item(K::text, "Saves to: " + s.fileTransferDestination().filename().string(),
+    files.children.push_back(item(K::text,
+                                  "Saves to: " + s.fileTransferDestination().filename().string(),
                                   A::none, {}, S::secondary));
     files.children.push_back(divider());
     files.children.push_back(item(K::button, "Change Folder\u2026", A::changeFolder));
@@ -135,9 +144,15 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
 MenuAction perform(HostState& state, const MenuAction& action) {
     using A = MenuAction::Kind;
     switch (action.kind) {
-        case A::toggleSystemAudio: state.setCaptureSystemAudio(!state.captureSystemAudio()); return {};
-        case A::terminateAllSessions: state.terminateAllSessions(); return {};
-        case A::resumeAccepting: state.resumeAcceptingConnections(); return {};
+        case A::toggleSystemAudio:
+            state.setCaptureSystemAudio(!state.captureSystemAudio());
+            return {};
+        case A::terminateAllSessions:
+            state.terminateAllSessions();
+            return {};
+        case A::resumeAccepting:
+            state.resumeAcceptingConnections();
+            return {};
         case A::toggleDisplay:
             for (const auto& d : state.displays())
                 if (d.id == action.displayID) {
@@ -145,17 +160,25 @@ MenuAction perform(HostState& state, const MenuAction& action) {
                     break;
                 }
             return {};
-        case A::setDisplayFPS: state.setDisplayTargetFPS(action.displayID, action.fps); return {};
-        case A::revoke: state.revoke(action.fingerprint); return {};
-        case A::revokeAll: state.revokeAll(); return {};
+        case A::setDisplayFPS:
+            state.setDisplayTargetFPS(action.displayID, action.fps);
+            return {};
+        case A::revoke:
+            state.revoke(action.fingerprint);
+            return {};
+        case A::revokeAll:
+            state.revokeAll();
+            return {};
         case A::relaunchSignedCopy:
             if (state.relaunchSignedCopy()) return {};
             return MenuAction{A::openSetup, 0, 0, {}};
-        case A::none: return {};
+        case A::none:
+            return {};
         case A::openSetup:
         case A::openPairing:
         case A::changeFolder:
-        case A::quit: return action;
+        case A::quit:
+            return action;
     }
     return {};
 }

@@ -15,18 +15,18 @@ namespace nimbrel::shell {
 struct MenuAction {
     enum class Kind {
         none,
-        openSetup,            // view: open the "onboarding" window
-        openPairing,          // view: open the "pairing" window
+        openSetup,    // view: open the "onboarding" window
+        openPairing,  // view: open the "pairing" window
         toggleSystemAudio,
         terminateAllSessions,
         resumeAccepting,
-        toggleDisplay,        // displayID
-        setDisplayFPS,        // displayID, fps
-        revoke,               // fingerprint
+        toggleDisplay,  // displayID
+        setDisplayFPS,  // displayID, fps
+        revoke,         // fingerprint
         revokeAll,
-        changeFolder,         // view: run the folder chooser, then setFileTransferDestination
-        relaunchSignedCopy,   // falls back to openSetup when there is no copy
-        quit,                 // view: HostState::shutdown(), then leave the event loop
+        changeFolder,        // view: run the folder chooser, then setFileTransferDestination
+        relaunchSignedCopy,  // falls back to openSetup when there is no copy
+        quit,                // view: HostState::shutdown(), then leave the event loop
     };
     Kind kind = Kind::none;
     std::uint32_t displayID = 0;
@@ -37,7 +37,14 @@ struct MenuAction {
 
 struct MenuItem {
     enum class Kind { button, toggle, text, submenu, divider };
-    enum class Style { normal, secondary, tertiary, warning /* orange */, destructive /* red */, monospacedCaption };
+    enum class Style {
+        normal,
+        secondary,
+        tertiary,
+        warning /* orange */,
+        destructive /* red */,
+        monospacedCaption
+    };
     Kind kind = Kind::text;
     std::string text;
     std::string symbol;  // system symbol name, empty for none

@@ -1,6 +1,7 @@
 #pragma once
-// The pairing link a client scans: nimbrel://pair?v=1&pub=<fingerprint>&phrase=<phrase>[&relay=<host>],
-// each name and value percent-encoded as a URL query item (a space is %20, never "+").
+// The pairing link a client scans:
+// nimbrel://pair?v=1&pub=<fingerprint>&phrase=<phrase>[&relay=<host>], each name and value
+// percent-encoded as a URL query item (a space is %20, never "+").
 #include <string>
 #include <string_view>
 

@@ -6,12 +6,18 @@ SetupModel buildSetup(const HostState& s) {
     SetupModel m;
     m.identityIssue = s.identityIssue();
     if (s.signedCopyURL()) m.signedCopyPath = s.signedCopyURL()->string();
-    m.screenRecording = {Permission::screenRecording, "video", "Screen Recording",
+    m.screenRecording = {Permission::screenRecording,
+                         "video",
+                         "Screen Recording",
                          "Required to capture your display and stream it to remote clients.",
-                         s.screenRecordingGranted(), std::nullopt};
-    m.accessibility = {Permission::accessibility, "keyboard", "Accessibility",
+                         s.screenRecordingGranted(),
+                         std::nullopt};
+    m.accessibility = {Permission::accessibility,
+                       "keyboard",
+                       "Accessibility",
                        "Required to inject keyboard and mouse events received from remote clients.",
-                       s.accessibilityGranted(), std::nullopt};
+                       s.accessibilityGranted(),
+                       std::nullopt};
     // The help text of the last "Grant Access", while that grant is still missing.
     if (s.permissionHelp()) {
         if (s.permissionHelpFor() == Permission::screenRecording && !s.screenRecordingGranted())

@@ -23,7 +23,7 @@ namespace nimbrel::shell {
 
 // Runs functions one at a time in posting order. post() may be called from any thread.
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
     virtual void post(std::function<void()> fn) = 0;
 };
@@ -31,7 +31,7 @@ public:
 // Calls `tick` on the main thread every `interval`, the first time one interval after start(),
 // until stop(). A tick is never delivered after stop() returned.
 class PollTimer {
-public:
+  public:
     virtual ~PollTimer() = default;
     virtual void start(core::Duration interval, std::function<void()> tick) = 0;
     virtual void stop() = 0;
@@ -41,7 +41,7 @@ enum class Permission { screenRecording, accessibility };
 
 // The two grants. Neither call prompts the user.
 class PermissionProbe {
-public:
+  public:
     virtual ~PermissionProbe() = default;
     virtual bool granted(Permission p) = 0;
     // Why the grant is missing and what the user can do about it, when there is something to say.
@@ -52,13 +52,13 @@ public:
 struct ScreenInfo {
     std::optional<std::uint32_t> id;  // absent: the screen cannot be addressed and is skipped
     std::string name;
-    double width = 0;   // in the platform's points
+    double width = 0;  // in the platform's points
     double height = 0;
     double scale = 1.0;  // device pixels per point
 };
 
 class ScreenSource {
-public:
+  public:
     virtual ~ScreenSource() = default;
     // The screens in the platform's order; empty when there is no screen at all.
     virtual std::vector<ScreenInfo> screens() = 0;
@@ -67,19 +67,20 @@ public:
 };
 
 class IdentityProbe {
-public:
+  public:
     virtual ~IdentityProbe() = default;
     virtual hostapp::HostIdentity current() = 0;
     // The running application bundle (for a stable copy), or the signed copy found near the
     // running executable.
-    virtual std::optional<std::filesystem::path> signedCopyURL(const hostapp::HostIdentity& identity) = 0;
+    virtual std::optional<std::filesystem::path> signedCopyURL(
+        const hostapp::HostIdentity& identity) = 0;
     // Starts a stably signed copy; false when there is none.
     virtual bool relaunchFromSignedCopy() = 0;
 };
 
 // The host's static key and the paired clients' public keys. Each call may throw.
 class KeyStore {
-public:
+  public:
     virtual ~KeyStore() = default;
     virtual protocol::PrivateKey loadOrGenerate() = 0;  // may block: called in the background
     virtual void savePeer(const protocol::PublicKey& key, const std::string& label) = 0;
@@ -88,7 +89,7 @@ public:
 
 // The list of paired devices the user sees.
 class PairedDeviceList {
-public:
+  public:
     virtual ~PairedDeviceList() = default;
     virtual std::vector<protocol::PairedDevice> load() = 0;
     virtual void upsert(const protocol::PairedDevice& device) = 0;
@@ -98,7 +99,7 @@ public:
 // What the model needs of one host server. Calls come from the main thread; the two callbacks
 // given to start() arrive on any thread.
 class ShellServer {
-public:
+  public:
     using OnSessionCount = std::function<void(int)>;
     using OnPairingComplete = std::function<void(protocol::PublicKey, std::string)>;
 
@@ -124,7 +125,7 @@ public:
 };
 
 class ServerFactory {
-public:
+  public:
     virtual ~ServerFactory() = default;
     virtual std::shared_ptr<ShellServer> make(const protocol::PrivateKey& staticKey) = 0;
     // Joins the threads the servers ran on; called once, after the last server stopped.
@@ -133,7 +134,7 @@ public:
 
 // The per-user login entry. install/uninstall throw an exception whose what() is shown to the user.
 class LoginAgent {
-public:
+  public:
     virtual ~LoginAgent() = default;
     virtual void install() = 0;
     virtual void uninstall() = 0;
@@ -142,14 +143,14 @@ public:
 
 // Hands the pairing phrase out on a host without a screen.
 class PairingBanner {
-public:
+  public:
     virtual ~PairingBanner() = default;
     virtual void emit(const std::string& phrase, const std::string& fingerprint) = 0;
 };
 
 // The relay host name the pairing link names; empty for none.
 class RelaySettingsSource {
-public:
+  public:
     virtual ~RelaySettingsSource() = default;
     virtual std::string relayHost() = 0;
 };
@@ -169,12 +170,16 @@ struct HostStateServices {
     std::shared_ptr<PairingBanner> banner;
     std::shared_ptr<RelaySettingsSource> relay;
     std::function<std::string()> machineName;
-    std::function<std::chrono::system_clock::time_point()> wallClock =
-        [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+        return std::chrono::system_clock::now();
+    };
     // The folder received files go to when none was chosen.
     std::filesystem::path defaultFileTransferDestination;
-    // Started with the pairing flag: on a host without a screen, arm pairing once the server runs.
+    // Started with the pairing flag: on a host without a screen (or without a pairing window at
+    // all), pairing is armed for one client once the server runs.
     bool pairRequested = false;
+    // false: no pairing window can be opened (the host runs without a desktop shell).
+    bool hasPairingWindow = true;
 };
 
 }  // namespace nimbrel::shell

@@ -24,27 +24,30 @@ using testsupport::TestClient;
 namespace {
 
 class FolderKeys : public KeyStore {
-public:
+  public:
     explicit FolderKeys(fs::path f) : folder(std::move(f)) {}
     protocol::PrivateKey loadOrGenerate() override {
-        return protocol::KeychainStore::loadOrGenerate(protocol::KeychainStore::kHostStaticLabel, folder);
+        return protocol::KeychainStore::loadOrGenerate(protocol::KeychainStore::kHostStaticLabel,
+                                                       folder);
     }
     void savePeer(const protocol::PublicKey& k, const std::string& label) override {
         protocol::KeychainStore::savePeer(k, label, folder);
     }
-    void deletePeer(const std::string& label) override { protocol::KeychainStore::deletePeer(label, folder); }
+    void deletePeer(const std::string& label) override {
+        protocol::KeychainStore::deletePeer(label, folder);
+    }
     fs::path folder;
 };
 
 class NoPoll : public PollTimer {
-public:
+  public:
     void start(core::Duration, std::function<void()>) override {}
     void stop() override {}
 };
 
 // The real factory, keeping the servers it made so the test can find their ports.
 class RecordingFactory : public ServerFactory {
-public:
+  public:
     explicit RecordingFactory(std::shared_ptr<ServerFactory> real) : real_(std::move(real)) {}
     std::shared_ptr<ShellServer> make(const protocol::PrivateKey& key) override {
         auto s = real_->make(key);
@@ -54,12 +57,12 @@ public:
     void shutdown() override { real_->shutdown(); }
     std::weak_ptr<ShellServer> last;
 
-private:
+  private:
     std::shared_ptr<ServerFactory> real_;
 };
 
 class ModelWithServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder = fs::temp_directory_path() /
                  ("nimbrel-modelserver-" + std::to_string(::getpid()) + "-" +
@@ -77,14 +80,15 @@ protected:
                              std::vector<hostkit::DisplayDescriptor>,
                              hostapp::OnCount onCount) -> asio::awaitable<void> {
             core::Once<bool> closed;
-            session->start([](protocol::Channel, core::Bytes) {},
-                           [closed](std::optional<transport::TransportError>) { closed.resolve(true); });
+            session->start(
+                [](protocol::Channel, core::Bytes) {},
+                [closed](std::optional<transport::TransportError>) { closed.resolve(true); });
             if (onCount) onCount(+1);
             co_await closed.wait(asio::use_awaitable);
             if (onCount) onCount(-1);
         };
-        factory = std::make_shared<RecordingFactory>(shell::makeHostServerFactory(
-            io.get_executor(), o, [this] { stopThreads(); }));
+        factory = std::make_shared<RecordingFactory>(
+            shell::makeHostServerFactory(io.get_executor(), o, [this] { stopThreads(); }));
 
         HostStateServices s;
         s.mainThread = main;
@@ -109,7 +113,8 @@ protected:
     }
     void TearDown() override {
         clients.clear();
-        if (state) state->shutdown();  // stops the server, waits for its sessions, joins the threads
+        if (state)
+            state->shutdown();  // stops the server, waits for its sessions, joins the threads
         state.reset();
         stopThreads();
         fs::remove_all(folder);
@@ -196,7 +201,8 @@ TEST_F(ModelWithServer, RevokingADeviceEndsItsSessionsOnly) {
 
     TestClient returning(a.staticKey());
     returning.connect(*server->sessionPort());
-    EXPECT_NE(returning.handshake(1s), TestClient::HandshakeResult::ok) << "its key no longer admits it";
+    EXPECT_NE(returning.handshake(1s), TestClient::HandshakeResult::ok)
+        << "its key no longer admits it";
 }
 
 TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpening) {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class HostModel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder = fs::temp_directory_path() /
                  ("nimbrel-hostmodel-" + std::to_string(::getpid()) + "-" +
@@ -138,8 +138,8 @@ TEST_F(HostModel, StatusTextAndSymbolFollowTheRulesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        identity->identity.kind =
-            c.issue ? hostapp::HostIdentity::Kind::adHocApp : hostapp::HostIdentity::Kind::stableApp;
+        identity->identity.kind = c.issue ? hostapp::HostIdentity::Kind::adHocApp
+                                          : hostapp::HostIdentity::Kind::stableApp;
         permissions->screen = c.grant;
         start();
         if (!c.accepting) state->terminateAllSessions();
@@ -181,7 +181,8 @@ TEST_F(HostModel, SessionDeltasAddAndRemovePlaceholders) {
 
 TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
     start();
-    const auto client = platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
+    const auto client =
+        platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
     const auto fp = hostapp::makeFingerprint(client);
     servers->last()->onPairing(client, "iPad");
     settle();
@@ -201,7 +202,8 @@ TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
 TEST_F(HostModel, APairingWhoseKeyCannotBeStoredIsShownAsFailedAndNotListed) {
     start();
     keys->failSave = true;
-    const auto client = platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
+    const auto client =
+        platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
     servers->last()->onPairing(client, "iPad");
     settle();
     const auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value);
@@ -323,6 +325,21 @@ TEST_F(HostModel, OneKeyLoadIsInFlightAtATime) {
     EXPECT_EQ(keys->loads.load(), 1);
 }
 
+TEST_F(HostModel, ABusyMainThreadHoldsAtMostOnePollTick) {
+    start();
+    int ticks = 0;
+    auto timer = makeClockPollTimer(clock, io.get_executor(), main);
+    timer->start(3s, [&] { ++ticks; });
+    for (int i = 0; i < 100; ++i) clock->advance(3s);  // the main thread never runs meanwhile
+    EXPECT_LE(main->pending(), 2u) << "the model's poll and this one, one tick each";
+    main->drain();
+    EXPECT_EQ(ticks, 1);
+    timer->stop();
+    clock->advance(3s);
+    main->drain();
+    EXPECT_EQ(ticks, 1) << "no tick after stop";
+}
+
 TEST_F(HostModel, AKeyStoreFailureIsRetriedEveryPoll) {
     keys->failLoad = true;
     core::log::CaptureSink sink;
@@ -371,7 +388,8 @@ TEST_F(HostModel, RevokeEndsTheDevicesSessionsAndAFailedKeyDeletionKeepsTheEntry
     state->revokeAll();
     EXPECT_TRUE(state->pairedDevices().empty());
     EXPECT_FALSE(state->revokeError());
-    EXPECT_EQ(server->endedFor, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+    EXPECT_EQ(server->endedFor,
+              (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
 }
 
 TEST_F(HostModel, LaunchIdentityIssues) {
@@ -397,17 +415,21 @@ TEST_F(HostModel, LaunchIdentityIssues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stored) settings->setString(HostState::kLastDesignatedRequirementKey, *c.stored);
-        else settings->remove(HostState::kLastDesignatedRequirementKey);
+        if (c.stored)
+            settings->setString(HostState::kLastDesignatedRequirementKey, *c.stored);
+        else
+            settings->remove(HostState::kLastDesignatedRequirementKey);
         identity->identity.kind = c.kind;
         identity->identity.designatedRequirement = c.current;
         identity->identity.launchedFromTerminal = c.fromTerminal;
         permissions->screen = c.grant;
         start();
-        if (c.issueStart.empty()) EXPECT_FALSE(state->identityIssue());
+        if (c.issueStart.empty())
+            EXPECT_FALSE(state->identityIssue());
         else {
             ASSERT_TRUE(state->identityIssue());
-            EXPECT_EQ(state->identityIssue()->rfind(c.issueStart, 0), 0u) << *state->identityIssue();
+            EXPECT_EQ(state->identityIssue()->rfind(c.issueStart, 0), 0u)
+                << *state->identityIssue();
         }
         EXPECT_EQ(settings->string(HostState::kLastDesignatedRequirementKey), c.current)
             << "the requirement is always stored";
@@ -497,7 +519,8 @@ TEST_F(HostModel, MenuEntriesFollowTheModel) {
     identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
     permissions->screen = false;
     const auto now = std::chrono::system_clock::now();
-    devices->devices = {{std::string(64, 'a'), "Old", now - 1h}, {std::string(64, 'b'), "New", now},
+    devices->devices = {{std::string(64, 'a'), "Old", now - 1h},
+                        {std::string(64, 'b'), "New", now},
                         {std::string(64, 'c'), "Same", now}};
     start();
     auto menu = buildMenu(*state);
@@ -511,11 +534,13 @@ TEST_F(HostModel, MenuEntriesFollowTheModel) {
     ASSERT_NE(paired, menu.end());
     ASSERT_EQ(paired->children.size(), 5u);
     EXPECT_EQ(paired->children[0].text.rfind("New \u2014 ", 0), 0u);
-    EXPECT_EQ(paired->children[1].text.rfind("Same \u2014 ", 0), 0u) << "equal times keep their order";
+    EXPECT_EQ(paired->children[1].text.rfind("Same \u2014 ", 0), 0u)
+        << "equal times keep their order";
     EXPECT_EQ(paired->children[2].text.rfind("Old \u2014 ", 0), 0u);
     EXPECT_EQ(paired->children[0].children[0].text, std::string(16, 'b') + "\u2026");
     EXPECT_EQ(paired->children[4].text, "Revoke All (3)");
-    auto displays = std::find_if(menu.begin(), menu.end(), [](const MenuItem& m) { return m.text == "Displays"; });
+    auto displays = std::find_if(menu.begin(), menu.end(),
+                                 [](const MenuItem& m) { return m.text == "Displays"; });
     ASSERT_NE(displays, menu.end());
     EXPECT_EQ(displays->children[0].text, "Main  1280\u00d7720");
     // A choice addressed to a display that is gone changes nothing.

@@ -18,7 +18,7 @@ namespace nimbrel::shelltest {
 using namespace nimbrel::shell;
 
 class ManualExecutor : public Executor {
-public:
+  public:
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(fn));
@@ -43,29 +43,31 @@ public:
         return queue_.size();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };
 
 class FakePermissions : public PermissionProbe {
-public:
+  public:
     bool screen = true;
     bool access = true;
     std::string helpText = "no XTEST";
-    bool granted(Permission p) override { return p == Permission::screenRecording ? screen : access; }
+    bool granted(Permission p) override {
+        return p == Permission::screenRecording ? screen : access;
+    }
     std::optional<std::string> help(Permission) override { return helpText; }
 };
 
 class FakeScreens : public ScreenSource {
-public:
+  public:
     std::vector<ScreenInfo> list{{7u, "Main", 1280, 720, 1.0}};
     std::vector<ScreenInfo> screens() override { return list; }
     std::uint32_t mainDisplayID() override { return 42; }
 };
 
 class FakeIdentity : public IdentityProbe {
-public:
+  public:
     hostapp::HostIdentity identity;
     FakeIdentity() {
         identity.kind = hostapp::HostIdentity::Kind::stableApp;
@@ -84,7 +86,7 @@ public:
 };
 
 class FakeKeys : public KeyStore {
-public:
+  public:
     protocol::PrivateKey key = platform::crypto::x25519::generatePrivateKey();
     std::atomic<int> loads{0};
     std::atomic<bool> failLoad{false};
@@ -107,7 +109,7 @@ public:
 };
 
 class MemoryPairedDevices : public PairedDeviceList {
-public:
+  public:
     std::vector<protocol::PairedDevice> devices;
     std::vector<protocol::PairedDevice> load() override { return devices; }
     void upsert(const protocol::PairedDevice& d) override {
@@ -120,7 +122,7 @@ public:
 };
 
 class FakeServer : public ShellServer {
-public:
+  public:
     std::string fp;
     bool failStart = false;
     bool started = false;
@@ -152,7 +154,7 @@ public:
 };
 
 class FakeServers : public ServerFactory {
-public:
+  public:
     int failuresLeft = 0;
     std::vector<std::shared_ptr<FakeServer>> made;
     bool shutDown = false;
@@ -171,7 +173,7 @@ public:
 };
 
 class FakeLoginAgent : public LoginAgent {
-public:
+  public:
     bool installed = false;
     std::optional<std::string> failWith;
     void install() override {
@@ -186,13 +188,15 @@ public:
 };
 
 class FakeBanner : public PairingBanner {
-public:
+  public:
     std::vector<std::pair<std::string, std::string>> emitted;
-    void emit(const std::string& phrase, const std::string& fp) override { emitted.emplace_back(phrase, fp); }
+    void emit(const std::string& phrase, const std::string& fp) override {
+        emitted.emplace_back(phrase, fp);
+    }
 };
 
 class FakeRelay : public RelaySettingsSource {
-public:
+  public:
     std::string host;
     std::string relayHost() override { return host; }
 };

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path freshFolder(const std::string& tag) {
-    auto p = fs::temp_directory_path() / ("nimbrel-shell-" + tag + "-" + std::to_string(::getpid()));
+    auto p =
+        fs::temp_directory_path() / ("nimbrel-shell-" + tag + "-" + std::to_string(::getpid()));
     fs::remove_all(p);
     fs::create_directories(p);
     return p;
@@ -46,17 +47,19 @@ unsigned modeOf(const fs::path& p) {
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* v = std::getenv(name)) old_ = v;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -75,8 +78,10 @@ int run(const std::string& command, std::string* output = nullptr) {
 std::string shellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q.push_back(c);
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q.push_back(c);
     }
     return q + "'";
 }
@@ -101,11 +106,12 @@ TEST(PairingLink, QueryItemsInOrderAndEncodedAsQueryItems) {
 }
 
 class AutostartEntry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { folder = freshFolder("autostart"); }
     void TearDown() override { fs::remove_all(folder); }
 
-    LaunchAgentInstaller installerFor(const fs::path& executable, hostapp::HostIdentity::Kind kind) {
+    LaunchAgentInstaller installerFor(const fs::path& executable,
+                                      hostapp::HostIdentity::Kind kind) {
         LaunchAgentInstaller::Options o;
         o.autostartFolder = folder / "config" / "autostart";
         o.linkFolder = folder / "data" / "nimbrel";
@@ -169,7 +175,8 @@ TEST_F(AutostartEntry, AnAwkwardPathValidatesAndIsRunByTheDesktopTools) {
 }
 
 TEST_F(AutostartEntry, AnUnstableIdentityIsRefusedAndNothingWritten) {
-    for (auto kind : {hostapp::HostIdentity::Kind::adHocApp, hostapp::HostIdentity::Kind::bareExecutable}) {
+    for (auto kind :
+         {hostapp::HostIdentity::Kind::adHocApp, hostapp::HostIdentity::Kind::bareExecutable}) {
         auto installer = installerFor("/usr/bin/true", kind);
         try {
             installer.install();
@@ -188,7 +195,8 @@ TEST_F(AutostartEntry, InstallTwiceRewritesAndUninstallWithoutEntryIsQuiet) {
     EXPECT_NO_THROW(installer.uninstall());
     installer.install();
     installer.install();
-    EXPECT_NE(readAll(installer.entryPath()).find("Exec=\"/opt/a b/NimbrelHost\"\n"), std::string::npos);
+    EXPECT_NE(readAll(installer.entryPath()).find("Exec=\"/opt/a b/NimbrelHost\"\n"),
+              std::string::npos);
     installer.uninstall();
     EXPECT_FALSE(installer.isInstalled());
 }
@@ -202,7 +210,7 @@ TEST(DesktopExec, QuotingTable) {
 }
 
 class Banner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { folder = freshFolder("banner"); }
     void TearDown() override {
         if (out) std::fclose(out);
@@ -214,7 +222,9 @@ protected:
         out = std::tmpfile();
         o.out = out;
         o.outIsTerminal = terminal;
-        o.now = [] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(1765970000); };
+        o.now = [] {
+            return std::chrono::system_clock::time_point{} + std::chrono::seconds(1765970000);
+        };
         return HeadlessPairingBanner(o);
     }
     std::string printed() {
@@ -237,10 +247,12 @@ TEST_F(Banner, OnATerminalPrintsTheBannerAndLogsOnceIntoAPrivateFile) {
     banner.emit("alpha bravo charlie delta echo foxtrot", fp);
     std::string rule;
     for (int i = 0; i < 45; ++i) rule += "\u2500";
-    EXPECT_EQ(printed(), rule + "\nNimbrel pairing phrase : alpha bravo charlie delta echo foxtrot\n" +
+    EXPECT_EQ(printed(), rule +
+                             "\nNimbrel pairing phrase : alpha bravo charlie delta echo foxtrot\n" +
                              "Host fingerprint       : " + fp + "\n" + rule + "\n");
-    EXPECT_EQ(readAll(log()), "[2025-12-17 11:13:20 +0000] phrase=alpha bravo charlie delta echo foxtrot fp=" +
-                                  fp + "\n");
+    EXPECT_EQ(readAll(log()),
+              "[2025-12-17 11:13:20 +0000] phrase=alpha bravo charlie delta echo foxtrot fp=" + fp +
+                  "\n");
     EXPECT_EQ(modeOf(log()), 0600u);
     EXPECT_EQ(modeOf(log().parent_path()), 0700u);
     banner.emit("another phrase", fp);
@@ -302,8 +314,16 @@ TEST(DownloadFolder, TheUsersDownloadDirectoryElseDownloads) {
     ScopedEnv config("XDG_CONFIG_HOME", (folder / "config").string());
     fs::create_directories(folder / "config");
     EXPECT_EQ(downloadFolder(), folder / "home" / "Downloads");
-    { std::ofstream(folder / "config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\xc3\xa9l\xc3\xa9" "chargements\"\n"; }
-    EXPECT_EQ(downloadFolder(), folder / "home" / "T\xc3\xa9l\xc3\xa9" "chargements");
+    {
+        std::ofstream(folder / "config" / "user-dirs.dirs")
+            << "# written by "
+               "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/"
+               "T\xc3\xa9l\xc3\xa9"
+               "chargements\"\n";
+    }
+    EXPECT_EQ(downloadFolder(), folder / "home" /
+                                    "T\xc3\xa9l\xc3\xa9"
+                                    "chargements");
     { std::ofstream(folder / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/data/in\"\n"; }
     EXPECT_EQ(downloadFolder(), fs::path("/data/in"));
     { std::ofstream(folder / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"; }
