@@ -243,6 +243,13 @@ Bytes allocateRequest(const TurnCredentials& credentials, std::string_view realm
     return msg;
 }
 
+Bytes bareAllocateRequest(const TxID& txID) {
+    const std::uint8_t udp[4]{17, 0, 0, 0};
+    Bytes body = attrTLV(kAttrRequestedTransport, ByteSpan(udp, 4));
+    append(body, attrTLV(kAttrLifetime, u32be(kAllocationLifetime)));
+    return stunMsg(kAllocateRequest, txID, body);
+}
+
 Bytes refreshRequest(const TurnCredentials& credentials, std::string_view realm,
                      std::uint32_t lifetime, const TxID& txID,
                      std::optional<std::string_view> nonce) {

@@ -110,6 +110,9 @@ core::Bytes bindingSuccess(const TxID& txID, const std::optional<HostPort>& mapp
 core::Bytes allocateRequest(const TurnCredentials& credentials, std::string_view realm);
 core::Bytes allocateRequest(const TurnCredentials& credentials, std::string_view realm,
                             const TxID& txID, std::optional<std::string_view> nonce);
+// Allocate without credentials (REQUESTED-TRANSPORT UDP, LIFETIME 600): what draws a server's
+// challenge (REALM and NONCE) when a request with integrity but no nonce is simply refused.
+core::Bytes bareAllocateRequest(const TxID& txID);
 // Refresh: LIFETIME, USERNAME, REALM, [NONCE], MESSAGE-INTEGRITY (lifetime 0 releases).
 core::Bytes refreshRequest(const TurnCredentials& credentials, std::string_view realm,
                            std::uint32_t lifetime, const TxID& txID,
