@@ -86,12 +86,11 @@ struct FakeRelay : ICERelayClient {
     bool allocationHangs = false;
     bool sendThrows = false;
     std::vector<std::string> permissions;
+    std::mutex sendMutex;  // sends come from any thread, as the real client allows
     std::vector<std::pair<Bytes, HostPort>> sent;
     core::AsyncStream<Datagram> data;
     core::Once<bool> closedSignal;
     std::atomic<bool> closed{false};
-    // While set, each send waits for one `release` value.
-    std::optional<core::AsyncStream<int>> gate;
 
     asio::awaitable<HostPort> allocate() override {
         if (allocationHangs) co_await closedSignal.wait();
@@ -102,10 +101,12 @@ struct FakeRelay : ICERelayClient {
         permissions.push_back(host);
         co_return;
     }
-    asio::awaitable<void> send(Bytes d, std::string host, std::int64_t port) override {
+    void send(core::ByteSpan d, std::string_view host, std::int64_t port) override {
         if (sendThrows) throw std::runtime_error("socket gone");
-        if (gate) co_await gate->next();
-        sent.push_back({std::move(d), HostPort{host, static_cast<int>(port)}});
+        if (closed) return;
+        std::lock_guard lock(sendMutex);
+        sent.push_back(
+            {Bytes(d.begin(), d.end()), HostPort{std::string(host), static_cast<int>(port)}});
     }
     std::optional<core::AsyncStream<Datagram>> dataStream() override { return data; }
     void close() override {
@@ -556,34 +557,36 @@ TEST_F(RelayPathTest, CheckThroughTheRelayBuildsAPathAndKeepsEarlyData) {
     EXPECT_EQ(relay->requestIDs().size(), checks);
 }
 
-TEST_F(RelayPathTest, RelayedSendsLeaveInOrderThroughOneBoundedQueue) {
+TEST_F(RelayPathTest, RelayedSendsLeaveInTheOrderTheyWereHandedOver) {
     auto r = start(a->negotiate(ca, {peer}));
     ASSERT_TRUE(runUntil([&] { return relay->requestIDs().size() == 1; }));
     fromPeer(STUNCodec::bindingSuccess(relay->requestIDs()[0]));
     ASSERT_TRUE(runUntil([&] { return r->done; }));
     ASSERT_TRUE(r->value);
     const auto before = relay->sent.size();
-
-    // A stalled relay: the queue fills, and what does not fit is dropped, not queued for ever.
-    relay->gate.emplace();
-    const int flood = static_cast<int>(ICEAgent::kRelaySendQueueLimit) + 500;
-    for (int i = 0; i < flood; ++i) {
-        Bytes d{0x17, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-        r->value->transmit(d);
-    }
-    pump();
-    for (int i = 0; i < flood; ++i) relay->gate->yield(1);
-    pump();
-    std::vector<int> order;
+    // From several threads at once, each thread's datagrams in its own order.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i)
+                r->value->transmit(Bytes{0x17, static_cast<std::uint8_t>(t),
+                                         static_cast<std::uint8_t>(i >> 8),
+                                         static_cast<std::uint8_t>(i)});
+        });
+    for (auto& t : senders) t.join();
+    std::array<int, 3> last{-1, -1, -1};
+    ASSERT_EQ(relay->sent.size() - before, 900u);
     for (std::size_t i = before; i < relay->sent.size(); ++i) {
         const auto& d = relay->sent[i].first;
-        order.push_back((d[1] << 8) | d[2]);
+        const int n = (d[2] << 8) | d[3];
+        EXPECT_EQ(n, last[d[1]] + 1);
+        last[d[1]] = n;
         EXPECT_EQ(relay->sent[i].second, peerAddr);
     }
-    // The one taken by the sender before the stall plus a full queue.
-    ASSERT_GE(order.size(), ICEAgent::kRelaySendQueueLimit);
-    ASSERT_LE(order.size(), ICEAgent::kRelaySendQueueLimit + 1);
-    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i));
+    a->close();
+    pump();
+    r->value->transmit(Bytes{1});
+    EXPECT_EQ(relay->sent.size() - before, 900u) << "the TURN client is closed with the agent";
 }
 
 TEST_F(RelayPathTest, UnansweredRelayCheckIsResentThenFailsAfterItsWaitAndClosesEverything) {

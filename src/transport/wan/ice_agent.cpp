@@ -65,44 +65,6 @@ struct ICEAgent::RelayCheck {
     std::deque<Bytes> early;  // application datagrams from before the check succeeded
 };
 
-// One FIFO for the relayed path's outgoing datagrams, drained by a single task, so they reach
-// the TURN client in the order they were handed over.
-class ICEAgent::RelaySender {
-  public:
-    // False when the datagram was dropped (queue full or closed).
-    bool push(ByteSpan d) {
-        std::lock_guard lock(mutex_);
-        if (closed_ || queued_ >= kRelaySendQueueLimit) return false;
-        ++queued_;
-        queue_.yield(Bytes(d.begin(), d.end()));
-        return true;
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        queue_.finish();
-    }
-    static asio::awaitable<void> run(std::shared_ptr<RelaySender> self,
-                                     std::shared_ptr<ICERelayClient> relay, std::string host,
-                                     std::int64_t port) {
-        for (;;) {
-            auto d = co_await self->queue_.next();
-            if (!d) co_return;
-            {
-                std::lock_guard lock(self->mutex_);
-                --self->queued_;
-            }
-            co_await relay->send(std::move(*d), host, port);
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    core::AsyncStream<Bytes> queue_;
-    std::size_t queued_ = 0;
-    bool closed_ = false;
-};
-
 // ---- creation and teardown ----
 
 std::shared_ptr<ICEAgent> ICEAgent::create(asio::any_io_executor ex, Config config) {
@@ -136,10 +98,8 @@ void ICEAgent::closeOnStrand() {
     if (race_ && !race_->done.isResolved()) race_->done.resolve(false);
     if (appStream_) appStream_->finish();
     early_.clear();
-    if (relaySender_) relaySender_->close();
     relayPump_.cancel();
     relayTimer_.cancel();
-    relaySend_.cancel();
     if (turnClient_) turnClient_->close();
     if (probe_) probe_->close();
 }
@@ -500,13 +460,13 @@ asio::awaitable<ICEPath> ICEAgent::checkRelayPair(std::shared_ptr<ICERelayClient
     relayTimer_.cancel();
     if (!ok || closed_) throw ICEError(ICEError::Case::noWorkingPair);
 
-    auto sender = std::make_shared<RelaySender>();
-    relaySender_ = sender;
-    spawn("relay sender", RelaySender::run(sender, relay, peerHost, peerPort), &relaySend_);
     ICEPath path;
     path.pathType = PathType::relay;
     path.receive = check->app;
-    path.transmit = [self = shared_from_this(), sender](ByteSpan d) { sender->push(d); };
+    // The TURN client sends in call order from any thread: no task per datagram to reorder them.
+    path.transmit = [self = shared_from_this(), relay, peerHost, peerPort](ByteSpan d) {
+        relay->send(d, peerHost, peerPort);
+    };
     co_return path;
 }
 
@@ -523,7 +483,7 @@ asio::awaitable<void> ICEAgent::relayCheckTimer(std::shared_ptr<RelayCheck> chec
     for (Duration at : kCheckSends) {
         if (at > Duration{0}) co_await core::sleepUntil(*clock, start + at);
         if (check->outcome.isResolved()) co_return;
-        co_await relay->send(check->request, peerHost, peerPort);
+        relay->send(check->request, peerHost, peerPort);
     }
     co_await core::sleepUntil(*clock, start + kRelayCheckWait);
 }
@@ -546,9 +506,9 @@ asio::awaitable<void> ICEAgent::relayPump(std::shared_ptr<RelayCheck> check,
         Bytes& d = m->data;
         if (STUNCodec::isBindingRequest(d)) {
             if (auto h = STUNCodec::parseHeader(d)) {
-                co_await relay->send(STUNCodec::bindingSuccess(h->txID), peerHost, peerPort);
+                relay->send(STUNCodec::bindingSuccess(h->txID), peerHost, peerPort);
                 // The peer reached us: check back at once rather than at the next resend.
-                if (!check->verified) co_await relay->send(check->request, peerHost, peerPort);
+                if (!check->verified) relay->send(check->request, peerHost, peerPort);
                 continue;
             }
         }

@@ -57,8 +57,6 @@ class ICEAgent : public std::enable_shared_from_this<ICEAgent> {
     static constexpr std::size_t kEarlyDatagramLimit = 64;
     // Datagrams waiting for the path's reader; a newer one is dropped when it is full.
     static constexpr std::size_t kReceiveQueueLimit = 4096;
-    // Datagrams waiting to go out through the TURN server, in order; newer ones are dropped.
-    static constexpr std::size_t kRelaySendQueueLimit = 1024;
     // Checks that the peer's Binding requests may add from addresses it did not announce.
     static constexpr std::size_t kTriggeredCheckLimit = 8;
     static constexpr std::string_view kTurnRealm = "nimbrel-relay";
@@ -116,7 +114,6 @@ class ICEAgent : public std::enable_shared_from_this<ICEAgent> {
     };
     struct Race;
     struct RelayCheck;
-    class RelaySender;
 
     ICEAgent(boost::asio::any_io_executor ex, Config config);
 
@@ -172,10 +169,8 @@ class ICEAgent : public std::enable_shared_from_this<ICEAgent> {
     std::optional<core::AsyncStream<core::Bytes>> appStream_;
     std::deque<core::Bytes> early_;
     std::size_t earlyDropped_ = 0;
-    std::shared_ptr<RelaySender> relaySender_;
     core::Task relayPump_;
     core::Task relayTimer_;
-    core::Task relaySend_;
     bool directBuilt_ = false;
     bool closed_ = false;
 };
