@@ -671,3 +671,34 @@ TEST(ICEProbeSocketTest, CloseFromAnotherThreadEndsTheLoopBeforeTheDescriptorGoe
     io.stop();
     runner.join();
 }
+
+TEST_F(ICEAgentTest, AReaderThatFallsBehindLosesTheNewestDatagramsNotMemory) {
+    auto a = makeAgent();
+    auto b = makeAgent();
+    auto ca = gatherHostOnly(a);
+    auto cb = gatherHostOnly(b);
+    auto pa = start(a->negotiate(ca, cb));
+    auto pb = start(b->negotiate(cb, ca));
+    ASSERT_TRUE(runUntil([&] { return pa->done && pb->done && pa->value && pb->value; }));
+    const int flood = static_cast<int>(ICEAgent::kReceiveQueueLimit) + 300;
+    for (int i = 0; i < flood; ++i) pa->value->transmit(payload(i % 200));
+    ASSERT_TRUE(
+        runUntil([&] { return pb->value->receive.pending() == ICEAgent::kReceiveQueueLimit; }));
+    settle();
+    EXPECT_EQ(pb->value->receive.pending(), ICEAgent::kReceiveQueueLimit);
+    EXPECT_EQ(next(pb->value->receive), payload(0)) << "the oldest are kept";
+}
+
+TEST_F(RelayPathTest, RelayedDataIsBoundedBeforeAndAfterTheCheck) {
+    auto r = start(a->negotiate(ca, {peer}));
+    ASSERT_TRUE(runUntil([&] { return relay->requestIDs().size() == 1; }));
+    for (int i = 0; i < 100; ++i) fromPeer(payload(i));
+    fromPeer(STUNCodec::bindingSuccess(relay->requestIDs()[0]));
+    ASSERT_TRUE(runUntil([&] { return r->done; }));
+    ASSERT_TRUE(r->value);
+    EXPECT_EQ(r->value->receive.pending(), ICEAgent::kEarlyDatagramLimit);
+    for (std::size_t i = 0; i < ICEAgent::kReceiveQueueLimit + 100; ++i) fromPeer(payload(7));
+    pump();
+    EXPECT_EQ(r->value->receive.pending(), ICEAgent::kReceiveQueueLimit);
+    EXPECT_EQ(next(r->value->receive), payload(0));
+}
