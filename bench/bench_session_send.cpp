@@ -6,6 +6,8 @@
 // Ratio = session time / bare time, the median of interleaved pairs: lower is better; goal at
 // most 1.15. Allocations are counted with malloc itself (malloc, calloc, realloc and the aligned
 // forms are wrapped in this program), on every thread, over whole frames; goal 0 per datagram.
+// What remains per frame (not per datagram) is the hop onto the strand: Asio's type-erased
+// executor (any_io_executor) allocates when the strand dispatches the eventfd's completion.
 // For comparison the run also measures the former road from the same thread: the envelope
 // encoded, cut by VideoSlicer, and each slice's wireBytes handed to UDPSession::send.
 #include <openssl/evp.h>
