@@ -1,95 +1,218 @@
-// One 255-slice keyframe through UDPSession.send on video into a null transmit function, against
-// 255 bare ChaCha20-Poly1305 seals of the same size on a preallocated OpenSSL context.
-// Ratio = session time / bare time: lower is better; goal at most 1.3. The run also reports the
-// heap allocations per datagram on the session path (goal: 0).
+// One 255-slice keyframe through the production call, UDPSession::sendVideoFrame, made from a
+// thread outside the session's strand (the io_context runs on a thread of its own), into a
+// connection that takes each batch and drops it; against 255 bare ChaCha20-Poly1305 seals of the
+// same 1168-byte plaintexts on a preallocated OpenSSL context.
+//
+// Ratio = session time / bare time, the median of interleaved pairs: lower is better; goal at
+// most 1.15. Allocations are counted with malloc itself (malloc, calloc, realloc and the aligned
+// forms are wrapped in this program), on every thread, over whole frames; goal 0 per datagram.
+// What remains per frame (not per datagram) is the hop onto the strand: Asio's type-erased
+// executor (any_io_executor) allocates when the strand dispatches the eventfd's completion.
+// For comparison the run also measures the former road from the same thread: the envelope
+// encoded, cut by VideoSlicer, and each slice's wireBytes handed to UDPSession::send.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
-#include "ratio_main.hpp"
 #include "transport/udp_session.hpp"
+#include "transport/video_frame_envelope.hpp"
+#include "transport/video_slicer.hpp"
 
 namespace {
-std::atomic<long> gAllocations{0};
+std::atomic<long> gMallocs{0};
 }
 
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+extern "C" {
+void* __libc_malloc(std::size_t);
+void __libc_free(void*);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void free(void* p) noexcept { __libc_free(p); }
+void* calloc(std::size_t a, std::size_t b) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void* memalign(std::size_t a, std::size_t n) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(a, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) noexcept {
+    gMallocs.fetch_add(1, std::memory_order_relaxed);
+    void* p = __libc_memalign(a, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
 
 using namespace nimbrel;
 using namespace nimbrel::transport;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr int kSlices = 255;
-constexpr std::size_t kSlice = 1168;
+constexpr std::size_t kPlaintext = 1168;
+constexpr int kPairs = 7;
+constexpr int kFramesPerRun = 150;
 const std::array<std::uint8_t, 32> kKey{1, 2, 3};
 
-void BM_SessionKeyframe(benchmark::State& state) {
-    boost::asio::io_context io;
-    std::size_t sentBytes = 0;
-    auto session = UDPSession::create(io.get_executor(), core::Clock::system(), 1, kKey, kKey, 0,
-                                      [&](core::ByteSpan d) { sentBytes += d.size(); });
-    std::vector<std::vector<std::uint8_t>> slices(kSlices, std::vector<std::uint8_t>(kSlice, 0xAB));
-    auto sendFrame = [&] {
-        for (const auto& s : slices) session->send(core::ByteSpan(s), protocol::Channel::video);
-    };
-    auto runFrame = [&] {
-        boost::asio::post(session->executor(), sendFrame);
-        io.restart();
-        io.poll();
-    };
-    runFrame();  // warm-up: handler memory is recycled afterwards
-    const long before = gAllocations.load();
-    long frames = 0;
-    for (auto _ : state) {
-        runFrame();
-        ++frames;
+// Takes every batch and keeps nothing: the socket is not what is measured.
+class SinkConnection : public DatagramConnection {
+public:
+    void send(core::ByteSpan d) override { bytes += d.size(); }
+    void sendBatch(std::span<const core::ByteSpan> ds) override {
+        for (const auto& d : ds) bytes += d.size();
     }
-    const long allocations = gAllocations.load() - before;
-    state.counters["allocs_per_datagram"] =
-        static_cast<double>(allocations) / static_cast<double>(frames * kSlices);
-    benchmark::DoNotOptimize(sentBytes);
-}
+    void asyncReceive(ReceiveHandler) override {}
+    void cancel() override {}
+    std::size_t bytes = 0;  // written on the strand only
+};
 
-void BM_BareAead(benchmark::State& state) {
+struct Setup {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::shared_ptr<SinkConnection> sink = std::make_shared<SinkConnection>();
+    std::shared_ptr<UDPSession> session =
+        UDPSession::create(io.get_executor(), core::Clock::system(), sink, 1, kKey, kKey, 0);
+    std::thread thread{[this] { io.run(); }};
+    // Two parameter sets and data that make an envelope of exactly 255 full slices.
+    std::vector<core::Bytes> sets{core::Bytes(24, 0x40), core::Bytes(8, 0x42)};
+    core::Bytes data = core::Bytes(kSlices * VideoSlicer::maxSlicePayload - 9 - 8 - 32, 0xAB);
+    std::uint32_t frameID = 0;
+
+    ~Setup() {
+        session->close();
+        work.reset();
+        thread.join();
+    }
+
+    bool sendFrame() {
+        VideoFrame f;
+        f.frameID = frameID++;
+        f.displayID = 1;
+        f.isKeyframe = true;
+        f.parameterSets = sets;
+        f.data = data;
+        return session->sendVideoFrame(f) == FrameSendResult::sent;
+    }
+
+    // The former road, from the same outside thread; waits until the strand has sent it all.
+    bool sendFrameTheOldWay() {
+        VideoFrameEnvelope e{true, VideoFrameEnvelope::Codec::hevc, 4, sets, data};
+        for (const auto& s : VideoSlicer::encode(e.encode(), frameID++, 1, true, 0, 0, 0))
+            session->send(s.wireBytes(), protocol::Channel::video);
+        std::promise<void> done;
+        boost::asio::post(session->executor(), [&] { done.set_value(); });
+        done.get_future().wait();
+        return true;
+    }
+};
+
+struct BareAead {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, kKey.data(), nullptr);
-    std::vector<std::uint8_t> pt(kSlice, 0xAB), out(kSlice + 32);
-    std::array<std::uint8_t, 16> aad{0x11};
+    std::vector<std::uint8_t> pt = std::vector<std::uint8_t>(kPlaintext, 0xAB);
+    std::vector<std::uint8_t> out = std::vector<std::uint8_t>(kPlaintext + 32);
     std::uint64_t n = 0;
-    int len = 0;
-    for (auto _ : state) {
+    BareAead() { EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, kKey.data(), nullptr); }
+    ~BareAead() { EVP_CIPHER_CTX_free(ctx); }
+    void frame() {
+        const std::array<std::uint8_t, 16> aad{0x11};
+        int len = 0;
         for (int i = 0; i < kSlices; ++i) {
             std::array<std::uint8_t, 12> nonce{};
             for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<std::uint8_t>(n >> (56 - 8 * b));
             ++n;
             EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
             EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), aad.size());
-            EVP_EncryptUpdate(ctx, out.data() + 16, &len, pt.data(), static_cast<int>(kSlice));
-            EVP_EncryptFinal_ex(ctx, out.data() + 16 + kSlice, &len);
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 16 + kSlice);
-            benchmark::DoNotOptimize(out.data());
+            EVP_EncryptUpdate(ctx, out.data() + 16, &len, pt.data(), static_cast<int>(kPlaintext));
+            EVP_EncryptFinal_ex(ctx, out.data() + 16 + kPlaintext, &len);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 16 + kPlaintext);
         }
+        asm volatile("" : : "r"(out.data()) : "memory");
     }
-    EVP_CIPHER_CTX_free(ctx);
+};
+
+template <typename F>
+double secondsFor(F&& frame, bool& ok) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kFramesPerRun; ++i) ok = frame() && ok;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Allocations per datagram over `frames` whole frames, after a warm-up.
+template <typename F>
+double allocsPerDatagram(F&& frame, bool& ok) {
+    for (int i = 0; i < 20; ++i) ok = frame() && ok;
+    constexpr int frames = 200;
+    const long before = gMallocs.load();
+    for (int i = 0; i < frames; ++i) ok = frame() && ok;
+    const long count = gMallocs.load() - before;
+    return static_cast<double>(count) / static_cast<double>(frames * kSlices);
 }
 }  // namespace
 
-BENCHMARK(BM_SessionKeyframe);
-BENCHMARK(BM_BareAead);
-
-int main(int argc, char** argv) {
-    return nimbrel::bench::runWithRatios(
-        argc, argv, {{"bench_session_send/keyframe_255", "BM_SessionKeyframe", "BM_BareAead"}});
+int main() {
+    Setup setup;
+    BareAead bare;
+    bool ok = true;
+    for (int i = 0; i < 30; ++i) {  // warm-up: buffers made, caches and handler memory recycled
+        ok = setup.sendFrame() && ok;
+        bare.frame();
+    }
+    std::vector<double> ratios, oldRatios;
+    for (int p = 0; p < kPairs; ++p) {
+        const double ours = secondsFor([&] { return setup.sendFrame(); }, ok);
+        const double base = secondsFor([&] { bare.frame(); return true; }, ok);
+        const double old = secondsFor([&] { return setup.sendFrameTheOldWay(); }, ok);
+        std::printf("pair %d: frame path %.1f us, former road %.1f us, bare AEAD %.1f us per frame\n",
+                    p, ours / kFramesPerRun * 1e6, old / kFramesPerRun * 1e6,
+                    base / kFramesPerRun * 1e6);
+        if (base > 0) {
+            ratios.push_back(ours / base);
+            oldRatios.push_back(old / base);
+        }
+    }
+    const double allocs = allocsPerDatagram([&] { return setup.sendFrame(); }, ok);
+    const double oldAllocs = allocsPerDatagram([&] { return setup.sendFrameTheOldWay(); }, ok);
+    if (!ok || ratios.size() < 5) {
+        std::fprintf(stderr, "bench_session_send: a case did not run (frame refused or no timing)\n");
+        return 1;
+    }
+    std::printf("former road: ratio %.3f, %.3f allocations per datagram\n", median(oldRatios),
+                oldAllocs);
+    std::printf("ratio bench_session_send/keyframe_255 %.3f\n", median(ratios));
+    std::printf("allocs bench_session_send/per_datagram %.4g\n", allocs);
+    std::fflush(stdout);
+    return 0;
 }

@@ -22,7 +22,6 @@
 #include "protocol/file_transfer_message.hpp"
 #include "protocol/input_message.hpp"
 #include "transport/video_frame_envelope.hpp"
-#include "transport/video_slicer.hpp"
 
 namespace nimbrel::hostapp {
 
@@ -496,29 +495,6 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                 consecutiveFailures = 0;
                 continue;
             }
-            transport::VideoFrameEnvelope envelope;
-            envelope.isKeyframe = frame.isKeyframe;
-            envelope.codec = frame.sampleBuffer->codec == hostkit::VideoCodec::hevc
-                                 ? transport::VideoFrameEnvelope::Codec::hevc
-                                 : transport::VideoFrameEnvelope::Codec::h264;
-            envelope.nalLengthSize = 4;
-            if (frame.isKeyframe) {
-                for (const auto& ps : frame.sampleBuffer->parameterSets)
-                    if (!ps.empty()) envelope.parameterSets.push_back(ps);
-            }
-            envelope.data = frame.sampleBuffer->data;
-            Bytes wire;
-            try {
-                wire = envelope.encode();
-            } catch (const std::exception&) {
-                wire.clear();
-            }
-            // Frames up to the slicer's own limit go out whole (no parity); anything larger
-            // cannot be carried, so the client gets a fresh keyframe instead.
-            if (wire.empty() || wire.size() > transport::VideoSlicer::maxFrameDataLength) {
-                co_await pipeline->requestKeyframe();
-                continue;
-            }
             const auto captureUs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(
                     frame.captureTime.time_since_epoch())
@@ -526,10 +502,36 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
             const auto encodeUs = static_cast<std::uint32_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(frame.encodeDuration).count() %
                 1'000'000);
-            auto slices = transport::VideoSlicer::encode(
-                wire, frameCounter, static_cast<std::uint16_t>(active & 0xFFFF), envelope.isKeyframe,
-                captureUs, encodeUs, 0);
-            for (const auto& s : slices) session->send(s.wireBytes(), Channel::video);
+            transport::VideoFrame video;
+            video.frameID = frameCounter;
+            video.displayID = static_cast<std::uint16_t>(active & 0xFFFF);
+            video.isKeyframe = frame.isKeyframe;
+            video.captureTimestamp = captureUs;
+            video.encodeDurationUs = encodeUs;
+            video.codec = frame.sampleBuffer->codec == hostkit::VideoCodec::hevc
+                              ? transport::VideoFrameEnvelope::Codec::hevc
+                              : transport::VideoFrameEnvelope::Codec::h264;
+            video.nalLengthSize = 4;
+            // Parameter sets travel on keyframes only, and an empty one carries nothing.
+            std::vector<Bytes> nonEmptySets;
+            if (frame.isKeyframe) {
+                const auto& sets = frame.sampleBuffer->parameterSets;
+                if (std::any_of(sets.begin(), sets.end(), [](const Bytes& p) { return p.empty(); })) {
+                    for (const auto& ps : sets)
+                        if (!ps.empty()) nonEmptySets.push_back(ps);
+                    video.parameterSets = nonEmptySets;
+                } else {
+                    video.parameterSets = sets;
+                }
+            }
+            video.data = frame.sampleBuffer->data;
+            video.parityCount = 0;
+            // Frames up to the slicer's own limit go out whole (no parity); anything larger
+            // cannot be carried, so the client gets a fresh keyframe instead.
+            if (session->sendVideoFrame(video) == transport::FrameSendResult::tooLarge) {
+                co_await pipeline->requestKeyframe();
+                continue;
+            }
             if (box->takePendingKeyframe()) co_await pipeline->requestKeyframe();
             ++frameCounter;
             consecutiveFailures = 0;

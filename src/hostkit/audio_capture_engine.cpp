@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "transport/audio_packet.hpp"
+#include "protocol/audio_packet.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -102,11 +102,11 @@ std::vector<core::Bytes> AudioCaptureEngine::encode(const CapturedAudioBuffer& b
         if (avcodec_send_frame(ctx_, frame_) < 0) break;
         while (avcodec_receive_packet(ctx_, packet_) == 0) {
             if (packet_->size > 0 && packet_->size <= 0xFFFF) {
-                transport::AudioPacket p;
+                protocol::AudioPacket p;
                 p.timestampMs = timestamp;
                 p.sampleRate = static_cast<std::uint32_t>(sampleRate_);
                 p.channels = static_cast<std::uint8_t>(channels_);
-                p.codec = transport::AudioPacket::Codec::aac;
+                p.codec = protocol::AudioPacket::Codec::aac;
                 p.payload.assign(packet_->data, packet_->data + packet_->size);
                 out.push_back(p.encode());
             }

@@ -3,6 +3,7 @@
 // socket. The UDP session needs nothing more than these three operations.
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <span>
 
 #include "core/bytes.hpp"
 
@@ -18,6 +19,12 @@ public:
     // Queues one datagram; datagrams leave in the order given and a full socket buffer delays
     // them rather than dropping them. Never blocks, callable from any thread.
     virtual void send(core::ByteSpan datagram) = 0;
+
+    // As send() for each datagram, in order; a socket path takes the whole batch in one system
+    // call where it can. The bytes are valid only during the call.
+    virtual void sendBatch(std::span<const core::ByteSpan> datagrams) {
+        for (const auto& d : datagrams) send(d);
+    }
 
     // Completes once, on the connection's own executor, with the next datagram or with the error
     // that ended the flow (operation_aborted after cancel()). One receive at a time.

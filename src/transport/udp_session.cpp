@@ -6,8 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
+#include "transport/video_slicer.hpp"
 
 namespace nimbrel::transport {
 
@@ -23,9 +26,10 @@ std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
                                                Key receiveKey, std::uint64_t initialNonce) {
     auto conn = connection;
     TransmitFn fn = [conn](core::ByteSpan d) { conn->send(d); };
-    return std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock),
-                                        std::move(connection), sessionID, sendKey, receiveKey,
-                                        initialNonce, std::move(fn));
+    auto session = std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock),
+                                                std::move(connection), sessionID, sendKey,
+                                                receiveKey, initialNonce, std::move(fn));
+    return session;
 }
 
 std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
@@ -33,9 +37,10 @@ std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
                                                std::uint32_t sessionID, Key sendKey,
                                                Key receiveKey, std::uint64_t initialNonce,
                                                TransmitFn transmit) {
-    return std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock), nullptr,
-                                        sessionID, sendKey, receiveKey, initialNonce,
-                                        std::move(transmit));
+    auto session = std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock),
+                                                nullptr, sessionID, sendKey, receiveKey,
+                                                initialNonce, std::move(transmit));
+    return session;
 }
 
 UDPSession::UDPSession(PrivateTag, asio::any_io_executor ex, std::shared_ptr<core::Clock> clock,
@@ -90,6 +95,46 @@ void UDPSession::send(core::Bytes&& payload, Channel channel) {
     });
 }
 
+FrameSendResult UDPSession::sendVideoFrame(const VideoFrame& frame) {
+    if (onStrand()) return sendVideoFrameOnStrand(frame);
+    const auto deadline = std::chrono::steady_clock::now() + frameCallTimeout;
+    FrameCall call;
+    call.frame = &frame;
+    std::unique_lock lock(callMutex_);
+    if (!callCv_.wait_until(lock, deadline, [&] { return callsEnded_ || call_ == nullptr; }))
+        return FrameSendResult::timedOut;
+    if (callsEnded_) return FrameSendResult::closed;
+    if (!wake_) {
+        // The first frame from another thread: the wake-up is made once and stays armed.
+        const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) {
+            core::log::line("[UDPSession] no eventfd, a frame from another thread is refused");
+            return FrameSendResult::closed;
+        }
+        wake_.emplace(strand_, fd);
+        wakeFd_ = fd;
+        asio::post(strand_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->armFrameCalls();
+        });
+    }
+    call_ = &call;
+    // Under the lock: the strand closes the eventfd only with the lock held and calls ended.
+    const std::uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+        call_ = nullptr;
+        callCv_.notify_all();
+        return FrameSendResult::closed;
+    }
+    if (!callCv_.wait_until(lock, deadline, [&] { return call.taken || call.done; })) {
+        call_ = nullptr;  // never taken: withdrawn, the strand will not see it
+        callCv_.notify_all();
+        return FrameSendResult::timedOut;
+    }
+    // Taken: the strand is sending it now, which ends in bounded time.
+    callCv_.wait(lock, [&] { return call.done; });
+    return call.result;
+}
+
 void UDPSession::injectReceive(core::ByteSpan datagram) {
     if (onStrand()) return handleDatagram(datagram);
     asio::post(strand_, [self = shared_from_this(), d = core::Bytes(datagram.begin(), datagram.end())] {
@@ -132,6 +177,7 @@ void UDPSession::startOnStrand(ReceiveFn onReceive, DisconnectFn onDisconnect) {
 
 void UDPSession::closeOnStrand() {
     closed_ = true;
+    endFrameCalls();
     keepaliveTask_.cancel();
     for (auto& t : retransmitTasks_) t.cancel();
     for (auto& t : retransmitTimers_)
@@ -162,6 +208,16 @@ std::optional<std::uint64_t> UDPSession::takeNonce() {
 void UDPSession::transmit(core::ByteSpan datagram) {
     lastSendTime_ = clock_->now();
     if (transmitFn_) transmitFn_(datagram);
+}
+
+void UDPSession::transmitBatch(std::span<const core::ByteSpan> batch) {
+    if (batch.empty()) return;
+    lastSendTime_ = clock_->now();
+    if (conn_) {
+        conn_->sendBatch(batch);
+    } else if (transmitFn_) {
+        for (const auto& d : batch) transmitFn_(d);
+    }
 }
 
 // ---- sending ----
@@ -207,6 +263,121 @@ void UDPSession::sendAck(Channel channel) {
     const PacketHeader header{channel, PacketFlags::ack, 0, sessionID_, *nonce};
     const std::size_t len = sealer_.seal(header, body, scratch_);
     transmit(core::ByteSpan(scratch_.data(), len));
+}
+
+// ---- the frame path ----
+
+FrameSendResult UDPSession::sendVideoFrameOnStrand(const VideoFrame& f) {
+    if (closed_) return FrameSendResult::closed;
+    try {
+        envelope_.assign(f.isKeyframe, f.codec, f.nalLengthSize, f.parameterSets, f.data);
+    } catch (const std::length_error&) {
+        return FrameSendResult::tooLarge;
+    }
+    const auto cut = VideoSlicer::layout(envelope_.size(), f.parityCount);
+    if (!cut) return FrameSendResult::tooLarge;  // an envelope is never empty
+    if (framePool_.empty()) framePool_.resize(frameBatchDatagrams * kSlotSize);
+
+    const std::size_t k = cut->dataSlices;
+    const std::size_t s = cut->sliceLength;
+    const auto m = static_cast<std::size_t>(cut->paritySlices);
+    const std::size_t total = k + m;
+    const FrameHeader frameHeader{f.frameID,
+                                  f.displayID,
+                                  static_cast<std::uint16_t>(k),
+                                  static_cast<std::uint16_t>(m),
+                                  f.isKeyframe,
+                                  f.captureTimestamp,
+                                  f.encodeDurationUs,
+                                  static_cast<std::uint32_t>(envelope_.size())};
+    constexpr std::size_t kHeaders = FrameHeader::size + SliceHeader::size;
+    constexpr std::size_t kPayloadAt = protocol::kPacketHeaderSize + kHeaders;
+    const std::size_t plaintext = kHeaders + s;
+    const std::size_t video = index(Channel::video);
+
+    for (std::size_t first = 0; first < total; first += frameBatchDatagrams) {
+        const std::size_t count = std::min(total - first, frameBatchDatagrams);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t i = first + j;
+            std::uint8_t* p = frameSlot(j) + protocol::kPacketHeaderSize;
+            frameHeader.writeTo(p);
+            SliceHeader{f.frameID, static_cast<std::uint16_t>(i), i >= k}.writeTo(p + FrameHeader::size);
+            if (i < k) envelope_.read(frameSlot(j) + kPayloadAt, s);
+        }
+        if (m > 0) {
+            // m > 0 only when k + m <= 255: every slice of the frame is in this one batch.
+            std::array<const std::uint8_t*, frameBatchDatagrams> src;
+            std::array<std::uint8_t*, frameBatchDatagrams> dst;
+            for (std::size_t i = 0; i < k; ++i) src[i] = frameSlot(i) + kPayloadAt;
+            for (std::size_t j = 0; j < m; ++j) dst[j] = frameSlot(k + j) + kPayloadAt;
+            ReedSolomon(static_cast<int>(k), static_cast<int>(m)).encode(src.data(), dst.data(), s);
+        }
+        std::size_t sealed = 0;
+        for (; sealed < count; ++sealed) {
+            const std::uint16_t seq = unreliableSeqs_[video];
+            unreliableSeqs_[video] = static_cast<std::uint16_t>(seq + 1);
+            const auto nonce = takeNonce();
+            if (!nonce) break;
+            const PacketHeader header{Channel::video, PacketFlags::sequenced, seq, sessionID_, *nonce};
+            const std::size_t len = sealer_.sealInPlace(
+                header, plaintext, std::span<std::uint8_t>(frameSlot(sealed), kSlotSize));
+            batch_[sealed] = core::ByteSpan(frameSlot(sealed), len);
+        }
+        transmitBatch(std::span<const core::ByteSpan>(batch_.data(), sealed));
+        if (sealed < count) return FrameSendResult::closed;
+    }
+    return FrameSendResult::sent;
+}
+
+// Runs on the strand; the eventfd's read completes there.
+void UDPSession::armFrameCalls() {
+    // wake_ is made by callers on other threads and ended here: touched under the lock only.
+    std::lock_guard lock(callMutex_);
+    if (callsEnded_ || !wake_) return;
+    wake_->async_read_some(asio::buffer(&wakeCount_, sizeof wakeCount_),
+                           [weak = weak_from_this()](boost::system::error_code ec, std::size_t) {
+                               auto self = weak.lock();
+                               if (!self || ec) return;  // closed with the session
+                               self->serveFrameCall();
+                               self->armFrameCalls();
+                           });
+}
+
+void UDPSession::serveFrameCall() {
+    FrameCall* call = nullptr;
+    {
+        std::lock_guard lock(callMutex_);
+        if (!call_ || call_->taken) return;
+        call = call_;
+        call->taken = true;
+    }
+    const FrameSendResult result = sendVideoFrameOnStrand(*call->frame);
+    {
+        std::lock_guard lock(callMutex_);
+        call->result = result;
+        call->done = true;
+        call_ = nullptr;
+    }
+    callCv_.notify_all();
+}
+
+void UDPSession::endFrameCalls() {
+    {
+        std::lock_guard lock(callMutex_);
+        if (callsEnded_ && !wake_) return;
+        callsEnded_ = true;
+        if (call_ && !call_->taken) {
+            call_->result = FrameSendResult::closed;
+            call_->done = true;
+            call_ = nullptr;
+        }
+        if (wake_) {
+            boost::system::error_code ec;
+            wake_->close(ec);
+            wake_.reset();
+        }
+    }
+    callCv_.notify_all();
 }
 
 // ---- receiving ----

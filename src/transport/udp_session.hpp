@@ -11,13 +11,17 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
@@ -25,6 +29,7 @@
 #include "protocol/packet.hpp"
 #include "transport/datagram_connection.hpp"
 #include "transport/reliable_channel.hpp"
+#include "transport/video_frame_envelope.hpp"
 
 namespace nimbrel::transport {
 
@@ -35,6 +40,28 @@ public:
     const char* what() const noexcept override { return "idle timeout"; }
     bool operator==(const TransportError& o) const { return kind == o.kind; }
     Case kind;
+};
+
+// One encoded frame as the session loop holds it: the envelope's parts, read in place, and the
+// fields every slice's frame header carries.
+struct VideoFrame {
+    std::uint32_t frameID = 0;
+    std::uint16_t displayID = 0;
+    bool isKeyframe = false;
+    std::uint64_t captureTimestamp = 0;
+    std::uint32_t encodeDurationUs = 0;
+    VideoFrameEnvelope::Codec codec = VideoFrameEnvelope::Codec::hevc;
+    int nalLengthSize = 4;
+    std::span<const core::Bytes> parameterSets;
+    core::ByteSpan data;
+    int parityCount = 0;
+};
+
+enum class FrameSendResult : std::uint8_t {
+    sent,
+    tooLarge,  // the envelope does not fit the slice header's counts; nothing was sent
+    closed,    // the session has ended; nothing was sent
+    timedOut,  // called from outside the strand, which did not take the frame in time
 };
 
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
@@ -50,6 +77,12 @@ public:
     static constexpr auto keepaliveInterval = std::chrono::seconds(5);
     static constexpr auto idleTimeout = std::chrono::seconds(30);
     static constexpr auto idleRetransmitPoll = std::chrono::milliseconds(50);
+    // Datagram buffers of the frame path: a frame with parity (at most 255 slices) is sealed and
+    // handed over as one batch; a larger frame (no parity) goes out in successive batches of the
+    // same buffers.
+    static constexpr std::size_t frameBatchDatagrams = 255;
+    // How long a caller outside the strand waits for the strand to take its frame.
+    static constexpr auto frameCallTimeout = std::chrono::seconds(1);
 
     // On a connected datagram flow; nothing is read from it before start().
     static std::shared_ptr<UDPSession> create(boost::asio::any_io_executor ex,
@@ -72,6 +105,13 @@ public:
     void send(core::ByteSpan payload, Channel channel);
     void send(core::Bytes&& payload, Channel channel);
     void injectReceive(core::ByteSpan datagram);
+    // One frame on video: envelope, slice headers and payload written straight into preallocated
+    // datagram buffers, sealed in place and handed to the path as one batch; the datagrams are
+    // byte for byte those of slicing the encoded envelope and sending every slice. On the strand
+    // it runs at once; from another thread it waits until the strand has sent the frame (the
+    // frame's bytes are read where they are, never queued), so it must not be called from a
+    // thread the strand needs in order to run.
+    FrameSendResult sendVideoFrame(const VideoFrame& frame);
     // Stops the timers, cancels the connection, tells onDisconnect (once); later sends go nowhere.
     void close();
 
@@ -104,6 +144,12 @@ private:
                          core::ByteSpan payload);
     void processIncomingAck(Channel channel, std::uint64_t nonce, core::ByteSpan payload);
     void sendAck(Channel channel);
+    FrameSendResult sendVideoFrameOnStrand(const VideoFrame& frame);
+    std::uint8_t* frameSlot(std::size_t i) { return framePool_.data() + i * kSlotSize; }
+    void transmitBatch(std::span<const core::ByteSpan> batch);
+    void armFrameCalls();
+    void serveFrameCall();
+    void endFrameCalls();
     std::optional<core::TimePoint> retransmitExpired(Channel channel);
     void tickKeepalive();
     void connectionEnded();
@@ -148,7 +194,28 @@ private:
     bool started_ = false;
     bool closed_ = false;
 
-    std::array<std::uint8_t, static_cast<std::size_t>(core::Nimbrel::maxDatagramSize)> scratch_;
+    static constexpr std::size_t kSlotSize = static_cast<std::size_t>(core::Nimbrel::maxDatagramSize);
+    std::array<std::uint8_t, kSlotSize> scratch_;
+    EnvelopeReader envelope_;
+    std::vector<std::uint8_t> framePool_;  // frameBatchDatagrams slots, made with the first frame
+    std::array<core::ByteSpan, frameBatchDatagrams> batch_{};
+
+    // A frame handed over from outside the strand: at most one waits, the strand is woken through
+    // an eventfd whose read stays armed (no allocation per frame; made with the first such frame),
+    // and the caller is told through the condition variable.
+    struct FrameCall {
+        const VideoFrame* frame = nullptr;
+        FrameSendResult result = FrameSendResult::closed;
+        bool taken = false;
+        bool done = false;
+    };
+    std::mutex callMutex_;
+    std::condition_variable callCv_;
+    FrameCall* call_ = nullptr;
+    bool callsEnded_ = false;
+    int wakeFd_ = -1;
+    std::optional<boost::asio::posix::stream_descriptor> wake_;
+    std::uint64_t wakeCount_ = 0;
     core::Bytes openBuf_;
 
     // Mirrors of the loss trackers for lossRate() from other threads.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "core/log.hpp"
+#include "transport/datagram_batch.hpp"
 
 namespace nimbrel::transport {
 
@@ -64,20 +65,53 @@ std::size_t UdpSocketConnection::queued() const {
 }
 
 void UdpSocketConnection::send(core::ByteSpan datagram) {
+    sendBatch(std::span<const core::ByteSpan>(&datagram, 1));
+}
+
+void UdpSocketConnection::sendBatch(std::span<const core::ByteSpan> datagrams) {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
+    std::size_t next = 0;
     if (queue_.empty()) {
-        boost::system::error_code ec;
-        socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-        if (ec != asio::error::would_block && ec != asio::error::no_buffer_space) return;
+        const auto outcome = sendBatched(
+            datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const core::ByteSpan d = datagrams[first + i];
+                    iovs_[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+                    msgs_[i] = mmsghdr{};
+                    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+                    msgs_[i].msg_hdr.msg_iovlen = 1;
+                }
+                return ::sendmmsg(socket_.native_handle(), msgs_.data(),
+                                  static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+            });
+        countDropped(outcome.dropped);
+        if (!outcome.wouldBlock) return;
+        next = outcome.next;
     }
-    if (queue_.size() >= maxQueued) {
-        if (dropped_++ % 1024 == 0)
-            core::log::line("[UdpSocketConnection] send queue full, dropping datagrams");
-        return;
+    for (; next < datagrams.size(); ++next) {
+        if (queue_.size() >= maxQueued) {
+            countDropped(datagrams.size() - next);
+            break;
+        }
+        queue_.emplace_back(datagrams[next].begin(), datagrams[next].end());
     }
-    queue_.emplace_back(datagram.begin(), datagram.end());
     waitWritable();
+}
+
+void UdpSocketConnection::countDropped(std::size_t n) {
+    if (n == 0) return;
+    const std::size_t before = dropped_;
+    dropped_ += n;
+    // One line per 1024 lost datagrams: a flood does not flood the log too.
+    if (before == 0 || before / 1024 != dropped_ / 1024)
+        core::log::line("[UdpSocketConnection] send failed or queue full, " +
+                        std::to_string(dropped_) + " datagrams dropped so far");
+}
+
+std::size_t UdpSocketConnection::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 void UdpSocketConnection::waitWritable() {
@@ -101,7 +135,9 @@ void UdpSocketConnection::flush() {
         const core::Bytes& d = queue_.front();
         socket_.send(asio::buffer(d), 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::no_buffer_space) break;
-        queue_.pop_front();  // sent, or refused for good (an ICMP error): either way done
+        if (ec == asio::error::interrupted) continue;
+        if (ec) countDropped(1);  // refused (an ICMP error): counted, not retried forever
+        queue_.pop_front();
     }
     waitWritable();
 }

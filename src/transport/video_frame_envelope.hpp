@@ -3,6 +3,7 @@
 // cut into slices.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -29,6 +30,26 @@ struct VideoFrameEnvelope {
     static std::optional<VideoFrameEnvelope> parse(core::ByteSpan bytes);
 
     bool operator==(const VideoFrameEnvelope&) const = default;
+};
+
+// The byte form of an envelope read in order straight from the encoder's buffers, never joined
+// into one: the slicer copies each slice's share once, into its datagram. Reused frame after
+// frame, it allocates only when a frame brings more parameter sets than any before it.
+class EnvelopeReader {
+public:
+    // The referenced bytes must outlive the reads. Throws std::length_error where encode() does.
+    void assign(bool isKeyframe, VideoFrameEnvelope::Codec codec, int nalLengthSize,
+                std::span<const core::Bytes> parameterSets, core::ByteSpan data);
+    std::size_t size() const { return size_; }
+    // The next `len` bytes into `out`; zero bytes once the envelope is used up (slice padding).
+    void read(std::uint8_t* out, std::size_t len);
+
+private:
+    core::Bytes head_;  // fixed fields and every length field, in wire order
+    std::vector<core::ByteSpan> parts_;
+    std::size_t size_ = 0;
+    std::size_t part_ = 0;
+    std::size_t offset_ = 0;
 };
 
 }  // namespace nimbrel::transport

@@ -90,16 +90,26 @@ ReassemblyError::ReassemblyError(Case c, int have, int need, std::optional<RSErr
 
 namespace VideoSlicer {
 
+std::optional<Layout> layout(std::size_t n, int parityCount) {
+    if (n == 0 || n > maxFrameDataLength) return std::nullopt;
+    Layout cut;
+    cut.dataSlices = (n + maxSlicePayload - 1) / maxSlicePayload;
+    cut.sliceLength = (n + cut.dataSlices - 1) / cut.dataSlices;
+    // k <= 65535 here, so the difference cannot overflow.
+    cut.paritySlices = std::max(0, std::min(parityCount, 255 - static_cast<int>(cut.dataSlices)));
+    return cut;
+}
+
 std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
                                std::uint16_t displayID, bool isKeyframe,
                                std::uint64_t captureTimestamp, std::uint32_t encodeDurationUs,
                                int parityCount) {
     const std::size_t n = frameData.size();
-    if (n == 0 || n > maxFrameDataLength) return {};
-    const std::size_t k = (n + maxSlicePayload - 1) / maxSlicePayload;
-    const std::size_t s = (n + k - 1) / k;
-    int m = std::min(parityCount, 255 - static_cast<int>(k));
-    if (m < 0) m = 0;
+    const auto cut = layout(n, parityCount);
+    if (!cut) return {};
+    const std::size_t k = cut->dataSlices;
+    const std::size_t s = cut->sliceLength;
+    const int m = cut->paritySlices;
 
     const FrameHeader header{frameID,
                              displayID,

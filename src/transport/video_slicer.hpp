@@ -80,6 +80,15 @@ inline constexpr std::size_t maxFrameDataLength = 65535 * maxSlicePayload;
 
 using ReassemblyError = transport::ReassemblyError;
 
+// How a frame of n bytes is cut: k data slices of s bytes each (the last one zero-padded) and m
+// parity slices. Nothing for an empty frame or one longer than maxFrameDataLength.
+struct Layout {
+    std::size_t dataSlices = 0;   // k
+    std::size_t sliceLength = 0;  // s
+    int paritySlices = 0;         // m: min(parityCount, 255 - k), never negative
+};
+std::optional<Layout> layout(std::size_t frameDataLength, int parityCount);
+
 // No slices for an empty frame, and none for one longer than maxFrameDataLength (its slice
 // count would not fit the header).
 std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,

@@ -11,7 +11,7 @@ extern "C" {
 #include <numbers>
 
 #include "hostkit/audio_capture_engine.hpp"
-#include "transport/audio_packet.hpp"
+#include "protocol/audio_packet.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -37,7 +37,7 @@ CapturedAudioBuffer sine(double hz, int frames, std::int64_t offset, core::TimeP
 }
 
 // Decodes raw AAC-LC packets (no ADTS) to the first channel's samples.
-std::vector<float> decode(const std::vector<transport::AudioPacket>& packets, int rate, int channels) {
+std::vector<float> decode(const std::vector<protocol::AudioPacket>& packets, int rate, int channels) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     // AudioSpecificConfig: object type 2 (LC), sampling index, channel configuration.
@@ -81,10 +81,10 @@ double power(const std::vector<float>& x, std::size_t from, std::size_t n, doubl
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(n * n);
 }
 
-std::vector<transport::AudioPacket> parseAll(const std::vector<core::Bytes>& raw) {
-    std::vector<transport::AudioPacket> out;
+std::vector<protocol::AudioPacket> parseAll(const std::vector<core::Bytes>& raw) {
+    std::vector<protocol::AudioPacket> out;
     for (const auto& r : raw) {
-        auto p = transport::AudioPacket::parse(r);
+        auto p = protocol::AudioPacket::parse(r);
         EXPECT_TRUE(p);
         if (p) out.push_back(*p);
     }
@@ -97,7 +97,7 @@ TEST(AudioCaptureEngine, SineKeepsItsFrequencyThroughEncodeAndDecode) {
     for (const auto& [rate, channels] : {std::pair{48000, 2}, std::pair{44100, 1}}) {
         SCOPED_TRACE(rate);
         AudioCaptureEngine engine;
-        std::vector<transport::AudioPacket> packets;
+        std::vector<protocol::AudioPacket> packets;
         const int chunk = rate / 100;
         for (int i = 0; i < 100; ++i) {
             auto raw = engine.encode(sine(1000, chunk, std::int64_t(i) * chunk, at(10s + i * 10ms), rate, channels), 10'000);

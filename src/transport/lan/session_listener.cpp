@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/log.hpp"
+#include "transport/datagram_batch.hpp"
+
 namespace nimbrel::transport::lan {
 
 namespace asio = boost::asio;
@@ -83,23 +86,59 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
 
     // Keeps the order of every datagram given: once one waits, the later ones queue behind it.
     void send(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        sendBatch(std::span<const core::ByteSpan>(&datagram, 1), to, local);
+    }
+
+    // The whole batch in as few sendmmsg calls as the socket takes; what a full socket buffer
+    // leaves over queues, in order, behind anything already waiting.
+    void sendBatch(std::span<const core::ByteSpan> datagrams, const udp::endpoint& to,
+                   const PacketInfo& local) {
         std::lock_guard lock(sendMutex);
+        std::size_t next = 0;
         if (backlog.empty()) {
-            if (trySend(datagram, to, local) != SendResult::wouldBlock) return;
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+            msghdr proto{};
+            proto.msg_name = const_cast<sockaddr*>(to.data());
+            proto.msg_namelen = static_cast<socklen_t>(to.size());
+            proto.msg_iovlen = 1;
+            fillSource(proto, control, local);
+            const auto outcome = sendBatched(
+                datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const core::ByteSpan d = datagrams[first + i];
+                        iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+                        msgs[i].msg_hdr = proto;
+                        msgs[i].msg_hdr.msg_iov = &iovs[i];
+                        msgs[i].msg_len = 0;
+                    }
+                    return ::sendmmsg(socket.native_handle(), msgs.data(),
+                                      static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+                });
+            countDropped(outcome.dropped);
+            if (!outcome.wouldBlock) return;
+            next = outcome.next;
         }
-        if (backlog.size() >= kMaxSendBacklog) return;
-        backlog.push_back({core::Bytes(datagram.begin(), datagram.end()), to, local});
+        for (; next < datagrams.size(); ++next) {
+            if (backlog.size() >= kMaxSendBacklog) {
+                countDropped(datagrams.size() - next);
+                break;
+            }
+            backlog.push_back({core::Bytes(datagrams[next].begin(), datagrams[next].end()), to, local});
+        }
         armWriter();
     }
 
-    SendResult trySend(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
-        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-        msghdr msg{};
-        msg.msg_name = const_cast<sockaddr*>(to.data());
-        msg.msg_namelen = static_cast<socklen_t>(to.size());
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    void countDropped(std::size_t n) {
+        if (n == 0) return;
+        const auto before = dropped.fetch_add(n, std::memory_order_relaxed);
+        // One line per 1024 lost datagrams: a flood does not flood the log too.
+        if (before / 1024 != (before + n) / 1024 || before == 0)
+            core::log::line("[SessionListener] send failed, " + std::to_string(before + n) +
+                            " datagrams dropped so far");
+    }
+
+    // The reply's source address: where the client's datagram arrived.
+    static void fillSource(msghdr& msg, unsigned char* control, const PacketInfo& local) {
         if (local.family == AF_INET) {
             msg.msg_control = control;
             msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
@@ -123,6 +162,17 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
             if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
             std::memcpy(CMSG_DATA(c), &info, sizeof info);
         }
+    }
+
+    SendResult trySend(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
+        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.data());
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+        fillSource(msg, control, local);
         for (;;) {
             ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n >= 0) return SendResult::sent;
@@ -151,10 +201,12 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
         }
         while (!backlog.empty()) {
             auto& p = backlog.front();
-            if (trySend(p.data, p.to, p.local) == SendResult::wouldBlock) {
+            const SendResult r = trySend(p.data, p.to, p.local);
+            if (r == SendResult::wouldBlock) {
                 armWriter();
                 return;
             }
+            if (r == SendResult::failed) countDropped(1);
             backlog.pop_front();
         }
     }
@@ -164,6 +216,10 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     std::mutex sendMutex;
     std::deque<Pending> backlog;
     bool writerArmed = false;
+    static constexpr std::size_t kMaxBatch = 64;  // datagrams per sendmmsg call
+    std::array<mmsghdr, kMaxBatch> msgs{};        // sendBatch only, under sendMutex
+    std::array<iovec, kMaxBatch> iovs{};
+    std::atomic<std::uint64_t> dropped{0};
 };
 
 // ---- flow ----
@@ -272,6 +328,18 @@ void SessionFlow::send(core::ByteSpan datagram) {
     }
     socket_->send(datagram, remote_, local);
 }
+
+void SessionFlow::sendBatch(std::span<const core::ByteSpan> datagrams) {
+    PacketInfo local;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+        local = *local_;
+    }
+    socket_->sendBatch(datagrams, remote_, local);
+}
+
+std::uint64_t SessionFlow::droppedDatagrams() const { return socket_->dropped.load(std::memory_order_relaxed); }
 
 void SessionFlow::cancel() {
     ReceiveHandler w;

@@ -51,6 +51,10 @@ public:
     // Queues one datagram to the remote endpoint, from the local address the client wrote to.
     // Order is kept; a full socket buffer delays datagrams. Never blocks, any thread.
     void send(core::ByteSpan datagram) override;
+    // The same for many datagrams, in as few system calls (sendmmsg) as the socket takes.
+    void sendBatch(std::span<const core::ByteSpan> datagrams) override;
+    // Datagrams of the shared socket lost to send errors or a full backlog, all flows together.
+    std::uint64_t droppedDatagrams() const;
     // Completes once, on the flow's executor, with the next datagram, or operation_aborted once
     // the flow is cancelled. One receive at a time. The executor is the listener's strand, so a
     // datagram that finds a receive waiting is handed over inside the read loop, without a hop:

@@ -1,9 +1,9 @@
-#include "transport/audio_packet.hpp"
+#include "protocol/audio_packet.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace nimbrel::transport {
+namespace nimbrel::protocol {
 
 core::Bytes AudioPacket::encode() const {
     if (payload.size() > 0xFFFF) throw std::length_error("audio payload too long");
@@ -32,4 +32,4 @@ std::optional<AudioPacket> AudioPacket::parse(core::ByteSpan bytes) {
     return p;
 }
 
-}  // namespace nimbrel::transport
+}  // namespace nimbrel::protocol
