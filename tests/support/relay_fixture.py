@@ -24,6 +24,7 @@ import binascii
 import hashlib
 import json
 import os
+import socket
 import ssl
 
 import websockets
@@ -44,6 +45,11 @@ def strict_b64decode(text):
     except (binascii.Error, ValueError):
         return None
     return data if b64(data) == text else None
+
+
+def socket_transport(ws):
+    tls = ws.transport
+    return getattr(getattr(tls, "_ssl_protocol", None), "_transport", None) or tls
 
 
 class Client:
@@ -161,6 +167,11 @@ class Relay:
 
     async def serve_client(self, ws, path=None):
         client = Client(self.next_id, ws)
+        # A fixed, small receive buffer (no autotuning to tens of megabytes), so that a client
+        # writing to a paused connection stalls after a few megabytes.
+        sock = ws.transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
         self.next_id += 1
         self.clients[client.id] = client
         self.event(event="open", conn=client.id)
@@ -201,7 +212,11 @@ class Relay:
             client.ws.transport.abort()
         elif name == "pause":
             client.reading.clear()
+            # The TLS layer would keep reading into its own buffers: stop the socket itself, so
+            # the client's writes back up into the kernel's buffers and then stall.
+            socket_transport(client.ws).pause_reading()
         elif name == "resume":
+            socket_transport(client.ws).resume_reading()
             client.reading.set()
         else:
             return "unknown command"

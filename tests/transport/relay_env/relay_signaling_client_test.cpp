@@ -181,8 +181,8 @@ TEST_F(RelayClientTest, CandidatesTravelBetweenRegisteredPartiesOnly) {
     ASSERT_TRUE(second.message);
     EXPECT_EQ(*second.message, (RelayMessage::ice{client.fingerprint, "", std::string("done")}));
     // On the wire, the first had no sdpMid key at all.
+    ASSERT_TRUE(eventually([&] { return relay->received("ice").size() == 2; }));
     auto sent = relay->received("ice");
-    ASSERT_EQ(sent.size(), 2u);
     EXPECT_FALSE(sent[0].contains("sdpMid"));
     EXPECT_EQ(sent[1]["candidate"], "");
 
@@ -205,8 +205,8 @@ TEST_F(RelayClientTest, ChallengesAreAnsweredOnlyWhenAnswerable) {
     io.run(c->registerKey(p.key));
     auto m = next(c);
     ASSERT_TRUE(m.message && m.message->as<RelayMessage::registered>());
-    const std::size_t proofsBefore = countRecv("registerProof");
-    EXPECT_EQ(proofsBefore, 1u);
+    ASSERT_TRUE(eventually([&] { return countRecv("registerProof") == 1; }));
+    const std::size_t proofsBefore = 1;
 
     // Malformed challenges: bad nonce, short key, key not base64. One line each, nothing sent.
     const std::string goodKey = base64Encode(crypto::x25519::publicKey(crypto::x25519::generatePrivateKey()));
@@ -302,6 +302,9 @@ TEST_F(RelayClientTest, SendsWithoutALiveConnectionDoNothing) {
     io.run(live->ping());
     auto m = next(live);
     ASSERT_TRUE(m.message && m.message->as<RelayMessage::pong>());
+    // The relay's event lines travel apart from its replies: wait for the ping's, then a moment.
+    ASSERT_TRUE(eventually([&] { return countRecv("ping") == 1; }));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(countRecv("ping"), 1u);
     EXPECT_EQ(countRecv("register") + countRecv("lookup") + countRecv("ice"), 0u);
 }
@@ -428,26 +431,32 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
     Party target;
     auto c = connected({.maxQueuedSends = 4, .maxBufferedMessages = 1024});
     relay->command({{"cmd", "pause"}});
+    auto send = [&](std::string candidate) {
+        return asio::co_spawn(io.context(), c->sendICE(target.fingerprint, std::move(candidate), std::nullopt),
+                              asio::use_future);
+    };
+    // Fill the socket buffers one message at a time until a write no longer completes.
     const std::string big(256 * 1024, 'x');
-    constexpr int kSends = 120;
-    auto finished = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kSends; ++i) {
-        asio::co_spawn(io.context(),
-                       [](std::shared_ptr<RelaySignalingClient> c, std::string t, std::string big,
-                          std::shared_ptr<std::atomic<int>> f) -> asio::awaitable<void> {
-                           co_await c->sendICE(t, big, std::nullopt);
-                           ++*f;
-                       }(c, target.fingerprint, big, finished),
-                       [](std::exception_ptr e) {
-                           if (e) ADD_FAILURE() << "a send threw";
-                       });
+    std::future<void> stuck;
+    for (int i = 0; i < 200 && !stuck.valid(); ++i) {
+        auto f = send(big);
+        if (f.wait_for(500ms) != std::future_status::ready) stuck = std::move(f);
     }
-    // One write stuck in the socket, four waiting behind it; every other send has returned.
-    ASSERT_TRUE(eventually([&] { return c->queuedSends() == 4 && finished->load() == kSends - 5; }, 20000ms))
-        << "queued " << c->queuedSends() << ", finished " << finished->load();
+    ASSERT_TRUE(stuck.valid()) << "the writes never stalled";
+    // Four more wait behind the stuck write; every other send returns at once.
+    constexpr int kBurst = 40;
+    std::vector<std::future<void>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(send("candidate " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] {
+        int ready = 0;
+        for (auto& f : burst) ready += f.wait_for(0s) == std::future_status::ready;
+        return ready == kBurst - 4;
+    }));
+    EXPECT_EQ(c->queuedSends(), 4u);
     // The stuck write ends the connection after the stall limit; its senders return too.
     clock->advance(RelaySignalingClient::kWriteStallLimit);
-    ASSERT_TRUE(eventually([&] { return finished->load() == kSends; }));
+    ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
+    for (auto& f : burst) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(next(c).ended);
     ASSERT_TRUE(c->lastRecvError());
     EXPECT_EQ(*c->lastRecvError(), asio::error::timed_out);
