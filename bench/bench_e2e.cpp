@@ -1,234 +1,344 @@
-// The whole road on loopback at 1920x1080 with libx264: a host in-process on a private Xvfb whose
-// screen changes every frame, and the test client.
-// - BM_CaptureToClient: per frame, the capture instant (carried in the frame header, microseconds
-//   of the monotonic clock) to the client holding the whole frame.
-// - BM_EncodeAlone: per frame, the encoder's own time for that same frame (the baseline).
-// - BM_KnockToFirstFrame: a new client's knock to its first decoded picture.
-// Ratio latency / encode: lower is better; it is always at least 1 (the latency contains the
-// encode). The goal is that the transport adds under 1 ms at p50 to the encode time; p50 and p99
-// of each series are printed as counters.
+// Paint to decoded picture, end to end on loopback, at 1920x1080 and 3840x2160: a document
+// scrolls at 60 Hz on a private Xvfb with a frame counter painted into every frame (the paint
+// time of each value recorded). Ours: the real nimbrel-host program, with the codec it picks,
+// streaming to the test client, which decodes every frame as it completes. The naive peer:
+//   ffmpeg -f x11grab -framerate 60 -video_size WxH -i :N -c:v libx264 -preset ultrafast
+//          -tune zerolatency -pix_fmt yuv420p -f rtp rtp://127.0.0.1:PORT
+// received and decoded here the same way (RTP rather than MPEG-TS: the TS demuxer only releases
+// a frame when the next one begins, which would charge the peer a frame of delay that is not
+// its own). Both sides decode on a thread of their own, apart from reception. Latency = decode
+// complete - paint, for each picture decoded inside the measuring window (which opens shortly
+// after the first frame) that is the first to show its counter value; a grabber's repeats of an
+// old picture count once. Ours and the peer alternate, in pairs; each ratio is the median of the
+// per-pair ratios ours / ffmpeg (lower is better):
+//   bench_e2e/p50_1080p_vs_ffmpeg, bench_e2e/p99_1080p_vs_ffmpeg, bench_e2e/p50_2160p_vs_ffmpeg
+// Also `cpu bench_e2e/idle_1080p_percent`: the host's CPU (percent of one core) while a session
+// streams an unchanging 1080p screen, over NIMBREL_BENCH_IDLE_SECONDS (default 60).
+// NIMBREL_BENCH_WINDOW_SECONDS sets the measuring window of each run (default 5);
+// NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on stderr.
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "hostapp/host_server.hpp"
-#include "hostkit/capture_pipeline.hpp"
-#include "hostkit/x11/x11_displays.hpp"
-#include "platform/crypto/crypto.hpp"
-#include "ratio_main.hpp"
+#include "latency_rig.hpp"
+#include "protocol/keychain_store.hpp"
+#include "support/process_ports.hpp"
 #include "support/service_process.hpp"
-#include "support/silent_dns_sd.hpp"
 #include "support/test_client.hpp"
-// Xlib's macros must come after every other header.
-#include "support/x11_scene.hpp"
 
 using namespace nimbrel;
+using namespace nimbrel::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::SilentDnsSd;
+constexpr int kPairs = 5;
+// The window opens this long after the first frame has come in.
+constexpr auto kWarmup = 1500ms;
+constexpr auto kFirstFrameLimit = 20s;
 
-// Host, screen and a painter that changes the screen at about 60 Hz.
-class Rig {
+struct Run {
+    double p50 = 0, p99 = 0, fps = 0, cpuPerFrame = 0;
+    int frames = 0, samples = 0, unreadable = 0, dropped = 0;
+    double window = 1;
+    std::string codec, error;
+};
+
+void finish(const LatencyLog& log, Clock::duration window, std::optional<double> cpu, Run& r) {
+    const auto lat = log.latencies();
+    r.frames = log.framesInWindow();
+    r.samples = static_cast<int>(lat.size());
+    r.unreadable = log.unreadable();
+    r.window = seconds(window);
+    r.fps = r.frames / r.window;
+    r.cpuPerFrame = (cpu && r.frames > 0) ? *cpu / r.frames : 0;
+    r.p50 = percentile(lat, 0.5);
+    r.p99 = percentile(lat, 0.99);
+    if (r.frames == 0) r.error = "no frames decoded in the window";
+    else if (lat.empty()) r.error = "no picture in the window showed a new counter value";
+}
+
+// The real host program on the painter's screen, with a home of its own.
+class Host {
 public:
-    Rig() : xvfb_("1920x1080x24") {
+    explicit Host(const std::string& display) {
         char tmpl[] = "/tmp/nimbrel-bench-e2e-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-        setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        setenv("NIMBREL_ALLOW_UNSIGNED", "1", 1);
-        keyFolder_ = root_ / "keys";
-
-        scene_ = std::make_unique<testing::X11Scene>(xvfb_.display());
-        for (int i = 0; i < 6; ++i)
-            windows_.push_back(scene_->fill((i % 3) * 640, (i / 3) * 540, 640, 540,
-                                            testing::X11Scene::rgb(40 * i, 200 - 30 * i, 90)));
-        painter_ = std::thread([this] { paint(); });
-
-        hostapp::HostServer::Options o;
-        o.keyFolder = keyFolder_;
-        o.dnsSd = std::make_shared<SilentDnsSd>();
-        o.services = hostapp::SessionServices::linuxDefault();
-        // H.264 through libx264, the way production reaches it when HEVC cannot start.
-        o.services.makePipeline = [](boost::asio::any_io_executor ex, const hostkit::PipelineConfiguration& config) {
-            auto backends = hostkit::PipelineBackends::linuxDefault();
-            auto base = backends.encoderFactory;
-            backends.encoderFactory = [base](const hostkit::CompressionSettings& s) {
-                if (s.codec == hostkit::VideoCodec::hevc)
-                    throw hostkit::EncodeError(hostkit::EncodeError::Case::codecUnavailable);
-                return base(s);
-            };
-            return hostkit::CapturePipeline::make(ex, config, backends);
-        };
-        work_.emplace(io_.get_executor());
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        server_ = hostapp::HostServer::create(io_.get_executor(), platform::crypto::x25519::generatePrivateKey(), o);
-        server_->start("bench host", hostkit::x11::X11DisplayEnumerator(xvfb_.display()).currentDisplays(),
-                       nullptr, nullptr);
-        port_ = *server_->sessionPort();
+        home_ = tmpl;
+        proc_.start({NIMBREL_HOST_EXE}, -1,
+                    {{"HOME", home_.string()},
+                     {"XDG_DATA_HOME", (home_ / "data").string()},
+                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                     {"XDG_STATE_HOME", (home_ / "state").string()},
+                     {"DISPLAY", display},
+                     {"NIMBREL_ALLOW_UNSIGNED", "1"},
+                     // No DNS-SD advertisement from a benchmark.
+                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-bench-system-bus"}});
+        for (int i = 0; i < 500 && !port_; ++i) {
+            port_ = testsupport::udpPortOf(proc_.pid());
+            if (!port_) std::this_thread::sleep_for(10ms);
+        }
+        if (!port_) throw std::runtime_error("the host opened no session port");
+        keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);
     }
-
-    ~Rig() {
-        stop_ = true;
-        painter_.join();
-        server_->stop();
-        server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        scene_.reset();
+    ~Host() {
+        proc_.stop();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        fs::remove_all(home_, ec);
     }
+    pid_t pid() const { return proc_.pid(); }
 
-    // A paired client with a running session that has said hello.
-    std::unique_ptr<testsupport::TestClient> connect(std::chrono::steady_clock::time_point* knockedAt = nullptr) {
+    // A paired client whose session has said hello; every frame goes to `onFrame` as it completes.
+    std::unique_ptr<testsupport::TestClient> connect(int width, int height,
+                                                     std::function<void(const testsupport::ReceivedFrame&)> onFrame) {
         auto c = std::make_unique<testsupport::TestClient>();
-        c->pairInto(keyFolder_);
-        c->connect(port_);
-        if (knockedAt) *knockedAt = std::chrono::steady_clock::now();
-        if (c->handshake() != testsupport::TestClient::HandshakeResult::ok)
-            throw std::runtime_error("handshake failed");
+        c->pairInto(keys_);
+        c->connect(*port_);
+        if (c->handshake() != testsupport::TestClient::HandshakeResult::ok) throw std::runtime_error("handshake failed");
+        c->onFrame(std::move(onFrame));
         c->startSession();
-        c->sendHello(1920, 1080);
+        c->sendHello(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
         return c;
     }
 
 private:
-    void paint() {
-        int tick = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_) {
-            const int i = tick % static_cast<int>(windows_.size());
-            scene_->recolor(windows_[static_cast<std::size_t>(i)],
-                            testing::X11Scene::rgb((tick * 37) % 256, (tick * 91) % 256, (tick * 13) % 256));
-            ++tick;
-            next += 16ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    testing::XvfbServer xvfb_;
-    fs::path root_, keyFolder_;
-    std::unique_ptr<testing::X11Scene> scene_;
-    std::vector<std::uint32_t> windows_;
-    std::thread painter_;
-    std::atomic<bool> stop_{false};
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
-    std::shared_ptr<hostapp::HostServer> server_;
-    std::uint16_t port_ = 0;
+    fs::path home_, keys_;
+    testing::ChildProcess proc_;
+    std::optional<std::uint16_t> port_;
 };
 
-std::unique_ptr<Rig> gRig;
-Rig& rig() {
-    if (!gRig) gRig = std::make_unique<Rig>();
-    return *gRig;
+void sayGoodbye(testsupport::TestClient& c) {
+    c.send(protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    std::this_thread::sleep_for(100ms);
 }
 
-constexpr int kWarmup = 30;
-constexpr int kFrames = 300;
+Run runOurs(Host& host, const CounterPainter& painter, Clock::duration window) {
+    Run r;
+    LatencyLog log(painter, Clock::now(), Clock::time_point::max(), Clock::time_point::max());
+    std::atomic<bool> first{false};
+    // Made at the first frame, which names the codec; only the client's thread touches it
+    // until the client is gone.
+    std::unique_ptr<DecodeThread> decoder;
+    std::atomic<int> codec{0};
+    try {
+        // Declared after what its frame handler uses: the client (and its thread) goes first.
+        auto client = host.connect(painter.width(), painter.height(), [&](const testsupport::ReceivedFrame& f) {
+            if (!decoder) {
+                decoder = std::make_unique<DecodeThread>(f.envelope.codec, log);
+                codec = static_cast<int>(f.envelope.codec);
+            }
+            decoder->push(f.envelope);
+            first = true;
+        });
+        if (!waitForFlag(first, kFirstFrameLimit)) throw std::runtime_error("no frame from the host");
+        const auto start = Clock::now() + kWarmup, end = start + window;
+        log.setWindow(start, end);
+        std::this_thread::sleep_until(start);
+        const auto cpu0 = processCpuSeconds(host.pid());
+        std::this_thread::sleep_until(end);
+        const auto cpu1 = processCpuSeconds(host.pid());
+        sayGoodbye(*client);
+        client.reset();
+        if (decoder) r.dropped = decoder->dropped();
+        decoder.reset();
+        finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt, r);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    r.codec = codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::hevc) ? "HEVC"
+              : codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::h264) ? "H.264"
+                                                                                     : "none";
+    return r;
+}
 
-struct Series {
-    std::vector<double> latencyUs, encodeUs;
+Run runFfmpeg(const std::string& display, const CounterPainter& painter, Clock::duration window) {
+    Run r;
+    r.codec = "H.264";
+    LatencyLog log(painter, Clock::now(), Clock::time_point::max(), Clock::time_point::max());
+    std::atomic<bool> first{false};
+    std::optional<double> cpu0, cpu1;
+    {
+        DecodeThread decoder(transport::VideoFrameEnvelope::Codec::h264, log);
+        RtpReceiver receiver(transport::VideoFrameEnvelope::Codec::h264,
+                             [&](Clock::time_point, transport::VideoFrameEnvelope e) {
+                                 decoder.push(std::move(e));
+                                 first = true;
+                             });
+        testing::ChildProcess ffmpeg;
+        ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+                      "-video_size", std::to_string(painter.width()) + "x" + std::to_string(painter.height()), "-i",
+                      display, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
+                      "yuv420p", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
+        if (!waitForFlag(first, kFirstFrameLimit)) {
+            r.error = "no frame from ffmpeg";
+            return r;
+        }
+        const auto start = Clock::now() + kWarmup, end = start + window;
+        log.setWindow(start, end);
+        std::this_thread::sleep_until(start);
+        cpu0 = processCpuSeconds(ffmpeg.pid());
+        std::this_thread::sleep_until(end);
+        cpu1 = processCpuSeconds(ffmpeg.pid());
+        ffmpeg.stop();
+        r.dropped = decoder.dropped() + receiver.lostFrames();
+    }
+    finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt, r);
+    if (!cpu0 || !cpu1) r.error = "ffmpeg did not run";
+    return r;
+}
+
+void printRun(const char* who, const std::string& size, int pair, const Run& r) {
+    if (!r.error.empty()) {
+        std::printf("%-7s %-5s pair %d: error: %s\n", who, size.c_str(), pair, r.error.c_str());
+    } else {
+        // New pictures: frames showing a counter value not seen before (a grabber that falls
+        // behind and catches up delivers the same picture several times).
+        std::printf("%-7s %-5s pair %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f fps (%5.1f new pictures/s)  %6.2f ms "
+                    "CPU/frame  (%d unreadable, %d lost)\n",
+                    who, size.c_str(), pair, r.codec.c_str(), r.p50, r.p99, r.fps, r.samples / r.window,
+                    r.cpuPerFrame * 1000, r.unreadable, r.dropped);
+    }
+    std::fflush(stdout);
+}
+
+struct SizeResult {
+    std::vector<double> p50Ratios, p99Ratios;
+    std::vector<Run> ours, theirs;
+    int complete = 0;
 };
 
-// One session's frames after a warm-up: latency and encode time of each.
-const Series& series() {
-    static Series s = [] {
-        Series out;
-        auto client = rig().connect();
-        client->waitFor([&] { return client->frames().size() >= std::size_t(kWarmup + kFrames); }, 60s);
-        const auto frames = client->frames();
-        for (std::size_t i = kWarmup; i < frames.size() && out.latencyUs.size() < std::size_t(kFrames); ++i) {
-            const auto& f = frames[i];
-            const double done = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                        f.completedAt.time_since_epoch())
-                                                        .count());
-            out.latencyUs.push_back(done - static_cast<double>(f.header.captureTimestamp));
-            out.encodeUs.push_back(static_cast<double>(f.header.encodeDurationUs));
+SizeResult runSize(Host& host, const std::string& display, CounterPainter& painter, const std::string& size,
+                   Clock::duration window) {
+    SizeResult out;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        Run o, f;
+        if (pair % 2 == 0) {
+            o = runOurs(host, painter, window);
+            f = runFfmpeg(display, painter, window);
+        } else {
+            f = runFfmpeg(display, painter, window);
+            o = runOurs(host, painter, window);
         }
-        client->send(protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
-        if (out.latencyUs.size() < std::size_t(kFrames)) throw std::runtime_error("too few frames");
-        return out;
-    }();
-    return s;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
-}
-
-void runSeries(benchmark::State& state, const std::vector<double>& values) {
-    std::size_t i = 0;
-    for (auto _ : state) state.SetIterationTime(values[i++ % values.size()] / 1e6);
-    state.counters["p50_ms"] = percentile(values, 0.50) / 1000;
-    state.counters["p99_ms"] = percentile(values, 0.99) / 1000;
-}
-
-void BM_CaptureToClient(benchmark::State& state) { runSeries(state, series().latencyUs); }
-void BM_EncodeAlone(benchmark::State& state) { runSeries(state, series().encodeUs); }
-
-void BM_KnockToFirstFrame(benchmark::State& state) {
-    for (auto _ : state) {
-        std::chrono::steady_clock::time_point knocked;
-        auto client = rig().connect(&knocked);
-        std::optional<std::chrono::steady_clock::time_point> decodedAt;
-        client->waitFor(
-            [&] {
-                const auto frames = client->frames();
-                if (frames.empty()) return false;
-                testsupport::VideoDecoder decoder(frames.front().envelope.codec);
-                if (!decoder.decode(frames.front().envelope).empty()) decodedAt = std::chrono::steady_clock::now();
-                return true;
-            },
-            10s);
-        if (!decodedAt) {
-            state.SkipWithError("no first frame");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(*decodedAt - knocked).count());
-        client->send(protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+        printRun("ours", size, pair, o);
+        printRun("ffmpeg", size, pair, f);
+        if (!o.error.empty() || !f.error.empty() || f.p50 <= 0 || f.p99 <= 0) continue;
+        ++out.complete;
+        out.ours.push_back(o);
+        out.theirs.push_back(f);
+        out.p50Ratios.push_back(o.p50 / f.p50);
+        out.p99Ratios.push_back(o.p99 / f.p99);
     }
+    auto med = [](const std::vector<Run>& runs, double Run::*field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(r.*field);
+        return median(v);
+    };
+    if (!out.ours.empty())
+        for (auto [who, runs] : {std::pair{"ours", &out.ours}, std::pair{"ffmpeg", &out.theirs}})
+            std::printf("%-7s %-5s median: p50 %6.1f ms  p99 %6.1f ms  %5.1f fps  %6.2f ms CPU/frame\n", who,
+                        size.c_str(), med(*runs, &Run::p50), med(*runs, &Run::p99), med(*runs, &Run::fps),
+                        med(*runs, &Run::cpuPerFrame) * 1000);
+    return out;
+}
+
+// The host's CPU while one session streams a screen that does not change.
+std::optional<double> idlePercent(Host& host, int width, int height, Clock::duration window, std::string& error) {
+    std::atomic<int> frames{0};
+    auto client = host.connect(width, height, [&](const testsupport::ReceivedFrame&) { ++frames; });
+    // The first keyframe and any refinement after it settle first.
+    std::this_thread::sleep_for(3s);
+    const int framesBefore = frames;
+    const auto t0 = Clock::now();
+    const auto cpu0 = processCpuSeconds(host.pid());
+    std::this_thread::sleep_for(window);
+    const auto cpu1 = processCpuSeconds(host.pid());
+    const auto t1 = Clock::now();
+    const bool alive = !client->sessionDisconnected();
+    sayGoodbye(*client);
+    std::printf("idle    1080p: %d frames before the window, %d in it, session %s\n", framesBefore,
+                frames - framesBefore, alive ? "alive" : "ended");
+    if (framesBefore == 0) error = "the session sent no frame";
+    else if (!alive) error = "the session ended during the window";
+    else if (!cpu0 || !cpu1) error = "the host is gone";
+    if (!error.empty()) return std::nullopt;
+    return 100.0 * (*cpu1 - *cpu0) / seconds(t1 - t0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_CaptureToClient)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeAlone)->Iterations(kFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KnockToFirstFrame)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+int main() {
+    const auto window = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(envSeconds("NIMBREL_BENCH_WINDOW_SECONDS", 5)));
+    const auto idleWindow = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(envSeconds("NIMBREL_BENCH_IDLE_SECONDS", 60)));
+    std::vector<std::string> errors;
+    std::vector<std::string> lines, printed;
 
-int main(int argc, char** argv) {
-    const int rc = nimbrel::bench::runWithRatios(
-        argc, argv,
-        {{"bench_e2e/latency_vs_encode", "BM_CaptureToClient/iterations:300/manual_time",
-          "BM_EncodeAlone/iterations:300/manual_time"}});
-    // The p50 figures in the same form: what the goal is stated in.
-    if (gRig && !series().latencyUs.empty()) {
-        const auto& s = series();
-        const double lat = percentile(s.latencyUs, 0.5), enc = percentile(s.encodeUs, 0.5);
-        std::vector<double> added;
-        for (std::size_t i = 0; i < s.latencyUs.size(); ++i) added.push_back(s.latencyUs[i] - s.encodeUs[i]);
-        std::printf("ratio bench_e2e/latency_vs_encode_p50 %.3f\n", enc > 0 ? lat / enc : 0.0);
-        std::printf("bench_e2e: latency p50 %.3f ms p99 %.3f ms; encode p50 %.3f ms p99 %.3f ms; "
-                    "latency minus encode per frame p50 %.3f ms p99 %.3f ms\n",
-                    lat / 1000, percentile(s.latencyUs, 0.99) / 1000, enc / 1000,
-                    percentile(s.encodeUs, 0.99) / 1000, percentile(added, 0.5) / 1000,
-                    percentile(added, 0.99) / 1000);
+    struct Size {
+        int width, height;
+        std::string name;
+    };
+    for (const Size& s : {Size{1920, 1080, "1080p"}, Size{3840, 2160, "2160p"}}) {
+        try {
+            testing::XvfbServer xvfb(std::to_string(s.width) + "x" + std::to_string(s.height) + "x24");
+            auto painter = std::make_unique<CounterPainter>(xvfb.display(), s.width, s.height);
+            Host host(xvfb.display());
+            painter->start();
+            // One session first: the host times software HEVC at the first session of a size.
+            (void)runOurs(host, *painter, 2s);
+            std::printf("bench_e2e %s: window %.1f s, %d pairs\n", s.name.c_str(), seconds(window), kPairs);
+            const SizeResult r = runSize(host, xvfb.display(), *painter, s.name, window);
+            const bool complete = r.complete == kPairs;
+            auto ratio = [&](const std::string& name, const std::vector<double>& v) {
+                if (complete)
+                {
+                    char line[128];
+                    std::snprintf(line, sizeof line, "ratio bench_e2e/%s %.3f", name.c_str(), median(v));
+                    lines.push_back(line);
+                }
+                else
+                    errors.push_back("bench_e2e/" + name + ": only " + std::to_string(r.complete) + " of " +
+                                     std::to_string(kPairs) + " pairs complete");
+            };
+            ratio("p50_" + s.name + "_vs_ffmpeg", r.p50Ratios);
+            if (s.height == 1080) {
+                ratio("p99_1080p_vs_ffmpeg", r.p99Ratios);
+                painter->stop();
+                std::string error;
+                if (auto idle = idlePercent(host, s.width, s.height, idleWindow, error)) {
+                    std::printf("idle    1080p: host CPU over %.0f s\n", seconds(idleWindow));
+                    char line[128];
+                    std::snprintf(line, sizeof line, "cpu bench_e2e/idle_1080p_percent %.2f", *idle);
+                    lines.push_back(line);
+                } else {
+                    errors.push_back("bench_e2e/idle_1080p_percent: " + error);
+                }
+            }
+            painter->stop();
+        } catch (const std::exception& e) {
+            errors.push_back("bench_e2e/" + s.name + ": " + e.what());
+        }
+        for (const auto& l : lines) std::printf("%s\n", l.c_str());
+        printed.insert(printed.end(), lines.begin(), lines.end());
+        lines.clear();
+        std::fflush(stdout);
     }
-    gRig.reset();
-    return rc;
+    for (const auto& e : errors) std::printf("error %s\n", e.c_str());
+    // Every named figure is printed or is an error.
+    for (const char* name : {"ratio bench_e2e/p50_1080p_vs_ffmpeg", "ratio bench_e2e/p99_1080p_vs_ffmpeg",
+                             "ratio bench_e2e/p50_2160p_vs_ffmpeg", "cpu bench_e2e/idle_1080p_percent"})
+        if (std::find_if(printed.begin(), printed.end(), [&](const std::string& l) { return l.rfind(name, 0) == 0; }) ==
+            printed.end()) {
+            std::printf("error missing line: %s\n", name);
+            errors.push_back(name);
+        }
+    return errors.empty() ? 0 : 1;
 }

@@ -1,182 +1,285 @@
-// The whole capture pipeline on a continuously changing 1920x1080 Xvfb screen: frames per second
-// and capture-to-encoded latency (p50, p99) with libx264 and with libx265 at the same preset,
-// against the ffmpeg command line grabbing the same display with x11grab into the same encoder
-// and settings (`-f null -`). `ratio bench_pipeline/fps_<codec>` is our time per frame divided by
-// ffmpeg's: below 1 means we deliver frames faster. Also reports what an unchanged screen costs.
-#include <algorithm>
-#include <atomic>
+// Capture and encode of a moving, textured 1920x1080 screen (a document scrolling at 60 Hz with a
+// frame counter painted into every frame): the production capture pipeline, with the codec the
+// host picks, against ffmpeg grabbing the same display with x11grab into the same encoder with
+// the same preset, tuning, rate settings and pixel format (yuv420p), sent as RTP to loopback.
+// Each run has a warm-up and then a measuring window; runs of ours and ffmpeg's alternate, in
+// pairs. Per run: frames per second delivered, CPU seconds per delivered frame (ours: this
+// process minus the painter thread; ffmpeg: its process) and paint-to-encoded latency p50/p99
+// (ours: the encoded frame on the pipeline's stream; ffmpeg: the frame's last RTP packet in;
+// both then decoded after the run to read the counter).
+// ratio lines, medians of the per-pair ratios ours / ffmpeg:
+//   bench_pipeline/cpu_per_frame_vs_ffmpeg  lower is better
+//   bench_pipeline/fps_vs_ffmpeg            higher is better
+// NIMBREL_BENCH_WINDOW_SECONDS shortens or lengthens the measuring window (default 5);
+// NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on stderr.
+#include <stdlib.h>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/log.hpp"
+#include "hostapp/linux_backends.hpp"
 #include "hostkit/capture_pipeline.hpp"
-#include "hostkit/media/ffmpeg_compression_session.hpp"
-#include "hostkit/x11/x11_capture_service.hpp"
 #include "hostkit/x11/x11_displays.hpp"
+#include "latency_rig.hpp"
 #include "support/service_process.hpp"
-#include "support/x11_scene.hpp"
+#include "support/test_client.hpp"
 
-using namespace nimbrel::hostkit;
+using namespace nimbrel;
+using namespace nimbrel::bench;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr int kFps = 60;
-constexpr std::int64_t kBitrate = 8'000'000;
-// NIMBREL_BENCH_PRESET picks another preset (superfast or veryfast).
-const char* kPreset = std::getenv("NIMBREL_BENCH_PRESET") ? std::getenv("NIMBREL_BENCH_PRESET") : "veryfast";
-constexpr auto kRun = 4s;
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kPairs = 5;
+constexpr auto kWarmup = 2s;
+constexpr std::int64_t kBitrate = 8'000'000;  // what a session asks of the pipeline
+// The production encoder's preset (FfmpegEncoderOptions' default).
+constexpr const char* kPreset = "veryfast";
+// Frames kept per run for decoding afterwards: far above 60 fps over the longest run.
+constexpr std::size_t kMaxFrames = 4000;
 
-// Recolours a full-screen window as fast as the server takes it, so every frame is dirty.
-class Animator {
-public:
-    explicit Animator(const std::string& display) : scene_(display) {
-        win_ = scene_.fill(0, 0, 1920, 1080, 0);
-        thread_ = std::thread([this] {
-            int i = 0;
-            while (!stop_) {
-                scene_.recolor(win_, nimbrel::testing::X11Scene::rgb(i % 256, (i * 7) % 256, (i * 13) % 256));
-                ++i;
-                std::this_thread::sleep_for(4ms);
-            }
-        });
-    }
-    ~Animator() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    nimbrel::testing::X11Scene scene_;
-    xcb_window_t win_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct Arrival {
+    Clock::time_point at;
+    transport::VideoFrameEnvelope envelope;
 };
 
-struct Result {
-    double fps = 0;
-    double p50ms = 0, p99ms = 0;
-    int frames = 0;
+struct Run {
+    double fps = 0, cpuPerFrame = 0, p50 = 0, p99 = 0;
+    int frames = 0, samples = 0, unreadable = 0;
+    double window = 1;
+    std::string error;
 };
 
-asio::awaitable<void> readResults(nimbrel::core::AsyncStream<EncodeResult> out,
-                                  std::chrono::steady_clock::time_point warmEnd,
-                                  std::chrono::steady_clock::time_point end, std::vector<double>& latencies,
-                                  int& frames) {
-    while (auto r = co_await out.next()) {
-        const auto now = std::chrono::steady_clock::now();
-        auto* f = std::get_if<EncodedFrame>(&*r);
-        if (!f || now < warmEnd || now >= end) continue;
-        ++frames;
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(nimbrel::core::SteadyClock::now() - f->captureTime).count());
+// Decodes the frames of one run in order and measures the ones that arrived in the window.
+void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, Clock::time_point runStart,
+             Clock::time_point start, Clock::time_point end, double cpuSeconds, Run& r) {
+    LatencyLog log(painter, runStart, start, end);
+    if (frames.empty()) {
+        r.error = "no frames";
+        return;
     }
+    testsupport::VideoDecoder decoder(frames.front().envelope.codec, 4);
+    for (const auto& f : frames) {
+        std::vector<testsupport::Picture> pictures;
+        try {
+            pictures = decoder.decode(f.envelope);
+        } catch (const std::exception&) {
+            continue;
+        }
+        for (const auto& p : pictures) log.picture(p, f.at);
+    }
+    int inWindow = 0;
+    for (const auto& f : frames) inWindow += (f.at >= start && f.at < end) ? 1 : 0;
+    const auto lat = log.latencies();
+    r.frames = inWindow;
+    r.samples = static_cast<int>(lat.size());
+    r.unreadable = log.unreadable();
+    r.window = seconds(end - start);
+    r.fps = inWindow / r.window;
+    r.cpuPerFrame = inWindow > 0 ? cpuSeconds / inWindow : 0;
+    r.p50 = percentile(lat, 0.5);
+    r.p99 = percentile(lat, 0.99);
+    if (inWindow == 0) r.error = "no frames in the window";
+    else if (lat.empty()) r.error = "no picture in the window showed a new counter value";
 }
 
-Result runOurs(const std::string& display, VideoCodec codec, std::chrono::milliseconds duration) {
+Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration window,
+            std::optional<hostkit::VideoCodec>& codec) {
+    Run r;
+    const auto runStart = Clock::now();
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    PipelineBackends b;
-    b.capture = std::make_shared<x11::X11CaptureService>(display);
-    b.encoderFactory = [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
-        if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, {kPreset, 0});
-    };
-    auto pipeline = CapturePipeline::make(io.get_executor(), {double(kFps), VideoCodec::hevc, kBitrate, 5s, false}, b);
-    auto d = x11::X11DisplayEnumerator(display).currentDisplays().at(0);
-    auto out = asio::co_spawn(io, pipeline->start(d), asio::use_future).get();
-
-    // The reader awaits each result on the io thread, so arrival times carry no polling delay.
-    std::vector<double> latencies;
-    int frames = 0;
-    const auto warmEnd = std::chrono::steady_clock::now() + 1s;
-    const auto end = warmEnd + duration;
-    asio::co_spawn(io, readResults(out, warmEnd, end, latencies, frames), asio::detached);
-    std::this_thread::sleep_until(end);
-    asio::co_spawn(io, pipeline->stop(), asio::use_future).get();
-    guard.reset();
-    runner.join();
-    Result r;
-    r.frames = frames;
-    r.fps = frames / std::chrono::duration<double>(duration).count();
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        r.p50ms = latencies[latencies.size() / 2];
-        r.p99ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    std::mutex mutex;
+    std::vector<Arrival> frames;
+    try {
+        auto pipeline = hostkit::CapturePipeline::make(
+            io.get_executor(), {60.0, hostkit::VideoCodec::hevc, kBitrate, 5s, false},
+            hostapp::linuxPipelineBackends());
+        auto d = hostkit::x11::X11DisplayEnumerator(display).currentDisplays().at(0);
+        auto out = asio::co_spawn(io, pipeline->start(d), asio::use_future).get();
+        // The reader takes each result on an io thread as it comes: its arrival time is the
+        // moment the encoded frame is there for the sender.
+        asio::co_spawn(
+            io,
+            [&, out]() -> asio::awaitable<void> {
+                while (auto result = co_await out.next()) {
+                    const auto at = Clock::now();
+                    auto* f = std::get_if<hostkit::EncodedFrame>(&*result);
+                    if (!f || !f->sampleBuffer || f->sampleBuffer->data.empty()) continue;
+                    transport::VideoFrameEnvelope e;
+                    e.codec = f->sampleBuffer->codec == hostkit::VideoCodec::hevc
+                                  ? transport::VideoFrameEnvelope::Codec::hevc
+                                  : transport::VideoFrameEnvelope::Codec::h264;
+                    e.isKeyframe = f->isKeyframe;
+                    e.nalLengthSize = 4;
+                    if (f->isKeyframe)
+                        for (const auto& ps : f->sampleBuffer->parameterSets) e.parameterSets.push_back(ps);
+                    e.data = f->sampleBuffer->data;
+                    std::lock_guard lock(mutex);
+                    if (frames.size() < kMaxFrames) frames.push_back({at, std::move(e)});
+                }
+            },
+            [](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    core::log::line(std::string("[bench_pipeline] reader failed: ") + ex.what());
+                }
+            });
+        std::this_thread::sleep_for(kWarmup);
+        const auto start = Clock::now();
+        const double cpu0 = selfCpuSeconds() - painter.cpuSeconds();
+        std::this_thread::sleep_for(window);
+        const double cpu1 = selfCpuSeconds() - painter.cpuSeconds();
+        const auto end = Clock::now();
+        codec = pipeline->activeCodec();
+        asio::co_spawn(io, pipeline->stop(), asio::use_future).get();
+        guard.reset();
+        for (auto& t : threads) t.join();
+        threads.clear();
+        std::lock_guard lock(mutex);
+        measure(painter, frames, runStart, start, end, cpu1 - cpu0, r);
+    } catch (const std::exception& e) {
+        r.error = std::string("pipeline failed: ") + e.what();
+        guard.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
     }
     return r;
 }
 
-// ffmpeg grabbing the same display into the same encoder and settings; fps from its frame count
-// over the input duration (x11grab time-stamps by the wall clock, so a slow encoder gets fewer).
-Result runFfmpeg(const std::string& display, VideoCodec codec, std::chrono::seconds duration) {
-    const bool hevc = codec == VideoCodec::hevc;
-    const std::string params = hevc ? "-x265-params scenecut=0:bframes=0:info=0:log-level=error"
-                                    : "-x264-params scenecut=0:bframes=0";
-    const std::string cmd =
-        "ffmpeg -hide_banner -nostats -loglevel info -f x11grab -framerate " + std::to_string(kFps) +
-        " -video_size 1920x1080 -i " + display + " -t " + std::to_string(1 + duration.count()) +
-        " -pix_fmt yuv420p -c:v " + (hevc ? "libx265" : "libx264") + " -preset " + kPreset +
-        " -tune zerolatency -bf 0 -g 10000 -b:v " + std::to_string(kBitrate) + " -maxrate " +
-        std::to_string(kBitrate) + " -bufsize " + std::to_string(kBitrate) + " -forced-idr 1 " + params +
-        " -f null - 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    Result r;
-    if (!p) return r;
-    char line[4096];
-    int frames = -1;
-    while (std::fgets(line, sizeof line, p)) {
-        // The final statistics line: "frame=  300 fps=..."
-        if (const char* at = std::strstr(line, "frame=")) frames = std::atoi(at + 6);
+Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::duration window, hostkit::VideoCodec codec) {
+    Run r;
+    const auto runStart = Clock::now();
+    const bool hevc = codec == hostkit::VideoCodec::hevc;
+    std::mutex mutex;
+    std::vector<Arrival> frames;
+    RtpReceiver receiver(hevc ? transport::VideoFrameEnvelope::Codec::hevc : transport::VideoFrameEnvelope::Codec::h264,
+                         [&](Clock::time_point at, transport::VideoFrameEnvelope e) {
+                             std::lock_guard lock(mutex);
+                             if (frames.size() < kMaxFrames) frames.push_back({at, std::move(e)});
+                         });
+    const std::string rate = std::to_string(kBitrate);
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
+                                  "-framerate", "60", "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                  "-i", display, "-c:v", hevc ? "libx265" : "libx264", "-preset", kPreset,
+                                  "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "100000",
+                                  "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-forced-idr", "1"};
+    if (hevc) argv.insert(argv.end(), {"-x265-params", "scenecut=0:bframes=0:info=0:log-level=error:frame-threads=1"});
+    else argv.insert(argv.end(), {"-x264-params", "scenecut=0:bframes=0"});
+    argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
+    testing::ChildProcess ffmpeg;
+    ffmpeg.start(argv);
+    std::this_thread::sleep_for(kWarmup);
+    const auto start = Clock::now();
+    const auto cpu0 = processCpuSeconds(ffmpeg.pid());
+    std::this_thread::sleep_for(window);
+    const auto cpu1 = processCpuSeconds(ffmpeg.pid());
+    const auto end = Clock::now();
+    ffmpeg.stop();
+    if (!cpu0 || !cpu1) {
+        r.error = "ffmpeg did not run";
+        return r;
     }
-    pclose(p);
-    if (frames < 0) return r;
-    r.frames = frames;
-    // Same window as ours: one second of warm-up is part of the run, counted out proportionally.
-    r.fps = frames / double(1 + duration.count());
+    std::lock_guard lock(mutex);
+    measure(painter, frames, runStart, start, end, *cpu1 - *cpu0, r);
     return r;
+}
+
+void printRun(const char* who, int pair, const Run& r) {
+    if (!r.error.empty()) {
+        std::printf("%-8s pair %d: error: %s\n", who, pair, r.error.c_str());
+        return;
+    }
+    // New pictures: frames showing a counter value not seen before (a grabber that falls behind
+    // and catches up delivers the same picture several times).
+    std::printf("%-8s pair %d: %6.1f fps (%5.1f new pictures/s)  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 "
+                "%6.1f ms  (%d frames, %d unreadable)\n",
+                who, pair, r.fps, r.samples / r.window, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.unreadable);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main() {
-    nimbrel::testing::XvfbServer xvfb("1920x1080x24");
-    {
-        // An unchanged screen: one keyframe at the start, nothing after it until maxSkipDuration.
-        asio::io_context io;
-        auto guard = asio::make_work_guard(io);
-        std::thread runner([&] { io.run(); });
-        auto pipeline = CapturePipeline::make(io.get_executor(), {double(kFps), VideoCodec::hevc, kBitrate, 5s, false},
-                                              PipelineBackends::linuxDefault());
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
-        auto d = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
-        auto out = asio::co_spawn(io, pipeline->start(d), asio::use_future).get();
-        std::this_thread::sleep_for(3s);
-        asio::co_spawn(io, pipeline->stop(), asio::use_future).get();
-        guard.reset();
-        runner.join();
-        const auto c = pipeline->lastCounters();
-        std::printf("static screen, 3 s at %d fps: captured %d, encoded %d, skipped %d\n", kFps, c.total,
-                    c.encoded, c.skipped);
+    const auto window = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(envSeconds("NIMBREL_BENCH_WINDOW_SECONDS", 5)));
+    testing::XvfbServer xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    auto painter = std::make_unique<CounterPainter>(xvfb.display(), kWidth, kHeight);
+    painter->start();
+
+    // A first run settles the codec choice (the host times software HEVC once per size).
+    std::optional<hostkit::VideoCodec> codec;
+    (void)runOurs(*painter, xvfb.display(), 1s, codec);
+    if (!codec) {
+        std::printf("error bench_pipeline: the pipeline started no encoder\n");
+        return 1;
     }
-    Animator animator(xvfb.display());
-    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
-        const char* name = codec == VideoCodec::h264 ? "x264" : "x265";
-        const Result ours = runOurs(xvfb.display(), codec, std::chrono::duration_cast<std::chrono::milliseconds>(kRun));
-        const Result ff = runFfmpeg(xvfb.display(), codec, std::chrono::duration_cast<std::chrono::seconds>(kRun));
-        std::printf("%s preset %s 1920x1080: ours %.1f fps (latency p50 %.1f ms, p99 %.1f ms), ffmpeg x11grab %.1f fps\n",
-                    name, kPreset, ours.fps, ours.p50ms, ours.p99ms, ff.fps);
-        if (ours.fps > 0 && ff.fps > 0)
-            std::printf("ratio bench_pipeline/fps_%s %.3f\n", name, (1.0 / ours.fps) / (1.0 / ff.fps));
-        std::fflush(stdout);
+    const bool hevc = *codec == hostkit::VideoCodec::hevc;
+    std::printf("bench_pipeline: %dx%d scrolling document at 60 Hz, %s preset %s, window %.1f s, %d pairs\n", kWidth,
+                kHeight, hevc ? "libx265" : "libx264", kPreset, seconds(window), kPairs);
+
+    std::vector<double> cpuRatios, fpsRatios;
+    std::vector<Run> ours, theirs;
+    bool failed = false;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        // Alternate which side goes first, so neither always inherits the other's aftermath.
+        Run o, f;
+        std::optional<hostkit::VideoCodec> pairCodec;
+        if (pair % 2 == 0) {
+            o = runOurs(*painter, xvfb.display(), window, pairCodec);
+            f = runFfmpeg(*painter, xvfb.display(), window, *codec);
+        } else {
+            f = runFfmpeg(*painter, xvfb.display(), window, *codec);
+            o = runOurs(*painter, xvfb.display(), window, pairCodec);
+        }
+        printRun("ours", pair, o);
+        printRun("ffmpeg", pair, f);
+        if (!o.error.empty() || !f.error.empty()) {
+            failed = true;
+            continue;
+        }
+        ours.push_back(o);
+        theirs.push_back(f);
+        cpuRatios.push_back(o.cpuPerFrame / f.cpuPerFrame);
+        fpsRatios.push_back(o.fps / f.fps);
     }
+    painter->stop();
+
+    auto med = [](const std::vector<Run>& runs, double Run::*field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(r.*field);
+        return median(v);
+    };
+    if (!ours.empty()) {
+        std::printf("%-8s median: %6.1f fps  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 %6.1f ms\n", "ours",
+                    med(ours, &Run::fps), med(ours, &Run::cpuPerFrame) * 1000, med(ours, &Run::p50),
+                    med(ours, &Run::p99));
+        std::printf("%-8s median: %6.1f fps  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 %6.1f ms\n", "ffmpeg",
+                    med(theirs, &Run::fps), med(theirs, &Run::cpuPerFrame) * 1000, med(theirs, &Run::p50),
+                    med(theirs, &Run::p99));
+    }
+    if (failed || cpuRatios.size() < std::size_t(kPairs)) {
+        std::printf("error bench_pipeline/cpu_per_frame_vs_ffmpeg: only %zu of %d pairs complete\n", cpuRatios.size(),
+                    kPairs);
+        std::printf("error bench_pipeline/fps_vs_ffmpeg: only %zu of %d pairs complete\n", fpsRatios.size(), kPairs);
+        return 1;
+    }
+    std::printf("ratio bench_pipeline/cpu_per_frame_vs_ffmpeg %.3f\n", median(cpuRatios));
+    std::printf("ratio bench_pipeline/fps_vs_ffmpeg %.3f\n", median(fpsRatios));
     return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 
 #include "platform/settings/paths.hpp"
+#include "platform/x11/x11_connection.hpp"
 #include "platform/x11/x11_permissions.hpp"
 
 namespace nimbrel::hostapp {
@@ -22,6 +24,16 @@ EntryMode entryMode(const std::vector<std::string>& args) {
 
 bool pairingRequested(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), std::string_view(kPairFlag)) != args.end();
+}
+
+bool headlessRequested(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), std::string_view(kHeadlessFlag)) != args.end();
+}
+
+bool displayAvailable() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    return platform::x11::ShortConnection().ok();
 }
 
 static const char* boolText(bool b) { return b ? "true" : "false"; }

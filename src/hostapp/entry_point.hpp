@@ -16,6 +16,15 @@ enum class EntryMode { identityCheck, captureSelfTest, pointerSelfTest, applicat
 // A flag counts only when an argument equals it exactly; the first in this order wins.
 EntryMode entryMode(const std::vector<std::string>& args);
 
+// Runs the host without the tray application even where a display is reachable (scripts/run on
+// the virtual display it started, tests of the program).
+inline constexpr const char* kHeadlessFlag = "--headless";
+bool headlessRequested(const std::vector<std::string>& args);
+
+// Whether an X display is reachable ($DISPLAY set and a connection succeeds): the host then runs
+// as the tray application, otherwise headless.
+bool displayAvailable();
+
 // Starting the host with this flag is the user's go-ahead for one pairing (ten minutes at most).
 inline constexpr const char* kPairFlag = "--pair";
 // Whether an argument equals kPairFlag exactly.

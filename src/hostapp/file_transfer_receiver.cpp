@@ -184,7 +184,7 @@ fs::path FileTransferReceiver::destinationFolder() {
     if (auto text = platform::UserDefaults::standard().string("nimbrel.fileTransferDestination")) {
         if (auto p = platform::pathFromFileURL(*text)) return *p;
     }
-    return platform::homeFolder() / "Downloads";
+    return platform::downloadFolder();
 }
 
 void FileTransferReceiver::setSendBulk(SendBulk send) {

@@ -77,6 +77,21 @@ void HostServer::armPairing(core::Duration window) {
     if (pairingServer_) pairingServer_->arm(window);
 }
 
+void HostServer::disarmPairing() {
+    if (pairingServer_) pairingServer_->disarm();
+}
+
+void HostServer::setAccepting(bool accepting) {
+    accepting_->store(accepting);
+    if (!accepting) sessions_->endAll();
+}
+
+void HostServer::endSessionsOf(const std::string& clientFingerprint) {
+    sessions_->endWhere([&](const protocol::PublicKey& key) {
+        return makeFingerprint(key) == clientFingerprint;
+    });
+}
+
 std::optional<std::uint16_t> HostServer::sessionPort() const {
     return advertiser_ ? advertiser_->port() : std::nullopt;
 }
@@ -86,6 +101,10 @@ std::optional<std::uint16_t> HostServer::pairingPort() const {
 }
 
 void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> connection) {
+    if (!accepting_->load()) {
+        connection->cancel();
+        return;
+    }
     // No admission count here: the session listener bounds the flows still in their handshake
     // (per source address and in total) and pushes out the oldest for a newcomer, which ends that
     // handshake; a silent stranger therefore never holds a place a paired client needs.
@@ -113,17 +132,32 @@ asio::awaitable<void> HostServer::runClientSession(
     }
     if (!session) co_return;
 
+    auto refuse = [&](protocol::DisconnectReason reason) {
+        session->start([](protocol::Channel, core::Bytes) {},
+                       [](std::optional<transport::TransportError>) {});
+        session->send(protocol::BinaryEncoder::encode(
+                          protocol::ControlMessage{protocol::ControlMessage::goodbye{reason}}),
+                      protocol::Channel::control);
+        session->close();
+    };
+    // Sessions were terminated while this handshake ran: the client gets no session.
+    if (!self->accepting_->load()) {
+        refuse(protocol::DisconnectReason::userRequested);
+        co_return;
+    }
+
     auto registry = self->sessions_;
     const auto slot = registry->admit(clientKey, session);
     if (!slot) {
         core::log::line("[HostServer] refusing session: too many sessions (client " +
                         makeFingerprint(clientKey).substr(0, 12) + ")");
-        session->start([](protocol::Channel, core::Bytes) {},
-                       [](std::optional<transport::TransportError>) {});
-        session->send(protocol::BinaryEncoder::encode(protocol::ControlMessage{
-                          protocol::ControlMessage::goodbye{protocol::DisconnectReason::protocolError}}),
-                      protocol::Channel::control);
-        session->close();
+        refuse(protocol::DisconnectReason::protocolError);
+        co_return;
+    }
+    // A termination between the check above and the admission did not see this session.
+    if (!self->accepting_->load()) {
+        registry->release(*slot);
+        refuse(protocol::DisconnectReason::userRequested);
         co_return;
     }
     struct Release {

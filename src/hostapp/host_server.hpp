@@ -62,6 +62,15 @@ public:
     // or the headless host started to pair). Without it every pairing is declined. Call after
     // start.
     void armPairing(core::Duration window = transport::lan::PairingServer::kArmingLimit);
+    // Withdraws the go-ahead (the pairing window closed).
+    void disarmPairing();
+
+    // false: ends every running session with a goodbye and refuses new clients (their knocks go
+    // unanswered) until set true again.
+    void setAccepting(bool accepting);
+    bool isAccepting() const { return accepting_->load(); }
+    // Ends the running sessions that the client with this key fingerprint opened (access revoked).
+    void endSessionsOf(const std::string& clientFingerprint);
 
     std::optional<std::uint16_t> sessionPort() const;
     std::optional<std::uint16_t> pairingPort() const;
@@ -82,6 +91,7 @@ private:
     OnSessionCount sessionCountCallback_;
     // Outlives the server: a session that ends after the server is gone still gives its slot back.
     std::shared_ptr<SessionRegistry> sessions_ = std::make_shared<SessionRegistry>();
+    std::shared_ptr<std::atomic<bool>> accepting_ = std::make_shared<std::atomic<bool>>(true);
     // Noise message 1s already answered: a replayed copy gets no second reply.
     std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard_ =
         std::make_shared<transport::lan::Noise1ReplayGuard>();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hostapp/entry_point.hpp"
+#include "hostapp/linux_backends.hpp"
 #include "platform/settings/paths.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -96,7 +97,7 @@ int runPointerSelfTest() {
     boost::asio::io_context io;
     {
         auto injector = hostkit::InputInjector::make(io.get_executor(), mainDisplay,
-                                                     {std::chrono::seconds(2)});
+                                                     {std::chrono::seconds(2)}, linuxInputBackend());
         injector->inject(protocol::InputMessage::pointerRelative{120, 90, protocol::ButtonMask{}});
         io.run_for(std::chrono::milliseconds(350));
     }

@@ -32,11 +32,16 @@ std::size_t SessionRegistry::count() const {
 }
 
 void SessionRegistry::endAll() {
+    endWhere([](const protocol::PublicKey&) { return true; });
+}
+
+void SessionRegistry::endWhere(const std::function<bool(const protocol::PublicKey&)>& matches) {
     std::vector<std::shared_ptr<transport::UDPSession>> running;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [slot, e] : entries_)
-            if (auto s = e.session.lock()) running.push_back(std::move(s));
+            if (matches(e.client))
+                if (auto s = e.session.lock()) running.push_back(std::move(s));
     }
     const auto goodbye = protocol::BinaryEncoder::encode(protocol::ControlMessage{
         protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested}});

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ public:
     std::size_t count() const;
     // Says goodbye to every running session and closes it; their loops then tear down.
     void endAll();
+    // Says goodbye to the sessions whose client key matches and closes them.
+    void endWhere(const std::function<bool(const protocol::PublicKey&)>& matches);
     // Waits (blocking) until no session runs or the time is up; true when none runs.
     bool waitUntilEmpty(std::chrono::milliseconds timeout) const;
 

@@ -1,6 +1,8 @@
 #include "hostkit/capture_pipeline.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
@@ -23,6 +25,23 @@ const char* pipelineCaseName(PipelineError::Case c) {
         case PipelineError::Case::noDisplay: return "noDisplay";
     }
     return "?";
+}
+
+// The executor under any strands wrapped around it.
+asio::any_io_executor withoutStrands(asio::any_io_executor ex) {
+    for (;;) {
+        if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) ex = s->get_inner_executor();
+        else if (auto* t = ex.target<asio::strand<asio::io_context::executor_type>>()) ex = t->get_inner_executor();
+        else return ex;
+    }
+}
+
+// Parameters, unlike a lambda's captures, live in the coroutine's own frame.
+asio::awaitable<void> prepareOn(asio::any_io_executor plain,
+                                std::function<void(const CompressionSettings&)> prepare,
+                                CompressionSettings settings) {
+    co_await asio::post(plain, asio::use_awaitable);
+    prepare(settings);
 }
 
 int pixelsToInt(double v) {
@@ -82,6 +101,18 @@ asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody
 }  // namespace
 
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
+    if (backends_.prepareEncoder) {
+        // Off every strand: the session keeps answering while the encoder gets ready.
+        CompressionSettings settings =
+            EncodeSession::settingsFor(VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
+                                       pixelsToInt(display.pixelSize.height), config_.targetBitrate);
+        settings.expectedFrameRate = config_.targetFPS;
+        // A post, not a dispatch: dispatched from a thread of the same context it would run
+        // inline, still inside the strand.
+        const auto plain = withoutStrands(strand_.get_inner_executor());
+        co_await asio::co_spawn(plain, prepareOn(plain, backends_.prepareEncoder, settings),
+                                asio::use_awaitable);
+    }
     co_return co_await asio::co_spawn(strand_, startBody(shared_from_this(), std::move(display)),
                                       asio::use_awaitable);
 }
@@ -125,8 +156,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     const int width = pixelsToInt(display.pixelSize.width);
     const int height = pixelsToInt(display.pixelSize.height);
     // The sequence always begins with HEVC: its only caller asks for it.
-    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height,
-                                                   config_.targetBitrate, backends_.encoderFactory);
+    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height, config_.targetBitrate,
+                                                   backends_.encoderFactory, config_.targetFPS);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
@@ -134,8 +165,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
         core::log::line("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
                         "), falling back to H.264");
         session.reset();
-        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,
-                                                  config_.targetBitrate, backends_.encoderFactory);
+        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,
+                                                  backends_.encoderFactory, config_.targetFPS);
         try {
             encoded = session->start();
         } catch (...) {

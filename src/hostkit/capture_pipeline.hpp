@@ -40,10 +40,10 @@ struct PipelineBackends {
     std::shared_ptr<CaptureService> capture;
     CompressionSessionFactory encoderFactory;
     std::shared_ptr<core::Clock> clock = core::Clock::system();
-
-    // X11 capture of $DISPLAY (with PulseAudio for system audio) and FFmpeg encoders: VAAPI
-    // when a render node offers the codec and `allowHardwareEncoder`, else libx265 / libx264.
-    static PipelineBackends linuxDefault(bool allowHardwareEncoder = true);
+    // Optional: readies the encoder for these settings ahead of encoderFactory (an encoder's
+    // timing run). It may block for a moment, so the pipeline calls it on a plain thread of its
+    // executor's context, never on the strand it shares with its session.
+    std::function<void(const CompressionSettings&)> prepareEncoder;
 };
 
 // Counters of one pump run (also written to the log when the pump ends).

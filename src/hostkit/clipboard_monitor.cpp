@@ -1,16 +1,16 @@
 #include "hostkit/clipboard_monitor.hpp"
 
+#include <stdexcept>
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
-#include "hostkit/x11/x11_clipboard.hpp"
 
 namespace nimbrel::hostkit {
 
 std::shared_ptr<ClipboardMonitor> ClipboardMonitor::make(boost::asio::any_io_executor ex,
                                                          std::shared_ptr<Pasteboard> pasteboard,
                                                          std::shared_ptr<core::Clock> clock) {
-    if (!pasteboard) pasteboard = std::make_shared<x11::X11Clipboard>();
+    if (!pasteboard) throw std::invalid_argument("a clipboard monitor needs a pasteboard");
     return std::shared_ptr<ClipboardMonitor>(new ClipboardMonitor(std::move(ex), std::move(pasteboard), std::move(clock)));
 }
 

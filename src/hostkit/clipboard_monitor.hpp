@@ -39,9 +39,9 @@ public:
     static constexpr std::array<const char*, 3> supportedUTIs{"public.utf8-plain-text", "public.rtf", "public.png"};
     static constexpr core::Duration kPollInterval = std::chrono::milliseconds(500);
 
-    // `pasteboard` empty: the CLIPBOARD selection of $DISPLAY.
+    // Throws std::invalid_argument without a pasteboard.
     static std::shared_ptr<ClipboardMonitor> make(boost::asio::any_io_executor ex,
-                                                  std::shared_ptr<Pasteboard> pasteboard = nullptr,
+                                                  std::shared_ptr<Pasteboard> pasteboard,
                                                   std::shared_ptr<core::Clock> clock = core::Clock::system());
 
     // Each runs on the monitor's strand in call order; safe from any thread.

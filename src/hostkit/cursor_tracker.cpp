@@ -1,16 +1,16 @@
 #include "hostkit/cursor_tracker.hpp"
 
+#include <stdexcept>
 #include <boost/asio/post.hpp>
 #include <cmath>
 
-#include "hostkit/x11/x11_cursor_source.hpp"
 
 namespace nimbrel::hostkit {
 
 std::shared_ptr<CursorTracker> CursorTracker::make(boost::asio::any_io_executor ex,
                                                    std::shared_ptr<CursorSource> source,
                                                    std::shared_ptr<core::Clock> clock) {
-    if (!source) source = std::make_shared<x11::X11CursorSource>();
+    if (!source) throw std::invalid_argument("a cursor tracker needs a cursor source");
     return std::shared_ptr<CursorTracker>(new CursorTracker(std::move(ex), std::move(source), std::move(clock)));
 }
 

@@ -33,9 +33,9 @@ public:
     static constexpr std::size_t kMaxPngBytes = 1155;
     static constexpr core::Duration kInterval = std::chrono::nanoseconds(1'000'000'000 / 120);
 
-    // `source` empty: XFixes on $DISPLAY.
+    // Throws std::invalid_argument without a source.
     static std::shared_ptr<CursorTracker> make(boost::asio::any_io_executor ex,
-                                               std::shared_ptr<CursorSource> source = nullptr,
+                                               std::shared_ptr<CursorSource> source,
                                                std::shared_ptr<core::Clock> clock = core::Clock::system());
 
     // Receives every message, on the tracker's strand. Set before start().

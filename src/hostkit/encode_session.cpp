@@ -23,12 +23,13 @@ EncodeError::EncodeError(Case c, int s)
       status(s) {}
 
 EncodeSession::EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
-                             CompressionSessionFactory factory)
+                             CompressionSessionFactory factory, double expectedFrameRate)
     : codec_(codec),
       width_(width),
       height_(height),
       targetBitrate_(targetBitrate),
-      factory_(std::move(factory)) {}
+      factory_(std::move(factory)),
+      expectedFrameRate_(expectedFrameRate) {}
 
 EncodeSession::~EncodeSession() {
     std::unique_ptr<CompressionSession> session;
@@ -58,7 +59,9 @@ core::AsyncStream<EncodeResult> EncodeSession::start() {
     std::unique_ptr<CompressionSession> session;
     if (width_ <= 0 || height_ <= 0)
         throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
-    session = factory_(settingsFor(codec_, width_, height_, targetBitrate_));
+    CompressionSettings settings = settingsFor(codec_, width_, height_, targetBitrate_);
+    settings.expectedFrameRate = expectedFrameRate_;
+    session = factory_(settings);
     if (!session) throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
     session_ = std::move(session);
     if (int status = session_->prepareToEncodeFrames(); status != 0)

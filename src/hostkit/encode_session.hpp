@@ -70,6 +70,7 @@ struct CompressionSettings {
     std::int64_t dataRateLimitBytes = 0;        // per dataRateLimitSeconds
     double dataRateLimitSeconds = 1;
     PixelFormat pixelFormat = PixelFormat::i420;
+    double expectedFrameRate = 60;  // frames per second the pipeline asks of the encoder
 };
 
 // Called once per submitted frame, on the backend's own thread: the compressed sample, or a
@@ -102,7 +103,7 @@ using CompressionSessionFactory =
 class EncodeSession {
 public:
     EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
-                  CompressionSessionFactory factory);
+                  CompressionSessionFactory factory, double expectedFrameRate = 60);
     // Flushes nothing: a session that was not stopped is torn down, its threads joined.
     ~EncodeSession();
     EncodeSession(const EncodeSession&) = delete;
@@ -132,6 +133,7 @@ private:
     const int height_;
     const std::int64_t targetBitrate_;
     CompressionSessionFactory factory_;
+    const double expectedFrameRate_;
     std::mutex mutex_;
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;

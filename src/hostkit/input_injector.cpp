@@ -1,5 +1,6 @@
 #include "hostkit/input_injector.hpp"
 
+#include <stdexcept>
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <limits>
@@ -7,7 +8,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "hostkit/x11/x11_event_poster.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -81,7 +81,7 @@ std::shared_ptr<InputInjector> InputInjector::make(boost::asio::any_io_executor 
                                                    Configuration configuration,
                                                    std::shared_ptr<InputBackend> backend,
                                                    std::shared_ptr<core::Clock> clock) {
-    if (!backend) backend = std::make_shared<x11::X11EventPoster>();
+    if (!backend) throw std::invalid_argument("an input injector needs a backend");
     return std::shared_ptr<InputInjector>(
         new InputInjector(std::move(ex), displayID, configuration, std::move(backend), std::move(clock)));
 }

@@ -38,11 +38,11 @@ public:
         bool operator==(const Counts&) const = default;
     };
 
-    // `backend` empty: XTEST on $DISPLAY. The pointer position starts where the pointer is when
-    // that lies on the display, else at the display's centre.
+    // The pointer position starts where the pointer is when that lies on the display, else at the
+    // display's centre. Throws std::invalid_argument without a backend.
     static std::shared_ptr<InputInjector> make(boost::asio::any_io_executor ex, std::uint32_t displayID,
                                                Configuration configuration,
-                                               std::shared_ptr<InputBackend> backend = nullptr,
+                                               std::shared_ptr<InputBackend> backend,
                                                std::shared_ptr<core::Clock> clock = core::Clock::system());
 
     // Each takes effect on the injector's strand, in call order; safe from any thread. Nothing

@@ -24,9 +24,6 @@ public:
 
 class SystemDisplaySource {
 public:
-    // The X11 source: RandR monitors of $DISPLAY, re-listed on RandR and root ConfigureNotify events.
-    static std::unique_ptr<SystemDisplaySource> makeDefault();
-
     SystemDisplaySource(std::shared_ptr<DisplayEnumerating> enumerator,
                         std::unique_ptr<ReconfigurationNotifier> notifier);
     ~SystemDisplaySource();

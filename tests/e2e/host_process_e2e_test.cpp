@@ -33,7 +33,7 @@ protected:
                 std::vector<std::string> args = {}) {
         process_.stop();
         udpPort_.reset();
-        args.insert(args.begin(), exe.string());
+        args.insert(args.begin(), {exe.string(), "--headless"});
         if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";

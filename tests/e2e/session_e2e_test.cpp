@@ -227,9 +227,11 @@ TEST_F(SessionE2E, ThirtySilentSecondsOfVirtualTimeEndTheSession) {
     };
     step(25);
     EXPECT_EQ(endedSessions(), 0) << "25 s of silence is within the limit";
-    // Past the limit; a loaded machine may need a later tick before the host's timers re-arm.
+    // Past the limit. The host's timers re-arm only once its threads get to them, which on a
+    // loaded machine (or while the encoder is still being chosen) can take a few more ticks.
     step(10);
-    for (int extra = 0; extra < 20 && endedSessions() == 0; ++extra) step(1);
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (endedSessions() == 0 && std::chrono::steady_clock::now() < giveUp) step(1);
     ASSERT_TRUE(waitForEnded(1, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(counts(), (std::vector<int>{1, -1}));

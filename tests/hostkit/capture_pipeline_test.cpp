@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "core/log.hpp"
 #include "hostkit/capture_pipeline.hpp"
@@ -201,4 +209,46 @@ TEST_F(PipelineFixture, StoppedPipelineReleasesWithoutFurtherStops) {
     p.reset();
     settle();
     EXPECT_EQ(capture->stops, 1) << "the destructor finds nothing left to stop";
+}
+
+// Readying the encoder may take a while (a timing run); the session sharing the pipeline's strand
+// keeps running meanwhile, and the encoder is made only once it is ready.
+TEST_F(PipelineFixture, EncoderIsReadiedOffTheSessionStrandBeforeItIsMade) {
+    auto sessionStrand = asio::make_strand(io.get_executor());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> prepared{0};
+    std::optional<CompressionSettings> seen;
+    PipelineBackends b{capture, fakeEncoderFactory(encoder, failingCodecs), clock};
+    b.prepareEncoder = [&](const CompressionSettings& s) {
+        seen = s;
+        prepared = 1;
+        released.wait();
+        prepared = 2;
+    };
+    auto p = CapturePipeline::make(sessionStrand, config, b);
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+
+    auto started = asio::co_spawn(sessionStrand, p->start(kDisplay), asio::use_future);
+    while (prepared.load() == 0) std::this_thread::sleep_for(1ms);
+    // The session strand still answers while the encoder is being readied.
+    auto answered = asio::post(sessionStrand, asio::use_future([] { return 7; }));
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), 7);
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the encoder waits until ready";
+    release.set_value();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    started.get();
+    EXPECT_EQ(prepared.load(), 2);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->codec, VideoCodec::hevc);
+    EXPECT_EQ(seen->width, 64);
+    EXPECT_EQ(seen->height, 48);
+    EXPECT_EQ(seen->expectedFrameRate, 60);
+    EXPECT_EQ(p->activeCodec(), VideoCodec::hevc);
+    asio::co_spawn(sessionStrand, p->stop(), asio::use_future).get();
+    work.reset();
+    for (auto& t : threads) t.join();
 }

@@ -122,3 +122,40 @@ TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
         EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
     }
 }
+
+// Software HEVC is offered only at a rate it sustains; the codec can be pinned either way.
+TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
+    FfmpegEncoderOptions options;
+    options.renderNode = "/nonexistent/renderD128";
+    options.threads = 1;
+    options.calibrateSoftwareHevc = true;
+    auto hevc = [](int w, int h, double fps) {
+        auto s = EncodeSession::settingsFor(VideoCodec::hevc, w, h, 1'000'000);
+        s.expectedFrameRate = fps;
+        return s;
+    };
+    auto refusal = [&](const CompressionSettings& s, const FfmpegEncoderOptions& o) -> std::optional<EncodeError::Case> {
+        try {
+            makeFfmpegCompressionSession(s, o)->invalidate();
+            return std::nullopt;
+        } catch (const EncodeError& e) {
+            return e.kind;
+        }
+    };
+    // No machine encodes a frame in 10 microseconds; any encodes a small one within a second.
+    EXPECT_EQ(refusal(hevc(322, 242, 100'000), options), EncodeError::Case::codecUnavailable);
+    EXPECT_EQ(refusal(hevc(320, 240, 1), options), std::nullopt);
+    // Asked again for the same size and rate, the kept answer stands.
+    EXPECT_EQ(refusal(hevc(322, 242, 100'000), options), EncodeError::Case::codecUnavailable);
+
+    FfmpegEncoderOptions pinned = options;
+    pinned.forcedCodec = VideoCodec::hevc;
+    EXPECT_EQ(refusal(hevc(322, 242, 100'000), pinned), std::nullopt) << "pinned HEVC skips the timing";
+    pinned.forcedCodec = VideoCodec::h264;
+    EXPECT_EQ(refusal(hevc(320, 240, 1), pinned), EncodeError::Case::codecUnavailable);
+    EXPECT_EQ(refusal(EncodeSession::settingsFor(VideoCodec::h264, 320, 240, 1'000'000), pinned), std::nullopt);
+
+    EXPECT_EQ(videoCodecNamed("hevc"), VideoCodec::hevc);
+    EXPECT_EQ(videoCodecNamed("h264"), VideoCodec::h264);
+    EXPECT_EQ(videoCodecNamed("H.264"), std::nullopt);
+}

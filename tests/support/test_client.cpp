@@ -75,13 +75,14 @@ Bytes toAnnexB(const transport::VideoFrameEnvelope& envelope) {
     return out;
 }
 
-VideoDecoder::VideoDecoder(transport::VideoFrameEnvelope::Codec codec) {
+VideoDecoder::VideoDecoder(transport::VideoFrameEnvelope::Codec codec, int threads) {
     const AVCodec* dec = avcodec_find_decoder(
         codec == transport::VideoFrameEnvelope::Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!dec) throw std::runtime_error("no decoder");
     ctx_ = avcodec_alloc_context3(dec);
-    // One thread and low delay: every frame comes out as soon as it went in.
-    ctx_->thread_count = 1;
+    // Slice threads only, and low delay: every frame comes out as soon as it went in.
+    ctx_->thread_count = std::max(1, threads);
+    ctx_->thread_type = FF_THREAD_SLICE;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx_, dec, nullptr) != 0) throw std::runtime_error("decoder does not open");
     frame_ = av_frame_alloc();
@@ -467,7 +468,7 @@ void TestClient::onVideo(const Bytes& payload) {
     auto slice = transport::VideoSlice::parse(payload);
     if (!slice) return;
     const auto key = std::make_pair(slice->frameHeader.displayID, slice->frameHeader.frameID);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto& slices = partial_[key];
     for (const auto& s : slices)
         if (s.sliceHeader.sliceIndex == slice->sliceHeader.sliceIndex &&
@@ -494,7 +495,18 @@ void TestClient::onVideo(const Bytes& payload) {
     auto envelope = transport::VideoFrameEnvelope::parse(*data);
     if (!envelope) return;
     frame.envelope = std::move(*envelope);
+    if (frameObserver_) {
+        auto observer = frameObserver_;
+        lock.unlock();
+        observer(frame);
+        return;
+    }
     frames_.push_back(std::move(frame));
+}
+
+void TestClient::onFrame(std::function<void(const ReceivedFrame&)> observer) {
+    std::lock_guard lock(mutex_);
+    frameObserver_ = std::move(observer);
 }
 
 std::vector<ControlMessage> TestClient::controlMessages() const {

@@ -68,7 +68,8 @@ struct Picture {
 
 class VideoDecoder {
 public:
-    explicit VideoDecoder(transport::VideoFrameEnvelope::Codec codec);
+    // `threads` above 1 decodes the slices of a picture in parallel (no added delay).
+    explicit VideoDecoder(transport::VideoFrameEnvelope::Codec codec, int threads = 1);
     ~VideoDecoder();
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -147,6 +148,9 @@ public:
     void sendHello(std::uint16_t width = 640, std::uint16_t height = 480);
     // Offers one clipboard item; the host's request for it is answered automatically.
     void offerClipboard(std::string type, core::Bytes data, std::uint32_t generation);
+    // Hands every whole frame to `observer` on the client's thread the moment it completes,
+    // instead of keeping it for frames(): for measurements that decode frames as they arrive.
+    void onFrame(std::function<void(const ReceivedFrame&)> observer);
 
     // ---- what arrived (copies, safe from any thread) ----
     std::vector<protocol::ControlMessage> controlMessages() const;
@@ -217,6 +221,7 @@ private:
     protocol::ClipboardReassembler reassembler_;
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<transport::VideoSlice>> partial_;
     std::optional<protocol::ClipboardPayload> offered_;
+    std::function<void(const ReceivedFrame&)> frameObserver_;
 };
 
 }  // namespace nimbrel::testsupport

@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "hostapp/entry_point.hpp"
-#include "hostapp/headless_host.hpp"
 #include "hostapp/self_tests.hpp"
+#include "shell/headless_host.hpp"
+#include "shell/qt/tray_app.hpp"
 
 int main(int argc, char** argv) {
     using namespace nimbrel::hostapp;
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
         case EntryMode::pointerSelfTest: return runPointerSelfTest();
         case EntryMode::application: break;
     }
-    return runHeadlessHost(pairingRequested(args));
+    // With a display the host is the tray application; without one it serves headless.
+    if (!headlessRequested(args) && displayAvailable())
+        return nimbrel::shell::qt::runTrayApplication(argc, argv, pairingRequested(args));
+    return nimbrel::shell::runHeadlessHost(pairingRequested(args));
 }

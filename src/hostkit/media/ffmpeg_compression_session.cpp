@@ -11,10 +11,15 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <tuple>
+
+#include "core/log.hpp"
 
 #include "hostkit/media/nal_units.hpp"
 #include "hostkit/queued_compression_session.hpp"
@@ -88,7 +93,9 @@ AVFrame* paddedCopy(const VideoImage& img, AVPixelFormat format, int w, int h) {
 
 class FfmpegSession : public QueuedCompressionSession {
 public:
-    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name)
+    // `worker` false: a session for timing only, fed through encodeSeconds().
+    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name,
+                  bool worker = true)
         : settings_(s),
           hardware_(name.find("_vaapi") != std::string::npos),
           codedWidth_(evenUp(s.width)),
@@ -100,7 +107,25 @@ public:
             throw;
         }
         start_ = core::SteadyClock::now();
-        startWorker();
+        if (worker) startWorker();
+    }
+
+    // Wall time of encoding `frame` at `pts` (microseconds) up to its packet, or nothing when the
+    // encoder fails. Only for a session made without its worker.
+    std::optional<double> encodeSeconds(AVFrame* frame, std::int64_t pts, bool keyframe) {
+        if (!pkt_) pkt_ = av_packet_alloc();
+        if (!pkt_) return std::nullopt;
+        frame->pts = pts;
+        frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const auto begin = core::SteadyClock::now();
+        if (avcodec_send_frame(ctx_, frame) < 0) return std::nullopt;
+        bool got = false;
+        while (avcodec_receive_packet(ctx_, pkt_) >= 0) {
+            got = true;
+            av_packet_unref(pkt_);
+        }
+        if (!got) return std::nullopt;  // zero latency: every frame yields its packet at once
+        return std::chrono::duration<double>(core::SteadyClock::now() - begin).count();
     }
 
     void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
@@ -378,18 +403,131 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A scrolling page of text-like strokes: moving, textured content of the kind the host sends,
+// so the encoder gets no easier frames than a real screen gives it.
+void paintCalibrationFrame(AVFrame* f, int index) {
+    const int scroll = index * 8;
+    for (int y = 0; y < f->height; ++y) {
+        std::uint8_t* row = f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0];
+        const unsigned line = static_cast<unsigned>(y + scroll);
+        const bool inkRow = (line % 18) < 11;
+        for (int x = 0; x < f->width; ++x) {
+            unsigned h = (line / 2) * 2654435761u ^ static_cast<unsigned>(x / 3) * 40503u;
+            h ^= h >> 13;
+            row[x] = inkRow && (h & 7) < 3 ? static_cast<std::uint8_t>(40 + (h >> 8) % 60) : 235;
+        }
+    }
+    for (int p = 1; p < 3; ++p)
+        for (int y = 0; y < (f->height + 1) / 2; ++y)
+            std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p],
+                        p == 1 ? 120 + (y + index) % 16 : 128, static_cast<std::size_t>((f->width + 1) / 2));
+}
+
+struct Calibration {
+    bool sustains = false;
+    double medianSeconds = 0;
+};
+
+// Times the software encoder `name` on `settings`: a keyframe, then up to six frames of motion,
+// stopping early once three of them missed the interval or one took four intervals (the answer
+// is known by then, and the session waits for it).
+Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
+                      const std::string& name) {
+    const double interval = 1.0 / std::max(1.0, settings.expectedFrameRate);
+    FfmpegSession session(settings, options, name, false);
+    AVFrame* f = av_frame_alloc();
+    if (!f) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = evenUp(settings.width);
+    f->height = evenUp(settings.height);
+    std::vector<double> times;
+    int slow = 0;
+    bool failed = av_frame_get_buffer(f, 0) < 0;
+    for (int i = 0; i < 7 && !failed && slow < 3; ++i) {
+        paintCalibrationFrame(f, i);
+        auto t = session.encodeSeconds(f, static_cast<std::int64_t>(i * interval * 1e6), i == 0);
+        if (!t) failed = true;
+        else if (i > 0) {
+            times.push_back(*t);
+            if (*t > interval) ++slow;
+            if (*t > 4 * interval) slow = 3;
+        }
+    }
+    av_frame_free(&f);
+    session.invalidate();
+    if (failed || times.empty()) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_EXTERNAL);
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    return {median <= interval, median};
+}
+
+// One calibration per encoder, size and rate in a process: later sessions reuse the answer.
+Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
+                       const std::string& name) {
+    using Key = std::tuple<std::string, int, int, double, std::string>;
+    static std::mutex mutex;
+    static std::map<Key, Calibration> known;
+    const Key key{name, settings.width, settings.height, settings.expectedFrameRate, options.preset};
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    const Calibration c = calibrate(settings, options, name);
+    char line[256];
+    std::snprintf(line, sizeof line, "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
+                  name.c_str(), settings.width, settings.height, c.medianSeconds * 1e3,
+                  1e3 / std::max(1.0, settings.expectedFrameRate), settings.expectedFrameRate,
+                  c.sustains ? "" : ": too slow, HEVC is unavailable");
+    core::log::line(line);
+    known.emplace(key, c);
+    return c;
+}
+
+}  // namespace
+
+std::optional<VideoCodec> videoCodecNamed(std::string_view name) {
+    if (name == "hevc") return VideoCodec::hevc;
+    if (name == "h264") return VideoCodec::h264;
+    return std::nullopt;
+}
+
+namespace {
+bool hardwareUsable(const FfmpegEncoderOptions& options) {
+    return options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+}
+bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& options, const std::string& name) {
+    return settings.codec == VideoCodec::hevc && options.calibrateSoftwareHevc && !options.forcedCodec &&
+           name.find("_vaapi") == std::string::npos;
+}
+}  // namespace
+
+void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options) {
+    for (const auto& name : encoderCandidates(settings.codec, hardwareUsable(options))) {
+        if (!timed(settings, options, name)) continue;
+        try {
+            calibrated(settings, options, name);
+        } catch (const std::exception&) {
+            // Making the session runs it again and reports the failure.
+        }
+    }
+}
+
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
                                                                  const FfmpegEncoderOptions& options) {
+    if (options.forcedCodec && *options.forcedCodec != settings.codec)
+        throw EncodeError(EncodeError::Case::codecUnavailable);
     // The encoders' per-session statistics are not ours to print; errors still are.
     static const bool quiet = [] {
         if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
         return true;
     }();
     (void)quiet;
-    const bool hardware = options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
+    const bool hardware = hardwareUsable(options);
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
+            if (timed(settings, options, name) && !calibrated(settings, options, name).sustains)
+                throw EncodeError(EncodeError::Case::codecUnavailable);
             return std::make_unique<FfmpegSession>(settings, options, name);
         } catch (const EncodeError& e) {
             last = e;  // the driver lacks the codec, or the software encoder is missing

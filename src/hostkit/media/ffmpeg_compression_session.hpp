@@ -6,6 +6,7 @@
 // one larger (4:2:0 cannot crop a single pixel), the last column or row repeated: the decoder
 // shows an even-sized picture whose extra column or row the client may drop.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,24 @@ struct FfmpegEncoderOptions {
     // False forces the software encoders.
     bool allowHardware = true;
     std::string renderNode = "/dev/dri/renderD128";
+    // Software HEVC is offered only when it keeps up: before the first session of a size, a few
+    // frames of moving, textured content are timed, and HEVC is refused (codecUnavailable) when
+    // the median frame takes longer than one interval at the expected frame rate. Off: HEVC is
+    // taken whatever its speed.
+    bool calibrateSoftwareHevc = false;
+    // Set: only this codec is offered; asking for the other fails with codecUnavailable.
+    std::optional<VideoCodec> forcedCodec;
 };
+
+// "hevc" or "h264" (the value of NIMBREL_VIDEO_CODEC); anything else is no codec.
+std::optional<VideoCodec> videoCodecNamed(std::string_view name);
 
 // The encoders to try for `codec`, in order: the VAAPI one first when hardware may be used.
 std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
+
+// Runs the software HEVC timing for `settings` now, if the options ask for one and it has not run
+// for this size and rate yet, so that making the session later does not wait for it. Never throws.
+void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options);
 
 // Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,

@@ -23,15 +23,11 @@
 #include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/media/color_convert.hpp"
 #include "hostkit/x11/x11_displays.hpp"
+#include "platform/x11/x11_connection.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
-namespace {
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
-    return std::unique_ptr<T, decltype(&std::free)>(p, &std::free);
-}
-}  // namespace
+using platform::x11::reply;
 
 struct ScreenGrabber::Impl {
     xcb_connection_t* c = nullptr;
@@ -142,16 +138,14 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
                              int height, PixelFormat, const X11CaptureOptions& options)
     : impl_(new Impl) {
     std::unique_ptr<Impl> guard(impl_);
-    int screenNum = 0;
-    impl_->c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
+    platform::x11::Connection connection(displayName);
+    const xcb_screen_t* screen = connection.screen();
+    impl_->root = connection.root();
+    impl_->c = connection.release();
     xcb_connection_t* c = impl_->c;
-    if (xcb_connection_has_error(c)) throw std::runtime_error("cannot connect to the X server");
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    impl_->root = it.data->root;
 
     bool found = false;
-    const int screenW = it.data->width_in_pixels, screenH = it.data->height_in_pixels;
+    const int screenW = screen->width_in_pixels, screenH = screen->height_in_pixels;
     for (const auto& m : listMonitors(displayName)) {
         if (m.id != monitorId) continue;
         found = true;

@@ -13,15 +13,13 @@
 #include <stdexcept>
 
 #include "protocol/clipboard_payload.hpp"
+#include "platform/x11/x11_connection.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
-    return {p, &std::free};
-}
+using platform::x11::reply;
 
 constexpr const char* kUtf8Type = "public.utf8-plain-text";
 constexpr const char* kRtfType = "public.rtf";
@@ -75,21 +73,10 @@ struct X11Clipboard::OutgoingIncr {
 };
 
 X11Clipboard::X11Clipboard(std::string displayName) : atoms_(std::make_unique<Atoms>()) {
-    int screenNum = 0;
-    c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
-    if (xcb_connection_has_error(c_)) {
-        xcb_disconnect(c_);
-        throw std::runtime_error("cannot connect to the X server");
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    const xcb_screen_t* screen = it.data;
-    const auto* ext = xcb_get_extension_data(c_, &xcb_xfixes_id);
-    if (!ext || !ext->present) {
-        xcb_disconnect(c_);
-        throw std::runtime_error("the X server lacks XFIXES");
-    }
-    xfixesEvent_ = ext->first_event;
+    platform::x11::Connection connection(displayName);
+    const xcb_screen_t* screen = connection.screen();
+    xfixesEvent_ = connection.requireExtension(&xcb_xfixes_id, "XFIXES");
+    c_ = connection.release();
     free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
 
     const char* names[] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",

@@ -1,4 +1,5 @@
 #include "hostkit/x11/x11_cursor_source.hpp"
+#include "platform/x11/x11_connection.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -9,31 +10,13 @@
 
 namespace nimbrel::hostkit::x11 {
 
-namespace {
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
-    return {p, &std::free};
-}
-}  // namespace
+using platform::x11::reply;
 
 X11CursorSource::X11CursorSource(std::string displayName) {
-    int screenNum = 0;
-    c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
-    if (xcb_connection_has_error(c_)) {
-        xcb_disconnect(c_);
-        c_ = nullptr;
-        throw std::runtime_error("cannot connect to the X server");
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
-    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    root_ = it.data->root;
-    const auto* ext = xcb_get_extension_data(c_, &xcb_xfixes_id);
-    if (!ext || !ext->present) {
-        xcb_disconnect(c_);
-        c_ = nullptr;
-        throw std::runtime_error("the X server lacks XFIXES");
-    }
-    firstEvent_ = ext->first_event;
+    platform::x11::Connection connection(displayName);
+    root_ = connection.root();
+    firstEvent_ = connection.requireExtension(&xcb_xfixes_id, "XFIXES");
+    c_ = connection.release();
     free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
     xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     if (auto img = reply(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr)))

@@ -12,39 +12,15 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "platform/x11/x11_connection.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
 namespace {
 
-struct Connection {
-    xcb_connection_t* c = nullptr;
-    xcb_screen_t* screen = nullptr;
-    explicit Connection(const std::string& name) {
-        int screenNum = 0;
-        c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
-        if (xcb_connection_has_error(c)) {
-            xcb_disconnect(c);
-            c = nullptr;
-            throw std::runtime_error("cannot connect to the X server");
-        }
-        auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-        screen = it.data;
-    }
-    ~Connection() {
-        if (c) xcb_disconnect(c);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-};
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* p) {
-    return Reply<T>(p, &std::free);
-}
+using platform::x11::Connection;
+using platform::x11::Reply;
+using platform::x11::reply;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr));
@@ -99,7 +75,7 @@ bool isBuiltinOutputName(const std::string& n) {
 
 std::vector<MonitorGeometry> listMonitors(const std::string& displayName) {
     Connection conn(displayName);
-    auto r = monitors(conn.c, conn.screen->root);
+    auto r = monitors(conn.get(), conn.root());
     std::vector<MonitorGeometry> out;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
          xcb_randr_monitor_info_next(&it)) {
@@ -111,20 +87,20 @@ std::vector<MonitorGeometry> listMonitors(const std::string& displayName) {
 
 std::vector<DisplayDescriptor> X11DisplayEnumerator::currentDisplays() {
     Connection conn(displayName_);
-    xcb_connection_t* c = conn.c;
+    xcb_connection_t* c = conn.get();
     const xcb_atom_t edidAtom = internAtom(c, "EDID");
 
     // Headless fallback: no output of the screen reports an EDID.
     bool screenHasEdid = false;
     if (auto res = reply(xcb_randr_get_screen_resources_current_reply(
-            c, xcb_randr_get_screen_resources_current(c, conn.screen->root), nullptr))) {
+            c, xcb_randr_get_screen_resources_current(c, conn.root()), nullptr))) {
         const auto* outs = xcb_randr_get_screen_resources_current_outputs(res.get());
         const int n = xcb_randr_get_screen_resources_current_outputs_length(res.get());
         for (int i = 0; i < n && !screenHasEdid; ++i)
             screenHasEdid = !outputEdid(c, outs[i], edidAtom).empty();
     }
 
-    auto r = monitors(c, conn.screen->root);
+    auto r = monitors(c, conn.root());
     std::vector<DisplayDescriptor> list;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
          xcb_randr_monitor_info_next(&it)) {
@@ -155,26 +131,26 @@ std::vector<DisplayDescriptor> X11DisplayEnumerator::currentDisplays() {
 void X11ReconfigWatcher::start(std::function<void()> onChange) {
     stop();
     auto conn = std::make_shared<Connection>(displayName_);
-    xcb_randr_select_input(conn->c, conn->screen->root,
+    xcb_randr_select_input(conn->get(), conn->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
     // Setting a monitor only shows up as a ConfigureNotify of the root window.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(conn->c, conn->screen->root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(conn->c);
+    xcb_change_window_attributes(conn->get(), conn->root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(conn->get());
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     const int wakeFd = wakeFd_;
     thread_ = std::thread([conn, wakeFd, onChange = std::move(onChange)] {
-        pollfd fds[2] = {{xcb_get_file_descriptor(conn->c), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(conn->get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         for (;;) {
             bool changed = false;
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn->c)) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn->get())) {
                 if (ev->response_type != 0) changed = true;
                 std::free(ev);
             }
             if (changed) onChange();
-            if (xcb_connection_has_error(conn->c)) return;
+            if (xcb_connection_has_error(conn->get())) return;
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
             if (fds[1].revents) return;
         }
@@ -193,12 +169,3 @@ void X11ReconfigWatcher::stop() {
 }
 
 }  // namespace nimbrel::hostkit::x11
-
-namespace nimbrel::hostkit {
-
-std::unique_ptr<SystemDisplaySource> SystemDisplaySource::makeDefault() {
-    return std::make_unique<SystemDisplaySource>(std::make_shared<x11::X11DisplayEnumerator>(),
-                                                 std::make_unique<x11::X11ReconfigWatcher>());
-}
-
-}  // namespace nimbrel::hostkit

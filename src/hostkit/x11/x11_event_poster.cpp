@@ -1,4 +1,5 @@
 #include "hostkit/x11/x11_event_poster.hpp"
+#include "platform/x11/x11_connection.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -16,10 +17,7 @@ namespace nimbrel::hostkit::x11 {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
-    return {p, &std::free};
-}
+using platform::x11::reply;
 
 constexpr std::uint32_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea, kMetaL = 0xffe7;
 constexpr int kShiftIndex = 0, kLockIndex = 1, kControlIndex = 2;
@@ -122,17 +120,10 @@ X11EventPoster::X11EventPoster(std::string displayName) {
     } else {
         displayName_ = displayName;
     }
-    int screenNum = 0;
-    c_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNum);
-    if (xcb_connection_has_error(c_)) {
-        xcb_disconnect(c_);
-        c_ = nullptr;
-        throw std::runtime_error("cannot connect to the X server");
-    }
+    platform::x11::Connection connection(displayName);
+    root_ = connection.root();
+    c_ = connection.release();
     const xcb_setup_t* setup = xcb_get_setup(c_);
-    auto it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    root_ = it.data->root;
     minKeycode_ = setup->min_keycode;
     maxKeycode_ = setup->max_keycode;
     const auto* ext = xcb_get_extension_data(c_, &xcb_test_id);
@@ -263,7 +254,7 @@ void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super
     if (!state) return;
     const std::uint16_t mask = state->mask;
     if (shiftAgainstLock && (mask & (1u << kLockIndex))) shift = !shift;
-    std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(nullptr, &std::free);
+    platform::x11::Reply<xcb_query_keymap_reply_t> keymap(nullptr, &std::free);
     auto apply = [&](int index, bool want) {
         if (index < 0 || std::size_t(index) >= modifierKeys_.size() || modifierKeys_[std::size_t(index)].empty()) return;
         const bool have = mask & (1u << index);

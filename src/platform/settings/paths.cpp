@@ -31,6 +31,35 @@ fs::path dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
 fs::path configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
 fs::path stateHome() { return xdg("XDG_STATE_HOME", ".local/state"); }
 
+fs::path downloadFolder() {
+    const fs::path home = homeFolder();
+    std::ifstream in(configHome() / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        static constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string v = line.substr(key.size());
+        // The file's form is XDG_DOWNLOAD_DIR="$HOME/..." or an absolute path, in double quotes.
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"') continue;
+        v = v.substr(1, v.size() - 2);
+        std::string unescaped;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '\\' && i + 1 < v.size()) ++i;
+            unescaped.push_back(v[i]);
+        }
+        fs::path p;
+        if (unescaped.rfind("$HOME", 0) == 0) p = home.string() + unescaped.substr(5);
+        else if (!unescaped.empty() && unescaped[0] == '/') p = unescaped;
+        else continue;
+        // A folder set to the home folder itself means the user switched it off.
+        if (p.lexically_normal() == home.lexically_normal() ||
+            p.lexically_normal() == (home / "").lexically_normal())
+            continue;
+        return p;
+    }
+    return home / "Downloads";
+}
+
 bool atomicWriteFile(const fs::path& target, std::span<const std::uint8_t> bytes, unsigned mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();

@@ -51,31 +51,6 @@ json withType() {
 
 }  // namespace
 
-std::optional<TurnCredentials> TurnCredentials::fromJSON(const json& j) {
-    if (!j.is_object()) return std::nullopt;
-    TurnCredentials c;
-    auto user = j.find("username");
-    auto pass = j.find("password");
-    auto ttl = j.find("ttlSeconds");
-    auto uris = j.find("uris");
-    if (user == j.end() || pass == j.end() || ttl == j.end() || uris == j.end()) return std::nullopt;
-    if (!user->is_string() || !pass->is_string() || !uris->is_array()) return std::nullopt;
-    auto ttlValue = integerOf(*ttl);
-    if (!ttlValue) return std::nullopt;
-    c.username = user->get<std::string>();
-    c.password = pass->get<std::string>();
-    c.ttlSeconds = *ttlValue;
-    for (const auto& u : *uris) {
-        if (!u.is_string()) return std::nullopt;
-        c.uris.push_back(u.get<std::string>());
-    }
-    return c;
-}
-
-json TurnCredentials::toJSON() const {
-    return json{{"username", username}, {"password", password}, {"ttlSeconds", ttlSeconds}, {"uris", uris}};
-}
-
 std::optional<std::string> encodeSignaling(const SignalingRegister& m) {
     json j = withType<SignalingRegister>();
     j["publicKey"] = m.publicKey;

@@ -9,23 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "transport/wan/stun_codec.hpp"
 
 namespace nimbrel::transport::wan {
-
-// Relay-issued TURN credentials. All four keys are required when reading; the password is
-// issued at run time and never stored.
-struct TurnCredentials {
-    std::string username;
-    std::string password;
-    std::int64_t ttlSeconds = 0;
-    std::vector<std::string> uris;
-    bool operator==(const TurnCredentials&) const = default;
-
-    // Nothing when a key is missing or has the wrong JSON type.
-    static std::optional<TurnCredentials> fromJSON(const nlohmann::json& j);
-    nlohmann::json toJSON() const;
-};
 
 // What the "sdpMid" of an "ice" message says its "candidate" carries.
 inline constexpr std::string_view kSdpMidCandidate = "ice";       // one transport candidate

@@ -1,4 +1,10 @@
+// The one place that names the Linux backends the host runs on: X11 (capture, input, clipboard,
+// cursor, displays), FFmpeg encoders and PulseAudio system audio (through the X11 capture
+// service). Everything else takes its backend as a parameter.
+#include "hostapp/linux_backends.hpp"
+
 #include <boost/asio/co_spawn.hpp>
+#include <cstdlib>
 
 #include "core/log.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
@@ -8,7 +14,12 @@
 #include "hostkit/cursor_tracker.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/system_display_source.hpp"
+#include "hostkit/media/ffmpeg_compression_session.hpp"
+#include "hostkit/x11/x11_capture_service.hpp"
+#include "hostkit/x11/x11_clipboard.hpp"
+#include "hostkit/x11/x11_cursor_source.hpp"
 #include "hostkit/x11/x11_displays.hpp"
+#include "hostkit/x11/x11_event_poster.hpp"
 #include "platform/settings/user_defaults.hpp"
 #include "platform/x11/x11_permissions.hpp"
 #include "transport/lan/wake_on_lan.hpp"
@@ -17,19 +28,50 @@ namespace nimbrel::hostapp {
 
 namespace asio = boost::asio;
 
+std::shared_ptr<hostkit::InputBackend> linuxInputBackend() {
+    return std::make_shared<hostkit::x11::X11EventPoster>();
+}
+
+hostkit::PipelineBackends linuxPipelineBackends(bool allowHardwareEncoder) {
+    hostkit::PipelineBackends b;
+    b.capture = std::make_shared<hostkit::x11::X11CaptureService>();
+    hostkit::media::FfmpegEncoderOptions options;
+    options.allowHardware = allowHardwareEncoder;
+    options.calibrateSoftwareHevc = true;
+    // Tests and benchmarks pin the codec; the host otherwise picks the best one it can sustain.
+    if (const char* forced = std::getenv("NIMBREL_VIDEO_CODEC"); forced && *forced) {
+        options.forcedCodec = hostkit::media::videoCodecNamed(forced);
+        if (!options.forcedCodec)
+            core::log::line(std::string("[NimbrelHost] NIMBREL_VIDEO_CODEC=") + forced +
+                            " is neither hevc nor h264; ignored");
+    }
+    b.encoderFactory = [options](const hostkit::CompressionSettings& s) {
+        return hostkit::media::makeFfmpegCompressionSession(s, options);
+    };
+    b.prepareEncoder = [options](const hostkit::CompressionSettings& s) {
+        hostkit::media::prepareFfmpegEncoder(s, options);
+    };
+    return b;
+}
+
 SessionServices SessionServices::linuxDefault() {
     SessionServices s;
     s.makeInjector = [](asio::any_io_executor ex, std::uint32_t displayID) {
-        return hostkit::InputInjector::make(ex, displayID, {std::chrono::seconds(2)});
+        return hostkit::InputInjector::make(ex, displayID, {std::chrono::seconds(2)}, linuxInputBackend());
     };
     s.makeClipboardMonitor = [](asio::any_io_executor ex) {
-        return hostkit::ClipboardMonitor::make(ex);
+        return hostkit::ClipboardMonitor::make(ex, std::make_shared<hostkit::x11::X11Clipboard>());
     };
     s.makeFileReceiver = [](asio::any_io_executor ex) { return FileTransferReceiver::create(ex); };
-    s.makeDisplaySource = [] { return hostkit::SystemDisplaySource::makeDefault(); };
-    s.makeCursorTracker = [](asio::any_io_executor ex) { return hostkit::CursorTracker::make(ex); };
+    s.makeDisplaySource = [] {
+        return std::make_unique<hostkit::SystemDisplaySource>(std::make_shared<hostkit::x11::X11DisplayEnumerator>(),
+                                                              std::make_unique<hostkit::x11::X11ReconfigWatcher>());
+    };
+    s.makeCursorTracker = [](asio::any_io_executor ex) {
+        return hostkit::CursorTracker::make(ex, std::make_shared<hostkit::x11::X11CursorSource>());
+    };
     s.makePipeline = [](asio::any_io_executor ex, const hostkit::PipelineConfiguration& config) {
-        return hostkit::CapturePipeline::make(ex, config, hostkit::PipelineBackends::linuxDefault());
+        return hostkit::CapturePipeline::make(ex, config, linuxPipelineBackends());
     };
     s.identity = [] { return HostIdentity::current(); };
     s.getenv = [](const char* name) { return hostIdentityEnvironment().getenv(name); };

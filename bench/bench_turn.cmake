@@ -1,0 +1,2 @@
+# Needs coturn (turnserver) on this machine, started by the program itself.
+target_link_libraries(${name} PRIVATE nimbrel_transport)

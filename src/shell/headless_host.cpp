@@ -1,0 +1,93 @@
+#include "shell/headless_host.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+
+#include "core/log.hpp"
+#include "hostapp/entry_point.hpp"
+#include "shell/host_state.hpp"
+#include "shell/linux_shell.hpp"
+
+namespace nimbrel::shell {
+
+namespace asio = boost::asio;
+
+int runHeadlessHost(bool pairRequested) {
+    // Sessions come and go on a few threads; two arenas keep freed session memory reusable
+    // instead of stranded in one arena per thread that ever allocated.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+    // The model's main thread is this one, running its own loop.
+    asio::io_context mainLoop;
+    auto work = asio::make_work_guard(mainLoop);
+    LinuxShellOptions options;
+    options.pairRequested = pairRequested;
+    HostStateServices services =
+        makeLinuxServices(makeAsioExecutor(mainLoop.get_executor()), options);
+    services.hasPairingWindow = false;
+    auto state = HostState::create(services);
+
+    // Session lines as before; on a terminal, one summary once the server runs.
+    std::size_t sessionsSeen = 0;
+    bool announced = false;
+    state->observe([&](HostProperty p) {
+        if (p == HostProperty::sessions) {
+            const std::size_t now = state->sessions().size();
+            for (; sessionsSeen < now; ++sessionsSeen)
+                core::log::line("[NimbrelHost] session started");
+            for (; sessionsSeen > now; --sessionsSeen)
+                core::log::line("[NimbrelHost] session ended");
+        }
+        if (p == HostProperty::pairingStatus) {
+            if (std::holds_alternative<PairingStatus::success>(state->pairingStatus().value)) {
+                const auto& devices = state->pairedDevices();
+                auto newest = std::max_element(
+                    devices.begin(), devices.end(),
+                    [](const auto& a, const auto& b) { return a.pairedAt < b.pairedAt; });
+                if (newest != devices.end())
+                    core::log::line("[NimbrelHost] paired device " +
+                                    newest->fingerprint.substr(0, 12));
+            }
+            if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
+                core::log::line("[NimbrelHost] pairing not recorded: " + failed->message);
+        }
+        if (p == HostProperty::server && !announced && state->server() && ::isatty(STDOUT_FILENO)) {
+            announced = true;
+            auto server = state->server();
+            std::printf("Nimbrel host \"%s\" is running.\n", machineName().c_str());
+            std::printf("  fingerprint:    %s\n", server->fingerprint().c_str());
+            std::printf("  pairing phrase: %s\n", state->pairingPhrase().value_or("").c_str());
+            if (auto port = server->sessionPort()) std::printf("  session port:   %u/udp\n", *port);
+            if (auto port = server->pairingPort()) std::printf("  pairing port:   %u/tcp\n", *port);
+            if (pairRequested)
+                std::printf("  pairing:        open for one device for 10 minutes\n");
+            else
+                std::printf("  pairing:        closed (start with %s to pair a device)\n",
+                            hostapp::kPairFlag);
+            std::printf("Press Ctrl-C to stop.\n");
+            std::fflush(stdout);
+        }
+    });
+
+    // Shutdown is a sequence: the model stops the server, whose sessions say goodbye and tear down
+    // (stopping and joining their capture, encoder and audio threads) while the io threads still
+    // run; only then are those threads joined and the loop left.
+    asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (ec) return;
+        state->shutdown();
+        work.reset();
+        mainLoop.stop();
+    });
+    mainLoop.run();
+    state->shutdown();
+    return 0;
+}
+
+}  // namespace nimbrel::shell

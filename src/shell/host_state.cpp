@@ -1,0 +1,530 @@
+#include "shell/host_state.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/desktop/file_manager.hpp"
+#include "protocol/pairing_phrase.hpp"
+#include "shell/pairing_link.hpp"
+
+namespace nimbrel::shell {
+
+namespace {
+
+constexpr const char* kTerminalIssue =
+    "This copy is signed correctly, but it was started from a Terminal or SSH session. macOS only "
+    "applies Screen Recording permission to apps launched normally. Quit and reopen "
+    "NimbrelHost.app, or run scripts/run-host.sh.";
+constexpr const char* kRequirementIssue =
+    "This copy is signed with a different identity than the last one that ran. macOS treats it as "
+    "a different app, so the existing Screen Recording grant will not apply. Grant it again in "
+    "System Settings, then quit and reopen Quorrel Host.";
+
+std::string randomUUID() {
+    std::uint8_t b[16];
+    platform::crypto::randomBytes(b);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+std::string errorText(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::string_view rawValue(ActiveSession::ConnectionPath p) {
+    switch (p) {
+        case ActiveSession::ConnectionPath::lan:
+            return "LAN";
+        case ActiveSession::ConnectionPath::nat:
+            return "NAT";
+        case ActiveSession::ConnectionPath::relay:
+            return "Relay";
+    }
+    return "LAN";
+}
+
+std::optional<ActiveSession::ConnectionPath> connectionPathFromRaw(std::string_view raw) {
+    if (raw == "LAN") return ActiveSession::ConnectionPath::lan;
+    if (raw == "NAT") return ActiveSession::ConnectionPath::nat;
+    if (raw == "Relay") return ActiveSession::ConnectionPath::relay;
+    return std::nullopt;
+}
+
+std::shared_ptr<HostState> HostState::create(HostStateServices services) {
+    std::shared_ptr<HostState> state(new HostState(std::move(services)));
+    state->initialise();
+    return state;
+}
+
+HostState::HostState(HostStateServices services) : services_(std::move(services)) {}
+
+HostState::~HostState() {
+    shutdown();
+}
+
+int HostState::observe(Observer observer) {
+    const int token = nextObserver_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void HostState::unobserve(int token) {
+    observers_.erase(token);
+}
+
+void HostState::notify(HostProperty p) {
+    // A copy: an observer may add or remove observers.
+    auto observers = observers_;
+    for (auto& [token, fn] : observers)
+        if (observers_.count(token)) fn(p);
+}
+
+template <class T>
+void HostState::assign(T& field, T value, HostProperty p) {
+    if (field == value) return;
+    field = std::move(value);
+    notify(p);
+}
+
+void HostState::initialise() {
+    auto& settings = *services_.settings;
+    captureSystemAudio_ = settings.boolean(kCaptureSystemAudioKey).value_or(false);
+    fileTransferDestination_ = services_.defaultFileTransferDestination;
+    if (auto stored = settings.string(kFileTransferDestinationKey))
+        if (auto p = platform::pathFromFileURL(*stored)) fileTransferDestination_ = *p;
+
+    identity_ = services_.identity->current();
+    using Kind = hostapp::HostIdentity::Kind;
+    const bool stable = identity_.kind == Kind::stableApp;
+
+    std::optional<std::string> terminalIssue;
+    if (stable && identity_.hasScreenCaptureUsage && identity_.hasAccessibilityUsage &&
+        identity_.launchedFromTerminal &&
+        !services_.permissions->granted(Permission::screenRecording))
+        terminalIssue = kTerminalIssue;
+
+    std::optional<std::string> requirementIssue;
+    if (stable && identity_.designatedRequirement) {
+        const auto previous = settings.string(kLastDesignatedRequirementKey);
+        settings.setString(kLastDesignatedRequirementKey, *identity_.designatedRequirement);
+        if (!services_.permissions->granted(Permission::screenRecording) && previous &&
+            *previous != *identity_.designatedRequirement)
+            requirementIssue = kRequirementIssue;
+    }
+
+    if (auto issue = identity_.issue())
+        identityIssue_ = issue;
+    else if (terminalIssue)
+        identityIssue_ = terminalIssue;
+    else
+        identityIssue_ = requirementIssue;
+    signedCopyURL_ = services_.identity->signedCopyURL(identity_);
+
+    if (identityIssue_) {
+        core::log::line("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity_.summary() +
+                        "\n[QuorrelHost]    " + *identityIssue_ +
+                        "\n[QuorrelHost]    The Screen Recording grant in System Settings will not "
+                        "apply to this process, which is why macOS asks again every time capture "
+                        "starts.");
+    } else {
+        core::log::line("[QuorrelHost] launch identity OK \u2014 " + identity_.summary());
+    }
+
+    checkPermissions();
+    loadDisplays();
+    pairedDevices_ = services_.pairedDevices->load();
+    launchAgentInstalled_ = services_.loginAgent->isInstalled();
+
+    std::weak_ptr<HostState> weak = weak_from_this();
+    services_.pollTimer->start(kPollInterval, [weak] {
+        if (auto self = weak.lock()) self->pollCycle();
+    });
+    loadKeyInBackground();
+}
+
+void HostState::pollCycle() {
+    if (shutDown_) return;
+    checkPermissions();
+    assign(launchAgentInstalled_, services_.loginAgent->isInstalled(),
+           HostProperty::launchAgentInstalled);
+    loadDisplays();
+    startServerIfReady();
+}
+
+std::optional<std::string> HostState::serverFingerprint() const {
+    if (!server_) return std::nullopt;
+    return server_->fingerprint();
+}
+
+std::string HostState::statusText() const {
+    if (identityIssue_ && sessions_.empty()) return "Permission setup can't persist";
+    if (!screenRecordingGranted_) return "Setup required";
+    if (!isAccepting_) return "Stopped";
+    if (sessions_.empty()) return "Waiting for connections";
+    const auto n = sessions_.size();
+    return std::to_string(n) + " client" + (n == 1 ? "" : "s") + " connected";
+}
+
+std::string HostState::menuBarSystemImage() const {
+    return !identityIssue_ && screenRecordingGranted_ ? "display" : "exclamationmark.triangle";
+}
+
+std::string HostState::relayHost() const {
+    return services_.relay ? services_.relay->relayHost() : std::string();
+}
+
+std::optional<std::string> HostState::pairingLink() const {
+    if (!pairingPhrase_ || !server_) return std::nullopt;
+    return pairingURL(server_->fingerprint(), *pairingPhrase_, relayHost());
+}
+
+std::string HostState::diagnostics() const {
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    std::string s = "Quorrel Host launch identity\n";
+    s += "  " + identity_.summary() + "\n";
+    s += "  designated requirement: " + identity_.designatedRequirement.value_or("(none)") + "\n";
+    s += "  NSScreenCaptureUsageDescription: " + b(identity_.hasScreenCaptureUsage) + "\n";
+    s += "  NSAccessibilityUsageDescription: " + b(identity_.hasAccessibilityUsage) + "\n";
+    s += "  screenRecordingGranted (preflight): " + b(screenRecordingGranted_) + "\n";
+    s += "  accessibilityGranted: " + b(accessibilityGranted_) + "\n";
+    s += "\n";
+    s += "Fix: run the copy at " +
+         (signedCopyURL_ ? signedCopyURL_->string()
+                         : std::string("NimbrelHost.app (build with scripts/build-app.sh)"));
+    return s;
+}
+
+std::vector<hostkit::DisplayDescriptor> HostState::allHostDisplays() const {
+    std::vector<hostkit::DisplayDescriptor> out;
+    if (displays_.empty()) {
+        hostkit::DisplayDescriptor d;
+        d.id = services_.screens->mainDisplayID();
+        d.pixelSize = {1920, 1080};
+        d.logicalSize = {1920, 1080};
+        d.scaleFactor = 1.0;
+        d.isBuiltin = false;
+        d.isHeadlessFallback = true;
+        d.name = "Display";
+        out.push_back(std::move(d));
+        return out;
+    }
+    for (const auto& e : displays_) {
+        hostkit::DisplayDescriptor d;
+        d.id = e.id;
+        d.pixelSize = {double(e.pixelWidth), double(e.pixelHeight)};
+        d.logicalSize = d.pixelSize;
+        d.scaleFactor = 1.0;
+        d.name = e.name;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+void HostState::setCaptureSystemAudio(bool on) {
+    if (on == captureSystemAudio_) return;
+    services_.settings->setBoolean(kCaptureSystemAudioKey, on);
+    captureSystemAudio_ = on;
+    notify(HostProperty::captureSystemAudio);
+}
+
+void HostState::setFileTransferDestination(const std::filesystem::path& folder) {
+    services_.settings->setString(kFileTransferDestinationKey, folder.string());
+    assign(fileTransferDestination_, folder, HostProperty::fileTransferDestination);
+}
+
+void HostState::checkPermissions() {
+    assign(screenRecordingGranted_, services_.permissions->granted(Permission::screenRecording),
+           HostProperty::screenRecordingGranted);
+    assign(accessibilityGranted_, services_.permissions->granted(Permission::accessibility),
+           HostProperty::accessibilityGranted);
+}
+
+void HostState::requestAccess(Permission p) {
+    checkPermissions();
+    const bool granted =
+        p == Permission::screenRecording ? screenRecordingGranted_ : accessibilityGranted_;
+    permissionHelpFor_ = p;
+    assign(permissionHelp_, granted ? std::nullopt : services_.permissions->help(p),
+           HostProperty::permissionHelp);
+}
+
+bool HostState::relaunchSignedCopy() {
+    return services_.identity->relaunchFromSignedCopy();
+}
+
+void HostState::loadDisplays() {
+    const auto screens = services_.screens->screens();
+    noScreen_ = screens.empty();
+    std::unordered_map<std::uint32_t, const LocalDisplayInfo*> known;
+    for (const auto& d : displays_) known.emplace(d.id, &d);
+    std::vector<LocalDisplayInfo> next;
+    for (const auto& s : screens) {
+        if (!s.id) continue;
+        const double w = std::round(s.width * s.scale);
+        const double h = std::round(s.height * s.scale);
+        // A size that is no finite integer cannot be shown or captured.
+        if (!std::isfinite(w) || !std::isfinite(h) || w < 0 || h < 0 || w > 1e6 || h > 1e6)
+            continue;
+        // A number reported twice: the first screen keeps it.
+        bool duplicate = false;
+        for (const auto& n : next) duplicate = duplicate || n.id == *s.id;
+        if (duplicate) continue;
+        LocalDisplayInfo info{*s.id, s.name, static_cast<int>(w), static_cast<int>(h), true, 60};
+        if (auto it = known.find(*s.id); it != known.end()) {
+            info.name = it->second->name;
+            info.enabled = it->second->enabled;
+            info.targetFPS = it->second->targetFPS;
+        }
+        next.push_back(std::move(info));
+    }
+    assign(displays_, std::move(next), HostProperty::displays);
+}
+
+void HostState::setDisplayEnabled(std::uint32_t displayID, bool enabled) {
+    for (auto& d : displays_)
+        if (d.id == displayID && d.enabled != enabled) {
+            d.enabled = enabled;
+            notify(HostProperty::displays);
+        }
+}
+
+void HostState::setDisplayTargetFPS(std::uint32_t displayID, int fps) {
+    for (auto& d : displays_)
+        if (d.id == displayID && d.targetFPS != fps) {
+            d.targetFPS = fps;
+            notify(HostProperty::displays);
+        }
+}
+
+void HostState::startServerIfReady() {
+    if (displays_.empty()) loadDisplays();
+    if (server_ || shutDown_) return;
+    loadKeyInBackground();
+}
+
+void HostState::loadKeyInBackground() {
+    // One load at a time: a key store that hangs must not collect a load per poll cycle.
+    if (keyLoadInFlight_ || shutDown_) return;
+    keyLoadInFlight_ = true;
+    std::weak_ptr<HostState> weak = weak_from_this();
+    auto keys = services_.keys;
+    auto main = services_.mainThread;
+    services_.background->post([weak, keys, main] {
+        std::optional<protocol::PrivateKey> key;
+        std::optional<std::string> failure;
+        try {
+            key = keys->loadOrGenerate();
+        } catch (...) {
+            failure = errorText(std::current_exception());
+        }
+        main->post([weak, key, failure] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->keyLoadInFlight_ = false;
+            if (failure) {
+                if (self->lastKeyFailure_ != failure)
+                    core::log::line("[HostState] cannot load or create the host key: " + *failure);
+                self->lastKeyFailure_ = failure;
+            } else {
+                self->lastKeyFailure_.reset();
+            }
+            self->startServerWithKey(key);
+        });
+    });
+}
+
+void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
+    if (displays_.empty()) loadDisplays();
+    if (server_ || !key || shutDown_) return;
+    const protocol::PublicKey publicKey = platform::crypto::x25519::publicKey(*key);
+    const std::string phrase = protocol::PairingPhrase::derive(publicKey);
+    assign(pairingPhrase_, std::optional<std::string>(phrase), HostProperty::pairingPhrase);
+    if (noScreen_ && services_.banner)
+        services_.banner->emit(phrase, hostapp::makeFingerprint(publicKey));
+
+    auto server = services_.servers->make(*key);
+    const auto displays = allHostDisplays();
+    const std::string name =
+        services_.machineName ? services_.machineName() : std::string("Nimbrel host");
+    server_ = server;
+    relayStatus_ = RelayRegistrationStatus{};
+    notify(HostProperty::relayStatus);
+    notify(HostProperty::server);
+
+    std::weak_ptr<HostState> weak = weak_from_this();
+    auto main = services_.mainThread;
+    auto onCount = [weak, main](int delta) {
+        main->post([weak, delta] {
+            if (auto self = weak.lock()) self->sessionCountChanged(delta);
+        });
+    };
+    auto onPairing = [weak, main](protocol::PublicKey clientKey, std::string label) {
+        main->post([weak, clientKey, label = std::move(label)] {
+            if (auto self = weak.lock()) self->pairingCompleted(clientKey, label);
+        });
+    };
+    try {
+        server->start(name, displays, onCount, onPairing);
+    } catch (...) {
+        // The server released what it had started; the next poll cycle tries again. The same
+        // failure every 3 s is logged once.
+        const std::string failure = errorText(std::current_exception());
+        if (lastStartFailure_ != failure)
+            core::log::line("[HostState] the server could not start: " + failure);
+        lastStartFailure_ = failure;
+        if (server_ == server) {
+            server_.reset();
+            notify(HostProperty::server);
+        }
+        return;
+    }
+    if (lastStartFailure_) core::log::line("[HostState] the server started");
+    lastStartFailure_.reset();
+    if (!isAccepting_) server->setAccepting(false);
+    armIfWanted(true);
+}
+
+void HostState::armIfWanted(bool serverJustStarted) {
+    if (!server_) return;
+    if (pairingWindowOpen_) {
+        server_->armPairing();
+    } else if (serverJustStarted && services_.pairRequested &&
+               (noScreen_ || !services_.hasPairingWindow) && !headlessArmed_) {
+        // A host where nobody can open the pairing window, started to pair: one pairing, once
+        // per process.
+        headlessArmed_ = true;
+        server_->armPairing();
+    }
+}
+
+void HostState::setPairingWindowOpen(bool open) {
+    if (open == pairingWindowOpen_) return;
+    pairingWindowOpen_ = open;
+    if (!server_) return;
+    if (open)
+        armIfWanted(false);
+    else
+        server_->disarmPairing();
+}
+
+void HostState::resetPairingStatus() {
+    assign(pairingStatus_, PairingStatus{}, HostProperty::pairingStatus);
+}
+
+void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
+                                 const std::string& label) {
+    const std::string fingerprint = hostapp::makeFingerprint(clientPublicKey);
+    try {
+        services_.keys->savePeer(clientPublicKey, fingerprint);
+    } catch (...) {
+        // Without its key the client would be listed but refused at every connection.
+        const std::string failure = errorText(std::current_exception());
+        core::log::line("[HostState] could not store the key of a paired client: " + failure);
+        assign(pairingStatus_,
+               PairingStatus{
+                   PairingStatus::failed{"The client's key could not be stored: " + failure}},
+               HostProperty::pairingStatus);
+        return;
+    }
+    services_.pairedDevices->upsert({fingerprint, label, services_.wallClock()});
+    assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
+    assign(pairingStatus_, PairingStatus{PairingStatus::success{label}},
+           HostProperty::pairingStatus);
+}
+
+void HostState::sessionCountChanged(int delta) {
+    if (delta > 0) {
+        sessions_.push_back(
+            {randomUUID(), "Client", ActiveSession::ConnectionPath::lan, 0, services_.wallClock()});
+        notify(HostProperty::sessions);
+    } else if (!sessions_.empty()) {
+        sessions_.pop_back();
+        notify(HostProperty::sessions);
+    }
+}
+
+void HostState::terminateAllSessions() {
+    assign(sessions_, std::vector<ActiveSession>{}, HostProperty::sessions);
+    assign(isAccepting_, false, HostProperty::isAccepting);
+    if (server_) server_->setAccepting(false);
+}
+
+void HostState::resumeAcceptingConnections() {
+    assign(isAccepting_, true, HostProperty::isAccepting);
+    if (server_) server_->setAccepting(true);
+}
+
+void HostState::revoke(const std::string& fingerprint) {
+    try {
+        services_.keys->deletePeer(fingerprint);
+    } catch (...) {
+        // The key still admits the client: the entry stays so the user can see and retry it.
+        assign(revokeError_,
+               std::optional<std::string>("Access could not be revoked: " +
+                                          errorText(std::current_exception())),
+               HostProperty::revokeError);
+        return;
+    }
+    if (server_) server_->endSessionsOf(fingerprint);
+    services_.pairedDevices->remove(fingerprint);
+    assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
+    assign(revokeError_, std::optional<std::string>(), HostProperty::revokeError);
+}
+
+void HostState::revokeAll() {
+    const auto snapshot = pairedDevices_;
+    for (const auto& d : snapshot) revoke(d.fingerprint);
+}
+
+void HostState::installLaunchAgent() {
+    try {
+        services_.loginAgent->install();
+    } catch (...) {
+        assign(launchAgentError_, std::optional<std::string>(errorText(std::current_exception())),
+               HostProperty::launchAgentError);
+        return;
+    }
+    assign(launchAgentInstalled_, true, HostProperty::launchAgentInstalled);
+    assign(launchAgentError_, std::optional<std::string>(), HostProperty::launchAgentError);
+}
+
+void HostState::uninstallLaunchAgent() {
+    try {
+        services_.loginAgent->uninstall();
+    } catch (...) {
+        assign(launchAgentError_, std::optional<std::string>(errorText(std::current_exception())),
+               HostProperty::launchAgentError);
+        return;
+    }
+    assign(launchAgentInstalled_, false, HostProperty::launchAgentInstalled);
+    assign(launchAgentError_, std::optional<std::string>(), HostProperty::launchAgentError);
+}
+
+void HostState::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (services_.pollTimer) services_.pollTimer->stop();
+    if (auto server = std::move(server_)) server->stop();
+    if (services_.servers) services_.servers->shutdown();
+}
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,249 @@
+#pragma once
+// The one model of the host application: launch identity, the two grants, screens, paired devices,
+// sessions, pairing, settings and the server it starts. Main thread only; the views observe it and
+// call its operations. Observers are told of a change after the new value is stored.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "hostapp/host_identity.hpp"
+#include "hostkit/display_descriptor.hpp"
+#include "protocol/paired_device_store.hpp"
+#include "shell/shell_services.hpp"
+
+namespace nimbrel::shell {
+
+struct ActiveSession {
+    enum class ConnectionPath { lan, nat, relay };
+    std::string id;  // random UUID text
+    std::string clientName;
+    ConnectionPath connectionPath = ConnectionPath::lan;
+    int rttMs = 0;
+    std::chrono::system_clock::time_point connectedAt;
+    bool operator==(const ActiveSession&) const = default;
+};
+// "LAN", "NAT", "Relay"; and back (anything else: nothing).
+std::string_view rawValue(ActiveSession::ConnectionPath p);
+std::optional<ActiveSession::ConnectionPath> connectionPathFromRaw(std::string_view raw);
+
+struct LocalDisplayInfo {
+    std::uint32_t id = 0;
+    std::string name;
+    int pixelWidth = 0;
+    int pixelHeight = 0;
+    bool enabled = true;
+    int targetFPS = 60;
+    bool operator==(const LocalDisplayInfo&) const = default;
+};
+
+struct PairingStatus {
+    struct success {
+        std::string label;
+        bool operator==(const success&) const = default;
+    };
+    struct failed {
+        std::string message;
+        bool operator==(const failed&) const = default;
+    };
+    struct waiting {
+        bool operator==(const waiting&) const = default;
+    };
+    std::variant<success, failed, waiting> value = waiting{};
+    bool operator==(const PairingStatus&) const = default;
+    bool isWaiting() const { return std::holds_alternative<waiting>(value); }
+};
+
+struct RelayRegistrationStatus {
+    struct registered {
+        std::string fingerprint;
+        bool operator==(const registered&) const = default;
+    };
+    struct disconnected {
+        std::string reason;
+        bool operator==(const disconnected&) const = default;
+    };
+    struct notConfigured {
+        bool operator==(const notConfigured&) const = default;
+    };
+    struct connecting {
+        bool operator==(const connecting&) const = default;
+    };
+    std::variant<registered, disconnected, notConfigured, connecting> value = notConfigured{};
+    bool operator==(const RelayRegistrationStatus&) const = default;
+};
+
+// The published properties, for observers.
+enum class HostProperty {
+    sessions,
+    isAccepting,
+    screenRecordingGranted,
+    accessibilityGranted,
+    identityIssue,
+    signedCopyURL,
+    captureSystemAudio,
+    displays,
+    launchAgentInstalled,
+    launchAgentError,
+    fileTransferDestination,
+    pairingPhrase,
+    pairingStatus,
+    pairedDevices,
+    relayStatus,
+    server,          // a server was created or dropped (fingerprint, pairing link)
+    permissionHelp,  // the text a "Grant Access" press produced
+    revokeError,
+};
+
+class HostState : public std::enable_shared_from_this<HostState> {
+  public:
+    static constexpr const char* kCaptureSystemAudioKey = "nimbrel.captureSystemAudio";
+    static constexpr const char* kFileTransferDestinationKey = "nimbrel.fileTransferDestination";
+    static constexpr const char* kLastDesignatedRequirementKey =
+        "nimbrel.lastDesignatedRequirement";
+    static constexpr core::Duration kPollInterval = std::chrono::seconds(3);
+
+    // Builds the model on the main thread: identity, permissions, screens, paired devices, login
+    // agent, the poll, and the key load whose result starts the server.
+    static std::shared_ptr<HostState> create(HostStateServices services);
+    ~HostState();
+    HostState(const HostState&) = delete;
+    HostState& operator=(const HostState&) = delete;
+
+    // Observers run on the main thread after the value is stored.
+    using Observer = std::function<void(HostProperty)>;
+    int observe(Observer observer);
+    void unobserve(int token);
+
+    // Published values.
+    const std::vector<ActiveSession>& sessions() const { return sessions_; }
+    bool isAccepting() const { return isAccepting_; }
+    bool screenRecordingGranted() const { return screenRecordingGranted_; }
+    bool accessibilityGranted() const { return accessibilityGranted_; }
+    const hostapp::HostIdentity& identity() const { return identity_; }
+    const std::optional<std::string>& identityIssue() const { return identityIssue_; }
+    const std::optional<std::filesystem::path>& signedCopyURL() const { return signedCopyURL_; }
+    bool captureSystemAudio() const { return captureSystemAudio_; }
+    const std::vector<LocalDisplayInfo>& displays() const { return displays_; }
+    bool launchAgentInstalled() const { return launchAgentInstalled_; }
+    const std::optional<std::string>& launchAgentError() const { return launchAgentError_; }
+    const std::filesystem::path& fileTransferDestination() const {
+        return fileTransferDestination_;
+    }
+    const std::optional<std::string>& pairingPhrase() const { return pairingPhrase_; }
+    const PairingStatus& pairingStatus() const { return pairingStatus_; }
+    const std::vector<protocol::PairedDevice>& pairedDevices() const { return pairedDevices_; }
+    const RelayRegistrationStatus& relayStatus() const { return relayStatus_; }
+    const std::optional<std::string>& permissionHelp() const { return permissionHelp_; }
+    // The grant the help text is about.
+    Permission permissionHelpFor() const { return permissionHelpFor_; }
+    const std::optional<std::string>& revokeError() const { return revokeError_; }
+    bool pairingWindowOpen() const { return pairingWindowOpen_; }
+
+    // The running server's fingerprint; absent while there is no server.
+    std::optional<std::string> serverFingerprint() const;
+    bool hasServer() const { return server_ != nullptr; }
+    // The running server (its ports, for diagnostics); null while there is none.
+    std::shared_ptr<ShellServer> server() const { return server_; }
+
+    // Derived.
+    std::string statusText() const;
+    std::string menuBarSystemImage() const;  // "display" or "exclamationmark.triangle"
+    // The pairing link, when there is a phrase and a server.
+    std::optional<std::string> pairingLink() const;
+    std::string relayHost() const;
+    // The setup window's "Copy Diagnostics" text.
+    std::string diagnostics() const;
+    // The host-kit display list a new server is given.
+    std::vector<hostkit::DisplayDescriptor> allHostDisplays() const;
+
+    // Operations (main thread).
+    void setCaptureSystemAudio(bool on);
+    void setFileTransferDestination(const std::filesystem::path& folder);
+    void checkPermissions();
+    void loadDisplays();
+    void startServerIfReady();
+    void installLaunchAgent();
+    void uninstallLaunchAgent();
+    // "Grant Access": probes again and publishes the help text for a grant still missing.
+    void requestAccess(Permission p);
+    // "Relaunch Signed Copy": false when there is no copy to start.
+    bool relaunchSignedCopy();
+
+    // Menu: ends every running session and refuses new clients; resume admits them again.
+    void terminateAllSessions();
+    void resumeAcceptingConnections();
+    // Per-display choices, by display id; an id no longer listed is ignored.
+    void setDisplayEnabled(std::uint32_t displayID, bool enabled);
+    void setDisplayTargetFPS(std::uint32_t displayID, int fps);
+    // Deletes the client's key, ends its sessions and removes it from the list. When the key
+    // cannot be deleted the entry stays and revokeError says why.
+    void revoke(const std::string& fingerprint);
+    void revokeAll();
+
+    // Pairing window: open arms pairing for one client, close withdraws it. "Done" and "Cancel"
+    // reset the status.
+    void setPairingWindowOpen(bool open);
+    void resetPairingStatus();
+
+    // Called by the server's pairing callback (on the main thread).
+    void pairingCompleted(const protocol::PublicKey& clientPublicKey, const std::string& label);
+    // Called by the server's session-count callback (on the main thread).
+    void sessionCountChanged(int delta);
+
+    // Quit: stops the poll and the server, waits for its sessions and joins its threads. The
+    // destructor does this too when it was not done.
+    void shutdown();
+
+  private:
+    explicit HostState(HostStateServices services);
+    void initialise();
+    void pollCycle();
+    void loadKeyInBackground();
+    void startServerWithKey(std::optional<protocol::PrivateKey> key);
+    void notify(HostProperty p);
+    template <class T>
+    void assign(T& field, T value, HostProperty p);
+    void armIfWanted(bool serverJustStarted);
+
+    HostStateServices services_;
+
+    std::vector<ActiveSession> sessions_;
+    bool isAccepting_ = true;
+    bool screenRecordingGranted_ = false;
+    bool accessibilityGranted_ = false;
+    hostapp::HostIdentity identity_;
+    std::optional<std::string> identityIssue_;
+    std::optional<std::filesystem::path> signedCopyURL_;
+    bool captureSystemAudio_ = false;
+    std::vector<LocalDisplayInfo> displays_;
+    bool launchAgentInstalled_ = false;
+    std::optional<std::string> launchAgentError_;
+    std::filesystem::path fileTransferDestination_;
+    std::optional<std::string> pairingPhrase_;
+    PairingStatus pairingStatus_;
+    std::vector<protocol::PairedDevice> pairedDevices_;
+    RelayRegistrationStatus relayStatus_;
+    std::optional<std::string> permissionHelp_;
+    Permission permissionHelpFor_ = Permission::screenRecording;
+    std::optional<std::string> revokeError_;
+
+    std::shared_ptr<ShellServer> server_;
+    bool keyLoadInFlight_ = false;
+    bool pairingWindowOpen_ = false;
+    bool headlessArmed_ = false;
+    std::optional<std::string> lastStartFailure_;
+    std::optional<std::string> lastKeyFailure_;
+    bool noScreen_ = false;
+    bool shutDown_ = false;
+    std::map<int, Observer> observers_;
+    int nextObserver_ = 1;
+};
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,208 @@
+#include "shell/qt/pairing_window.hpp"
+
+#include <QFontDatabase>
+#include <QHideEvent>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "shell/qt/symbols.hpp"
+#include "shell/qt/window_style.hpp"
+
+namespace nimbrel::shell::qt {
+
+namespace {
+
+constexpr int kSymbolSide = 16;
+
+QLabel* symbolLabel(QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setFixedSize(kSymbolSide, kSymbolSide);
+    return l;
+}
+
+void setSymbol(QLabel& label, std::string_view name, Tone tone) {
+    label.setPixmap(symbolPixmap(name, kSymbolSide, textColor(tone), label.devicePixelRatioF()));
+}
+
+// A placeholder while there is no code: a tinted square with a busy indicator.
+QWidget* placeholder(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setFixedSize(220, 220);
+    w->setAutoFillBackground(true);
+    QPalette p = w->palette();
+    QColor tint = textColor(Tone::secondary);
+    tint.setAlphaF(0.2);
+    p.setColor(QPalette::Window, tint);
+    w->setPalette(p);
+    auto* layout = new QVBoxLayout(w);
+    auto* busy = new QProgressBar(w);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedWidth(120);
+    layout->addWidget(busy, 0, Qt::AlignCenter);
+    return w;
+}
+
+QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(icon);
+    row->addWidget(text);
+    row->addStretch();
+    return row;
+}
+
+}  // namespace
+
+PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
+    : QWidget(parent), state_(std::move(state)) {
+    setWindowTitle(QStringLiteral("Pair New Client"));
+    setMinimumSize(380, 500);
+    resize(420, 540);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(24);
+    column->setAlignment(Qt::AlignHCenter);
+
+    auto* title = plainLabel("Pair a New Client", this);
+    QFont tf = title->font();
+    tf.setBold(true);
+    tf.setPointSizeF(tf.pointSizeF() * 1.4);
+    title->setFont(tf);
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+
+    // Shown as typed: the asterisks are part of the text, not emphasis.
+    auto* instruction = plainLabel(
+        "On the client app, tap **Add Host** and scan the QR code, or type the phrase below.", this);
+    instruction->setAlignment(Qt::AlignCenter);
+    instruction->setMaximumWidth(340);
+    setTone(*instruction, Tone::secondary);
+    column->addWidget(instruction, 0, Qt::AlignHCenter);
+
+    codeArea_ = new QStackedWidget(this);
+    codeArea_->setFixedSize(220, 220);
+    codeArea_->addWidget(placeholder(codeArea_));
+    code_ = new QrCodeView(codeArea_);
+    codeArea_->addWidget(code_);
+    column->addWidget(codeArea_, 0, Qt::AlignHCenter);
+
+    phrase_ = plainLabel("", this);
+    phrase_->setWordWrap(true);
+    QFont pf = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    pf.setBold(true);
+    pf.setPointSizeF(pf.pointSizeF() * 1.2);
+    phrase_->setFont(pf);
+    phrase_->setAlignment(Qt::AlignCenter);
+    phrase_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    phrase_->setContentsMargins(16, 8, 16, 8);
+    column->addWidget(phrase_);
+
+    relayIcon_ = symbolLabel(this);
+    relayNote_ = plainLabel("", this);
+    relayNote_->setWordWrap(false);
+    column->addLayout(centredRow(relayIcon_, relayNote_));
+
+    statusIcon_ = symbolLabel(this);
+    status_ = plainLabel("", this);
+    status_->setWordWrap(false);
+    column->addLayout(centredRow(statusIcon_, status_));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    buttons->addStretch();
+    button_ = new QPushButton(this);
+    buttons->addWidget(button_);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    column->addStretch();
+
+    QObject::connect(button_, &QPushButton::clicked, this, [this] {
+        state_->resetPairingStatus();
+        close();
+    });
+    // Control-Escape cancels; Escape alone does nothing (this is a window, not a dialog).
+    auto* cancel = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape), this);
+    QObject::connect(cancel, &QShortcut::activated, this, [this] {
+        if (state_->pairingStatus().isWaiting() ||
+            std::holds_alternative<PairingStatus::failed>(state_->pairingStatus().value))
+            button_->click();
+    });
+
+    observer_ = state_->observe([this](HostProperty p) {
+        switch (p) {
+            case HostProperty::pairingPhrase:
+            case HostProperty::pairingStatus:
+            case HostProperty::server:
+            case HostProperty::relayStatus: refresh(); break;
+            default: break;
+        }
+    });
+    refresh();
+}
+
+PairingWindow::~PairingWindow() { state_->unobserve(observer_); }
+
+bool PairingWindow::showsCode() const { return codeArea_->currentWidget() == code_; }
+
+void PairingWindow::refresh() {
+    const auto link = state_->pairingLink();
+    if (link && *link != shownLink_) {
+        code_->setText(*link);
+        shownLink_ = *link;
+    }
+    if (!link) shownLink_.clear();
+    codeArea_->setCurrentWidget(link && code_->hasCode() ? static_cast<QWidget*>(code_)
+                                                         : codeArea_->widget(0));
+
+    const auto& phrase = state_->pairingPhrase();
+    phrase_->setVisible(phrase.has_value());
+    setPlainText(*phrase_, phrase.value_or(""));
+
+    const std::string relay = state_->relayHost();
+    if (relay.empty()) {
+        setSymbol(*relayIcon_, "wifi.exclamationmark", Tone::warning);
+        setPlainText(*relayNote_, "No relay configured \u2014 this code works on this network only");
+        setTone(*relayNote_, Tone::warning);
+    } else {
+        setSymbol(*relayIcon_, "checkmark.shield", Tone::secondary);
+        setPlainText(*relayNote_, "Relay " + relay + " included in this code");
+        setTone(*relayNote_, Tone::secondary);
+    }
+
+    const auto& status = state_->pairingStatus().value;
+    bool success = false;
+    if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
+        success = true;
+        setSymbol(*statusIcon_, "checkmark.circle.fill", Tone::success);
+        setPlainText(*status_, s->label + " paired successfully");
+        setTone(*status_, Tone::success);
+    } else if (const auto* f = std::get_if<PairingStatus::failed>(&status)) {
+        setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
+        setPlainText(*status_, f->message);
+        setTone(*status_, Tone::destructive);
+    } else {
+        setSymbol(*statusIcon_, "ellipsis.circle", Tone::secondary);
+        setPlainText(*status_, "Waiting for client\u2026");
+        setTone(*status_, Tone::secondary);
+    }
+    button_->setText(success ? QStringLiteral("Done") : QStringLiteral("Cancel"));
+    button_->setDefault(success);
+}
+
+void PairingWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    state_->setPairingWindowOpen(true);
+    refresh();
+}
+
+void PairingWindow::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    // A minimised window still offers pairing; only closing it withdraws the offer.
+    if (!e->spontaneous()) state_->setPairingWindowOpen(false);
+}
+
+}  // namespace nimbrel::shell::qt

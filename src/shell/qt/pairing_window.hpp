@@ -1,0 +1,49 @@
+#pragma once
+// "Pair New Client": the QR code of the pairing link, the phrase, the relay note and the pairing
+// status. While it is shown the model holds pairing open for one client; hiding it withdraws that.
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QWidget>
+#include <memory>
+
+#include "shell/host_state.hpp"
+#include "shell/qt/qr_code.hpp"
+
+namespace nimbrel::shell::qt {
+
+class PairingWindow : public QWidget {
+public:
+    explicit PairingWindow(std::shared_ptr<HostState> state, QWidget* parent = nullptr);
+    ~PairingWindow() override;
+
+    // Re-reads the model (the window observes it; tests may call this directly).
+    void refresh();
+
+    // For tests and the tray: what the window shows.
+    QrCodeView* codeView() const { return code_; }
+    bool showsCode() const;
+    QString phraseText() const { return phrase_->isVisible() ? phrase_->text() : QString(); }
+    QString relayNote() const { return relayNote_->text(); }
+    QString statusText() const { return status_->text(); }
+    QPushButton* button() const { return button_; }
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+
+private:
+    std::shared_ptr<HostState> state_;
+    int observer_ = 0;
+    QStackedWidget* codeArea_ = nullptr;
+    QrCodeView* code_ = nullptr;
+    QLabel* phrase_ = nullptr;
+    QLabel* relayIcon_ = nullptr;
+    QLabel* relayNote_ = nullptr;
+    QLabel* statusIcon_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* button_ = nullptr;
+    std::string shownLink_;
+};
+
+}  // namespace nimbrel::shell::qt

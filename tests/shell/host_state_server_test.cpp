@@ -1,0 +1,232 @@
+// The model driving the real host server over loopback, with the test client: terminating and
+// revoking end live sessions, and pairing goes through only while the pairing window is open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "core/once.hpp"
+#include "protocol/keychain_store.hpp"
+#include "shell_fakes.hpp"
+#include "support/silent_dns_sd.hpp"
+#include "support/test_client.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::shelltest;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testsupport::TestClient;
+
+namespace {
+
+class FolderKeys : public KeyStore {
+  public:
+    explicit FolderKeys(fs::path f) : folder(std::move(f)) {}
+    protocol::PrivateKey loadOrGenerate() override {
+        return protocol::KeychainStore::loadOrGenerate(protocol::KeychainStore::kHostStaticLabel,
+                                                       folder);
+    }
+    void savePeer(const protocol::PublicKey& k, const std::string& label) override {
+        protocol::KeychainStore::savePeer(k, label, folder);
+    }
+    void deletePeer(const std::string& label) override {
+        protocol::KeychainStore::deletePeer(label, folder);
+    }
+    fs::path folder;
+};
+
+class NoPoll : public PollTimer {
+  public:
+    void start(core::Duration, std::function<void()>) override {}
+    void stop() override {}
+};
+
+// The real factory, keeping the servers it made so the test can find their ports.
+class RecordingFactory : public ServerFactory {
+  public:
+    explicit RecordingFactory(std::shared_ptr<ServerFactory> real) : real_(std::move(real)) {}
+    std::shared_ptr<ShellServer> make(const protocol::PrivateKey& key) override {
+        auto s = real_->make(key);
+        last = s;
+        return s;
+    }
+    void shutdown() override { real_->shutdown(); }
+    std::weak_ptr<ShellServer> last;
+
+  private:
+    std::shared_ptr<ServerFactory> real_;
+};
+
+class ModelWithServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("nimbrel-modelserver-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        work.emplace(io.get_executor());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+
+        hostapp::HostServer::Options o;
+        o.keyFolder = folder;
+        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
+        // A stand-in session loop: it counts itself and lives until the session is closed.
+        o.sessionRunner = [](std::shared_ptr<transport::UDPSession> session,
+                             std::vector<hostkit::DisplayDescriptor>,
+                             hostapp::OnCount onCount) -> asio::awaitable<void> {
+            core::Once<bool> closed;
+            session->start(
+                [](protocol::Channel, core::Bytes) {},
+                [closed](std::optional<transport::TransportError>) { closed.resolve(true); });
+            if (onCount) onCount(+1);
+            co_await closed.wait(asio::use_awaitable);
+            if (onCount) onCount(-1);
+        };
+        factory = std::make_shared<RecordingFactory>(
+            shell::makeHostServerFactory(io.get_executor(), o, [this] { stopThreads(); }));
+
+        HostStateServices s;
+        s.mainThread = main;
+        s.background = main;
+        s.pollTimer = std::make_shared<NoPoll>();
+        s.settings = std::make_shared<platform::UserDefaults>(folder / "defaults.json");
+        s.permissions = std::make_shared<FakePermissions>();
+        s.screens = std::make_shared<FakeScreens>();
+        s.identity = std::make_shared<FakeIdentity>();
+        s.keys = std::make_shared<FolderKeys>(folder);
+        s.pairedDevices = devices;
+        s.servers = factory;
+        s.loginAgent = std::make_shared<FakeLoginAgent>();
+        s.banner = std::make_shared<FakeBanner>();
+        s.machineName = [] { return std::string("model host"); };
+        s.defaultFileTransferDestination = folder;
+        state = HostState::create(s);
+        main->drain();
+        ASSERT_TRUE(state->hasServer());
+        server = factory->last.lock();
+        ASSERT_TRUE(server && server->sessionPort() && server->pairingPort());
+    }
+    void TearDown() override {
+        clients.clear();
+        if (state)
+            state->shutdown();  // stops the server, waits for its sessions, joins the threads
+        state.reset();
+        stopThreads();
+        fs::remove_all(folder);
+    }
+    void stopThreads() {
+        work.reset();
+        io.stop();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+    // Runs the main thread until `done` holds or 5 s pass.
+    bool mainUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            main->drain();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TestClient& connectedClient(const std::string& label) {
+        clients.push_back(std::make_unique<TestClient>());
+        auto& c = *clients.back();
+        c.pairInto(folder);
+        devices->upsert({c.fingerprint(), label, std::chrono::system_clock::now()});
+        c.connect(*server->sessionPort());
+        EXPECT_EQ(c.handshake(), TestClient::HandshakeResult::ok);
+        c.startSession();
+        return c;
+    }
+    static bool saidGoodbye(const TestClient& c, std::chrono::milliseconds wait) {
+        return c.waitForControl<protocol::ControlMessage::goodbye>(wait).has_value();
+    }
+
+    fs::path folder;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+    std::shared_ptr<MemoryPairedDevices> devices = std::make_shared<MemoryPairedDevices>();
+    std::shared_ptr<RecordingFactory> factory;
+    std::shared_ptr<HostState> state;
+    std::shared_ptr<ShellServer> server;
+    std::vector<std::unique_ptr<TestClient>> clients;
+};
+
+TEST_F(ModelWithServer, TerminateEndsLiveSessionsAndRefusesKnocksUntilResumed) {
+    auto& a = connectedClient("A");
+    auto& b = connectedClient("B");
+    ASSERT_TRUE(mainUntil([&] { return state->sessions().size() == 2; }));
+
+    state->terminateAllSessions();
+    EXPECT_TRUE(saidGoodbye(a, 3s));
+    EXPECT_TRUE(saidGoodbye(b, 3s));
+    EXPECT_EQ(state->statusText(), "Stopped");
+
+    TestClient late;
+    late.pairInto(folder);
+    late.connect(*server->sessionPort());
+    EXPECT_EQ(late.handshake(1s), TestClient::HandshakeResult::noHello) << "no knock is answered";
+    main->drain();
+    EXPECT_TRUE(state->sessions().empty());
+
+    state->resumeAcceptingConnections();
+    TestClient again;
+    again.pairInto(folder);
+    again.connect(*server->sessionPort());
+    EXPECT_EQ(again.handshake(), TestClient::HandshakeResult::ok);
+    again.startSession();
+    EXPECT_TRUE(mainUntil([&] { return state->sessions().size() == 1; }));
+}
+
+TEST_F(ModelWithServer, RevokingADeviceEndsItsSessionsOnly) {
+    auto& a = connectedClient("A");
+    auto& b = connectedClient("B");
+    ASSERT_TRUE(mainUntil([&] { return state->sessions().size() == 2; }));
+    state->revoke(a.fingerprint());
+    EXPECT_TRUE(saidGoodbye(a, 3s));
+    EXPECT_FALSE(saidGoodbye(b, 500ms)) << "another device's session goes on";
+    EXPECT_TRUE(mainUntil([&] { return state->sessions().size() == 1; }));
+    ASSERT_EQ(state->pairedDevices().size(), 1u);
+    EXPECT_EQ(state->pairedDevices()[0].label, "B");
+
+    TestClient returning(a.staticKey());
+    returning.connect(*server->sessionPort());
+    EXPECT_NE(returning.handshake(1s), TestClient::HandshakeResult::ok)
+        << "its key no longer admits it";
+}
+
+TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpening) {
+    const auto port = *server->pairingPort();
+    const auto phrase = *state->pairingPhrase();
+    TestClient early;
+    EXPECT_FALSE(early.pairThroughService(port, phrase, "early"));
+    main->drain();
+    EXPECT_TRUE(state->pairedDevices().empty());
+
+    state->setPairingWindowOpen(true);
+    TestClient phone;
+    EXPECT_TRUE(phone.pairThroughService(port, phrase, "Phone"));
+    ASSERT_TRUE(mainUntil([&] { return !state->pairingStatus().isWaiting(); }));
+    EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"Phone"}});
+    ASSERT_EQ(state->pairedDevices().size(), 1u);
+    EXPECT_EQ(state->pairedDevices()[0].fingerprint, phone.fingerprint());
+
+    TestClient second;
+    EXPECT_FALSE(second.pairThroughService(port, phrase, "second")) << "one opening, one pairing";
+
+    // The paired client is admitted at once.
+    phone.connect(*server->sessionPort());
+    EXPECT_EQ(phone.handshake(), TestClient::HandshakeResult::ok);
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+// The host model on virtual time: a main thread the test runs by hand, the 3 s poll on a virtual
+// clock, fakes for the machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "protocol/pairing_phrase.hpp"
+#include "shell/menu_model.hpp"
+#include "shell/setup_model.hpp"
+#include "shell_fakes.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::shelltest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostModel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("nimbrel-hostmodel-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        settings = std::make_shared<platform::UserDefaults>(folder / "defaults.json");
+        clock->attach(io);
+    }
+    void TearDown() override {
+        if (state) state->shutdown();
+        state.reset();
+        clock->cancelAll();
+        io.restart();
+        io.poll();
+        fs::remove_all(folder);
+    }
+
+    HostStateServices services() {
+        HostStateServices s;
+        s.mainThread = main;
+        s.background = background;
+        s.pollTimer = makeClockPollTimer(clock, io.get_executor(), main);
+        s.settings = settings;
+        s.permissions = permissions;
+        s.screens = screens;
+        s.identity = identity;
+        s.keys = keys;
+        s.pairedDevices = devices;
+        s.servers = servers;
+        s.loginAgent = loginAgent;
+        s.banner = banner;
+        s.relay = relay;
+        s.machineName = [] { return std::string("studio"); };
+        s.wallClock = [this] { return wallNow; };
+        s.defaultFileTransferDestination = "/home/u/Downloads";
+        s.pairRequested = pairRequested;
+        return s;
+    }
+
+    void start() {
+        state = HostState::create(services());
+        state->observe([this](HostProperty p) { published.push_back(p); });
+        settle();
+    }
+
+    // Runs the background, the io context and the main thread until all are idle.
+    void settle() {
+        for (int i = 0; i < 100; ++i) {
+            std::size_t ran = background->drain();
+            if (io.stopped()) io.restart();
+            ran += io.poll();
+            ran += main->drain();
+            if (ran == 0) return;
+        }
+        FAIL() << "the model does not settle";
+    }
+    void advance(core::Duration d) {
+        clock->advance(d);
+        settle();
+    }
+
+    fs::path folder;
+    boost::asio::io_context io;
+    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+    std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
+    std::shared_ptr<platform::UserDefaults> settings;
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
+    std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
+    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+    std::shared_ptr<MemoryPairedDevices> devices = std::make_shared<MemoryPairedDevices>();
+    std::shared_ptr<FakeServers> servers = std::make_shared<FakeServers>();
+    std::shared_ptr<FakeLoginAgent> loginAgent = std::make_shared<FakeLoginAgent>();
+    std::shared_ptr<FakeBanner> banner = std::make_shared<FakeBanner>();
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    bool pairRequested = false;
+    std::chrono::system_clock::time_point wallNow =
+        std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56);
+    std::shared_ptr<HostState> state;
+    std::vector<HostProperty> published;
+};
+
+TEST_F(HostModel, StartsTheServerAfterTheKeyLoadWithPhraseNameAndDisplays) {
+    start();
+    ASSERT_TRUE(servers->last());
+    EXPECT_TRUE(servers->last()->started);
+    EXPECT_EQ(servers->last()->machineName, "studio");
+    ASSERT_EQ(servers->last()->displays.size(), 1u);
+    EXPECT_EQ(servers->last()->displays[0].id, 7u);
+    EXPECT_EQ(servers->last()->displays[0].pixelSize.width, 1280);
+    EXPECT_FALSE(servers->last()->displays[0].isHeadlessFallback);
+    EXPECT_EQ(state->pairingPhrase(),
+              protocol::PairingPhrase::derive(platform::crypto::x25519::publicKey(keys->key)));
+    EXPECT_EQ(state->serverFingerprint(), servers->last()->fp);
+    EXPECT_TRUE(banner->emitted.empty()) << "a host with a screen prints no banner";
+    EXPECT_EQ(servers->last()->arms, 0) << "pairing is not armed without the user's go-ahead";
+}
+
+TEST_F(HostModel, StatusTextAndSymbolFollowTheRulesInOrder) {
+    struct Case {
+        bool issue;
+        bool grant;
+        bool accepting;
+        int sessions;
+        const char* text;
+        const char* symbol;
+    };
+    const Case cases[] = {
+        {true, true, true, 2, "2 clients connected", "exclamationmark.triangle"},
+        {true, true, true, 1, "1 client connected", "exclamationmark.triangle"},
+        {true, false, true, 0, "Permission setup can't persist", "exclamationmark.triangle"},
+        {false, false, true, 1, "Setup required", "exclamationmark.triangle"},
+        {false, true, false, 0, "Stopped", "display"},
+        {false, true, true, 0, "Waiting for connections", "display"},
+        {false, true, true, 3, "3 clients connected", "display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        identity->identity.kind = c.issue ? hostapp::HostIdentity::Kind::adHocApp
+                                          : hostapp::HostIdentity::Kind::stableApp;
+        permissions->screen = c.grant;
+        start();
+        if (!c.accepting) state->terminateAllSessions();
+        for (int i = 0; i < c.sessions; ++i) servers->last()->onCount(+1);
+        settle();
+        EXPECT_EQ(state->statusText(), c.text);
+        EXPECT_EQ(state->menuBarSystemImage(), c.symbol);
+        state->shutdown();
+    }
+}
+
+TEST_F(HostModel, SessionDeltasAddAndRemovePlaceholders) {
+    start();
+    auto& count = servers->last()->onCount;
+    count(+1);
+    count(+1);
+    count(-1);
+    settle();
+    ASSERT_EQ(state->sessions().size(), 1u);
+    const auto first = state->sessions()[0];
+    EXPECT_EQ(first.clientName, "Client");
+    EXPECT_EQ(first.connectionPath, ActiveSession::ConnectionPath::lan);
+    EXPECT_EQ(first.rttMs, 0);
+    EXPECT_EQ(first.connectedAt, wallNow);
+    EXPECT_EQ(first.id.size(), 36u);
+    count(-1);
+    count(-1);
+    settle();
+    EXPECT_TRUE(state->sessions().empty()) << "-1 on an empty list leaves it empty";
+    count(+3);
+    settle();
+    EXPECT_EQ(state->sessions().size(), 1u) << "+3 appends one entry";
+    // The callbacks arrive off the main thread and only post: nothing changes before it runs.
+    std::thread([&] { count(+1); }).join();
+    EXPECT_EQ(state->sessions().size(), 1u);
+    settle();
+    EXPECT_EQ(state->sessions().size(), 2u);
+}
+
+TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
+    start();
+    const auto client =
+        platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
+    const auto fp = hostapp::makeFingerprint(client);
+    servers->last()->onPairing(client, "iPad");
+    settle();
+    EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"iPad"}});
+    EXPECT_TRUE(keys->peers.count(fp));
+    wallNow += 1h;
+    servers->last()->onPairing(client, "Kitchen iPad");
+    settle();
+    ASSERT_EQ(state->pairedDevices().size(), 1u) << "pairing twice keeps one device";
+    EXPECT_EQ(state->pairedDevices()[0].label, "Kitchen iPad");
+    EXPECT_EQ(state->pairedDevices()[0].pairedAt, wallNow);
+    EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"Kitchen iPad"}});
+    state->resetPairingStatus();
+    EXPECT_TRUE(state->pairingStatus().isWaiting());
+}
+
+TEST_F(HostModel, APairingWhoseKeyCannotBeStoredIsShownAsFailedAndNotListed) {
+    start();
+    keys->failSave = true;
+    const auto client =
+        platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
+    servers->last()->onPairing(client, "iPad");
+    settle();
+    const auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->message.find("disk full"), std::string::npos);
+    EXPECT_TRUE(state->pairedDevices().empty());
+    EXPECT_TRUE(devices->devices.empty());
+}
+
+TEST_F(HostModel, PairingIsArmedOnlyWhileThePairingWindowIsOpen) {
+    start();
+    auto server = servers->last();
+    EXPECT_EQ(server->arms, 0);
+    state->setPairingWindowOpen(true);
+    EXPECT_EQ(server->arms, 1);
+    state->setPairingWindowOpen(true);
+    EXPECT_EQ(server->arms, 1) << "an open window is armed once";
+    state->setPairingWindowOpen(false);
+    EXPECT_EQ(server->disarms, 1);
+
+    // A window opened before the server exists arms the server it gets.
+    servers->failuresLeft = 0;
+    state->shutdown();
+    start();
+    state->setPairingWindowOpen(true);
+    auto second = servers->last();
+    EXPECT_EQ(second->arms, 1);
+}
+
+TEST_F(HostModel, AWindowOpenedBeforeTheServerStartsArmsItWhenItStarts) {
+    keys->failLoad = true;
+    start();
+    EXPECT_FALSE(state->hasServer());
+    state->setPairingWindowOpen(true);
+    keys->failLoad = false;
+    advance(3s);
+    ASSERT_TRUE(servers->last());
+    EXPECT_EQ(servers->last()->arms, 1);
+}
+
+TEST_F(HostModel, AHostWithoutAScreenPrintsTheBannerAndArmsOnlyWithThePairFlag) {
+    for (bool flag : {false, true}) {
+        SCOPED_TRACE(flag);
+        screens->list.clear();
+        pairRequested = flag;
+        banner->emitted.clear();
+        start();
+        auto server = servers->last();
+        ASSERT_EQ(server->displays.size(), 1u);
+        EXPECT_EQ(server->displays[0].id, 42u);
+        EXPECT_EQ(server->displays[0].pixelSize.width, 1920);
+        EXPECT_EQ(server->displays[0].pixelSize.height, 1080);
+        EXPECT_TRUE(server->displays[0].isHeadlessFallback);
+        EXPECT_EQ(server->displays[0].name, "Display");
+        ASSERT_EQ(banner->emitted.size(), 1u);
+        EXPECT_EQ(banner->emitted[0].first, *state->pairingPhrase());
+        EXPECT_EQ(banner->emitted[0].second, server->fp);
+        EXPECT_EQ(server->arms, flag ? 1 : 0);
+        state->shutdown();
+    }
+}
+
+TEST_F(HostModel, AResolutionChangeKeepsTheDisplaysChoicesAndAnIdlePollPublishesNothing) {
+    screens->list = {{1u, "Left", 1280, 720, 1.0}, {2u, "Right", 1440, 900, 2.0}};
+    start();
+    ASSERT_EQ(state->displays().size(), 2u);
+    EXPECT_EQ(state->displays()[1].pixelWidth, 2880);
+    state->setDisplayEnabled(2, false);
+    state->setDisplayTargetFPS(2, 30);
+    published.clear();
+    advance(3s);
+    EXPECT_TRUE(published.empty()) << "an idle poll cycle publishes no change";
+
+    screens->list = {{2u, "Renamed", 1920, 1080, 1.0}, {3u, "New", 800, 600, 1.0}};
+    advance(3s);
+    ASSERT_EQ(state->displays().size(), 2u);
+    const LocalDisplayInfo kept{2, "Right", 1920, 1080, false, 30};
+    EXPECT_EQ(state->displays()[0], kept);
+    const LocalDisplayInfo fresh{3, "New", 800, 600, true, 60};
+    EXPECT_EQ(state->displays()[1], fresh);
+    EXPECT_EQ(std::count(published.begin(), published.end(), HostProperty::displays), 1);
+}
+
+TEST_F(HostModel, AFailedStartIsRetriedByThePollAndLoggedOnce) {
+    core::log::CaptureSink sink;
+    servers->failuresLeft = 3;
+    start();
+    EXPECT_FALSE(state->hasServer());
+    state->setPairingWindowOpen(true);
+    advance(3s);
+    advance(3s);
+    EXPECT_EQ(servers->made.size(), 3u) << "each poll cycle without a server tries again";
+    EXPECT_EQ(sink.count("[HostState] the server could not start: address in use"), 1u);
+    const auto phrase = state->pairingPhrase();
+    advance(3s);
+    ASSERT_TRUE(state->hasServer());
+    EXPECT_TRUE(servers->last()->started);
+    EXPECT_EQ(state->pairingPhrase(), phrase) << "the same key gives the same phrase";
+    EXPECT_TRUE(state->pairingStatus().isWaiting());
+    EXPECT_EQ(servers->last()->arms, 1);
+    advance(3s);
+    EXPECT_EQ(servers->made.size(), 4u) << "a running server is not replaced";
+}
+
+TEST_F(HostModel, OneKeyLoadIsInFlightAtATime) {
+    // The background never runs: a hanging key store.
+    HostStateServices s = services();
+    auto stuck = std::make_shared<ManualExecutor>();
+    s.background = stuck;
+    state = HostState::create(s);
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(3s);
+        main->drain();
+    }
+    EXPECT_EQ(stuck->pending(), 1u);
+    stuck->drain();
+    settle();
+    EXPECT_TRUE(state->hasServer());
+    EXPECT_EQ(keys->loads.load(), 1);
+}
+
+TEST_F(HostModel, ABusyMainThreadHoldsAtMostOnePollTick) {
+    start();
+    int ticks = 0;
+    auto timer = makeClockPollTimer(clock, io.get_executor(), main);
+    timer->start(3s, [&] { ++ticks; });
+    for (int i = 0; i < 100; ++i) clock->advance(3s);  // the main thread never runs meanwhile
+    EXPECT_LE(main->pending(), 2u) << "the model's poll and this one, one tick each";
+    main->drain();
+    EXPECT_EQ(ticks, 1);
+    timer->stop();
+    clock->advance(3s);
+    main->drain();
+    EXPECT_EQ(ticks, 1) << "no tick after stop";
+}
+
+TEST_F(HostModel, AKeyStoreFailureIsRetriedEveryPoll) {
+    keys->failLoad = true;
+    core::log::CaptureSink sink;
+    start();
+    advance(3s);
+    advance(3s);
+    EXPECT_EQ(keys->loads.load(), 3);
+    EXPECT_FALSE(state->pairingPhrase());
+    EXPECT_EQ(sink.count("cannot load or create the host key"), 1u);
+    keys->failLoad = false;
+    advance(3s);
+    EXPECT_TRUE(state->hasServer());
+}
+
+TEST_F(HostModel, TerminateEndsSessionsAndRefusesUntilResumed) {
+    start();
+    auto server = servers->last();
+    server->onCount(+1);
+    server->onCount(+1);
+    settle();
+    state->terminateAllSessions();
+    EXPECT_TRUE(state->sessions().empty());
+    EXPECT_EQ(server->accepting, std::vector<bool>{false});
+    EXPECT_EQ(state->statusText(), "Stopped");
+    server->onCount(-1);
+    settle();
+    EXPECT_TRUE(state->sessions().empty()) << "a later end removes nothing";
+    state->resumeAcceptingConnections();
+    EXPECT_EQ(server->accepting, (std::vector<bool>{false, true}));
+    EXPECT_EQ(state->statusText(), "Waiting for connections");
+}
+
+TEST_F(HostModel, RevokeEndsTheDevicesSessionsAndAFailedKeyDeletionKeepsTheEntry) {
+    const auto now = std::chrono::system_clock::now();
+    devices->devices = {{std::string(64, 'a'), "A", now}, {std::string(64, 'b'), "B", now}};
+    start();
+    auto server = servers->last();
+    keys->failDelete = true;
+    state->revoke(std::string(64, 'a'));
+    EXPECT_EQ(state->pairedDevices().size(), 2u) << "the key still admits it: the entry stays";
+    ASSERT_TRUE(state->revokeError());
+    EXPECT_NE(state->revokeError()->find("permission denied"), std::string::npos);
+    EXPECT_TRUE(server->endedFor.empty());
+
+    keys->failDelete = false;
+    state->revokeAll();
+    EXPECT_TRUE(state->pairedDevices().empty());
+    EXPECT_FALSE(state->revokeError());
+    EXPECT_EQ(server->endedFor,
+              (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+}
+
+TEST_F(HostModel, LaunchIdentityIssues) {
+    struct Case {
+        const char* name;
+        hostapp::HostIdentity::Kind kind;
+        std::optional<std::string> stored;
+        std::string current;
+        bool grant;
+        bool fromTerminal;
+        std::string issueStart;  // empty: no issue
+    };
+    using K = hostapp::HostIdentity::Kind;
+    const Case cases[] = {
+        {"first run, no grant", K::stableApp, std::nullopt, "req-1", false, false, ""},
+        {"changed requirement, no grant", K::stableApp, "req-0", "req-1", false, false,
+         "This copy is signed with a different identity"},
+        {"changed requirement, grant", K::stableApp, "req-0", "req-1", true, false, ""},
+        {"same requirement, no grant", K::stableApp, "req-1", "req-1", false, false, ""},
+        {"terminal wins over requirement", K::stableApp, "req-0", "req-1", false, true,
+         "This copy is signed correctly, but it was started from a Terminal"},
+        {"terminal with the grant", K::stableApp, std::nullopt, "req-1", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            settings->setString(HostState::kLastDesignatedRequirementKey, *c.stored);
+        else
+            settings->remove(HostState::kLastDesignatedRequirementKey);
+        identity->identity.kind = c.kind;
+        identity->identity.designatedRequirement = c.current;
+        identity->identity.launchedFromTerminal = c.fromTerminal;
+        permissions->screen = c.grant;
+        start();
+        if (c.issueStart.empty())
+            EXPECT_FALSE(state->identityIssue());
+        else {
+            ASSERT_TRUE(state->identityIssue());
+            EXPECT_EQ(state->identityIssue()->rfind(c.issueStart, 0), 0u)
+                << *state->identityIssue();
+        }
+        EXPECT_EQ(settings->string(HostState::kLastDesignatedRequirementKey), c.current)
+            << "the requirement is always stored";
+        state->shutdown();
+    }
+}
+
+TEST_F(HostModel, SettingsAreReadAtStartAndStoredOnChange) {
+    settings->setBoolean(HostState::kCaptureSystemAudioKey, true);
+    start();
+    EXPECT_TRUE(state->captureSystemAudio());
+    EXPECT_EQ(state->fileTransferDestination(), fs::path("/home/u/Downloads"));
+    state->setCaptureSystemAudio(false);
+    EXPECT_EQ(settings->boolean(HostState::kCaptureSystemAudioKey), false);
+    state->setFileTransferDestination("/srv/in box");
+    EXPECT_EQ(settings->string(HostState::kFileTransferDestinationKey), "/srv/in box");
+    state->shutdown();
+    start();
+    EXPECT_EQ(state->fileTransferDestination(), fs::path("/srv/in box"));
+    EXPECT_FALSE(state->captureSystemAudio());
+}
+
+TEST_F(HostModel, LaunchAgentOutcomesAndThePollSeeingTheEntry) {
+    start();
+    loginAgent->failWith = "Cannot install at login: ad hoc";
+    state->installLaunchAgent();
+    EXPECT_FALSE(state->launchAgentInstalled());
+    EXPECT_EQ(state->launchAgentError(), "Cannot install at login: ad hoc");
+    loginAgent->failWith.reset();
+    state->installLaunchAgent();
+    EXPECT_TRUE(state->launchAgentInstalled());
+    EXPECT_FALSE(state->launchAgentError());
+    loginAgent->installed = false;  // removed by hand
+    advance(3s);
+    EXPECT_FALSE(state->launchAgentInstalled());
+}
+
+TEST_F(HostModel, GrantAccessProbesAgainAndShowsTheHelpForAMissingGrant) {
+    permissions->access = false;
+    start();
+    permissions->helpText = "The X server does not offer the XTEST extension";
+    state->requestAccess(Permission::accessibility);
+    auto setup = buildSetup(*state);
+    EXPECT_EQ(setup.accessibility.help, permissions->helpText);
+    EXPECT_FALSE(setup.screenRecording.help);
+    permissions->access = true;
+    state->requestAccess(Permission::accessibility);
+    EXPECT_TRUE(state->accessibilityGranted());
+    EXPECT_FALSE(buildSetup(*state).accessibility.help);
+}
+
+TEST_F(HostModel, ShutdownStopsTheServerAndThePoll) {
+    start();
+    auto server = servers->last();
+    state->shutdown();
+    EXPECT_TRUE(server->stopped);
+    EXPECT_TRUE(servers->shutDown);
+    EXPECT_FALSE(state->hasServer());
+    const auto made = servers->made.size();
+    advance(9s);
+    EXPECT_EQ(servers->made.size(), made);
+}
+
+TEST_F(HostModel, ObserversSeeTheStoredValue) {
+    start();
+    bool seen = false;
+    state->observe([&](HostProperty p) {
+        if (p == HostProperty::isAccepting) seen = !state->isAccepting();
+    });
+    state->terminateAllSessions();
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(HostModel, DiagnosticsText) {
+    permissions->screen = false;
+    start();
+    const std::string expected =
+        "Quorrel Host launch identity\n  " + identity->identity.summary() +
+        "\n  designated requirement: identifier com.nimbrel.host and team TEAM"
+        "\n  NSScreenCaptureUsageDescription: true\n  NSAccessibilityUsageDescription: true"
+        "\n  screenRecordingGranted (preflight): false\n  accessibilityGranted: true\n"
+        "\nFix: run the copy at /opt/NimbrelHost.app";
+    EXPECT_EQ(state->diagnostics(), expected);
+}
+
+TEST_F(HostModel, MenuEntriesFollowTheModel) {
+    identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
+    permissions->screen = false;
+    const auto now = std::chrono::system_clock::now();
+    devices->devices = {{std::string(64, 'a'), "Old", now - 1h},
+                        {std::string(64, 'b'), "New", now},
+                        {std::string(64, 'c'), "Same", now}};
+    start();
+    auto menu = buildMenu(*state);
+    ASSERT_GE(menu.size(), 3u);
+    EXPECT_EQ(menu[0].text, "Permission prompts will repeat\u2026");
+    EXPECT_EQ(menu[2].text, "Permission setup can't persist");
+    EXPECT_EQ(menu[2].style, MenuItem::Style::warning);
+    for (const auto& m : menu) EXPECT_NE(m.text, "Setup Required\u2026");
+    auto paired = std::find_if(menu.begin(), menu.end(),
+                               [](const MenuItem& m) { return m.text == "Paired Clients (3)"; });
+    ASSERT_NE(paired, menu.end());
+    ASSERT_EQ(paired->children.size(), 5u);
+    EXPECT_EQ(paired->children[0].text.rfind("New \u2014 ", 0), 0u);
+    EXPECT_EQ(paired->children[1].text.rfind("Same \u2014 ", 0), 0u)
+        << "equal times keep their order";
+    EXPECT_EQ(paired->children[2].text.rfind("Old \u2014 ", 0), 0u);
+    EXPECT_EQ(paired->children[0].children[0].text, std::string(16, 'b') + "\u2026");
+    EXPECT_EQ(paired->children[4].text, "Revoke All (3)");
+    auto displays = std::find_if(menu.begin(), menu.end(),
+                                 [](const MenuItem& m) { return m.text == "Displays"; });
+    ASSERT_NE(displays, menu.end());
+    EXPECT_EQ(displays->children[0].text, "Main  1280\u00d7720");
+    // A choice addressed to a display that is gone changes nothing.
+    EXPECT_EQ(perform(*state, {MenuAction::Kind::setDisplayFPS, 99, 30, {}}), MenuAction{});
+    EXPECT_EQ(state->displays()[0].targetFPS, 60);
+    EXPECT_EQ(perform(*state, {MenuAction::Kind::quit, 0, 0, {}}).kind, MenuAction::Kind::quit);
+}
+
+}  // namespace

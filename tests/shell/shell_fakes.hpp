@@ -1,0 +1,204 @@
+#pragma once
+// Small fakes of the host model's services: a main thread that runs when the test says so, the
+// poll on a virtual clock, and recording stand-ins for the machine.
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/clock.hpp"
+#include "hostapp/lan_handshake.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "shell/host_state.hpp"
+#include "shell/linux_shell.hpp"
+
+namespace nimbrel::shelltest {
+
+using namespace nimbrel::shell;
+
+class ManualExecutor : public Executor {
+  public:
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    // Runs what is queued, including what that queues, until nothing is left.
+    std::size_t drain() {
+        std::size_t n = 0;
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) return n;
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            fn();
+            ++n;
+        }
+    }
+    std::size_t pending() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+class FakePermissions : public PermissionProbe {
+  public:
+    bool screen = true;
+    bool access = true;
+    std::string helpText = "no XTEST";
+    bool granted(Permission p) override {
+        return p == Permission::screenRecording ? screen : access;
+    }
+    std::optional<std::string> help(Permission) override { return helpText; }
+};
+
+class FakeScreens : public ScreenSource {
+  public:
+    std::vector<ScreenInfo> list{{7u, "Main", 1280, 720, 1.0}};
+    std::vector<ScreenInfo> screens() override { return list; }
+    std::uint32_t mainDisplayID() override { return 42; }
+};
+
+class FakeIdentity : public IdentityProbe {
+  public:
+    hostapp::HostIdentity identity;
+    FakeIdentity() {
+        identity.kind = hostapp::HostIdentity::Kind::stableApp;
+        identity.bundleIdentifier = "com.nimbrel.host";
+        identity.teamIdentifier = "TEAM";
+        identity.designatedRequirement = "identifier com.nimbrel.host and team TEAM";
+        identity.executablePath = "/opt/NimbrelHost.app/Contents/MacOS/NimbrelHost";
+        identity.hasScreenCaptureUsage = true;
+        identity.hasAccessibilityUsage = true;
+    }
+    hostapp::HostIdentity current() override { return identity; }
+    std::optional<std::filesystem::path> signedCopyURL(const hostapp::HostIdentity&) override {
+        return std::filesystem::path("/opt/NimbrelHost.app");
+    }
+    bool relaunchFromSignedCopy() override { return false; }
+};
+
+class FakeKeys : public KeyStore {
+  public:
+    protocol::PrivateKey key = platform::crypto::x25519::generatePrivateKey();
+    std::atomic<int> loads{0};
+    std::atomic<bool> failLoad{false};
+    bool failSave = false;
+    bool failDelete = false;
+    std::map<std::string, protocol::PublicKey> peers;
+    protocol::PrivateKey loadOrGenerate() override {
+        ++loads;
+        if (failLoad) throw std::runtime_error("key folder unreadable");
+        return key;
+    }
+    void savePeer(const protocol::PublicKey& k, const std::string& label) override {
+        if (failSave) throw std::runtime_error("disk full");
+        peers[label] = k;
+    }
+    void deletePeer(const std::string& label) override {
+        if (failDelete) throw std::runtime_error("permission denied");
+        peers.erase(label);
+    }
+};
+
+class MemoryPairedDevices : public PairedDeviceList {
+  public:
+    std::vector<protocol::PairedDevice> devices;
+    std::vector<protocol::PairedDevice> load() override { return devices; }
+    void upsert(const protocol::PairedDevice& d) override {
+        remove(d.fingerprint);
+        devices.push_back(d);
+    }
+    void remove(const std::string& fp) override {
+        std::erase_if(devices, [&](const auto& d) { return d.fingerprint == fp; });
+    }
+};
+
+class FakeServer : public ShellServer {
+  public:
+    std::string fp;
+    bool failStart = false;
+    bool started = false;
+    bool stopped = false;
+    int arms = 0;
+    int disarms = 0;
+    std::vector<bool> accepting;
+    std::vector<std::string> endedFor;
+    std::string machineName;
+    std::vector<hostkit::DisplayDescriptor> displays;
+    OnSessionCount onCount;
+    OnPairingComplete onPairing;
+
+    const std::string& fingerprint() const override { return fp; }
+    void start(const std::string& name, std::vector<hostkit::DisplayDescriptor> d, OnSessionCount c,
+               OnPairingComplete p) override {
+        if (failStart) throw std::runtime_error("address in use");
+        started = true;
+        machineName = name;
+        displays = std::move(d);
+        onCount = std::move(c);
+        onPairing = std::move(p);
+    }
+    void armPairing() override { ++arms; }
+    void disarmPairing() override { ++disarms; }
+    void setAccepting(bool a) override { accepting.push_back(a); }
+    void endSessionsOf(const std::string& f) override { endedFor.push_back(f); }
+    void stop() override { stopped = true; }
+};
+
+class FakeServers : public ServerFactory {
+  public:
+    int failuresLeft = 0;
+    std::vector<std::shared_ptr<FakeServer>> made;
+    bool shutDown = false;
+    std::shared_ptr<ShellServer> make(const protocol::PrivateKey& key) override {
+        auto s = std::make_shared<FakeServer>();
+        s->fp = hostapp::makeFingerprint(platform::crypto::x25519::publicKey(key));
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            s->failStart = true;
+        }
+        made.push_back(s);
+        return s;
+    }
+    void shutdown() override { shutDown = true; }
+    std::shared_ptr<FakeServer> last() const { return made.empty() ? nullptr : made.back(); }
+};
+
+class FakeLoginAgent : public LoginAgent {
+  public:
+    bool installed = false;
+    std::optional<std::string> failWith;
+    void install() override {
+        if (failWith) throw std::runtime_error(*failWith);
+        installed = true;
+    }
+    void uninstall() override {
+        if (failWith) throw std::runtime_error(*failWith);
+        installed = false;
+    }
+    bool isInstalled() override { return installed; }
+};
+
+class FakeBanner : public PairingBanner {
+  public:
+    std::vector<std::pair<std::string, std::string>> emitted;
+    void emit(const std::string& phrase, const std::string& fp) override {
+        emitted.emplace_back(phrase, fp);
+    }
+};
+
+class FakeRelay : public RelaySettingsSource {
+  public:
+    std::string host;
+    std::string relayHost() override { return host; }
+};
+
+}  // namespace nimbrel::shelltest

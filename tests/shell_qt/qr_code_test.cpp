@@ -1,0 +1,104 @@
+// The pairing QR code is read back by an independent decoder (zbarimg) from the pixels the view
+// paints, so a wrong mode, mask, quiet zone or scaling shows as a wrong or missing link.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "shell/qt/qr_code.hpp"
+
+namespace {
+
+using nimbrel::shell::qt::QrCodeView;
+using nimbrel::shell::qt::renderQrCode;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/nimbrel-qr-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// zbarimg's reading of an image: the raw bytes of every symbol it found, one per line.
+std::string decode(const QImage& image) {
+    TempDir dir;
+    const auto file = dir.path / "code.png";
+    if (!image.save(QString::fromStdString(file.string()), "PNG")) return "<not saved>";
+    const std::string cmd = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" + file.string() + "' 2>/dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return "<no zbarimg>";
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    ::pclose(pipe);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+const std::string kFingerprint(64, 'a');
+
+// Links of the sizes the window shows: without and with a relay, with a phrase of six words,
+// and one carrying non-ASCII UTF-8 bytes (a relay host typed by the user).
+const std::array kLinks{
+    std::string("nimbrel://pair?v=1&pub=") + "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" +
+        "&phrase=harbor%20velvet%20quartz%20ember%20nimble%20orchid",
+    std::string("nimbrel://pair?v=1&pub=") + kFingerprint +
+        "&phrase=alpha%20bravo%20charlie%20delta%20echo%20foxtrot&relay=relay.example.net",
+    std::string("nimbrel://pair?v=1&pub=") + kFingerprint + "&phrase=a%20b&relay=r\xc3\xa9lais.example",
+};
+
+TEST(QrCode, ViewPaintsACodeThatDecodesToTheExactLink) {
+    for (const auto& link : kLinks) {
+        QrCodeView view;
+        view.setText(link);
+        ASSERT_TRUE(view.hasCode());
+        const QImage shot = view.grab().toImage();
+        EXPECT_EQ(shot.size(), QSize(220, 220));
+        EXPECT_EQ(decode(shot), link);
+    }
+}
+
+TEST(QrCode, QuietZoneIsFourWhiteModulesAndModulesAreSharp) {
+    const QImage one = renderQrCode(kLinks[0], 1);
+    const QImage three = renderQrCode(kLinks[0], 3);
+    ASSERT_FALSE(one.isNull());
+    ASSERT_EQ(three.width(), one.width() * 3);
+    const int side = one.width();
+    // Symbol sizes are 21 + 4k modules; with the quiet zone on both sides.
+    EXPECT_EQ((side - 8 - 21) % 4, 0);
+    for (int i = 0; i < side; ++i) {
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_EQ(one.pixel(i, q), qRgb(255, 255, 255));
+            EXPECT_EQ(one.pixel(q, i), qRgb(255, 255, 255));
+            EXPECT_EQ(one.pixel(i, side - 1 - q), qRgb(255, 255, 255));
+            EXPECT_EQ(one.pixel(side - 1 - q, i), qRgb(255, 255, 255));
+        }
+    }
+    // The finder pattern's corner module sits right inside the quiet zone.
+    EXPECT_EQ(one.pixel(4, 4), qRgb(0, 0, 0));
+    // Only pure black and white, and each module a 3 x 3 block of one colour.
+    for (int y = 0; y < three.height(); ++y)
+        for (int x = 0; x < three.width(); ++x)
+            ASSERT_EQ(three.pixel(x, y), one.pixel(x / 3, y / 3)) << x << "," << y;
+    EXPECT_EQ(decode(three), kLinks[0]);
+}
+
+TEST(QrCode, TextBeyondTheLargestSymbolGivesNoCode) {
+    QrCodeView view;
+    view.setText(std::string(4000, 'x'));
+    EXPECT_FALSE(view.hasCode());
+    EXPECT_TRUE(renderQrCode("", 4).isNull());
+}
+
+}  // namespace

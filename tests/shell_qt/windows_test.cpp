@@ -1,0 +1,211 @@
+// The pairing and setup windows as drawn from the model, driven through its fakes.
+#include <stdio.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+#include <array>
+
+#include "hostapp/lan_handshake.hpp"
+#include "qt_fixture.hpp"
+#include "shell/qt/pairing_window.hpp"
+#include "shell/qt/setup_window.hpp"
+
+namespace {
+
+using namespace nimbrel;
+using namespace nimbrel::shellqttest;
+using nimbrel::shell::qt::PairingWindow;
+using nimbrel::shell::qt::SetupWindow;
+
+// zbarimg's reading of a widget's pixels.
+std::string decode(QWidget& w) {
+    const std::string file = "/tmp/nimbrel-pairing-" + std::to_string(::getpid()) + ".png";
+    w.grab().toImage().save(QString::fromStdString(file), "PNG");
+    FILE* pipe = ::popen(("zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" + file +
+                          "' 2>/dev/null").c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while (pipe && (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    if (pipe) ::pclose(pipe);
+    std::remove(file.c_str());
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+using PairingWindowTest = ViewFixture;
+
+TEST_F(PairingWindowTest, PlaceholderUntilTheServerRunsThenTheCodeOfTheLinkAndThePhrase) {
+    start(/*settleKeyLoad=*/false);
+    PairingWindow w(state);
+    EXPECT_FALSE(w.showsCode()) << "no server yet: the placeholder";
+    settle();  // the key loads, the server starts
+    ASSERT_TRUE(state->pairingLink());
+    EXPECT_TRUE(w.showsCode());
+    EXPECT_EQ(decode(*w.codeView()), *state->pairingLink());
+    EXPECT_NE(state->pairingLink()->find("&phrase="), std::string::npos);
+    w.show();
+    EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
+    EXPECT_EQ(w.relayNote().toStdString(), "No relay configured \u2014 this code works on this network only");
+    EXPECT_EQ(w.statusText().toStdString(), "Waiting for client\u2026");
+    EXPECT_EQ(w.button()->text(), "Cancel");
+}
+
+TEST_F(PairingWindowTest, RelayHostIsNamedInTheNoteAndTheLink) {
+    relay->host = "relay.example.net";
+    start();
+    PairingWindow w(state);
+    EXPECT_EQ(w.relayNote().toStdString(), "Relay relay.example.net included in this code");
+    EXPECT_EQ(decode(*w.codeView()), *state->pairingLink());
+    EXPECT_NE(state->pairingLink()->find("&relay=relay.example.net"), std::string::npos);
+}
+
+TEST_F(PairingWindowTest, OpenArmsPairingSuccessSwapsToDoneAndDoneResetsAndWithdraws) {
+    start();
+    auto server = servers->last();
+    PairingWindow w(state);
+    w.show();
+    EXPECT_TRUE(state->pairingWindowOpen());
+    EXPECT_EQ(server->arms, 1) << "an open pairing window is the user's go-ahead";
+
+    // A label is shown as typed, never as markup.
+    server->onPairing(protocol::PublicKey{1}, "<b>Eve</b>'s phone");
+    settle();
+    EXPECT_EQ(w.statusText().toStdString(), "<b>Eve</b>'s phone paired successfully");
+    EXPECT_EQ(w.button()->text(), "Done");
+
+    QTest::mouseClick(w.button(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(state->pairingStatus().isWaiting());
+    EXPECT_FALSE(state->pairingWindowOpen());
+    EXPECT_GE(server->disarms, 1);
+}
+
+TEST_F(PairingWindowTest, EscapeAloneDoesNotCloseControlEscapeCancels) {
+    start();
+    PairingWindow w(state);
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(w.isVisible());
+    QTest::keyClick(&w, Qt::Key_Escape, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(state->pairingWindowOpen());
+}
+
+using SetupWindowTest = ViewFixture;
+
+TEST_F(SetupWindowTest, AllDoneShowsGrantedInstalledAndNoHints) {
+    loginAgent->installed = true;
+    start();
+    SetupWindow w(state);
+    w.show();
+    EXPECT_FALSE(w.banner()->isVisible());
+    EXPECT_TRUE(w.screenRecordingRow().granted->isVisible());
+    EXPECT_FALSE(w.screenRecordingRow().grant->isVisible());
+    EXPECT_TRUE(w.accessibilityRow().granted->isVisible());
+    EXPECT_TRUE(w.agentInstalled()->isVisible());
+    EXPECT_FALSE(w.installButton()->isVisible());
+    EXPECT_TRUE(w.uninstallButton()->isVisible());
+    EXPECT_FALSE(w.finishHint()->isVisible());
+    EXPECT_FALSE(w.agentError()->isVisible());
+}
+
+TEST_F(SetupWindowTest, RowsFollowTheModelAsGrantsAndTheLoginEntryChange) {
+    permissions->screen = false;
+    permissions->access = false;
+    start();
+    SetupWindow w(state);
+    w.show();
+    EXPECT_TRUE(w.finishHint()->isVisible());
+    EXPECT_TRUE(w.screenRecordingRow().grant->isVisible());
+
+    // "Grant Access" while the grant is still missing shows why, as plain text.
+    permissions->helpText = "The X server has no <i>XTEST</i> extension.";
+    QTest::mouseClick(w.accessibilityRow().grant, Qt::LeftButton);
+    EXPECT_TRUE(w.accessibilityRow().help->isVisible());
+    EXPECT_EQ(w.accessibilityRow().help->text().toStdString(), permissions->helpText);
+    EXPECT_EQ(w.accessibilityRow().help->textFormat(), Qt::PlainText);
+
+    // The poll finds the screen grant: the row turns to Granted and the hint goes.
+    permissions->screen = true;
+    state->checkPermissions();
+    EXPECT_TRUE(w.screenRecordingRow().granted->isVisible());
+    EXPECT_FALSE(w.finishHint()->isVisible());
+
+    // Install fails: the error line, as plain text; then it works: Installed and Uninstall.
+    loginAgent->failWith = "cannot write ~/.config/autostart/<x>.desktop";
+    QTest::mouseClick(w.installButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.agentError()->isVisible());
+    EXPECT_EQ(w.agentError()->text().toStdString(), "Error: " + *loginAgent->failWith);
+    loginAgent->failWith.reset();
+    QTest::mouseClick(w.installButton(), Qt::LeftButton);
+    EXPECT_FALSE(w.agentError()->isVisible());
+    EXPECT_TRUE(w.agentInstalled()->isVisible());
+    QTest::mouseClick(w.uninstallButton(), Qt::LeftButton);
+    EXPECT_FALSE(loginAgent->installed);
+    EXPECT_TRUE(w.installButton()->isVisible());
+
+    // The audio toggle writes the model's setting.
+    w.audioToggle()->click();
+    EXPECT_TRUE(state->captureSystemAudio());
+}
+
+TEST_F(SetupWindowTest, IdentityBannerWithBuildAdviceCopiesDiagnosticsAndReportsAFailedRelaunch) {
+    identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
+    start();
+    SetupWindow w(state);
+    w.show();
+    ASSERT_TRUE(state->identityIssue());
+    EXPECT_TRUE(w.banner()->isVisible());
+    EXPECT_EQ(w.bannerIssue()->text().toStdString(), *state->identityIssue());
+    EXPECT_EQ(w.bannerIssue()->textFormat(), Qt::PlainText);
+    // The fake has a signed copy: the relaunch line. Relaunching finds none to start.
+    EXPECT_TRUE(w.relaunchButton()->isVisible());
+    EXPECT_FALSE(w.buildAdvice()->isVisible());
+    EXPECT_FALSE(w.relaunchFailed()->isVisible());
+    QTest::mouseClick(w.relaunchButton(), Qt::LeftButton);
+    EXPECT_TRUE(w.relaunchFailed()->isVisible());
+
+    QTest::mouseClick(w.copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), state->diagnostics());
+    EXPECT_EQ(w.copyButton()->text(), "Copied");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.copyButton()->text() == "Copy Diagnostics"; }, 5000));
+}
+
+TEST_F(SetupWindowTest, WithoutASignedCopyTheBuildAdviceShowsItsBackquotes) {
+    struct NoCopy : FakeIdentity {
+        std::optional<std::filesystem::path> signedCopyURL(const hostapp::HostIdentity&) override {
+            return std::nullopt;
+        }
+    };
+    auto none = std::make_shared<NoCopy>();
+    none->identity.kind = hostapp::HostIdentity::Kind::bareExecutable;
+    identity = none;
+    start();
+    SetupWindow w(state);
+    w.show();
+    EXPECT_TRUE(w.banner()->isVisible());
+    EXPECT_FALSE(w.relaunchButton()->isVisible());
+    EXPECT_TRUE(w.buildAdvice()->isVisible());
+    EXPECT_NE(w.buildAdvice()->text().indexOf("`./scripts/build-app.sh release`"), -1);
+}
+
+TEST_F(SetupWindowTest, ReturnIsDoneAndEscapeDoesNotClose) {
+    start();
+    SetupWindow w(state);
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_Escape);
+    EXPECT_TRUE(w.isVisible());
+    QTest::keyClick(&w, Qt::Key_Return);
+    EXPECT_FALSE(w.isVisible());
+}
+
+}  // namespace
