@@ -23,6 +23,7 @@
 #include "protocol/keychain_store.hpp"
 #include "shell/headless_banner.hpp"
 #include "shell/login_agent_installer.hpp"
+#include "transport/wan/relay_settings.hpp"
 
 namespace nimbrel::shell {
 
@@ -253,10 +254,10 @@ class SharedPairedDevices : public PairedDeviceList {
     }
 };
 
-// No relay in this build: the host is reachable on the local network only.
-class NoRelay : public RelaySettingsSource {
+// The relay host the user set ("nimbrel.relayHost"); empty: the host is on the local network only.
+class StoredRelaySettings : public RelaySettingsSource {
   public:
-    std::string relayHost() override { return {}; }
+    std::string relayHost() override { return transport::wan::NimbrelRelaySettings::relayHost(); }
 };
 
 // The io threads every server of this process runs on.
@@ -384,7 +385,7 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
                                       [runtime] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<LaunchAgentInstaller>();
     s.banner = std::make_shared<HeadlessPairingBanner>();
-    s.relay = std::make_shared<NoRelay>();
+    s.relay = std::make_shared<StoredRelaySettings>();
     s.machineName = [] { return machineName(); };
     s.defaultFileTransferDestination = platform::downloadFolder();
     s.pairRequested = options.pairRequested;
