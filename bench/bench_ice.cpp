@@ -45,13 +45,14 @@ namespace {
 constexpr int kRounds = 21;  // measured; one more round first warms up
 constexpr auto kWait = 20s;  // any single step; longer than the agent's own relay wait
 
-// A gathering in the relay case that got no TURN allocation. Seen now and then on a loaded
-// machine; such a run is done again (a few times at most, and said so in the output) rather than
-// losing the case, since it times nothing of the path.
-struct NoAllocation : std::runtime_error {
-    NoAllocation() : std::runtime_error("no relayed candidate") {}
+// A gathering that left nothing to time: no TURN allocation in the relay case (seen now and then
+// on a loaded machine), or both agents on one probe port (the kernel hands out a port twice to
+// sockets bound with SO_REUSEADDR). Such a run is done again, a few times at most and said so in
+// the output, rather than losing the case.
+struct SetupFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
-constexpr int kAllocationRetries = 3;
+constexpr int kSetupRetries = 3;
 
 struct Timing {
     double gatherMs = 0;
@@ -168,13 +169,15 @@ Timing runOnce(Rig& rig, const Setup& setup) {
     auto ca = waitFor(std::move(ga), "gathering");
     auto cb = waitFor(std::move(gb), "gathering");
     t.gatherMs = msSince(g0, Clock::now());
+    if (a->probePort() == b->probePort())
+        throw SetupFault("both agents got probe port " + std::to_string(a->probePort()));
 
     std::vector<ICECandidate> toA = cb, toB = ca;
     if (setup.relay) {
         auto relayed = [](const std::vector<ICECandidate>& cs) {
             for (const auto& c : cs)
                 if (c.type == Type::relay) return std::vector<ICECandidate>{c};
-            throw NoAllocation();
+            throw SetupFault("no relayed candidate");
         };
         toA = relayed(cb);
         toB = relayed(ca);
@@ -205,15 +208,27 @@ Timing runOnce(Rig& rig, const Setup& setup) {
     const auto n0 = Clock::now();
     asio::co_spawn(rig.io(), a->negotiate(ca, toA), finish(da));
     asio::co_spawn(rig.io(), b->negotiate(cb, toB), finish(db));
-    ICEPath pa = waitFor(std::move(fa), "negotiation");
-    ICEPath pb = waitFor(std::move(fb), "negotiation");
+    // Both sides' outcomes: the one that failed first explains the other.
+    std::optional<ICEPath> pa, pb;
+    std::string why;
+    auto collect = [&why](std::future<ICEPath>& f, std::optional<ICEPath>& p, const char* side) {
+        try {
+            p = waitFor(std::move(f), "negotiation");
+        } catch (...) {
+            why += std::string(why.empty() ? "" : "; ") + side + ": " +
+                   core::errorText(std::current_exception());
+        }
+    };
+    collect(fa, pa, "first agent");
+    collect(fb, pb, "second agent");
+    if (!pa || !pb) throw std::runtime_error(why);
     t.negotiateMs = msSince(n0, std::max(da->at, db->at));
 
     const auto want = setup.relay ? core::PathType::relay : core::PathType::direct;
-    if (pa.pathType != want || pb.pathType != want)
+    if (pa->pathType != want || pb->pathType != want)
         throw std::runtime_error("the path is not of the expected type");
-    checkPathCarries(rig, pa, pb);
-    checkPathCarries(rig, pb, pa);
+    checkPathCarries(rig, *pa, *pb);
+    checkPathCarries(rig, *pb, *pa);
     return t;
 }
 
@@ -230,7 +245,7 @@ int main() {
     std::map<std::string, std::vector<Timing>> timings;
     std::map<std::string, std::vector<double>> ratios;  // per case, one per round
     std::map<std::string, std::string> failures;
-    std::map<std::string, int> redone;  // runs done again for want of an allocation
+    std::map<std::string, int> redone;  // runs done again after a SetupFault
     {
         Rig rig;
         int round = 0;
@@ -241,9 +256,11 @@ int main() {
                 for (;;) {
                     try {
                         return runOnce(rig, cases().at(name));
-                    } catch (const NoAllocation&) {
-                        if (redone[name] == kAllocationRetries) throw;
+                    } catch (const SetupFault& e) {
+                        if (redone[name] == kSetupRetries) throw;
                         ++redone[name];
+                        std::printf("note bench_ice/%s: run done again: %s\n", name.c_str(),
+                                    e.what());
                     }
                 }
             } catch (...) {
@@ -286,10 +303,6 @@ int main() {
         }
         std::printf("%-10s %7zu %16.3f %14.3f\n", name.c_str(), ts.size(), median(n), median(g));
     }
-    for (const auto& [name, n] : redone)
-        if (n > 0)
-            std::printf("note bench_ice/%s: %d run(s) got no TURN allocation and were done again\n",
-                        name.c_str(), n);
     int status = 0;
     // A case that failed even once is reported as missing: its figure would stand on fewer runs.
     for (const auto& name : measured) {
