@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -701,4 +702,20 @@ TEST_F(RelayPathTest, RelayedDataIsBoundedBeforeAndAfterTheCheck) {
     pump();
     EXPECT_EQ(r->value->receive.pending(), ICEAgent::kReceiveQueueLimit);
     EXPECT_EQ(next(r->value->receive), payload(0));
+}
+
+// Every probe socket gets a port of its own: two agents sharing one would answer each other's
+// checks from the wrong socket.
+TEST(ICEProbeSocketTest, EphemeralPortsAreNeverShared) {
+    boost::asio::io_context io;
+    std::vector<std::shared_ptr<ICEProbeSocket>> sockets;
+    std::set<std::uint16_t> ports;
+    for (int i = 0; i < 400; ++i) {
+        auto s = ICEProbeSocket::open(io.get_executor());
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(ports.insert(s->port()).second) << "port " << s->port() << " handed out twice";
+        sockets.push_back(std::move(s));
+    }
+    for (auto& s : sockets) s->close();
+    io.run();
 }

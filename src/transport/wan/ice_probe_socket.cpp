@@ -16,7 +16,8 @@ std::shared_ptr<ICEProbeSocket> ICEProbeSocket::open(asio::any_io_executor ex) {
     udp::socket s(ex);
     s.open(udp::v4(), ec);
     if (ec) return nullptr;
-    s.set_option(asio::socket_base::reuse_address(true), ec);
+    // No SO_REUSEADDR: with it, Linux hands one ephemeral port to several such sockets, and one
+    // agent's checks land on another's socket.
     s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return nullptr;
     const auto local = s.local_endpoint(ec);
