@@ -16,6 +16,7 @@
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/wan_connector.hpp"
 #include "transport/wan/wan_host_listener.hpp"
+#include "transport/wan/relay_signaling_client.hpp"
 #include "transport/wan/wan_path.hpp"
 
 using namespace nimbrel::transport::wan;
@@ -155,6 +156,64 @@ struct WANSessionTest : ::testing::Test {
     }
 };
 
+
+// A bare party on the relay: registers, swaps candidates with `other` through the relay (sending
+// its own first, or only after the other's "done"), negotiates, and then does nothing on the path
+// but record what arrives on it.
+struct RawPeer {
+    std::shared_ptr<RelaySignalingClient> signaling;
+    std::shared_ptr<ICEAgent> agent;
+    std::optional<ICEPath> path;
+    std::shared_ptr<std::atomic<int>> datagrams = std::make_shared<std::atomic<int>>(0);
+
+    ~RawPeer() {
+        if (agent) agent->close();
+        if (signaling) signaling->close();
+    }
+};
+
+asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_executor ex, int port,
+                                 crypto::SecretKey32 key, std::string other, bool sendFirst,
+                                 ICEAgent::Config ice) {
+    peer->signaling = RelaySignalingClient::create(ex, "localhost", port);
+    co_await peer->signaling->connect();
+    co_await peer->signaling->registerKey(key);
+    auto stream = *peer->signaling->messages();
+    TurnCredentials creds;
+    for (;;) {
+        auto m = co_await stream.next(asio::use_awaitable);
+        if (!m) throw std::runtime_error("relay ended before registration");
+        if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
+            creds = r->turnToken;
+            break;
+        }
+    }
+    peer->agent = ICEAgent::create(ex, ice);
+    const auto endpoint = *creds.turnUDPEndpoint();
+    auto local = co_await peer->agent->gatherCandidates(endpoint.host, endpoint.port, creds);
+    auto sendOwn = [&]() -> asio::awaitable<void> {
+        for (const auto& c : local) co_await peer->signaling->sendICE(other, c.wireEncoded(), "ice");
+        co_await peer->signaling->sendICE(other, "", "done");
+    };
+    if (sendFirst) co_await sendOwn();
+    std::vector<ICECandidate> remote;
+    for (;;) {
+        auto m = co_await stream.next(asio::use_awaitable);
+        if (!m) throw std::runtime_error("relay ended before the other's candidates");
+        auto* ice = std::get_if<RelayMessage::ice>(&m->value);
+        if (!ice || ice->fromKey != other) continue;
+        if (ice->sdpMid == "done") break;
+        if (auto c = ICECandidate::decode(ice->candidate)) remote.push_back(*c);
+    }
+    if (!sendFirst) co_await sendOwn();
+    peer->path = co_await peer->agent->negotiate(local, remote);
+    for (;;) {
+        auto d = co_await peer->path->receive.next(asio::use_awaitable);
+        if (!d) co_return;
+        ++*peer->datagrams;
+    }
+}
+
 template <class T>
 T within(std::future<T>& f, std::chrono::seconds limit = 40s) {
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
@@ -213,6 +272,87 @@ TEST_F(WANSessionTest, UnpairedClientHearsTheHostsRefusalAtOnce) {
     EXPECT_EQ(caseOf(f, &reason), WANError::Case::hostReported);
     EXPECT_EQ(reason, "unpaired client key refused");
     EXPECT_TRUE(eventually([&] { return listener->activeExchanges() == 0; }));
+}
+
+// A client that negotiates and then never knocks is given up after the knock wait, with its ICE
+// agent closed; meanwhile another client connects as if it were not there.
+TEST_F(WANSessionTest, SilentClientIsBoundedAndDelaysNoOne) {
+    pair(client);
+    Party silent;
+    pair(silent);
+    startListener();
+    auto peer = std::make_shared<RawPeer>();
+    auto silentRun = asio::co_spawn(io.executor(),
+                                    runRawPeer(peer, io.executor(), relay.port(), silent.key,
+                                               host.fingerprint, true, iceConfig()),
+                                    asio::use_future);
+    ASSERT_TRUE(eventually([&] { return peer->path.has_value(); }, 15s));
+    EXPECT_EQ(listener->activeExchanges(), 1u);
+
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    auto result = within(f);
+    ASSERT_TRUE(result.session);
+    EXPECT_EQ(listener->activeExchanges(), 1u);  // the silent one still waits for its knock
+
+    hostClock->advance(WANHostListener::kHandshakeWait - 1s);
+    EXPECT_EQ(listener->activeExchanges(), 1u);
+    hostClock->advance(1s);
+    EXPECT_TRUE(eventually([&] { return listener->activeExchanges() == 0; }));
+    // The host's agent is closed, so its end of the path is gone: nothing ever came back.
+    EXPECT_EQ(peer->datagrams->load(), 0);
+    result.session->close();
+}
+
+// A host that negotiates and then never says hello: the connector gives up after its hello wait
+// with handshakeFailed, having sent its knock exactly once.
+TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
+    auto fakeHost = std::make_shared<RawPeer>();
+    auto hostRun = asio::co_spawn(io.executor(),
+                                  runRawPeer(fakeHost, io.executor(), relay.port(), host.key,
+                                             client.fingerprint, false, iceConfig()),
+                                  asio::use_future);
+    ASSERT_TRUE(relay.waitFor([](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; }));
+    auto conn = connector(clientClock);
+    auto f = connect(conn, client, host.fingerprint);
+    ASSERT_TRUE(eventually([&] { return fakeHost->datagrams->load() == 1; }, 15s));  // the knock
+    clientClock->advance(WANConnector::kHandshakeWait - 1s);
+    EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);
+    clientClock->advance(1s);
+    EXPECT_EQ(caseOf(f), WANError::Case::handshakeFailed);
+    EXPECT_EQ(fakeHost->datagrams->load(), 1);  // never resent
+}
+
+// More "done"s from one client than the host runs at once are refused with a report, not queued.
+TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
+    pair(client);
+    startListener();
+    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+    asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
+    asio::co_spawn(io.executor(), sig->registerKey(client.key), asio::use_future).get();
+    auto stream = *sig->messages();
+    ASSERT_TRUE(eventually([&] {  // the host's proof and this client's
+        int proven = 0;
+        for (const auto& e : relay.events()) proven += e["event"] == "proof" && e["ok"] == true;
+        return proven == 2;
+    }));
+    // A candidate nobody answers keeps each attempt negotiating for a while.
+    for (int i = 0; i < 6; ++i) {
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "host:127.0.0.1:9", "ice"), asio::use_future).get();
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "", "done"), asio::use_future).get();
+    }
+    std::vector<std::string> fails;
+    while (fails.size() < 6 - WANHostListener::kMaxAttemptsPerPeer) {
+        auto m = asio::co_spawn(io.executor(), stream.next(asio::use_awaitable), asio::use_future);
+        ASSERT_EQ(m.wait_for(10s), std::future_status::ready);
+        auto msg = m.get();
+        ASSERT_TRUE(msg);
+        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value); ice && ice->sdpMid == "nimbrel:fail")
+            fails.push_back(ice->candidate);
+    }
+    EXPECT_LE(listener->activeExchanges(), WANHostListener::kMaxAttemptsPerPeer);
+    for (const auto& r : fails) EXPECT_EQ(r, "host is busy with this client's earlier attempts");
+    sig->close();
 }
 
 TEST_F(WANSessionTest, ErrorTextsCarryTheMachineNameAndTheHostsReason) {
