@@ -166,7 +166,8 @@ struct RawPeer {
     std::optional<ICEPath> path;
     std::shared_ptr<std::atomic<int>> datagrams = std::make_shared<std::atomic<int>>(0);
 
-    ~RawPeer() {
+    // Ends the peer's coroutine, which holds the peer while it waits on the path.
+    void stop() {
         if (agent) agent->close();
         if (signaling) signaling->close();
     }
@@ -302,6 +303,8 @@ TEST_F(WANSessionTest, SilentClientIsBoundedAndDelaysNoOne) {
     // The host's agent is closed, so its end of the path is gone: nothing ever came back.
     EXPECT_EQ(peer->datagrams->load(), 0);
     result.session->close();
+    peer->stop();
+    silentRun.wait_for(5s);
 }
 
 // A host that negotiates and then never says hello: the connector gives up after its hello wait
@@ -321,6 +324,8 @@ TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
     clientClock->advance(1s);
     EXPECT_EQ(caseOf(f), WANError::Case::handshakeFailed);
     EXPECT_EQ(fakeHost->datagrams->load(), 1);  // never resent
+    fakeHost->stop();
+    hostRun.wait_for(5s);
 }
 
 // More "done"s from one client than the host runs at once are refused with a report, not queued.
