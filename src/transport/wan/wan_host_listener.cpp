@@ -1,0 +1,367 @@
+#include "transport/wan/wan_host_listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error_text.hpp"
+#include "core/log.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/keychain_store.hpp"
+#include "protocol/peer_authorization.hpp"
+#include "transport/wan/base64.hpp"
+#include "transport/wan/relay_settings.hpp"
+#include "transport/wan/wan_path.hpp"
+
+namespace nimbrel::transport::wan {
+
+namespace asio = boost::asio;
+using core::Bytes;
+
+namespace {
+
+constexpr std::string_view kHostLog = "[Nimbrel] WAN host: ";
+
+std::string shortFP(const std::string& fp) { return fp.substr(0, 16); }
+
+std::string_view pathName(core::PathType t) {
+    switch (t) {
+        case core::PathType::direct:
+            return "direct";
+        case core::PathType::directNAT:
+            return "directNAT";
+        case core::PathType::relay:
+            return "relay";
+    }
+    return "direct";
+}
+
+bool isAbort(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        return x.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<WANHostListener> WANHostListener::create(asio::any_io_executor ex,
+                                                         protocol::PrivateKey staticKey,
+                                                         std::string fingerprint, Config config) {
+    return std::shared_ptr<WANHostListener>(
+        new WANHostListener(std::move(ex), std::move(staticKey), std::move(fingerprint), std::move(config)));
+}
+
+WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey staticKey,
+                                 std::string fingerprint, Config config)
+    : strand_(asio::make_strand(ex)),
+      staticKey_(std::move(staticKey)),
+      hostFingerprint_(std::move(fingerprint)),
+      config_(std::move(config)) {
+    if (!config_.relayHost) config_.relayHost = [] { return NimbrelRelaySettings::relayHost(); };
+    if (!config_.clock) config_.clock = core::Clock::system();
+    if (config_.keyFolder.empty()) config_.keyFolder = protocol::KeychainStore::productFolder();
+}
+
+WANHostListener::~WANHostListener() {
+    if (signaling_) signaling_->close();
+}
+
+void WANHostListener::report(const RelayRegistrationStatus& status) {
+    if (statusHandler_) statusHandler_(status);
+}
+
+asio::awaitable<void> WANHostListener::start(SessionHandler onSession, PairingHandler onPairingComplete,
+                                             StatusHandler onStatus) {
+    co_await asio::co_spawn(strand_,
+                            startEntry(shared_from_this(), std::move(onSession),
+                                       std::move(onPairingComplete), std::move(onStatus)),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> WANHostListener::startEntry(std::shared_ptr<WANHostListener> self,
+                                                  SessionHandler onSession,
+                                                  PairingHandler onPairingComplete,
+                                                  StatusHandler onStatus) {
+    self->pairingHandler_ = std::move(onPairingComplete);
+    self->statusHandler_ = std::move(onStatus);
+    co_await self->startOnStrand(std::move(onSession));
+}
+
+asio::awaitable<void> WANHostListener::startOnStrand(SessionHandler onSession) {
+    if (stopped_) co_return;
+    const std::string relayHost = config_.relayHost();
+    if (relayHost.empty()) {
+        report(RelayRegistrationStatus::notConfigured());
+        co_return;
+    }
+    while (!stopped_) {
+        report(RelayRegistrationStatus::connecting());
+        try {
+            co_await runListenCycle(relayHost, onSession);
+            core::log::line("[Nimbrel] WAN listen cycle ended without error (signaling stream finished)");
+            report(RelayRegistrationStatus::disconnected("Relay connection closed"));
+        } catch (const std::exception& e) {
+            core::log::line(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
+            report(RelayRegistrationStatus::disconnected(e.what()));
+        }
+        if (signaling_) signaling_->close();
+        signaling_.reset();
+        if (stopped_) co_return;
+        // The pause ends early when the listener is stopped.
+        core::Once<bool> wake;
+        sleepWake_ = wake;
+        auto timer = config_.clock->makeTimer(strand_);
+        timer->expiresAfter(kReconnectPause);
+        timer->asyncWait([wake](boost::system::error_code ec) {
+            if (!ec) wake.resolve(true);
+        });
+        co_await wake.wait(asio::use_awaitable);
+        timer->cancel();
+        sleepWake_.reset();
+    }
+}
+
+void WANHostListener::stop() {
+    stopped_ = true;
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (auto client = std::move(self->signaling_)) client->close();
+        self->signaling_.reset();
+        if (self->sleepWake_) self->sleepWake_->resolve(true);
+        // Cancelling an exchange closes its agent and TURN allocation.
+        self->exchanges_.clear();
+    });
+}
+
+asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, SessionHandler onSession) {
+    auto client = RelaySignalingClient::create(strand_, relayHost, config_.signalingPort, config_.clock);
+    signaling_ = client;
+    co_await client->connect();
+    co_await client->registerKey(staticKey_);
+    report(RelayRegistrationStatus::registered(hostFingerprint_));
+    auto stream = client->messages();
+    if (!stream) co_return;
+
+    std::map<std::string, std::vector<ICECandidate>> table;
+    for (;;) {
+        auto m = co_await stream->next(asio::use_awaitable);
+        if (!m || stopped_) co_return;
+        if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
+            turnCreds_ = r->turnToken;
+        } else if (auto* t = std::get_if<RelayMessage::tokenRefreshed>(&m->value)) {
+            turnCreds_ = t->turnToken;
+        } else if (auto* ice = std::get_if<RelayMessage::ice>(&m->value)) {
+            if (ice->sdpMid == "nimbrel:pair") {
+                co_await handlePairingMessage(ice->fromKey, ice->candidate);
+            } else if (ice->sdpMid == "done") {
+                std::vector<ICECandidate> list;
+                if (auto it = table.find(ice->fromKey); it != table.end()) {
+                    list = std::move(it->second);
+                    table.erase(it);
+                }
+                if (!turnCreds_) {
+                    co_await reportFailure(client, ice->fromKey,
+                                           "host has no TURN credentials yet (never received "
+                                           "registered/tokenRefreshed from the relay)");
+                } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
+                    co_await reportFailure(client, ice->fromKey,
+                                           "host is busy with this client's earlier attempts");
+                } else {
+                    startExchange(ice->fromKey, std::move(list), client, onSession);
+                }
+            } else if (auto c = ICECandidate::decode(ice->candidate)) {
+                auto it = table.find(ice->fromKey);
+                if (it == table.end() && table.size() >= kMaxPeersInTable) continue;
+                auto& list = table[ice->fromKey];
+                if (list.size() < kMaxCandidatesPerPeer) list.push_back(*c);
+            }
+        }
+    }
+}
+
+asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP, std::string candidate) {
+    auto client = signaling_;
+    if (!client) co_return;
+    if (candidate == "init") {
+        auto [it, inserted] = pendingPairings_.insert_or_assign(clientFP, protocol::HostPairingState(staticKey_));
+        (void)inserted;
+        co_await client->sendICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
+        co_return;
+    }
+    const auto frame = base64Decode(candidate);
+    if (!frame || frame->empty() || (*frame)[0] != 2) co_return;
+    auto it = pendingPairings_.find(clientFP);
+    if (it == pendingPairings_.end()) co_return;
+    const protocol::HostPairingState state = std::move(it->second);
+    pendingPairings_.erase(it);
+    std::optional<protocol::HostPairingState::ProcessResult> result;
+    try {
+        result = state.processResponse(*frame);
+    } catch (const std::exception&) {
+    }
+    if (!result) {
+        co_await client->sendICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
+                                 "nimbrel:pair");
+        co_return;
+    }
+    co_await client->sendICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
+    if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
+}
+
+asio::awaitable<void> WANHostListener::reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
+                                                     std::string clientFP, std::string reason) {
+    core::log::line(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
+    co_await signaling->sendICE(clientFP, reason, "nimbrel:fail");
+}
+
+void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
+                                    std::shared_ptr<RelaySignalingClient> signaling,
+                                    SessionHandler onSession) {
+    const auto id = nextExchange_++;
+    ++attemptsPerPeer_[clientFP];
+    ++activeCount_;
+    std::weak_ptr<WANHostListener> weak = weak_from_this();
+    auto body = handleICE(clientFP, std::move(candidates), *turnCreds_, std::move(signaling),
+                          std::move(onSession));
+    exchanges_.emplace(
+        id, core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
+            auto self = weak.lock();
+            if (e && !isAbort(e))
+                core::log::line(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
+                                " ended by an error: " + core::errorText(e));
+            if (!self) return;
+            --self->activeCount_;
+            if (auto it = self->attemptsPerPeer_.find(clientFP);
+                it != self->attemptsPerPeer_.end() && --it->second == 0)
+                self->attemptsPerPeer_.erase(it);
+            // Erasing the finished task here is safe: its handle no longer cancels anything.
+            self->exchanges_.erase(id);
+        }));
+}
+
+asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
+                                                 std::vector<ICECandidate> clientCandidates,
+                                                 TurnCredentials creds,
+                                                 std::shared_ptr<RelaySignalingClient> signaling,
+                                                 SessionHandler onSession) {
+    const auto self = shared_from_this();  // the exchange reads the listener's fields throughout
+    core::log::line(std::string(kHostLog) + "client " + shortFP(clientFP) + " finished candidates (" +
+                    std::to_string(clientCandidates.size()) + " received), gathering ours");
+    const auto endpoint = creds.turnUDPEndpoint();
+    if (!endpoint) {
+        std::string uris;
+        for (const auto& u : creds.uris) uris += (uris.empty() ? "" : ",") + u;
+        co_await reportFailure(signaling, clientFP,
+                               "host could not parse a TURN endpoint from its relay credentials (uris: " +
+                                   uris + ")");
+        co_return;
+    }
+    const std::string via = endpoint->host + ":" + std::to_string(endpoint->port);
+
+    auto agent = ICEAgent::create(strand_, config_.ice);
+    // Until a connection takes the agent over, every way out (failure, cancellation) closes it.
+    struct CloseAgent {
+        std::shared_ptr<ICEAgent> agent;
+        ~CloseAgent() {
+            if (agent) agent->close();
+        }
+    } agentGuard{agent};
+
+    std::vector<ICECandidate> local;
+    std::optional<std::string> gatherError;
+    try {
+        local = co_await agent->gatherCandidates(endpoint->host, endpoint->port, creds);
+    } catch (const std::exception& e) {
+        gatherError = e.what();
+    }
+    if (gatherError) {
+        co_await reportFailure(signaling, clientFP,
+                               "host failed to gather ICE candidates via " + via + " — " + *gatherError);
+        co_return;
+    }
+    if (local.empty()) {
+        co_await reportFailure(signaling, clientFP, "host gathered zero ICE candidates via " + via);
+        co_return;
+    }
+    std::string texts;
+    for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
+    core::log::line(std::string(kHostLog) + "gathered " + std::to_string(local.size()) + " candidates [" +
+                    texts + "]");
+    for (const auto& c : local) co_await signaling->sendICE(clientFP, c.wireEncoded(), "ice");
+    co_await signaling->sendICE(clientFP, "", "done");
+
+    std::optional<ICEPath> path;
+    std::string negotiateError;
+    try {
+        path = co_await agent->negotiate(local, clientCandidates);
+    } catch (const std::exception& e) {
+        negotiateError = e.what();
+    }
+    if (!path) {
+        co_await reportFailure(signaling, clientFP,
+                               "host ICE negotiation failed against " +
+                                   std::to_string(clientCandidates.size()) + " client candidate(s) — " +
+                                   negotiateError);
+        co_return;
+    }
+    core::log::line(std::string(kHostLog) + "ICE negotiated, path=" + std::string(pathName(path->pathType)));
+
+    auto connection = ICEPathConnection::create(strand_, agent, std::move(*path));
+    agentGuard.agent.reset();  // the connection closes it from now on
+    auto& clock = *config_.clock;
+
+    auto knock = co_await receiveWithin(*connection, clock, kHandshakeWait);
+    const auto clientKey = knock ? lan::readKnock(*knock) : std::nullopt;
+    if (!clientKey) {
+        connection->cancel();
+        co_return;
+    }
+    connection->send(lan::helloDatagram(platform::crypto::x25519::publicKey(staticKey_)));
+
+    auto noise1 = co_await receiveWithin(*connection, clock, kHandshakeWait);
+    if (!noise1 || !lan::readNoise1(*noise1)) {
+        connection->cancel();
+        co_return;
+    }
+
+    std::vector<protocol::PublicKey> paired;
+    try {
+        paired = protocol::KeychainStore::loadAllPeers(config_.keyFolder);
+    } catch (const std::exception&) {
+        paired.clear();
+    }
+    std::optional<std::string> refusal;
+    switch (protocol::PeerAuthorization::decide(*clientKey, paired)) {
+        case protocol::PeerAuthorization::Decision::noPairedDevices:
+            refusal = "no paired devices — pair this client on the LAN before connecting over the relay";
+            break;
+        case protocol::PeerAuthorization::Decision::unpairedKey:
+            refusal = "unpaired client key refused";
+            break;
+        case protocol::PeerAuthorization::Decision::authorized:
+            break;
+    }
+    if (refusal) {
+        connection->cancel();
+        co_await reportFailure(signaling, clientFP, *refusal);
+        co_return;
+    }
+
+    // Accepts message 1 only from the key the client knocked with.
+    auto reply = lan::answerNoise1(staticKey_, *clientKey, *noise1, *replayGuard_);
+    if (!reply) {
+        connection->cancel();
+        co_return;
+    }
+    connection->send(reply->datagram);
+
+    auto session = UDPSession::create(strand_, config_.clock, connection, drawWANSessionID(),
+                                      reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);
+    co_await onSession(std::move(session), *clientKey, connection->pathType());
+}
+
+}  // namespace nimbrel::transport::wan

@@ -1,0 +1,139 @@
+#pragma once
+// The host's side of reaching it from outside the local network: it stays registered with the
+// relay (reconnecting 3 s after a connection ends), collects each client's candidates, answers
+// with its own from a fresh ICE agent per attempt, and on the negotiated path runs the same knock,
+// hello and Noise IK exchange as the LAN listener. A paired client whose Noise key equals its
+// knock key gets an unstarted UDP session on the path, handed to the owner. It also serves the
+// host side of pairing through the relay.
+//
+// Bounds: each client exchange waits at most kHandshakeWait for the knock and for Noise message
+// 1; a client fingerprint has at most kMaxAttemptsPerPeer exchanges at once (more are refused
+// with a failure report); the candidate table keeps at most kMaxCandidatesPerPeer candidates per
+// client and kMaxPeersInTable clients. Exchanges run in tasks of their own, so a silent client
+// never holds up another or the relay messages; a failed or abandoned exchange closes its ICE
+// agent (and with it the TURN allocation).
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/constants.hpp"
+#include "core/once.hpp"
+#include "core/task.hpp"
+#include "protocol/noise_session.hpp"
+#include "protocol/pairing_exchange.hpp"
+#include "transport/lan/handshake_datagrams.hpp"
+#include "transport/udp_session.hpp"
+#include "transport/wan/ice_agent.hpp"
+#include "transport/wan/relay_signaling_client.hpp"
+
+namespace nimbrel::transport::wan {
+
+struct RelayRegistrationStatus {
+    enum class Case : std::uint8_t { registered, disconnected, notConfigured, connecting };
+    Case kind = Case::notConfigured;
+    std::string text;  // the fingerprint of registered, the reason of disconnected
+
+    static RelayRegistrationStatus registered(std::string fingerprint) {
+        return {Case::registered, std::move(fingerprint)};
+    }
+    static RelayRegistrationStatus disconnected(std::string reason) {
+        return {Case::disconnected, std::move(reason)};
+    }
+    static RelayRegistrationStatus notConfigured() { return {Case::notConfigured, {}}; }
+    static RelayRegistrationStatus connecting() { return {Case::connecting, {}}; }
+    bool operator==(const RelayRegistrationStatus&) const = default;
+};
+
+class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
+public:
+    static constexpr core::Duration kReconnectPause = std::chrono::seconds(3);
+    static constexpr core::Duration kHandshakeWait = std::chrono::seconds(20);
+    static constexpr std::size_t kMaxAttemptsPerPeer = 2;
+    static constexpr std::size_t kMaxCandidatesPerPeer = 32;
+    static constexpr std::size_t kMaxPeersInTable = 256;
+
+    struct Config {
+        // The relay host; by default the stored relay setting, read once per start.
+        std::function<std::string()> relayHost;
+        int signalingPort = 8443;
+        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        // The ICE agent of each client exchange (its relay factory must be set).
+        ICEAgent::Config ice;
+        // Where the paired clients' keys are read from; empty: the product folder.
+        std::filesystem::path keyFolder;
+    };
+
+    // Called once per client whose exchange completes; the session is unstarted and the callee
+    // owns it. The exchange waits for it.
+    using SessionHandler = std::function<boost::asio::awaitable<void>(
+        std::shared_ptr<UDPSession>, protocol::PublicKey, core::PathType)>;
+    using PairingHandler =
+        std::function<boost::asio::awaitable<void>(protocol::PublicKey, std::string)>;
+    // Runs on the listener's strand: hand the value on, nothing more.
+    using StatusHandler = std::function<void(const RelayRegistrationStatus&)>;
+
+    static std::shared_ptr<WANHostListener> create(boost::asio::any_io_executor ex,
+                                                   protocol::PrivateKey staticKey,
+                                                   std::string fingerprint, Config config);
+    ~WANHostListener();
+
+    // Returns when the listener is stopped, at once without a relay host or after stop().
+    boost::asio::awaitable<void> start(SessionHandler onSession, PairingHandler onPairingComplete,
+                                       StatusHandler onStatus);
+    // Any thread: stops for good, closes the relay connection and ends every running exchange.
+    void stop();
+
+    // Client exchanges running now (tests and diagnostics).
+    std::size_t activeExchanges() const { return activeCount_.load(); }
+
+private:
+    WANHostListener(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
+                    std::string fingerprint, Config config);
+
+    static boost::asio::awaitable<void> startEntry(std::shared_ptr<WANHostListener> self,
+                                                   SessionHandler onSession,
+                                                   PairingHandler onPairingComplete,
+                                                   StatusHandler onStatus);
+    boost::asio::awaitable<void> startOnStrand(SessionHandler onSession);
+    boost::asio::awaitable<void> runListenCycle(std::string relayHost, SessionHandler onSession);
+    boost::asio::awaitable<void> handlePairingMessage(std::string clientFP, std::string candidate);
+    boost::asio::awaitable<void> handleICE(std::string clientFP, std::vector<ICECandidate> clientCandidates,
+                                           TurnCredentials creds,
+                                           std::shared_ptr<RelaySignalingClient> signaling,
+                                           SessionHandler onSession);
+    boost::asio::awaitable<void> reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
+                                               std::string clientFP, std::string reason);
+    void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
+                       std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
+    void report(const RelayRegistrationStatus& status);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    const protocol::PrivateKey staticKey_;
+    const std::string hostFingerprint_;
+    Config config_;
+    std::atomic<bool> stopped_{false};
+    // Everything below is touched on the strand only.
+    std::shared_ptr<RelaySignalingClient> signaling_;
+    std::optional<TurnCredentials> turnCreds_;
+    std::map<std::string, protocol::HostPairingState> pendingPairings_;
+    PairingHandler pairingHandler_;
+    StatusHandler statusHandler_;
+    std::optional<core::Once<bool>> sleepWake_;
+    std::map<std::uint64_t, core::Task> exchanges_;
+    std::map<std::string, std::size_t> attemptsPerPeer_;
+    std::uint64_t nextExchange_ = 1;
+    std::atomic<std::size_t> activeCount_{0};
+    std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ = std::make_shared<lan::Noise1ReplayGuard>();
+};
+
+}  // namespace nimbrel::transport::wan

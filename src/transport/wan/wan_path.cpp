@@ -1,0 +1,79 @@
+#include "transport/wan/wan_path.hpp"
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/once.hpp"
+#include "platform/crypto/crypto.hpp"
+
+namespace nimbrel::transport::wan {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<ICEPathConnection> ICEPathConnection::create(asio::any_io_executor ex,
+                                                             std::shared_ptr<ICEAgent> agent,
+                                                             ICEPath path) {
+    return std::shared_ptr<ICEPathConnection>(
+        new ICEPathConnection(std::move(ex), std::move(agent), std::move(path)));
+}
+
+ICEPathConnection::ICEPathConnection(asio::any_io_executor ex, std::shared_ptr<ICEAgent> agent,
+                                     ICEPath path)
+    : ex_(std::move(ex)), agent_(std::move(agent)), path_(std::move(path)) {}
+
+ICEPathConnection::~ICEPathConnection() {
+    if (agent_) agent_->close();
+}
+
+void ICEPathConnection::send(core::ByteSpan datagram) {
+    if (path_.transmit) path_.transmit(datagram);
+}
+
+void ICEPathConnection::asyncReceive(ReceiveHandler handler) {
+    path_.receive.next([ex = ex_, handler = std::move(handler)](boost::system::error_code ec,
+                                                               std::optional<core::Bytes> d) mutable {
+        asio::post(ex, [handler = std::move(handler), ec, d = std::move(d)] {
+            if (ec) handler(ec, {});
+            else if (!d) handler(asio::error::operation_aborted, {});
+            else handler({}, *d);
+        });
+    });
+}
+
+void ICEPathConnection::cancel() {
+    // Closing finishes the path's stream, so a pending receive ends with operation_aborted.
+    agent_->close();
+}
+
+asio::awaitable<std::optional<core::Bytes>> receiveWithin(DatagramConnection& connection,
+                                                          core::Clock& clock, core::Duration limit) {
+    core::Once<std::optional<core::Bytes>> once;
+    connection.asyncReceive([once](boost::system::error_code ec, core::ByteSpan d) {
+        if (ec) once.resolve(std::nullopt);
+        else once.resolve(core::Bytes(d.begin(), d.end()));
+    });
+    auto timer = clock.makeTimer(co_await asio::this_coro::executor);
+    timer->expiresAfter(limit);
+    timer->asyncWait([once](boost::system::error_code ec) {
+        if (!ec) once.resolve(std::nullopt);
+    });
+    auto result = co_await once.wait(asio::use_awaitable);
+    timer->cancel();
+    co_return result;
+}
+
+std::uint32_t drawWANSessionID() {
+    for (;;) {
+        const std::uint32_t r = platform::crypto::randomU32();
+        if (r < 0xFFFFFFFEu) return r + 1;
+    }
+}
+
+std::string wanFingerprint(core::ByteSpan publicKey) {
+    return core::toHex(platform::crypto::sha256(publicKey));
+}
+
+}  // namespace nimbrel::transport::wan

@@ -1,0 +1,391 @@
+// The WAN host listener and the WAN connector against each other, through the relay fixture (WSS
+// on loopback, with a CA made at test time) and a real TURN server (coturn on loopback): a paired
+// client ends with a UDP session carrying payloads both ways; an unpaired one hears the host's
+// refusal at once; silent and crowding clients are bounded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "core/log.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/keychain_store.hpp"
+#include "support/coturn_server.hpp"
+#include "support/relay_fixture.hpp"
+#include "transport/lan_test_support.hpp"
+#include "transport/wan/wan_connector.hpp"
+#include "transport/wan/wan_host_listener.hpp"
+#include "transport/wan/relay_signaling_client.hpp"
+#include "transport/wan/wan_path.hpp"
+
+using namespace nimbrel::transport::wan;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace crypto = nimbrel::platform::crypto;
+using nimbrel::core::Bytes;
+using nimbrel::core::VirtualClock;
+using nimbrel::testing::CoturnServer;
+using nimbrel::testing::RelayFixture;
+using nimbrel::testing::RelayTurn;
+using nimbrel::testing::TestPki;
+using nimbrel::transport::UDPSession;
+using nimbrel::transport::lan::test::eventually;
+using nimbrel::transport::lan::test::IoThread;
+
+namespace {
+
+struct Pki {
+    TestPki pki;
+    TestPki::Leaf relay;
+    Pki() {
+        pki.makeCA("trusted-ca");
+        relay = pki.issue("trusted-ca", "relay", "localhost", {"DNS:localhost"});
+    }
+};
+Pki* gPki = nullptr;
+
+class PkiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        gPki = new Pki();
+        ::setenv("SSL_CERT_FILE", (gPki->pki.dir() / "trusted-ca.pem").c_str(), 1);
+    }
+    void TearDown() override {
+        delete gPki;
+        gPki = nullptr;
+    }
+};
+[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
+
+struct Party {
+    crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
+    nimbrel::protocol::PublicKey pub = crypto::x25519::publicKey(key);
+    std::string fingerprint = wanFingerprint(pub);
+};
+
+struct Handed {
+    std::shared_ptr<UDPSession> session;
+    nimbrel::protocol::PublicKey clientKey{};
+};
+
+struct WANSessionTest : ::testing::Test {
+    CoturnServer turn;
+    RelayFixture relay{gPki->relay, RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
+    IoThread io;  // outlives everything below that runs on it
+    std::shared_ptr<VirtualClock> hostClock = std::make_shared<VirtualClock>();
+    std::shared_ptr<VirtualClock> clientClock = std::make_shared<VirtualClock>();
+    std::filesystem::path keyFolder;
+    Party host;
+    Party client;
+    std::shared_ptr<WANHostListener> listener;
+    std::future<void> listening;
+
+    std::mutex mutex;
+    std::vector<RelayRegistrationStatus> statuses;
+    std::vector<Handed> handed;
+
+    WANSessionTest() {
+        char tmpl[] = "/tmp/nimbrel-wan-keys-XXXXXX";
+        keyFolder = ::mkdtemp(tmpl);
+    }
+    ~WANSessionTest() override {
+        if (listener) {
+            listener->stop();
+            hostClock->advance(WANHostListener::kReconnectPause);
+            if (listening.valid()) listening.wait_for(10s);
+        }
+        hostClock->cancelAll();
+        clientClock->cancelAll();
+        std::error_code ec;
+        std::filesystem::remove_all(keyFolder, ec);
+    }
+
+    ICEAgent::Config iceConfig() {
+        ICEAgent::Config c;
+        c.relayFactory = turnRelayFactory(io.executor());
+        c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        return c;
+    }
+
+    void pair(const Party& p) { nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8), keyFolder); }
+
+    void startListener() {
+        WANHostListener::Config c;
+        c.relayHost = [] { return std::string("localhost"); };
+        c.signalingPort = relay.port();
+        c.clock = hostClock;
+        c.ice = iceConfig();
+        c.keyFolder = keyFolder;
+        listener = WANHostListener::create(io.executor(), host.key, host.fingerprint, c);
+        listening = asio::co_spawn(
+            io.executor(),
+            listener->start(
+                [this](std::shared_ptr<UDPSession> s, nimbrel::protocol::PublicKey k,
+                       nimbrel::core::PathType) -> asio::awaitable<void> {
+                    std::lock_guard lock(mutex);
+                    handed.push_back({std::move(s), k});
+                    co_return;
+                },
+                {},
+                [this](const RelayRegistrationStatus& s) {
+                    std::lock_guard lock(mutex);
+                    statuses.push_back(s);
+                }),
+            asio::use_future);
+        ASSERT_TRUE(relay.waitFor([&](const nlohmann::json& e) {
+            return e["event"] == "proof" && e["ok"] == true;
+        })) << "host never proved its registration";
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !statuses.empty() && statuses.back() == RelayRegistrationStatus::registered(host.fingerprint);
+        }));
+    }
+
+    WANConnector connector(std::shared_ptr<nimbrel::core::Clock> clock = nimbrel::core::Clock::system()) {
+        WANConnector::Config c;
+        c.relayHost = [] { return std::string("localhost"); };
+        c.signalingPort = relay.port();
+        c.clock = std::move(clock);
+        c.ice = iceConfig();
+        return WANConnector(io.executor(), c);
+    }
+
+    std::future<WANConnection> connect(const WANConnector& conn, const Party& who, const std::string& fp) {
+        return asio::co_spawn(io.executor(), conn.connect(fp, "Studio Mac", who.key), asio::use_future);
+    }
+};
+
+
+// A bare party on the relay: registers, swaps candidates with `other` through the relay (sending
+// its own first, or only after the other's "done"), negotiates, and then does nothing on the path
+// but record what arrives on it.
+struct RawPeer {
+    std::shared_ptr<RelaySignalingClient> signaling;
+    std::shared_ptr<ICEAgent> agent;
+    std::optional<ICEPath> path;
+    std::shared_ptr<std::atomic<int>> datagrams = std::make_shared<std::atomic<int>>(0);
+
+    // Ends the peer's coroutine, which holds the peer while it waits on the path.
+    void stop() {
+        if (agent) agent->close();
+        if (signaling) signaling->close();
+    }
+};
+
+asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_executor ex, int port,
+                                 crypto::SecretKey32 key, std::string other, bool sendFirst,
+                                 ICEAgent::Config ice) {
+    peer->signaling = RelaySignalingClient::create(ex, "localhost", port);
+    co_await peer->signaling->connect();
+    co_await peer->signaling->registerKey(key);
+    auto stream = *peer->signaling->messages();
+    TurnCredentials creds;
+    for (;;) {
+        auto m = co_await stream.next(asio::use_awaitable);
+        if (!m) throw std::runtime_error("relay ended before registration");
+        if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
+            creds = r->turnToken;
+            break;
+        }
+    }
+    peer->agent = ICEAgent::create(ex, ice);
+    const auto endpoint = *creds.turnUDPEndpoint();
+    auto local = co_await peer->agent->gatherCandidates(endpoint.host, endpoint.port, creds);
+    auto sendOwn = [&]() -> asio::awaitable<void> {
+        for (const auto& c : local) co_await peer->signaling->sendICE(other, c.wireEncoded(), "ice");
+        co_await peer->signaling->sendICE(other, "", "done");
+    };
+    if (sendFirst) co_await sendOwn();
+    std::vector<ICECandidate> remote;
+    for (;;) {
+        auto m = co_await stream.next(asio::use_awaitable);
+        if (!m) throw std::runtime_error("relay ended before the other's candidates");
+        auto* ice = std::get_if<RelayMessage::ice>(&m->value);
+        if (!ice || ice->fromKey != other) continue;
+        if (ice->sdpMid == "done") break;
+        if (auto c = ICECandidate::decode(ice->candidate)) remote.push_back(*c);
+    }
+    if (!sendFirst) co_await sendOwn();
+    peer->path = co_await peer->agent->negotiate(local, remote);
+    for (;;) {
+        auto d = co_await peer->path->receive.next(asio::use_awaitable);
+        if (!d) co_return;
+        ++*peer->datagrams;
+    }
+}
+
+template <class T>
+T within(std::future<T>& f, std::chrono::seconds limit = 40s) {
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+}
+
+WANError::Case caseOf(std::future<WANConnection>& f, std::string* text = nullptr) {
+    try {
+        within(f);
+    } catch (const WANError& e) {
+        if (text) *text = e.detail;
+        return e.kind;
+    }
+    throw std::runtime_error("connect did not fail with a WANError");
+}
+
+TEST_F(WANSessionTest, PairedClientGetsASessionThatCarriesPayloadsBothWays) {
+    pair(client);
+    startListener();
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    auto result = within(f);
+    ASSERT_TRUE(result.session);
+    EXPECT_NE(result.session->sessionID(), 0u);
+    EXPECT_NE(result.session->sessionID(), 0xFFFFFFFFu);
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return handed.size() == 1;
+    }));
+    auto hostSession = handed[0].session;
+    EXPECT_EQ(handed[0].clientKey, client.pub);
+
+    std::promise<Bytes> atHost, atClient;
+    hostSession->start([&](UDPSession::Channel, Bytes b) { atHost.set_value(std::move(b)); }, [](auto) {});
+    result.session->start([&](UDPSession::Channel, Bytes b) { atClient.set_value(std::move(b)); }, [](auto) {});
+    result.session->send(Bytes{'h', 'i'}, UDPSession::Channel::control);
+    hostSession->send(Bytes{'y', 'o'}, UDPSession::Channel::control);
+    auto fh = atHost.get_future();
+    auto fc = atClient.get_future();
+    EXPECT_EQ(within(fh, 10s), (Bytes{'h', 'i'}));
+    EXPECT_EQ(within(fc, 10s), (Bytes{'y', 'o'}));
+    hostSession->close();
+    result.session->close();
+}
+
+// The host refuses only after negotiation and the knock: the client must hear the refusal
+// through the relay rather than wait for a hello that never comes.
+TEST_F(WANSessionTest, UnpairedClientHearsTheHostsRefusalAtOnce) {
+    Party other;
+    pair(other);
+    startListener();
+    auto conn = connector(clientClock);  // its time never moves: no wait may run out
+    auto f = connect(conn, client, host.fingerprint);
+    std::string reason;
+    EXPECT_EQ(caseOf(f, &reason), WANError::Case::hostReported);
+    EXPECT_EQ(reason, "unpaired client key refused");
+    EXPECT_TRUE(eventually([&] { return listener->activeExchanges() == 0; }));
+}
+
+// A client that negotiates and then never knocks is given up after the knock wait, with its ICE
+// agent closed; meanwhile another client connects as if it were not there.
+TEST_F(WANSessionTest, SilentClientIsBoundedAndDelaysNoOne) {
+    pair(client);
+    Party silent;
+    pair(silent);
+    startListener();
+    auto peer = std::make_shared<RawPeer>();
+    auto silentRun = asio::co_spawn(io.executor(),
+                                    runRawPeer(peer, io.executor(), relay.port(), silent.key,
+                                               host.fingerprint, true, iceConfig()),
+                                    asio::use_future);
+    ASSERT_TRUE(eventually([&] { return peer->path.has_value(); }, 15s));
+    EXPECT_EQ(listener->activeExchanges(), 1u);
+
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    auto result = within(f);
+    ASSERT_TRUE(result.session);
+    EXPECT_EQ(listener->activeExchanges(), 1u);  // the silent one still waits for its knock
+
+    hostClock->advance(WANHostListener::kHandshakeWait - 1s);
+    EXPECT_EQ(listener->activeExchanges(), 1u);
+    hostClock->advance(1s);
+    EXPECT_TRUE(eventually([&] { return listener->activeExchanges() == 0; }));
+    // The host's agent is closed, so its end of the path is gone: nothing ever came back.
+    EXPECT_EQ(peer->datagrams->load(), 0);
+    result.session->close();
+    peer->stop();
+    silentRun.wait_for(5s);
+}
+
+// A host that negotiates and then never says hello: the connector gives up after its hello wait
+// with handshakeFailed, having sent its knock exactly once.
+TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
+    auto fakeHost = std::make_shared<RawPeer>();
+    auto hostRun = asio::co_spawn(io.executor(),
+                                  runRawPeer(fakeHost, io.executor(), relay.port(), host.key,
+                                             client.fingerprint, false, iceConfig()),
+                                  asio::use_future);
+    ASSERT_TRUE(relay.waitFor([](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; }));
+    auto conn = connector(clientClock);
+    auto f = connect(conn, client, host.fingerprint);
+    ASSERT_TRUE(eventually([&] { return fakeHost->datagrams->load() == 1; }, 15s));  // the knock
+    clientClock->advance(WANConnector::kHandshakeWait - 1s);
+    EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout);
+    clientClock->advance(1s);
+    EXPECT_EQ(caseOf(f), WANError::Case::handshakeFailed);
+    EXPECT_EQ(fakeHost->datagrams->load(), 1);  // never resent
+    fakeHost->stop();
+    hostRun.wait_for(5s);
+}
+
+// More "done"s from one client than the host runs at once are refused with a report, not queued.
+TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
+    pair(client);
+    startListener();
+    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+    asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
+    asio::co_spawn(io.executor(), sig->registerKey(client.key), asio::use_future).get();
+    auto stream = *sig->messages();
+    ASSERT_TRUE(eventually([&] {  // the host's proof and this client's
+        int proven = 0;
+        for (const auto& e : relay.events()) proven += e["event"] == "proof" && e["ok"] == true;
+        return proven == 2;
+    }));
+    // A candidate nobody answers keeps each attempt negotiating for a while.
+    for (int i = 0; i < 6; ++i) {
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "host:127.0.0.1:9", "ice"), asio::use_future).get();
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "", "done"), asio::use_future).get();
+    }
+    std::vector<std::string> fails;
+    while (fails.size() < 6 - WANHostListener::kMaxAttemptsPerPeer) {
+        auto m = asio::co_spawn(io.executor(), stream.next(asio::use_awaitable), asio::use_future);
+        ASSERT_EQ(m.wait_for(10s), std::future_status::ready);
+        auto msg = m.get();
+        ASSERT_TRUE(msg);
+        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value); ice && ice->sdpMid == "nimbrel:fail")
+            fails.push_back(ice->candidate);
+    }
+    EXPECT_LE(listener->activeExchanges(), WANHostListener::kMaxAttemptsPerPeer);
+    for (const auto& r : fails) EXPECT_EQ(r, "host is busy with this client's earlier attempts");
+    sig->close();
+}
+
+TEST_F(WANSessionTest, ErrorTextsCarryTheMachineNameAndTheHostsReason) {
+    const std::pair<WANError, std::string> table[] = {
+        {WANError(WANError::Case::hostNotFound, "Studio Mac"),
+         "Can't reach Studio Mac — host is not registered with the relay."},
+        {WANError(WANError::Case::relayUnreachable, "Studio Mac"),
+         "Can't reach the relay; Studio Mac is not on this network."},
+        {WANError(WANError::Case::hostReported, "unpaired client key refused"),
+         "Host could not complete the connection: unpaired client key refused"},
+        {WANError(WANError::Case::handshakeFailed), "Secure handshake with the host failed."},
+    };
+    for (const auto& [e, text] : table) EXPECT_EQ(e.errorDescription(), text);
+}
+
+TEST_F(WANSessionTest, LookupFailuresMapToTheirErrors) {
+    startListener();
+    auto conn = connector();
+    auto f = connect(conn, client, Party{}.fingerprint);
+    std::string text;
+    EXPECT_EQ(caseOf(f, &text), WANError::Case::hostNotFound);
+    EXPECT_EQ(text, "Studio Mac");
+
+    WANConnector::Config none;
+    none.relayHost = [] { return std::string(); };
+    WANConnector unconfigured(io.executor(), none);
+    auto g = connect(unconfigured, client, host.fingerprint);
+    EXPECT_EQ(caseOf(g), WANError::Case::relayNotConfigured);
+}
+
+}  // namespace
