@@ -235,6 +235,68 @@ TEST_F(RelayPairingTest, OfferWithAKeyOtherThanTheFingerprintLookedUpIsRefused) 
     EXPECT_EQ(clientCandidates(), std::vector<std::string>{"init"});
 }
 
+// The relay fixture pushes texts straight onto the client's connection (conn 2), as if the host
+// had sent them; the host itself stays silent.
+struct InjectedFramesTest : RelayPairingTest {
+    void inject(const std::string& fromKey, const std::string& candidate,
+                std::optional<std::string> mid) {
+        nlohmann::json m = {{"type", "ice"}, {"fromKey", fromKey}, {"candidate", candidate}};
+        if (mid) m["sdpMid"] = *mid;
+        relay->command({{"cmd", "send"}, {"conn", 2}, {"text", m.dump()}});
+    }
+    void injectFrame(const nimbrel::core::Bytes& frame) {
+        inject(host.fingerprint, wan::base64Encode(frame), "nimbrel:pair");
+    }
+};
+
+TEST_F(InjectedFramesTest, OnlyWellFormedFramesFromTheHostCountAndEachOfferIsAnswered) {
+    startHost(HostReply::silent);
+    auto f = pair(hostPhrase());
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 1; }));
+    nimbrel::protocol::HostPairingState state(host.key);
+    const std::string offer = wan::base64Encode(state.offerFrame());
+    Party stranger;
+    inject(stranger.fingerprint, offer, "nimbrel:pair");  // another sender
+    inject(host.fingerprint, offer, "ice");               // another purpose
+    inject(host.fingerprint, offer, std::nullopt);        // no purpose
+    inject(host.fingerprint, offer.substr(0, 8) + "\n" + offer.substr(8), "nimbrel:pair");
+    inject(host.fingerprint, offer.substr(0, 8) + " " + offer.substr(8), "nimbrel:pair");
+    inject(host.fingerprint, "", "nimbrel:pair");
+    injectFrame({3, 0});     // a confirm before any offer
+    injectFrame({9, 1, 2});  // no frame type of the exchange
+    injectFrame(state.offerFrame());
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 2; }));
+    // A second offer is answered again; the later response is the one confirmed.
+    injectFrame(state.offerFrame());
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 3; }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(clientCandidates().size(), 3u) << "a dropped message was answered";
+    auto response = wan::base64Decode(clientCandidates()[2]);
+    ASSERT_TRUE(response);
+    auto r = state.processResponse(*response);
+    EXPECT_EQ(r.clientPublicKey, client.publicKey);
+    injectFrame(r.confirmFrame);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().hostStaticKey, host.publicKey);
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 4; }));
+    EXPECT_EQ(wan::base64Decode(clientCandidates()[3]),
+              nimbrel::protocol::ClientPairingState::ackFrame());
+}
+
+TEST_F(InjectedFramesTest, MalformedOfferEndsTheAttemptWithItsOwnError) {
+    startHost(HostReply::silent);
+    auto f = pair(hostPhrase());
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 1; }));
+    injectFrame({1, 0, 0});
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    try {
+        f.get();
+        FAIL() << "a truncated offer was accepted";
+    } catch (const nimbrel::protocol::PairingError& e) {
+        EXPECT_EQ(e.kind, nimbrel::protocol::PairingError::Case::invalidMessage);
+    }
+}
+
 TEST_F(RelayPairingTest, LookupAnswers) {
     // No host registered: the relay says notFound.
     auto f = pair(hostPhrase());
