@@ -1,14 +1,16 @@
 #include "transport/lan/relay_pairing_client.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
-#include <variant>
 
+#include "core/error_text.hpp"
+#include "core/log.hpp"
+#include "core/task.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_message.hpp"
@@ -25,27 +27,49 @@ namespace {
 
 using Stream = core::AsyncStream<RelayMessage>;
 
-// Sleeps `limit`, then closes the relay connection so that whatever waits on it ends too. Never
-// throws: its cancellation (the other side of the race won) simply ends it.
-asio::awaitable<void> expireAndClose(std::shared_ptr<core::Clock> clock, core::Duration limit,
-                                     std::shared_ptr<RelaySignalingClient> client) {
-    try {
-        co_await core::sleepFor(*clock, limit);
-    } catch (const std::exception&) {
-        co_return;
+// Ends a step that overruns its limit: closes the relay connection, which ends whatever waits on
+// it (connect, the message stream, a send). The step then asks `expired()` why it ended.
+// Cancelling a watchdog only ever interrupts its own timer wait.
+class Watchdog {
+  public:
+    Watchdog(asio::any_io_executor ex, std::shared_ptr<core::Clock> clock, core::Duration limit,
+             std::shared_ptr<RelaySignalingClient> client)
+        : fired_(std::make_shared<std::atomic<bool>>(false)) {
+        task_ =
+            core::Task::spawn(ex, expire(std::move(clock), limit, std::move(client), fired_),
+                              [](std::exception_ptr e) {
+                                  if (!e || isCancellation(e)) return;
+                                  core::log::line("[Nimbrel] ", "relay pairing watchdog failed: " +
+                                                                    core::errorText(e));
+                              });
     }
-    client->close();
-}
+    ~Watchdog() { task_.cancel(); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
-// connect(), with its failure as a value so that the race below sees it complete.
-asio::awaitable<std::exception_ptr> connectCaught(std::shared_ptr<RelaySignalingClient> client) {
-    try {
-        co_await client->connect();
-    } catch (...) {
-        co_return std::current_exception();
+    bool expired() const { return fired_->load(); }
+
+  private:
+    static bool isCancellation(std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& se) {
+            return se.code() == asio::error::operation_aborted;
+        } catch (...) {
+            return false;
+        }
     }
-    co_return nullptr;
-}
+    static asio::awaitable<void> expire(std::shared_ptr<core::Clock> clock, core::Duration limit,
+                                        std::shared_ptr<RelaySignalingClient> client,
+                                        std::shared_ptr<std::atomic<bool>> fired) {
+        co_await core::sleepFor(*clock, limit);  // cancelled when the step ends first
+        fired->store(true);
+        client->close();
+    }
+
+    std::shared_ptr<std::atomic<bool>> fired_;
+    core::Task task_;
+};
 
 enum class LookupReply : std::uint8_t { found, notFound, error, ended };
 
@@ -76,11 +100,6 @@ asio::awaitable<LookupReply> registerAndLookUp(Stream stream,
         // registered, tokenRefreshed, pong, ice: not an answer to the lookup
     }
 }
-
-struct ExchangeEnd {
-    std::optional<PairedPeer> peer;  // none: the stream ended
-    std::exception_ptr error;
-};
 
 asio::awaitable<std::optional<PairedPeer>> exchangeLoop(
     Stream stream, std::shared_ptr<RelaySignalingClient> client, std::string hostFingerprint,
@@ -131,20 +150,6 @@ asio::awaitable<std::optional<PairedPeer>> exchangeLoop(
     }
 }
 
-// The exchange with every failure as a value, so that no error is lost in the race.
-asio::awaitable<ExchangeEnd> exchangeCaught(
-    Stream stream, std::shared_ptr<RelaySignalingClient> client, std::string hostFingerprint,
-    std::shared_ptr<const protocol::ClientPairingState> state) {
-    ExchangeEnd end;
-    try {
-        end.peer = co_await exchangeLoop(std::move(stream), std::move(client),
-                                         std::move(hostFingerprint), *state);
-    } catch (...) {
-        end.error = std::current_exception();
-    }
-    co_return end;
-}
-
 struct CloseOnExit {
     std::shared_ptr<RelaySignalingClient> client;
     ~CloseOnExit() { client->close(); }
@@ -154,7 +159,6 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
                                         std::string phrase, std::string deviceLabel,
                                         protocol::PrivateKey staticKey,
                                         std::shared_ptr<core::Clock> clock) {
-    using namespace asio::experimental::awaitable_operators;
     if (relay.host.empty()) throw PairingClientError(Case::relayNotConfigured);
     auto ex = co_await asio::this_coro::executor;
     auto client = RelaySignalingClient::create(ex, relay.host, relay.port, clock);
@@ -162,26 +166,28 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
     // connect included (it then stops the connection's own deadline).
     CloseOnExit closer{client};
 
-    auto connected =
-        co_await (connectCaught(client) || expireAndClose(clock, kRelayConnectLimit, client));
-    if (connected.index() == 1) throw PairingClientError(Case::timeout);
-    if (auto error = std::get<0>(connected)) {
+    {
+        Watchdog watchdog(ex, clock, kRelayConnectLimit, client);
         try {
-            std::rethrow_exception(error);
+            co_await client->connect();
         } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::timed_out) throw PairingClientError(Case::timeout);
+            if (watchdog.expired() || e.code() == asio::error::timed_out)
+                throw PairingClientError(Case::timeout);
             throw;
         }
+        if (watchdog.expired()) throw PairingClientError(Case::timeout);  // up, but just too late
     }
 
     auto stream = client->messages();
     if (!stream) throw PairingClientError(Case::relayNotConfigured);
-    co_await client->registerKey(staticKey);
-
-    auto reply = co_await (registerAndLookUp(*stream, client, hostFingerprint) ||
-                           expireAndClose(clock, kRelayLookupLimit, client));
-    if (reply.index() == 1) throw PairingClientError(Case::timeout);
-    switch (std::get<0>(reply)) {
+    LookupReply reply;
+    {
+        Watchdog watchdog(ex, clock, kRelayLookupLimit, client);
+        co_await client->registerKey(staticKey);
+        reply = co_await registerAndLookUp(*stream, client, hostFingerprint);
+        if (watchdog.expired()) throw PairingClientError(Case::timeout);
+    }
+    switch (reply) {
         case LookupReply::found:
             break;
         case LookupReply::notFound:
@@ -191,19 +197,15 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
             throw PairingClientError(Case::connectionFailed);
     }
 
+    Watchdog watchdog(ex, clock, kRelayExchangeLimit, client);
     co_await client->sendICE(hostFingerprint, std::string(wan::kPairInit),
                              std::string(wan::kSdpMidPair));
     // One state for the whole attempt, so every response uses the same ephemeral key.
-    auto state = std::make_shared<const protocol::ClientPairingState>(staticKey, phrase,
-                                                                      std::move(deviceLabel));
-
-    auto raced = co_await (exchangeCaught(*stream, client, hostFingerprint, state) ||
-                           expireAndClose(clock, kRelayExchangeLimit, client));
-    if (raced.index() == 1) throw PairingClientError(Case::timeout);
-    auto end = std::get<0>(std::move(raced));
-    if (end.error) std::rethrow_exception(end.error);
-    if (!end.peer) throw PairingClientError(Case::timeout);  // the relay connection ended
-    co_return std::move(*end.peer);
+    const protocol::ClientPairingState state(staticKey, phrase, std::move(deviceLabel));
+    auto peer = co_await exchangeLoop(*stream, client, hostFingerprint, state);
+    // The stream ends when the relay connection does, or when the limit closed it.
+    if (!peer) throw PairingClientError(Case::timeout);
+    co_return std::move(*peer);
 }
 
 }  // namespace
@@ -212,7 +214,7 @@ asio::awaitable<PairedPeer> pairRelay(RelayServiceAddress relay, std::string hos
                                       std::string phrase, std::string deviceLabel,
                                       protocol::PrivateKey staticKey,
                                       std::shared_ptr<core::Clock> clock) {
-    // On a strand of its own: the race's two sides and the relay client's completions share it.
+    // On a strand of its own: the attempt and its watchdogs share it.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(
         strand,

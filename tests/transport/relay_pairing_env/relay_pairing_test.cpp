@@ -169,6 +169,13 @@ struct RelayPairingTest : ::testing::Test {
         throw std::runtime_error("pairing succeeded");
     }
 
+    // The fixture reports what it received on its own channel, which may lag the outcome.
+    void expectOnlyTheStartWasSent() const {
+        ASSERT_TRUE(eventually([&] { return !clientCandidates().empty(); }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(clientCandidates(), std::vector<std::string>{"init"});
+    }
+
     // Relay-side "ice" messages that the client sent, as their candidates.
     std::vector<std::string> clientCandidates() const {
         std::vector<std::string> out;
@@ -200,8 +207,8 @@ TEST_F(RelayPairingTest, PairsThroughTheRelayAndBothSidesLearnTheOtherKey) {
     EXPECT_EQ(relay->received("register").size(), 2u);
     ASSERT_EQ(relay->received("lookup").size(), 1u);
     EXPECT_EQ(relay->received("lookup")[0]["publicKey"], host.fingerprint);
+    ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 3; }));
     auto sent = clientCandidates();
-    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], "init");
     for (const auto& m : relay->received("ice"))
         if (m.value("targetKey", "") == host.fingerprint) {
@@ -216,7 +223,7 @@ TEST_F(RelayPairingTest, WrongPhraseFailsAndSendsNoResponse) {
     Party other;
     auto f = pair(nimbrel::protocol::PairingPhrase::derive(other.publicKey));
     EXPECT_EQ(failure(f), Case::phraseMismatch);
-    EXPECT_EQ(clientCandidates(), std::vector<std::string>{"init"});
+    expectOnlyTheStartWasSent();
 }
 
 TEST_F(RelayPairingTest, HostThatDeclinesFailsAuthentication) {
@@ -232,7 +239,7 @@ TEST_F(RelayPairingTest, OfferWithAKeyOtherThanTheFingerprintLookedUpIsRefused) 
     startHost(HostReply::confirm, impostor.key);
     auto f = pair(nimbrel::protocol::PairingPhrase::derive(impostor.publicKey));
     EXPECT_EQ(failure(f), Case::authenticationFailed);
-    EXPECT_EQ(clientCandidates(), std::vector<std::string>{"init"});
+    expectOnlyTheStartWasSent();
 }
 
 // The relay fixture pushes texts straight onto the client's connection (conn 2), as if the host
