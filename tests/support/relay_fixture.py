@@ -12,6 +12,7 @@ to every control connection:
   {"cmd": "challenge", "conn": N}                     send a fresh challenge
   {"cmd": "close", "conn": N} / {"cmd": "drop", ...}  WebSocket close / abrupt end
   {"cmd": "pause", "conn": N} / {"cmd": "resume", ...} stop / restart reading from a client
+  {"cmd": "ignore", "type": "lookup"}                 from now on, leave messages of that type unanswered
 Each command may carry "req"; it is answered with {"event": "done", "req": ...}.
 Events: open, recv (with the text and the parsed object), proof (ok, nonce), closed.
 
@@ -71,6 +72,7 @@ class Relay:
         self.registry = {}
         self.controls = set()
         self.next_id = 1
+        self.ignored = set()
 
     def turn_token(self):
         a = self.args
@@ -112,6 +114,8 @@ class Relay:
             await self.send(client, {"type": "error", "code": 400, "message": "not a message"})
             return
         kind = msg["type"]
+        if kind in self.ignored:
+            return
         if kind == "register":
             raw = strict_b64decode(msg.get("rawPublicKey", ""))
             fp = msg.get("publicKey")
@@ -195,8 +199,11 @@ class Relay:
         return self.clients.get(cid)
 
     async def command(self, cmd):
-        client = self.pick(cmd)
         name = cmd.get("cmd")
+        if name == "ignore":
+            self.ignored.add(cmd["type"])
+            return None
+        client = self.pick(cmd)
         if client is None:
             return "no such connection"
         if name == "send":
