@@ -227,6 +227,8 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     // The paired client is admitted at once.
     phone.connect(*server->sessionPort());
     EXPECT_EQ(phone.handshake(), TestClient::HandshakeResult::ok);
+    // Its session has started before the teardown stops the server, so the stop ends it.
+    EXPECT_TRUE(mainUntil([&] { return state->sessions().size() == 1; }));
 }
 
 }  // namespace
