@@ -1,8 +1,11 @@
 #include "hostapp/host_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <malloc.h>
+
+#include <thread>
 
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -61,16 +64,139 @@ void HostServer::start(const std::string& machineName,
         advertiser_->stop();
         throw;
     }
+
+    std::lock_guard lock(wanMutex_);
+    // A WAN client admitted by the listener runs its session in a task of its own, like a LAN
+    // one, so the listener's exchange (and its per-client attempt count) ends with the handshake.
+    wanSessionHandler_ = [weak](std::shared_ptr<transport::UDPSession> session,
+                                protocol::PublicKey clientKey, core::PathType path) {
+        auto self = weak.lock();
+        if (!self) {
+            session->close();
+            return;
+        }
+        core::log::line("[HostServer] WAN session from " + makeFingerprint(clientKey).substr(0, 12) +
+                        " over a " + std::string(path == core::PathType::relay ? "relayed" : "direct") +
+                        " path");
+        asio::co_spawn(asio::make_strand(self->ex_), runAdmittedSession(self, session, clientKey),
+                       [session](std::exception_ptr e) {
+                           if (!e) return;
+                           core::log::line("[HostServer] session ended with an error: " +
+                                           core::errorText(e));
+                           session->close();
+                       });
+    };
+    wanPairingHandler_ = std::move(onPairingComplete);
+    startWANListenerLocked();
+}
+
+void HostServer::reportRelayStatus(std::uint64_t generation,
+                                   const transport::wan::RelayRegistrationStatus& status) {
+    RelayStatusHandler handler;
+    {
+        std::lock_guard lock(wanMutex_);
+        // A replaced listener's last words (its "disconnected" after a refresh) would otherwise
+        // arrive after its successor's first.
+        if (generation != wanGeneration_) return;
+        handler = wanStatusHandler_;
+    }
+    if (handler) handler(status);
+}
+
+void HostServer::observeRelayStatus(RelayStatusHandler handler) {
+    std::lock_guard lock(wanMutex_);
+    wanStatusHandler_ = std::move(handler);
+}
+
+void HostServer::refreshWANListener() {
+    std::lock_guard lock(wanMutex_);
+    if (!wanSessionHandler_ || stopped_->load()) return;
+    startWANListenerLocked();
+}
+
+void HostServer::startWANListenerLocked() {
+    if (wanListener_) wanListener_->stop();
+    wanListener_.reset();
+    wanListenerTask_.detach();  // the stopped listener's start returns on its own
+    const std::uint64_t generation = ++wanGeneration_;
+    if (!options_.wan) {
+        // Reported without the lock: the observer may call back into the server.
+        asio::post(ex_, [weak = weak_from_this(), generation] {
+            if (auto self = weak.lock())
+                self->reportRelayStatus(generation, transport::wan::RelayRegistrationStatus::notConfigured());
+        });
+        return;
+    }
+    auto config = *options_.wan;
+    // The phrase derives from the public key every offer carries, so a pairing over the relay
+    // needs the user's go-ahead exactly as one on the LAN does, and uses it up.
+    config.pairingAllowed = [pairing = std::weak_ptr(pairingServer_)] {
+        auto server = pairing.lock();
+        return server && server->takeArming();
+    };
+    if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
+    auto listener = transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
+    wanListener_ = listener;
+    std::erase_if(wanListenersStarted_, [](const auto& w) { return w.expired(); });
+    wanListenersStarted_.push_back(listener);
+
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    auto onSession = [handler = wanSessionHandler_](std::shared_ptr<transport::UDPSession> session,
+                                                    protocol::PublicKey key,
+                                                    core::PathType path) -> asio::awaitable<void> {
+        handler(std::move(session), key, path);
+        co_return;
+    };
+    auto onPairing = [handler = wanPairingHandler_](protocol::PublicKey key,
+                                                    std::string label) -> asio::awaitable<void> {
+        if (handler) handler(key, std::move(label));
+        co_return;
+    };
+    auto onStatus = [weak, generation](const transport::wan::RelayRegistrationStatus& status) {
+        if (auto self = weak.lock()) self->reportRelayStatus(generation, status);
+    };
+    wanRunning_->fetch_add(1);
+    wanListenerTask_ = core::Task::spawn(
+        ex_, listener->start(std::move(onSession), std::move(onPairing), std::move(onStatus)),
+        [running = wanRunning_](std::exception_ptr e) {
+            running->fetch_sub(1);
+            if (e && !core::isCancellation(e))
+                core::log::line("[HostServer] the WAN listener failed: " + core::errorText(e));
+        });
 }
 
 void HostServer::stop() {
+    stopped_->store(true);
     if (advertiser_) advertiser_->stop();
     if (pairingServer_) pairingServer_->stop();
+    {
+        std::lock_guard lock(wanMutex_);
+        if (wanListener_) wanListener_->stop();
+        wanListener_.reset();
+        wanListenerTask_.detach();  // a stopped listener's start returns on its own
+        ++wanGeneration_;
+    }
     sessions_->endAll();
 }
 
 bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
-    return sessions_->waitUntilEmpty(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The WAN listener's start loop and exchanges end within a moment of stop; a session they
+    // hand over in that moment is refused (stopped_), so wait for them before the sessions.
+    auto wanBusy = [this] {
+        if (wanRunning_->load() > 0) return true;
+        std::lock_guard lock(wanMutex_);
+        for (const auto& w : wanListenersStarted_)
+            if (auto l = w.lock(); l && l->activeExchanges() > 0) return true;
+        return false;
+    };
+    while (wanBusy()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return sessions_->waitUntilEmpty(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void HostServer::armPairing(core::Duration window) {
@@ -131,7 +257,12 @@ asio::awaitable<void> HostServer::runClientSession(
         connection->cancel();
     }
     if (!session) co_return;
+    co_await runAdmittedSession(std::move(self), std::move(session), clientKey);
+}
 
+asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer> self,
+                                                     std::shared_ptr<transport::UDPSession> session,
+                                                     protocol::PublicKey clientKey) {
     auto refuse = [&](protocol::DisconnectReason reason) {
         session->start([](protocol::Channel, core::Bytes) {},
                        [](std::optional<transport::TransportError>) {});
@@ -140,8 +271,9 @@ asio::awaitable<void> HostServer::runClientSession(
                       protocol::Channel::control);
         session->close();
     };
-    // Sessions were terminated while this handshake ran: the client gets no session.
-    if (!self->accepting_->load()) {
+    // Sessions were terminated, or the server stopped, while this handshake ran: the client
+    // gets no session.
+    if (!self->accepting_->load() || self->stopped_->load()) {
         refuse(protocol::DisconnectReason::userRequested);
         co_return;
     }
@@ -154,8 +286,8 @@ asio::awaitable<void> HostServer::runClientSession(
         refuse(protocol::DisconnectReason::protocolError);
         co_return;
     }
-    // A termination between the check above and the admission did not see this session.
-    if (!self->accepting_->load()) {
+    // A termination or stop between the check above and the admission did not see this session.
+    if (!self->accepting_->load() || self->stopped_->load()) {
         registry->release(*slot);
         refuse(protocol::DisconnectReason::userRequested);
         co_return;

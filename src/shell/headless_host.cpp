@@ -7,11 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
 #include "shell/host_state.hpp"
 #include "shell/linux_shell.hpp"
+#include "transport/wan/relay_settings.hpp"
 
 namespace nimbrel::shell {
 
@@ -33,10 +35,34 @@ int runHeadlessHost(bool pairRequested) {
     services.hasPairingWindow = false;
     auto state = HostState::create(services);
 
+    // Where the host is reachable from outside: one line when it registers with the relay, and
+    // one per new reason it is not (the listener retries every few seconds; repeats say nothing).
+    const std::string relayHost = services.relay ? services.relay->relayHost() : std::string();
+    if (relayHost.empty())
+        core::log::line("[NimbrelHost] no relay host set (" +
+                        std::string(transport::wan::NimbrelRelaySettings::kRelayHostKey) +
+                        "): reachable on the local network only");
+    std::optional<RelayRegistrationStatus> relayShown;
+
     // Session lines as before; on a terminal, one summary once the server runs.
     std::size_t sessionsSeen = 0;
     bool announced = false;
     state->observe([&](HostProperty p) {
+        if (p == HostProperty::relayStatus && !relayHost.empty()) {
+            const auto& status = state->relayStatus();
+            using Case = RelayRegistrationStatus::Case;
+            const bool worthALine = status.kind == Case::registered || status.kind == Case::disconnected;
+            if (worthALine && relayShown != status) {
+                relayShown = status;
+                if (status.kind == Case::registered)
+                    core::log::line("[NimbrelHost] registered with the relay " + relayHost + " as " +
+                                    status.text.substr(0, 16) +
+                                    "…; paired clients can reach this host from anywhere");
+                else
+                    core::log::line("[NimbrelHost] not registered with the relay " + relayHost + ": " +
+                                    status.text + " (retrying every 3 s)");
+            }
+        }
         if (p == HostProperty::sessions) {
             const std::size_t now = state->sessions().size();
             for (; sessionsSeen < now; ++sessionsSeen)

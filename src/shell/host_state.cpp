@@ -372,6 +372,15 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
 
     std::weak_ptr<HostState> weak = weak_from_this();
     auto main = services_.mainThread;
+    // Reports of a server that has since been replaced are dropped.
+    std::weak_ptr<ShellServer> weakServer = server;
+    server->observeRelayStatus([weak, main, weakServer](RelayRegistrationStatus status) {
+        main->post([weak, weakServer, status = std::move(status)] {
+            auto self = weak.lock();
+            if (!self || self->server_ != weakServer.lock()) return;
+            self->assign(self->relayStatus_, status, HostProperty::relayStatus);
+        });
+    });
     auto onCount = [weak, main](int delta) {
         main->post([weak, delta] {
             if (auto self = weak.lock()) self->sessionCountChanged(delta);

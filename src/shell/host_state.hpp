@@ -60,25 +60,6 @@ struct PairingStatus {
     bool isWaiting() const { return std::holds_alternative<waiting>(value); }
 };
 
-struct RelayRegistrationStatus {
-    struct registered {
-        std::string fingerprint;
-        bool operator==(const registered&) const = default;
-    };
-    struct disconnected {
-        std::string reason;
-        bool operator==(const disconnected&) const = default;
-    };
-    struct notConfigured {
-        bool operator==(const notConfigured&) const = default;
-    };
-    struct connecting {
-        bool operator==(const connecting&) const = default;
-    };
-    std::variant<registered, disconnected, notConfigured, connecting> value = notConfigured{};
-    bool operator==(const RelayRegistrationStatus&) const = default;
-};
-
 // The published properties, for observers.
 enum class HostProperty {
     sessions,

@@ -23,6 +23,7 @@
 #include "protocol/keychain_store.hpp"
 #include "shell/headless_banner.hpp"
 #include "shell/login_agent_installer.hpp"
+#include "transport/wan/ice_relay.hpp"
 #include "transport/wan/relay_settings.hpp"
 
 namespace nimbrel::shell {
@@ -300,6 +301,11 @@ class HostServerAdapter : public ShellServer {
     void disarmPairing() override { server_->disarmPairing(); }
     void setAccepting(bool accepting) override { server_->setAccepting(accepting); }
     void endSessionsOf(const std::string& fp) override { server_->endSessionsOf(fp); }
+    void observeRelayStatus(std::function<void(RelayRegistrationStatus)> handler) override {
+        server_->observeRelayStatus(
+            [handler = std::move(handler)](const RelayRegistrationStatus& s) { handler(s); });
+    }
+    void refreshWANListener() override { server_->refreshWANListener(); }
     std::optional<std::uint16_t> sessionPort() const override { return server_->sessionPort(); }
     std::optional<std::uint16_t> pairingPort() const override { return server_->pairingPort(); }
     void stop() override {
@@ -381,7 +387,11 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
     s.identity = std::make_shared<LinuxIdentityProbe>();
     s.keys = std::make_shared<FileKeyStore>();
     s.pairedDevices = std::make_shared<SharedPairedDevices>();
-    s.servers = makeHostServerFactory(runtime->executor(), hostapp::HostServer::Options{},
+    // The WAN listener reads the relay setting itself and stays idle while it names no relay.
+    hostapp::HostServer::Options serverOptions;
+    serverOptions.wan = transport::wan::WANHostListener::Config{};
+    serverOptions.wan->ice.relayFactory = transport::wan::turnRelayFactory(runtime->executor());
+    s.servers = makeHostServerFactory(runtime->executor(), std::move(serverOptions),
                                       [runtime] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<LaunchAgentInstaller>();
     s.banner = std::make_shared<HeadlessPairingBanner>();

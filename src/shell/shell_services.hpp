@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "transport/wan/relay_status.hpp"
 #include "hostapp/host_identity.hpp"
 #include "hostkit/display_descriptor.hpp"
 #include "platform/settings/user_defaults.hpp"
@@ -20,6 +21,8 @@
 #include "protocol/paired_device_store.hpp"
 
 namespace nimbrel::shell {
+
+using transport::wan::RelayRegistrationStatus;
 
 // Runs functions one at a time in posting order. post() may be called from any thread.
 class Executor {
@@ -119,6 +122,12 @@ class ShellServer {
     virtual void endSessionsOf(const std::string& fingerprint) = 0;
     // Stops the listeners, ends every session and waits (bounded) for their teardown.
     virtual void stop() = 0;
+    // The observer of the relay registration, called on any thread; register before start.
+    virtual void observeRelayStatus(std::function<void(RelayRegistrationStatus)> handler) {
+        (void)handler;
+    }
+    // Restarts the WAN listener so that it reads the relay setting afresh.
+    virtual void refreshWANListener() {}
     // The listening ports, once started (diagnostics and tests).
     virtual std::optional<std::uint16_t> sessionPort() const { return std::nullopt; }
     virtual std::optional<std::uint16_t> pairingPort() const { return std::nullopt; }

@@ -55,6 +55,7 @@ protected:
     }
     void TearDown() override {
         server->stop();
+        EXPECT_TRUE(server->waitForSessions(5s));
         server.reset();
         // Let the handshakes that stopping ended run to their end before the threads go.
         for (int i = 0; i < 3; ++i) asio::post(io, asio::use_future).wait_for(1s);

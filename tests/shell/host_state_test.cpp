@@ -308,6 +308,28 @@ TEST_F(HostModel, AFailedStartIsRetriedByThePollAndLoggedOnce) {
     EXPECT_EQ(servers->made.size(), 4u) << "a running server is not replaced";
 }
 
+TEST_F(HostModel, RelayStatusFollowsTheCurrentServerOnly) {
+    servers->failuresLeft = 1;
+    start();
+    const auto failed = servers->last();
+    ASSERT_TRUE(failed->onRelayStatus) << "the observer is registered before start";
+    advance(3s);
+    const auto running = servers->last();
+    ASSERT_NE(running, failed);
+    EXPECT_EQ(state->relayStatus(), RelayRegistrationStatus::notConfigured());
+
+    // Reports arrive on any thread and reach the model through its main thread.
+    running->onRelayStatus(RelayRegistrationStatus::registered(running->fp));
+    EXPECT_EQ(state->relayStatus(), RelayRegistrationStatus::notConfigured());
+    settle();
+    EXPECT_EQ(state->relayStatus(), RelayRegistrationStatus::registered(running->fp));
+
+    // A discarded server's late report changes nothing.
+    failed->onRelayStatus(RelayRegistrationStatus::disconnected("Relay connection closed"));
+    settle();
+    EXPECT_EQ(state->relayStatus(), RelayRegistrationStatus::registered(running->fp));
+}
+
 TEST_F(HostModel, OneKeyLoadIsInFlightAtATime) {
     // The background never runs: a hanging key store.
     HostStateServices s = services();

@@ -135,8 +135,12 @@ class FakeServer : public ShellServer {
     std::vector<hostkit::DisplayDescriptor> displays;
     OnSessionCount onCount;
     OnPairingComplete onPairing;
+    std::function<void(RelayRegistrationStatus)> onRelayStatus;
 
     const std::string& fingerprint() const override { return fp; }
+    void observeRelayStatus(std::function<void(RelayRegistrationStatus)> h) override {
+        onRelayStatus = std::move(h);
+    }
     void start(const std::string& name, std::vector<hostkit::DisplayDescriptor> d, OnSessionCount c,
                OnPairingComplete p) override {
         if (failStart) throw std::runtime_error("address in use");

@@ -38,17 +38,6 @@ struct PairingServer::Arming {
 
 namespace {
 
-// The client's label as a log line may show it: control characters become '?', and it is cut
-// (at a character boundary) to 64 bytes.
-std::string printableLabel(const std::string& label) {
-    constexpr std::size_t kMax = 64;
-    std::string out = label.substr(0, kMax);
-    if (label.size() > kMax)
-        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80) out.pop_back();
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
 
 // Where a connection comes from, the same for IPv4 on the dual-stack socket as for plain IPv4.
 std::string sourceOf(const tcp::socket& socket) {
@@ -91,6 +80,18 @@ void PairingServer::disarm() {
 }
 
 bool PairingServer::isArmed() const { return arming_->armedAt(clock_->now()); }
+
+bool PairingServer::takeArming() { return arming_->take(clock_->now()); }
+
+std::string PairingServer::printableLabel(const std::string& label) {
+    constexpr std::size_t kMax = 64;
+    std::string out = label.substr(0, kMax);
+    if (label.size() > kMax)
+        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80) out.pop_back();
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
 
 PairingServer::~PairingServer() { stop(); }
 

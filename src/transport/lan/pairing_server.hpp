@@ -64,6 +64,13 @@ public:
     void arm(core::Duration window = kArmingLimit);
     void disarm();
     bool isArmed() const;
+    // Uses the arming up for a pairing that checked out elsewhere (over the relay): true when
+    // it was armed.
+    bool takeArming();
+
+    // A client's label as a log line may show it: control characters become '?', cut to 64
+    // bytes at a character boundary.
+    static std::string printableLabel(const std::string& label);
 
     struct Arming;
 

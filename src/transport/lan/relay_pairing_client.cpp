@@ -38,7 +38,7 @@ class Watchdog {
         task_ =
             core::Task::spawn(ex, expire(std::move(clock), limit, std::move(client), fired_),
                               [](std::exception_ptr e) {
-                                  if (!e || isCancellation(e)) return;
+                                  if (!e || core::isCancellation(e)) return;
                                   core::log::line("[Nimbrel] ", "relay pairing watchdog failed: " +
                                                                     core::errorText(e));
                               });
@@ -50,15 +50,6 @@ class Watchdog {
     bool expired() const { return fired_->load(); }
 
   private:
-    static bool isCancellation(std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const boost::system::system_error& se) {
-            return se.code() == asio::error::operation_aborted;
-        } catch (...) {
-            return false;
-        }
-    }
     static asio::awaitable<void> expire(std::shared_ptr<core::Clock> clock, core::Duration limit,
                                         std::shared_ptr<RelaySignalingClient> client,
                                         std::shared_ptr<std::atomic<bool>> fired) {

@@ -33,16 +33,6 @@ HostPort hostPortOf(const udp::endpoint& ep) {
     return HostPort{ep.address().to_v4().to_string(), ep.port()};
 }
 
-bool isCancellation(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& x) {
-        return x.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 // The state of one negotiation's direct checks.
@@ -106,7 +96,7 @@ void ICEAgent::closeOnStrand() {
 
 void ICEAgent::spawn(const char* what, asio::awaitable<void> body, core::Task* handle) {
     auto task = core::Task::spawn(strand_, std::move(body), [what](std::exception_ptr e) {
-        if (!e || isCancellation(e)) return;
+        if (!e || core::isCancellation(e)) return;
         core::log::line("[ICEAgent] ", std::string(what) + " failed: " + core::errorText(e));
     });
     if (handle)

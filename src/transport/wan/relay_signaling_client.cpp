@@ -57,17 +57,6 @@ error_code errorCodeOf(std::exception_ptr e) {
     }
 }
 
-bool isCancellation(std::exception_ptr e) {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& x) {
-        return x.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The relay ending the connection in order: a WebSocket close or the end of the TCP stream.
 bool isOrderlyEnd(const error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof;
@@ -196,7 +185,7 @@ asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak, std::shared_ptr
 std::function<void(std::exception_ptr)> logFailure(std::string what,
                                                    std::function<void()> end = {}) {
     return [what = std::move(what), end = std::move(end)](std::exception_ptr e) {
-        if (!e || isCancellation(e)) return;
+        if (!e || core::isCancellation(e)) return;
         logLine("signaling " + what + " failed: " + core::errorText(e));
         if (end) end();
     };

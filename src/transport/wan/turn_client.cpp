@@ -34,16 +34,6 @@ core::Duration allocationRefreshAfter(std::uint32_t lifetime) {
 // A failed refresh is tried again this much later, while the allocation still lasts.
 constexpr core::Duration kRefreshRetryPause = std::chrono::seconds(15);
 
-bool isCancellation(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& x) {
-        return x.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
-}
-
 }  // namespace
 
 const char* TURNError::what() const noexcept {
@@ -199,7 +189,7 @@ asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
         self->reflexive_ = success->mapped;
     }
     self->maintenance_ = core::Task::spawn(self->strand_, maintain(self), [](std::exception_ptr e) {
-        if (e && !isCancellation(e))
+        if (e && !core::isCancellation(e))
             core::log::line("[Nimbrel] ", "TURN refresh ended: " + core::errorText(e));
     });
     co_return *success;

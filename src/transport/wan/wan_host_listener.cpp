@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/peer_authorization.hpp"
+#include "transport/lan/pairing_server.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_settings.hpp"
 #include "transport/wan/wan_path.hpp"
@@ -35,16 +36,6 @@ std::string_view pathName(core::PathType t) {
             return "relay";
     }
     return "direct";
-}
-
-bool isAbort(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& x) {
-        return x.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
 }
 
 }  // namespace
@@ -203,12 +194,16 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
         result = state.processResponse(*frame);
     } catch (const std::exception&) {
     }
-    if (!result) {
+    if (!result || !config_.pairingAllowed || !config_.pairingAllowed()) {
         co_await client->sendICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
                                  "nimbrel:pair");
         co_return;
     }
     co_await client->sendICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
+    core::log::line(std::string(kHostLog) + "paired device \"" +
+                    lan::PairingServer::printableLabel(result->label) + "\" " +
+                    core::toHex(platform::crypto::sha256(result->clientPublicKey)).substr(0, 12) +
+                    " over the relay");
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
 }
 
@@ -230,7 +225,7 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
     exchanges_.emplace(
         id, core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
             auto self = weak.lock();
-            if (e && !isAbort(e))
+            if (e && !core::isCancellation(e))
                 core::log::line(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
                                 " ended by an error: " + core::errorText(e));
             if (!self) return;

@@ -35,24 +35,9 @@
 #include "transport/udp_session.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
+#include "transport/wan/relay_status.hpp"
 
 namespace nimbrel::transport::wan {
-
-struct RelayRegistrationStatus {
-    enum class Case : std::uint8_t { registered, disconnected, notConfigured, connecting };
-    Case kind = Case::notConfigured;
-    std::string text;  // the fingerprint of registered, the reason of disconnected
-
-    static RelayRegistrationStatus registered(std::string fingerprint) {
-        return {Case::registered, std::move(fingerprint)};
-    }
-    static RelayRegistrationStatus disconnected(std::string reason) {
-        return {Case::disconnected, std::move(reason)};
-    }
-    static RelayRegistrationStatus notConfigured() { return {Case::notConfigured, {}}; }
-    static RelayRegistrationStatus connecting() { return {Case::connecting, {}}; }
-    bool operator==(const RelayRegistrationStatus&) const = default;
-};
 
 class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
 public:
@@ -71,6 +56,10 @@ public:
         ICEAgent::Config ice;
         // Where the paired clients' keys are read from; empty: the product folder.
         std::filesystem::path keyFolder;
+        // Asked once a client's pairing response has checked out: true lets the pairing
+        // complete (and uses up the user's go-ahead); false or unset answers with the decline,
+        // since the phrase derives from the public key every offer carries and proves nothing.
+        std::function<bool()> pairingAllowed;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee

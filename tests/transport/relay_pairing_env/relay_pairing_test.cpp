@@ -11,6 +11,7 @@
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/relay_pki_environment.hpp"
 #include "transport/lan/relay_pairing_client.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/base64.hpp"
@@ -23,7 +24,6 @@ namespace crypto = nimbrel::platform::crypto;
 using nimbrel::core::VirtualClock;
 using nimbrel::protocol::PublicKey;
 using nimbrel::testing::RelayFixture;
-using nimbrel::testing::TestPki;
 using nimbrel::transport::lan::PairedPeer;
 using nimbrel::transport::lan::PairingClientError;
 using nimbrel::transport::lan::test::eventually;
@@ -34,29 +34,6 @@ using Case = PairingClientError::Case;
 namespace PairingClient = nimbrel::transport::lan::PairingClient;
 
 namespace {
-
-struct Pki {
-    TestPki pki;
-    TestPki::Leaf relay;
-    Pki() {
-        pki.makeCA("trusted-ca");
-        relay = pki.issue("trusted-ca", "relay", "localhost", {"DNS:localhost"});
-    }
-};
-Pki* gPki = nullptr;
-
-class PkiEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        gPki = new Pki();
-        ::setenv("SSL_CERT_FILE", (gPki->pki.dir() / "trusted-ca.pem").c_str(), 1);
-    }
-    void TearDown() override {
-        delete gPki;
-        gPki = nullptr;
-    }
-};
-[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
 
 struct Party {
     crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
@@ -117,7 +94,7 @@ asio::awaitable<HostSeen> runHost(std::shared_ptr<RelaySignalingClient> c,
 struct RelayPairingTest : ::testing::Test {
     IoThread io;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::unique_ptr<RelayFixture> relay = std::make_unique<RelayFixture>(gPki->relay);
+    std::unique_ptr<RelayFixture> relay = std::make_unique<RelayFixture>(nimbrel::testing::gRelayPki->relay);
     Party host, client;
     std::shared_ptr<RelaySignalingClient> hostConn;
     std::future<HostSeen> hostDone;

@@ -13,6 +13,7 @@
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/relay_pki_environment.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/wan_connector.hpp"
 #include "transport/wan/wan_host_listener.hpp"
@@ -28,35 +29,11 @@ using nimbrel::core::VirtualClock;
 using nimbrel::testing::CoturnServer;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
-using nimbrel::testing::TestPki;
 using nimbrel::transport::UDPSession;
 using nimbrel::transport::lan::test::eventually;
 using nimbrel::transport::lan::test::IoThread;
 
 namespace {
-
-struct Pki {
-    TestPki pki;
-    TestPki::Leaf relay;
-    Pki() {
-        pki.makeCA("trusted-ca");
-        relay = pki.issue("trusted-ca", "relay", "localhost", {"DNS:localhost"});
-    }
-};
-Pki* gPki = nullptr;
-
-class PkiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        gPki = new Pki();
-        ::setenv("SSL_CERT_FILE", (gPki->pki.dir() / "trusted-ca.pem").c_str(), 1);
-    }
-    void TearDown() override {
-        delete gPki;
-        gPki = nullptr;
-    }
-};
-[[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
 
 struct Party {
     crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
@@ -71,7 +48,7 @@ struct Handed {
 
 struct WANSessionTest : ::testing::Test {
     CoturnServer turn;
-    RelayFixture relay{gPki->relay, RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
+    RelayFixture relay{nimbrel::testing::gRelayPki->relay, RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
     IoThread io;  // outlives everything below that runs on it
     std::shared_ptr<VirtualClock> hostClock = std::make_shared<VirtualClock>();
     std::shared_ptr<VirtualClock> clientClock = std::make_shared<VirtualClock>();

@@ -1,0 +1,211 @@
+// The host server with WAN settings, against the relay fixture (WSS on loopback, trusted through a
+// CA made at test time) and a real TURN server (coturn on loopback): its relay status follows the
+// listener and the relay setting, a paired client reaching it through the relay gets a session
+// under the server's own limits, and pairing over the relay needs the user's go-ahead like
+// pairing on the LAN.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "hostapp/host_server.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/keychain_store.hpp"
+#include "protocol/pairing_phrase.hpp"
+#include "support/coturn_server.hpp"
+#include "support/relay_fixture.hpp"
+#include "support/relay_pki_environment.hpp"
+#include "support/silent_dns_sd.hpp"
+#include "transport/lan/relay_pairing_client.hpp"
+#include "transport/lan_test_support.hpp"
+#include "transport/wan/ice_relay.hpp"
+#include "transport/wan/wan_connector.hpp"
+
+using namespace nimbrel;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace crypto = nimbrel::platform::crypto;
+using transport::lan::test::eventually;
+using transport::lan::test::IoThread;
+using transport::wan::RelayRegistrationStatus;
+
+namespace {
+
+struct Party {
+    protocol::PrivateKey key = crypto::x25519::generatePrivateKey();
+    protocol::PublicKey pub = crypto::x25519::publicKey(key);
+    std::string fingerprint = hostapp::HostServer::makeFingerprint(pub);
+};
+
+class HostServerWAN : public ::testing::Test {
+  protected:
+    nimbrel::testing::CoturnServer turn;
+    nimbrel::testing::RelayFixture relay{nimbrel::testing::gRelayPki->relay,
+                                nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
+    IoThread io;
+    fs::path folder;
+    Party host, client;
+    std::shared_ptr<hostapp::HostServer> server;
+
+    std::mutex mutex;
+    std::string relayHost = "localhost";
+    std::vector<RelayRegistrationStatus> statuses;
+    std::vector<protocol::PublicKey> sessionKeys;
+    std::vector<protocol::PublicKey> pairedKeys;
+    std::atomic<int> sessionsRun{0};
+
+    HostServerWAN() {
+        char tmpl[] = "/tmp/nimbrel-host-wan-XXXXXX";
+        folder = ::mkdtemp(tmpl);
+    }
+    ~HostServerWAN() override {
+        if (server) {
+            server->stop();
+            EXPECT_TRUE(server->waitForSessions(10s));
+        }
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    transport::wan::ICEAgent::Config iceConfig() {
+        transport::wan::ICEAgent::Config c;
+        c.relayFactory = transport::wan::turnRelayFactory(io.executor());
+        c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        return c;
+    }
+
+    void pair(const Party& p) { protocol::KeychainStore::savePeer(p.pub, "client", folder); }
+
+    void startServer(bool withWAN = true) {
+        hostapp::HostServer::Options o;
+        o.keyFolder = folder;
+        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
+        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession> s, std::vector<hostkit::DisplayDescriptor>,
+                                 hostapp::OnCount) -> asio::awaitable<void> {
+            ++sessionsRun;
+            s->close();
+            co_return;
+        };
+        if (withWAN) {
+            transport::wan::WANHostListener::Config wan;
+            wan.relayHost = [this] {
+                std::lock_guard lock(mutex);
+                return relayHost;
+            };
+            wan.signalingPort = relay.port();
+            wan.ice = iceConfig();
+            o.wan = wan;
+        }
+        server = hostapp::HostServer::create(io.executor(), host.key, o);
+        server->observeRelayStatus([this](const RelayRegistrationStatus& s) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(s);
+        });
+        server->start(
+            "Studio", {}, nullptr, [this](protocol::PublicKey key, std::string) {
+                std::lock_guard lock(mutex);
+                pairedKeys.push_back(key);
+            });
+    }
+
+    bool lastStatusIs(const RelayRegistrationStatus& s) {
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return !statuses.empty() && statuses.back() == s;
+        }, 10s);
+    }
+
+    std::future<transport::lan::PairedPeer> pairOverRelay(const Party& who) {
+        return asio::co_spawn(
+            io.executor(),
+            transport::lan::PairingClient::pairRelay({"localhost", relay.port()}, host.fingerprint,
+                                                     protocol::PairingPhrase::derive(host.pub), "phone",
+                                                     who.key),
+            asio::use_future);
+    }
+};
+
+TEST_F(HostServerWAN, RelayStatusFollowsTheListenerAndTheSetting) {
+    startServer();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(statuses.front(), RelayRegistrationStatus::connecting());
+        relayHost.clear();  // the user cleared the relay host
+    }
+    server->refreshWANListener();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::notConfigured()));
+    // The relay saw the old registration end: nothing keeps the host registered any more.
+    EXPECT_TRUE(relay.waitFor([](const nlohmann::json& e) { return e["event"] == "closed"; }, 10s));
+    {
+        std::lock_guard lock(mutex);
+        relayHost = "localhost";
+    }
+    server->refreshWANListener();
+    EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+}
+
+TEST_F(HostServerWAN, WithoutWANSettingsTheStatusIsNotConfigured) {
+    startServer(false);
+    EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::notConfigured()));
+    server->refreshWANListener();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return statuses.size() == 2 && statuses.back() == RelayRegistrationStatus::notConfigured();
+    }));
+}
+
+TEST_F(HostServerWAN, PairedClientThroughTheRelayGetsASession) {
+    pair(client);
+    startServer();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    transport::wan::WANConnector::Config c;
+    c.relayHost = [] { return std::string("localhost"); };
+    c.signalingPort = relay.port();
+    c.ice = iceConfig();
+    transport::wan::WANConnector connector(io.executor(), c);
+    auto connection = io.run(connector.connect(host.fingerprint, "Studio", client.key), 60s);
+    ASSERT_TRUE(connection.session);
+    EXPECT_TRUE(eventually([&] { return sessionsRun.load() == 1; }));
+    connection.session->close();
+
+    // Terminated sessions: the next client through the relay completes its handshake but gets
+    // no session, as on the LAN.
+    server->setAccepting(false);
+    auto refused = io.run(connector.connect(host.fingerprint, "Studio", client.key), 60s);
+    refused.session->close();
+    EXPECT_EQ(sessionsRun.load(), 1);
+}
+
+TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
+    startServer();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+
+    // Not armed: the phrase alone (it derives from the host's public key) pairs nobody.
+    auto refused = pairOverRelay(client);
+    ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(refused.get(), std::exception);
+
+    server->armPairing();
+    auto paired = pairOverRelay(client);
+    ASSERT_EQ(paired.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(paired.get().fingerprint, host.fingerprint);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return pairedKeys.size() == 1 && pairedKeys[0] == client.pub;
+    }));
+
+    // One go-ahead, one pairing.
+    Party other;
+    auto again = pairOverRelay(other);
+    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(again.get(), std::exception);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pairedKeys.size(), 1u);
+}
+
+}  // namespace
