@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -29,16 +30,18 @@ namespace detail {
 // Runs argv to its end within `limit`; its exit status, or nothing when it had to be killed.
 inline std::optional<int> runBounded(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
+    // Only async-signal-safe calls between fork and exec (the test has threads).
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-        if (FILE* devnull = std::fopen("/dev/null", "w")) {
-            dup2(fileno(devnull), 1);
-            dup2(fileno(devnull), 2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }

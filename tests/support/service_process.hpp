@@ -26,9 +26,27 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { stop(); }
 
-    // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3.
+    // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3. Everything the
+    // child needs is made before fork: between fork and exec a child of a threaded test may only
+    // make async-signal-safe calls (another thread may have held the allocator's lock at fork).
     void start(const std::vector<std::string>& argv, int fd3 = -1,
                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& [k, v] : env) replaced = replaced || k == name;
+            if (!replaced) envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -41,11 +59,7 @@ public:
                 dup2(devnull, 1);
                 dup2(devnull, 2);
             }
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
+            execvpe(args[0], args.data(), envp.data());
             _exit(127);
         }
     }

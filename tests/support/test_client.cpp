@@ -335,19 +335,29 @@ void TestClient::startSession() {
         io_.get_executor(), core::Clock::system(), platform::crypto::randomU32(),
         noise_->sendKey.raw(), noise_->receiveKey.raw(), 0,
         [fd](core::ByteSpan d) { (void)!::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
-    session->start([this](Channel c, Bytes p) { onReceive(c, std::move(p)); },
-                   [this](std::optional<transport::TransportError>) {
-                       {
-                           std::lock_guard lock(mutex_);
-                           disconnected_ = true;
-                       }
-                       notify();
-                   });
+    startRecording(*session);
     std::lock_guard lock(mutex_);
     // What arrived after the handshake goes in first, in arrival order.
     for (auto& d : raw_) session->injectReceive(d);
     raw_.clear();
     session_ = std::move(session);
+}
+
+void TestClient::adoptSession(std::shared_ptr<transport::UDPSession> session) {
+    startRecording(*session);
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+}
+
+void TestClient::startRecording(transport::UDPSession& session) {
+    session.start([this](Channel c, Bytes p) { onReceive(c, std::move(p)); },
+                  [this](std::optional<transport::TransportError>) {
+                      {
+                          std::lock_guard lock(mutex_);
+                          disconnected_ = true;
+                      }
+                      notify();
+                  });
 }
 
 void TestClient::closeSession() {

@@ -137,6 +137,8 @@ public:
     // Builds the UDP session from the handshake's keys and feeds it every datagram from here on
     // (also those that arrived between the handshake and this call).
     void startSession();
+    // Records what arrives on a session made elsewhere (a WAN connector's), started here.
+    void adoptSession(std::shared_ptr<transport::UDPSession> session);
     // Closes the session; afterwards nothing is sent and received datagrams are dropped.
     void closeSession();
     bool sessionDisconnected() const;
@@ -189,6 +191,7 @@ public:
 private:
     void readerLoop();
     void deliver(core::Bytes datagram);
+    void startRecording(transport::UDPSession& session);
     void onReceive(protocol::Channel channel, core::Bytes payload);
     void onVideo(const core::Bytes& payload);
     void notify();
