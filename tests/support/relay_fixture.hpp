@@ -101,13 +101,16 @@ class RelayFixture {
 public:
     using Turn = RelayTurn;
 
-    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {}) : turn_(std::move(turn)) {
+    // The WSS port listens on `listenAddress`; the control port always on loopback.
+    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {}, const std::string& listenAddress = "127.0.0.1")
+        : turn_(std::move(turn)) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         proc_.start({"/usr/bin/python3", std::string(NIMBREL_SOURCE_DIR) + "/tests/support/relay_fixture.py",
                      "--cert", leaf.cert.string(), "--key", leaf.key.string(), "--turn-host", turn_.host,
                      "--turn-port", std::to_string(turn_.port), "--turn-user", turn_.user,
-                     "--turn-password", turn_.password, "--ttl", std::to_string(turn_.ttl)},
+                     "--turn-password", turn_.password, "--ttl", std::to_string(turn_.ttl), "--listen",
+                     listenAddress},
                     fds[1]);
         close(fds[1]);
         std::string line;
