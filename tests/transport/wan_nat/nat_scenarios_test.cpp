@@ -100,6 +100,10 @@ const Scenario kScenarios[] = {
      {PathType::relay}},
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
 int run(const std::string& cmd) {
     return std::system(cmd.c_str());
 }
