@@ -87,6 +87,13 @@ std::string statusLine(const RelayRegistrationStatus& s) {
     return "status ?";
 }
 
+// Ends the loop a moment after the closes just started, so they can run: a session, its path and
+// the path's agent hold each other until the agent's close has gone through.
+void stopAfterSettling(asio::io_context& io, asio::steady_timer& timer) {
+    timer.expires_after(std::chrono::milliseconds(300));
+    timer.async_wait([&io](const boost::system::error_code&) { io.stop(); });
+}
+
 ICEAgent::Config iceConfig(asio::any_io_executor ex) {
     ICEAgent::Config c;
     c.relayFactory = turnRelayFactory(ex);
@@ -119,6 +126,7 @@ int listen(const std::map<std::string, std::string>& o) {
         co_return;
     };
 
+    asio::steady_timer settle(io);
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([listener](const boost::system::error_code& ec, int) {
         if (!ec) listener->stop();
@@ -129,8 +137,9 @@ int listen(const std::map<std::string, std::string>& o) {
                    [&](std::exception_ptr e) {
                        if (e) say("error: " + core::errorText(e));
                        for (auto& s : sessions) s->close();
+                       sessions.clear();
                        signals.cancel();
-                       io.stop();
+                       stopAfterSettling(io, settle);
                    });
     io.run();
     return 0;
@@ -158,13 +167,15 @@ int connect(const std::map<std::string, std::string>& o) {
         io.stop();
     });
     asio::steady_timer echoWait(io);
+    asio::steady_timer settle(io);
     auto finish = [&](int code, const std::string& line) {
         say(line);
         status = code;
         if (session) session->close();
+        session.reset();
         overall.cancel();
         echoWait.cancel();
-        io.stop();
+        stopAfterSettling(io, settle);
     };
 
     // Distinct bytes, longer than a handshake datagram, so a wrong echo cannot pass.
