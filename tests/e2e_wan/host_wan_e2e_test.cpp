@@ -39,7 +39,7 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
     nimbrel::testing::RelayFixture relay(
         nimbrel::testing::gRelayPki->relay,
         nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600},
-        transport::wan::NimbrelRelaySettings::signalingPort);
+        "127.0.0.1", transport::wan::NimbrelRelaySettings::signalingPort);
 
     char tmpl[] = "/tmp/nimbrel-e2e-wan-XXXXXX";
     const fs::path home = ::mkdtemp(tmpl);

@@ -101,16 +101,19 @@ class RelayFixture {
 public:
     using Turn = RelayTurn;
 
-    // `port` 0: any free port (a fixed one, such as the product's 8443, only in a private network
-    // namespace).
-    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {}, int port = 0) : turn_(std::move(turn)) {
+    // The WSS port listens on `listenAddress`, on `port` (0: any free one; a fixed one, such as
+    // the product's 8443, only in a private network namespace); the control port always on
+    // loopback.
+    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {}, const std::string& listenAddress = "127.0.0.1",
+                          int port = 0)
+        : turn_(std::move(turn)) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         proc_.start({"/usr/bin/python3", std::string(NIMBREL_SOURCE_DIR) + "/tests/support/relay_fixture.py",
                      "--cert", leaf.cert.string(), "--key", leaf.key.string(), "--turn-host", turn_.host,
                      "--turn-port", std::to_string(turn_.port), "--turn-user", turn_.user,
-                     "--turn-password", turn_.password, "--ttl", std::to_string(turn_.ttl), "--port",
-                     std::to_string(port)},
+                     "--turn-password", turn_.password, "--ttl", std::to_string(turn_.ttl), "--listen",
+                     listenAddress, "--port", std::to_string(port)},
                     fds[1]);
         close(fds[1]);
         std::string line;

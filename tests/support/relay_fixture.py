@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Relay signalling service for tests, over WSS on loopback.
+"""Relay signalling service for tests, over WSS (on loopback unless --listen names an address).
 
 Independent of the code under test: its own JSON handling, base64 and crypto (python3-cryptography).
 It does: register -> challenge -> proof checked -> registered (with the TURN credentials given on the
@@ -255,13 +255,14 @@ async def main():
     parser.add_argument("--turn-user", default="user")
     parser.add_argument("--turn-password", default="secret")
     parser.add_argument("--ttl", type=int, default=600)
+    parser.add_argument("--listen", default="127.0.0.1", help="address of the WSS port")
     parser.add_argument("--port", type=int, default=0, help="WSS port (0: any free one)")
     args = parser.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
     relay = Relay(args)
-    server = await websockets.serve(relay.serve_client, "127.0.0.1", args.port, ssl=tls, ping_interval=None,
+    server = await websockets.serve(relay.serve_client, args.listen, args.port, ssl=tls, ping_interval=None,
                                     max_size=1 << 20, max_queue=1)
     control = await asyncio.start_server(relay.serve_control, "127.0.0.1", 0)
     wss_port = server.sockets[0].getsockname()[1]

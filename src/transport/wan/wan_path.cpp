@@ -1,8 +1,8 @@
 #include "transport/wan/wan_path.hpp"
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,14 +33,16 @@ void ICEPathConnection::send(core::ByteSpan datagram) {
 }
 
 void ICEPathConnection::asyncReceive(ReceiveHandler handler) {
-    path_.receive.next([ex = ex_, handler = std::move(handler)](boost::system::error_code ec,
-                                                               std::optional<core::Bytes> d) mutable {
-        asio::post(ex, [handler = std::move(handler), ec, d = std::move(d)] {
+    // Bound to the connection's executor, so the stream queues the completion there directly. A
+    // handler without an executor would be parked on the process-wide system executor instead,
+    // which outlives main: a receive ended at shutdown then freed the agent (and its TURN client)
+    // from an exit handler, after the crypto library had been torn down.
+    path_.receive.next(asio::bind_executor(
+        ex_, [handler = std::move(handler)](boost::system::error_code ec, std::optional<core::Bytes> d) {
             if (ec) handler(ec, {});
             else if (!d) handler(asio::error::operation_aborted, {});
             else handler({}, *d);
-        });
-    });
+        }));
 }
 
 void ICEPathConnection::cancel() {
