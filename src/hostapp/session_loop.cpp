@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "core/run_on.hpp"
 #include "core/async_stream.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -597,10 +598,9 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
     // The session is one actor: its loop, dispatch, senders and tasks run on the transport's own
     // strand, so a cancellation or a callback never races the coroutine it concerns.
     auto strand = session->executor();
-    co_await asio::co_spawn(
+    co_await core::runOn(
         strand, runSessionOnStrand(std::move(session), std::move(allDisplays), std::move(onCount),
-                                   std::move(services)),
-        asio::use_awaitable);
+                                   std::move(services)));
 }
 
 }  // namespace nimbrel::hostapp

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 
@@ -110,24 +111,22 @@ asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayD
         // A post, not a dispatch: dispatched from a thread of the same context it would run
         // inline, still inside the strand.
         const auto plain = withoutStrands(strand_.get_inner_executor());
-        co_await asio::co_spawn(plain, prepareOn(plain, backends_.prepareEncoder, settings),
-                                asio::use_awaitable);
+        co_await core::runOn(plain, prepareOn(plain, backends_.prepareEncoder, settings));
     }
-    co_return co_await asio::co_spawn(strand_, startBody(shared_from_this(), std::move(display)),
-                                      asio::use_awaitable);
+    co_return co_await core::runOn(strand_, startBody(shared_from_this(), std::move(display)));
 }
 
 asio::awaitable<void> CapturePipeline::stop() {
-    co_await asio::co_spawn(strand_, stopBody(shared_from_this()), asio::use_awaitable);
+    co_await core::runOn(strand_, stopBody(shared_from_this()));
 }
 
 asio::awaitable<void> CapturePipeline::requestKeyframe() {
-    co_await asio::co_spawn(strand_, keyframeBody(shared_from_this()), asio::use_awaitable);
+    co_await core::runOn(strand_, keyframeBody(shared_from_this()));
 }
 
 asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>>
 CapturePipeline::captureAudioStream() {
-    co_return co_await asio::co_spawn(strand_, audioBody(shared_from_this()), asio::use_awaitable);
+    co_return co_await core::runOn(strand_, audioBody(shared_from_this()));
 }
 
 void CapturePipeline::requestKeyframeOnStrand() { dirtyFilter_.requestKeyframe(); }

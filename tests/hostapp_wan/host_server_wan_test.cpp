@@ -57,6 +57,7 @@ class HostServerWAN : public ::testing::Test {
     std::vector<protocol::PublicKey> sessionKeys;
     std::vector<protocol::PublicKey> pairedKeys;
     std::atomic<int> sessionsRun{0};
+    std::optional<int> signalingPort;  // unset: the relay fixture's
 
     HostServerWAN() {
         char tmpl[] = "/tmp/nimbrel-host-wan-XXXXXX";
@@ -96,7 +97,7 @@ class HostServerWAN : public ::testing::Test {
                 std::lock_guard lock(mutex);
                 return relayHost;
             };
-            wan.signalingPort = relay.port();
+            wan.signalingPort = signalingPort.value_or(relay.port());
             wan.ice = iceConfig();
             o.wan = wan;
         }
@@ -147,6 +148,12 @@ TEST_F(HostServerWAN, RelayStatusFollowsTheListenerAndTheSetting) {
     }
     server->refreshWANListener();
     EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+}
+
+TEST_F(HostServerWAN, AnUnreachableRelayIsReportedWithTheErrorsOwnDescription) {
+    signalingPort = nimbrel::testing::detail::freeUdpPort("127.0.0.1");  // no TCP listener there
+    startServer();
+    EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::disconnected("Connection refused")));
 }
 
 TEST_F(HostServerWAN, WithoutWANSettingsTheStatusIsNotConfigured) {

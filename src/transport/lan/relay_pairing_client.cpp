@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
@@ -207,11 +208,10 @@ asio::awaitable<PairedPeer> pairRelay(RelayServiceAddress relay, std::string hos
                                       std::shared_ptr<core::Clock> clock) {
     // On a strand of its own: the attempt and its watchdogs share it.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
+    co_return co_await core::runOn(
         strand,
         pairOnRelay(std::move(relay), std::move(hostFingerprint), std::move(phrase),
-                    std::move(deviceLabel), std::move(staticKey), std::move(clock)),
-        asio::use_awaitable);
+                    std::move(deviceLabel), std::move(staticKey), std::move(clock)));
 }
 
 asio::awaitable<PairedPeer> pairRelay(std::string hostFingerprint, std::string phrase,

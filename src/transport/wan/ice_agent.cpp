@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 
@@ -333,9 +334,8 @@ asio::awaitable<std::vector<ICECandidate>> ICEAgent::gatherCandidates(std::strin
                                                                       std::int64_t relayPort,
                                                                       TurnCredentials turnCreds) {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, self->gatherOnStrand(std::move(relayHost), relayPort, std::move(turnCreds)),
-        asio::use_awaitable);
+    co_return co_await core::runOn(
+        strand_, self->gatherOnStrand(std::move(relayHost), relayPort, std::move(turnCreds)));
 }
 
 asio::awaitable<void> ICEAgent::allocationLimit(std::shared_ptr<ICERelayClient> relay,
@@ -406,9 +406,8 @@ asio::awaitable<std::vector<ICECandidate>> ICEAgent::gatherOnStrand(std::string 
 asio::awaitable<ICEPath> ICEAgent::negotiate(std::vector<ICECandidate> localCandidates,
                                              std::vector<ICECandidate> remoteCandidates) {
     auto self = shared_from_this();
-    co_return co_await asio::co_spawn(
-        strand_, self->negotiateOnStrand(std::move(localCandidates), std::move(remoteCandidates)),
-        asio::use_awaitable);
+    co_return co_await core::runOn(
+        strand_, self->negotiateOnStrand(std::move(localCandidates), std::move(remoteCandidates)));
 }
 
 asio::awaitable<ICEPath> ICEAgent::negotiateOnStrand(std::vector<ICECandidate> local,

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 
+#include "core/run_on.hpp"
 #include "core/bytes.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<void> RelaySignalingClient::connect() {
         std::lock_guard lock(mutex_);
         generation = closeGeneration_;
     }
-    co_await asio::co_spawn(strand_, self->connectOnStrand(generation), asio::use_awaitable);
+    co_await core::runOn(strand_, self->connectOnStrand(generation));
 }
 
 asio::awaitable<void> RelaySignalingClient::connectOnStrand(std::uint64_t generation) {
@@ -308,25 +309,25 @@ asio::awaitable<void> RelaySignalingClient::registerKey(crypto::SecretKey32 priv
         std::lock_guard lock(mutex_);
         pendingRegistrationKey_ = privateKey;
     }
-    co_await asio::co_spawn(strand_, self->sendOnStrand(std::move(text)), asio::use_awaitable);
+    co_await core::runOn(strand_, self->sendOnStrand(std::move(text)));
 }
 
 asio::awaitable<void> RelaySignalingClient::lookup(std::string publicKey) {
     auto self = shared_from_this();
     auto text = encodeSignaling(SignalingLookup{std::move(publicKey)});
-    co_await asio::co_spawn(strand_, self->sendOnStrand(std::move(text)), asio::use_awaitable);
+    co_await core::runOn(strand_, self->sendOnStrand(std::move(text)));
 }
 
 asio::awaitable<void> RelaySignalingClient::sendICE(std::string target, std::string candidate,
                                                     std::optional<std::string> sdpMid) {
     auto self = shared_from_this();
     auto text = encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
-    co_await asio::co_spawn(strand_, self->sendOnStrand(std::move(text)), asio::use_awaitable);
+    co_await core::runOn(strand_, self->sendOnStrand(std::move(text)));
 }
 
 asio::awaitable<void> RelaySignalingClient::ping() {
     auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, self->sendOnStrand(encodeSignaling(SignalingPing{})), asio::use_awaitable);
+    co_await core::runOn(strand_, self->sendOnStrand(encodeSignaling(SignalingPing{})));
 }
 
 asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::string> text) {

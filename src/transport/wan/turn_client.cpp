@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -119,8 +120,7 @@ std::optional<std::string_view> TURNClient::nonceView() const {
 // ---- allocate ---------------------------------------------------------------------------------
 
 asio::awaitable<TURNClient::AllocateResult> TURNClient::allocate() {
-    co_return co_await asio::co_spawn(strand_, allocateBody(shared_from_this()),
-                                      asio::use_awaitable);
+    co_return co_await core::runOn(strand_, allocateBody(shared_from_this()));
 }
 
 asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
@@ -307,8 +307,7 @@ asio::awaitable<TURNClient::Outcome> TURNClient::authenticated(Build build,
 
 asio::awaitable<void> TURNClient::createPermission(std::string host) {
     try {
-        co_await asio::co_spawn(strand_, permissionBody(shared_from_this(), std::move(host)),
-                                asio::use_awaitable);
+        co_await core::runOn(strand_, permissionBody(shared_from_this(), std::move(host)));
     } catch (const boost::system::system_error&) {
         // Cancelled by the caller: the wait counts as over.
     }

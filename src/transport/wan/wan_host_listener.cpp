@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -68,10 +69,9 @@ void WANHostListener::report(const RelayRegistrationStatus& status) {
 
 asio::awaitable<void> WANHostListener::start(SessionHandler onSession, PairingHandler onPairingComplete,
                                              StatusHandler onStatus) {
-    co_await asio::co_spawn(strand_,
+    co_await core::runOn(strand_,
                             startEntry(shared_from_this(), std::move(onSession),
-                                       std::move(onPairingComplete), std::move(onStatus)),
-                            asio::use_awaitable);
+                                       std::move(onPairingComplete), std::move(onStatus)));
 }
 
 asio::awaitable<void> WANHostListener::startEntry(std::shared_ptr<WANHostListener> self,
@@ -96,6 +96,11 @@ asio::awaitable<void> WANHostListener::startOnStrand(SessionHandler onSession) {
             co_await runListenCycle(relayHost, onSession);
             core::log::line("[Nimbrel] WAN listen cycle ended without error (signaling stream finished)");
             report(RelayRegistrationStatus::disconnected("Relay connection closed"));
+        } catch (const boost::system::system_error& e) {
+            // The user-facing reason is the error's own description ("Connection refused"), not
+            // the text with Boost's source location.
+            core::log::line(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
+            report(RelayRegistrationStatus::disconnected(e.code().message()));
         } catch (const std::exception& e) {
             core::log::line(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
             report(RelayRegistrationStatus::disconnected(e.what()));
