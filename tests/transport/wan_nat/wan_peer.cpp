@@ -226,11 +226,9 @@ int connect(const std::map<std::string, std::string>& o) {
 }
 
 int keyframe(const std::map<std::string, std::string>& o) {
-    // The session runs on this thread while the test client's waits block the main one.
     asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
     const auto key = readKey(need(o, "--key"));
+    const std::string hostFingerprint = need(o, "--host-fp");
     WANConnector::Config config;
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
@@ -241,55 +239,64 @@ int keyframe(const std::map<std::string, std::string>& o) {
         std::chrono::milliseconds(o.count("--limit-ms") ? std::stoi(o.at("--limit-ms")) : 60000);
     testsupport::TestClient client(key);
 
+    // The session runs on this thread while the test client's waits block the main one.
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
     int status = 0;
-    auto result = asio::co_spawn(io, connector.connect(need(o, "--host-fp"), "nat-host", key),
-                                 asio::use_future);
-    if (result.wait_for(limit) != std::future_status::ready) {
-        status = 5;
-        say("error: no connection within the limit");
-    } else {
-        std::optional<WANConnection> connection;
-        try {
-            connection = result.get();
-        } catch (...) {
-            status = 2;
-            say("error: " + core::errorText(std::current_exception()));
-        }
-        if (connection) {
-            const std::string path = "path=" + std::string(core::rawValue(connection->pathType));
-            client.adoptSession(connection->session);
-            client.sendHello();
-            if (!client.waitForControl<protocol::ControlMessage::welcome>(
-                    std::chrono::seconds(10))) {
-                status = 6;
-                say(path + " error: no welcome");
-            } else if (!client.waitFor([&] { return !client.frames().empty(); },
-                                       std::chrono::seconds(20))) {
-                status = 7;
-                say(path + " error: no video frame");
-            } else {
-                const auto first = client.frames().front();
-                std::vector<testsupport::Picture> pictures;
-                try {
-                    if (first.envelope.isKeyframe) {
-                        testsupport::VideoDecoder decoder(first.envelope.codec);
-                        pictures = decoder.decode(first.envelope);
-                    }
-                } catch (const std::exception& e) {
-                    say(path + " error: " + e.what());
-                }
-                if (pictures.size() == 1) {
-                    say(path + " keyframe=" + std::to_string(pictures[0].width) + "x" +
-                        std::to_string(pictures[0].height));
-                } else {
-                    status = 8;
-                    say(path + " error: the first frame is no decodable keyframe");
-                }
+    try {
+        auto result = asio::co_spawn(io, connector.connect(hostFingerprint, "nat-host", key),
+                                     asio::use_future);
+        if (result.wait_for(limit) != std::future_status::ready) {
+            status = 5;
+            say("error: no connection within the limit");
+        } else {
+            std::optional<WANConnection> connection;
+            try {
+                connection = result.get();
+            } catch (...) {
+                status = 2;
+                say("error: " + core::errorText(std::current_exception()));
             }
-            client.send(protocol::ControlMessage{
-                protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested}});
-            client.closeSession();
+            if (connection) {
+                const std::string path =
+                    "path=" + std::string(core::rawValue(connection->pathType));
+                client.adoptSession(connection->session);
+                client.sendHello();
+                if (!client.waitForControl<protocol::ControlMessage::welcome>(
+                        std::chrono::seconds(10))) {
+                    status = 6;
+                    say(path + " error: no welcome");
+                } else if (!client.waitFor([&] { return !client.frames().empty(); },
+                                           std::chrono::seconds(20))) {
+                    status = 7;
+                    say(path + " error: no video frame");
+                } else {
+                    const auto first = client.frames().front();
+                    std::vector<testsupport::Picture> pictures;
+                    try {
+                        if (first.envelope.isKeyframe) {
+                            testsupport::VideoDecoder decoder(first.envelope.codec);
+                            pictures = decoder.decode(first.envelope);
+                        }
+                    } catch (const std::exception& e) {
+                        say(path + " error: " + e.what());
+                    }
+                    if (pictures.size() == 1) {
+                        say(path + " keyframe=" + std::to_string(pictures[0].width) + "x" +
+                            std::to_string(pictures[0].height));
+                    } else {
+                        status = 8;
+                        say(path + " error: the first frame is no decodable keyframe");
+                    }
+                }
+                client.send(protocol::ControlMessage{
+                    protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested}});
+                client.closeSession();
+            }
         }
+    } catch (const std::exception& e) {
+        status = 1;
+        say(std::string("error: ") + e.what());
     }
     // As in the other modes: the closes run before the loop ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
