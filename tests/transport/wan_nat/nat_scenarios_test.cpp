@@ -3,7 +3,8 @@
 // namespace of scripts/netns-run, which routes between the sides like the internet; a "public"
 // namespace on it holds a real TURN server (coturn) and the relay signalling fixture. Each
 // scenario ends with a UDP session that carries a payload to the host and its echo back, over the
-// kind of path the NATs allow.
+// kind of path the NATs allow. One more scenario puts the real nimbrel-host program behind a
+// symmetric NAT and has a paired client behind another decode its first keyframe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -30,10 +31,15 @@
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/service_process.hpp"
+#include "transport/wan/relay_settings.hpp"
 #include "transport/wan/wan_path.hpp"
 
 #ifndef NIMBREL_WAN_PEER
 #error "NIMBREL_WAN_PEER must name the wan_peer program"
+#endif
+#ifndef NIMBREL_HOST_EXE
+#error "NIMBREL_HOST_EXE must name the nimbrel-host program"
 #endif
 
 using namespace std::chrono_literals;
@@ -44,10 +50,13 @@ using nimbrel::testing::CoturnServer;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
 using nimbrel::testing::TestPki;
+using nimbrel::testing::XvfbServer;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-// The public namespace: coturn and the relay's WSS port on one address.
+// The public namespace: coturn and the relay's WSS port (the product's, 8443) on one address,
+// which the relay certificate names.
 constexpr const char* kPublicNs = "nbpub";
 constexpr const char* kPublicAddress = "192.0.2.10";
 constexpr const char* kPublicGateway = "192.0.2.1";
@@ -134,15 +143,33 @@ std::string readFile(const fs::path& p) {
     return s.str();
 }
 
-// A wan_peer started with `ip netns exec` (which execs in place, so the pid is the peer's), its
-// standard output and error in files.
+// A program (wan_peer, or the host) started with `ip netns exec` (which execs in place, so the
+// pid is the program's), its standard output and error in files, with `env` set over the test's
+// environment.
 class PeerProcess {
   public:
-    PeerProcess(const std::string& ns, const std::vector<std::string>& args, fs::path out,
-                fs::path err)
+    PeerProcess(const std::string& ns, const std::vector<std::string>& command, fs::path out,
+                fs::path err, const Env& env = {})
         : out_(std::move(out)), err_(std::move(err)) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ns, NIMBREL_WAN_PEER};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv{"ip", "netns", "exec", ns};
+        argv.insert(argv.end(), command.begin(), command.end());
+        // Everything the child needs is made before fork: the test is threaded, so the child
+        // may only make async-signal-safe calls until exec.
+        std::vector<char*> cargs;
+        for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const auto& kv) { return kv.first == name; }))
+                envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
@@ -151,10 +178,7 @@ class PeerProcess {
             if (o < 0 || e < 0) _exit(126);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            std::vector<char*> cargs;
-            for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-            cargs.push_back(nullptr);
-            ::execvp(cargs[0], cargs.data());
+            ::execvpe(cargs[0], cargs.data(), envp.data());
             _exit(127);
         }
     }
@@ -265,7 +289,7 @@ class NatScenarioTest : public ::testing::TestWithParam<Scenario> {
                 pub->relayCert,
                 RelayTurn{kPublicAddress, pub->turn->port(), pub->turn->user(),
                           pub->turn->password(), 600},
-                kPublicAddress);
+                kPublicAddress, nimbrel::transport::wan::NimbrelRelaySettings::signalingPort);
         });
         gPublic = pub.release();
     }
@@ -422,8 +446,8 @@ TEST_P(NatScenarioTest, SessionCarriesAPayloadBothWaysOverTheExpectedPath) {
     const int proofsBefore = provenRegistrations();
     PeerProcess listener(
         hostNs,
-        {"listen", "--key", (dir_ / "host.key").string(), "--folder", (dir_ / "store").string(),
-         "--relay", kPublicAddress, "--port", relayPort},
+        {NIMBREL_WAN_PEER, "listen", "--key", (dir_ / "host.key").string(), "--folder",
+         (dir_ / "store").string(), "--relay", kPublicAddress, "--port", relayPort},
         dir_ / "listener.out", dir_ / "listener.err");
     ASSERT_TRUE(listener.waitForLine("status registered", 10s)) << listener.transcript();
     // The relay must know the host before the client looks it up.
@@ -436,8 +460,8 @@ TEST_P(NatScenarioTest, SessionCarriesAPayloadBothWaysOverTheExpectedPath) {
     const auto started = std::chrono::steady_clock::now();
     PeerProcess connector(
         clientNs,
-        {"connect", "--key", (dir_ / "client.key").string(), "--host-fp", hostFingerprint,
-         "--relay", kPublicAddress, "--port", relayPort, "--limit-ms", "40000"},
+        {NIMBREL_WAN_PEER, "connect", "--key", (dir_ / "client.key").string(), "--host-fp",
+         hostFingerprint, "--relay", kPublicAddress, "--port", relayPort, "--limit-ms", "40000"},
         dir_ / "connector.out", dir_ / "connector.err");
     const auto exit = connector.waitExit(45s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -478,3 +502,84 @@ INSTANTIATE_TEST_SUITE_P(Nat, NatScenarioTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return std::string(info.param.name);
                          });
+
+// The same namespaces and public side, with the real host program in place of the listener.
+class RealHostBehindNatTest : public NatScenarioTest {};
+
+// nimbrel-host behind a symmetric NAT, with its own X server and home, is put on the WAN by its
+// relay setting alone; a paired client behind another symmetric NAT, knowing only the host's
+// fingerprint, reaches it through the relay and coturn and decodes the host's first keyframe.
+TEST_F(RealHostBehindNatTest, APairedClientDecodesTheHostsKeyframeOverTheRelay) {
+    std::string hostNs, clientNs;
+    ASSERT_NO_FATAL_FAILURE(hostNs = buildSide(kHostSide, Nat::symmetric, false));
+    ASSERT_NO_FATAL_FAILURE(clientNs = buildSide(kClientSide, Nat::symmetric, false));
+
+    const fs::path home = dir_ / "home";
+    fs::create_directories(home / "config" / "nimbrel");
+    std::ofstream(home / "config" / "nimbrel" / "defaults.json")
+        << R"({")" << nimbrel::transport::wan::NimbrelRelaySettings::kRelayHostKey << R"(": ")"
+        << kPublicAddress << R"("})";
+    const fs::path keyFolder =
+        home / "data" / std::string(nimbrel::protocol::KeychainStore::kProductFolderName);
+    // The host keeps the static key it finds, so its fingerprint is known before it starts.
+    const auto hostKey = nimbrel::protocol::KeychainStore::loadOrGenerate(
+        nimbrel::protocol::KeychainStore::kHostStaticLabel, keyFolder);
+    const auto hostFingerprint =
+        nimbrel::transport::wan::wanFingerprint(crypto::x25519::publicKey(hostKey));
+    const auto clientKey = crypto::x25519::generatePrivateKey();
+    const auto clientPublic = crypto::x25519::publicKey(clientKey);
+    writeKey(dir_ / "client.key", clientKey);
+    nimbrel::protocol::KeychainStore::savePeer(
+        clientPublic, nimbrel::transport::wan::wanFingerprint(clientPublic), keyFolder);
+
+    // The X server in the host's namespace, where the host reaches it by either of its sockets.
+    std::optional<XvfbServer> xvfb;
+    inNamespace(hostNs, [&] { xvfb.emplace("640x480x24"); });
+
+    const int proofsBefore = provenRegistrations();
+    const auto started = std::chrono::steady_clock::now();
+    PeerProcess host(hostNs, {NIMBREL_HOST_EXE, "--headless"}, dir_ / "host.out", dir_ / "host.err",
+                     {{"HOME", home.string()},
+                      {"XDG_DATA_HOME", (home / "data").string()},
+                      {"XDG_CONFIG_HOME", (home / "config").string()},
+                      {"XDG_STATE_HOME", (home / "state").string()},
+                      {"DISPLAY", xvfb->display()},
+                      {"NIMBREL_ALLOW_UNSIGNED", "1"},
+                      {"SSL_CERT_FILE", (gPublic->pki.dir() / "nat-ca.pem").string()},
+                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/x"}});
+    // The relay must know the host before the client looks it up.
+    const auto proofDeadline = std::chrono::steady_clock::now() + 30s;
+    while (provenRegistrations() == proofsBefore &&
+           std::chrono::steady_clock::now() < proofDeadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(provenRegistrations(), proofsBefore)
+        << "the host never registered with the relay its setting names\n"
+        << host.transcript();
+    const auto registered = std::chrono::steady_clock::now();
+
+    PeerProcess connector(
+        clientNs,
+        {NIMBREL_WAN_PEER, "keyframe", "--key", (dir_ / "client.key").string(), "--host-fp",
+         hostFingerprint, "--relay", kPublicAddress, "--port",
+         std::to_string(nimbrel::transport::wan::NimbrelRelaySettings::signalingPort), "--limit-ms",
+         "30000"},
+        dir_ / "connector.out", dir_ / "connector.err");
+    const auto exit = connector.waitExit(70s);
+    const auto ms = [](auto d) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const std::string both =
+        "=== connector\n" + connector.transcript() + "=== host\n" + host.transcript();
+    ASSERT_EQ(exit, 0) << both << "=== coturn\n" << gPublic->turn->logText();
+    const auto outcome = connector.waitForLine("path=", 0ms);
+    ASSERT_TRUE(outcome) << both;
+    EXPECT_EQ(*outcome, "path=relay keyframe=640x480") << both;
+    expectTranslation("connector", connector.transcript(), kClientSide, Nat::symmetric);
+
+    std::cout << "[ scenario ] real host: registered after " << ms(registered - started)
+              << " ms, keyframe after " << ms(std::chrono::steady_clock::now() - registered)
+              << " ms\n";
+
+    // The host ends cleanly on SIGTERM.
+    EXPECT_EQ(host.terminate(15s), 0) << host.transcript();
+}

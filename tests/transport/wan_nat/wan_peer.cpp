@@ -12,6 +12,14 @@
 //     its echo. Prints "path=<type> echo=ok" and exits 0; otherwise prints "error: <text>" and
 //     exits non-zero (2 connection failed, 3 wrong echo, 4 no echo in time, 5 overall limit).
 //
+//   wan_peer keyframe --key FILE --host-fp FP --relay HOST --port N [--limit-ms N]
+//     Connects to a real host the same way and runs a client session on the connection: hello,
+//     the host's welcome (10 s), the first whole video frame (20 s), which must be a keyframe
+//     that decodes to one picture. Prints "path=<type> keyframe=<width>x<height>" and exits 0;
+//     otherwise prints "error: <text>" (with "path=<type> " first once connected) and exits
+//     non-zero (2 connection failed, 5 no connection within the limit, 6 no welcome, 7 no
+//     frame, 8 no decodable keyframe).
+//
 // Relay TLS is checked against the system trust, so tests pass their authority in SSL_CERT_FILE.
 // Log lines of the library go to stderr.
 #include <signal.h>
@@ -20,20 +28,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_session.hpp"
+#include "support/test_client.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/wan/ice_relay.hpp"
 #include "transport/wan/wan_connector.hpp"
@@ -212,12 +225,93 @@ int connect(const std::map<std::string, std::string>& o) {
     return status;
 }
 
+int keyframe(const std::map<std::string, std::string>& o) {
+    asio::io_context io;
+    const auto key = readKey(need(o, "--key"));
+    const std::string hostFingerprint = need(o, "--host-fp");
+    WANConnector::Config config;
+    const std::string relay = need(o, "--relay");
+    config.relayHost = [relay] { return relay; };
+    config.signalingPort = std::stoi(need(o, "--port"));
+    config.ice = iceConfig(io.get_executor());
+    const WANConnector connector(io.get_executor(), config);
+    const auto limit =
+        std::chrono::milliseconds(o.count("--limit-ms") ? std::stoi(o.at("--limit-ms")) : 60000);
+    testsupport::TestClient client(key);
+
+    // The session runs on this thread while the test client's waits block the main one.
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    int status = 0;
+    try {
+        auto result = asio::co_spawn(io, connector.connect(hostFingerprint, "nat-host", key),
+                                     asio::use_future);
+        if (result.wait_for(limit) != std::future_status::ready) {
+            status = 5;
+            say("error: no connection within the limit");
+        } else {
+            std::optional<WANConnection> connection;
+            try {
+                connection = result.get();
+            } catch (...) {
+                status = 2;
+                say("error: " + core::errorText(std::current_exception()));
+            }
+            if (connection) {
+                const std::string path =
+                    "path=" + std::string(core::rawValue(connection->pathType));
+                client.adoptSession(connection->session);
+                client.sendHello();
+                if (!client.waitForControl<protocol::ControlMessage::welcome>(
+                        std::chrono::seconds(10))) {
+                    status = 6;
+                    say(path + " error: no welcome");
+                } else if (!client.waitFor([&] { return !client.frames().empty(); },
+                                           std::chrono::seconds(20))) {
+                    status = 7;
+                    say(path + " error: no video frame");
+                } else {
+                    const auto first = client.frames().front();
+                    std::vector<testsupport::Picture> pictures;
+                    try {
+                        if (first.envelope.isKeyframe) {
+                            testsupport::VideoDecoder decoder(first.envelope.codec);
+                            pictures = decoder.decode(first.envelope);
+                        }
+                    } catch (const std::exception& e) {
+                        say(path + " error: " + e.what());
+                    }
+                    if (pictures.size() == 1) {
+                        say(path + " keyframe=" + std::to_string(pictures[0].width) + "x" +
+                            std::to_string(pictures[0].height));
+                    } else {
+                        status = 8;
+                        say(path + " error: the first frame is no decodable keyframe");
+                    }
+                }
+                client.send(protocol::ControlMessage{
+                    protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested}});
+                client.closeSession();
+            }
+        }
+    } catch (const std::exception& e) {
+        status = 1;
+        say(std::string("error: ") + e.what());
+    }
+    // As in the other modes: the closes run before the loop ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    work.reset();
+    io.stop();
+    runner.join();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     core::log::setStderrEcho(true);
     if (argc < 2) {
-        std::cerr << "usage: wan_peer listen|connect --option value ...\n";
+        std::cerr << "usage: wan_peer listen|connect|keyframe --option value ...\n";
         return 64;
     }
     try {
@@ -225,6 +319,7 @@ int main(int argc, char** argv) {
         const auto o = options(argc, argv);
         if (mode == "listen") return listen(o);
         if (mode == "connect") return connect(o);
+        if (mode == "keyframe") return keyframe(o);
         std::cerr << "unknown mode " << mode << "\n";
         return 64;
     } catch (const std::exception& e) {
