@@ -73,19 +73,10 @@ public:
         char tmpl[] = "/tmp/nimbrel-bench-e2e-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         home_ = tmpl;
-        proc_.start({NIMBREL_HOST_EXE}, -1,
-                    {{"HOME", home_.string()},
-                     {"XDG_DATA_HOME", (home_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                     {"XDG_STATE_HOME", (home_ / "state").string()},
-                     {"DISPLAY", display},
-                     {"NIMBREL_ALLOW_UNSIGNED", "1"},
-                     // No DNS-SD advertisement from a benchmark.
-                     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-bench-system-bus"}});
-        for (int i = 0; i < 500 && !port_; ++i) {
-            port_ = testsupport::udpPortOf(proc_.pid());
-            if (!port_) std::this_thread::sleep_for(10ms);
-        }
+        auto env = nimbrel::testing::privateHomeEnvironment(home_);
+        env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
+        proc_.start({NIMBREL_HOST_EXE}, -1, env);
+        port_ = testsupport::waitForUdpPort(proc_.pid(), std::chrono::seconds(5));
         if (!port_) throw std::runtime_error("the host opened no session port");
         keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);
     }

@@ -54,19 +54,10 @@ int main() {
     });
 
     nimbrel::testing::ChildProcess host;
-    host.start({NIMBREL_HOST_EXE}, -1,
-               {{"HOME", home.string()},
-                {"XDG_DATA_HOME", (home / "data").string()},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_STATE_HOME", (home / "state").string()},
-                {"DISPLAY", xvfb.display()},
-                {"NIMBREL_ALLOW_UNSIGNED", "1"},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-bench-system-bus"}});
-    std::optional<std::uint16_t> port;
-    for (int i = 0; i < 500 && !port; ++i) {
-        port = testsupport::udpPortOf(host.pid());
-        if (!port) std::this_thread::sleep_for(10ms);
-    }
+    auto env = nimbrel::testing::privateHomeEnvironment(home);
+    env.insert(env.end(), {{"DISPLAY", xvfb.display()}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
+    host.start({NIMBREL_HOST_EXE}, -1, env);
+    const auto port = testsupport::waitForUdpPort(host.pid(), std::chrono::seconds(5));
     int status = 0;
     if (!port) {
         std::fprintf(stderr, "bench_session_memory: the host opened no session port\n");

@@ -23,7 +23,6 @@ using testsupport::TestClient;
 namespace {
 
 using testsupport::tcpListenPortOf;
-using testsupport::udpPortOf;
 
 class HostProcessE2E : public HostFixture {
 protected:
@@ -37,18 +36,9 @@ protected:
         if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";
-        process_.start(args, -1,
-                       {{"HOME", home.string()},
-                        {"XDG_DATA_HOME", (home / "data").string()},
-                        {"XDG_CONFIG_HOME", (home / "config").string()},
-                        {"XDG_STATE_HOME", (home / "state").string()},
-                        // No DNS-SD daemon can be reached: nothing is advertised on a real network.
-                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-e2e-system-bus"}});
+        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home));
         keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
-        for (int i = 0; i < 500 && !udpPort_; ++i) {
-            udpPort_ = udpPortOf(process_.pid());
-            if (!udpPort_) std::this_thread::sleep_for(10ms);
-        }
+        udpPort_ = testsupport::waitForUdpPort(process_.pid(), 5s);
         ASSERT_TRUE(udpPort_) << "the host opened no session port";
     }
 

@@ -52,22 +52,13 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
     client.pairInto(keyFolder);
 
     nimbrel::testing::ChildProcess host;
-    host.start({NIMBREL_HOST_EXE, "--headless"}, -1,
-               {{"HOME", home.string()},
-                {"XDG_DATA_HOME", (home / "data").string()},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_STATE_HOME", (home / "state").string()},
-                {"DISPLAY", xvfb.display()},
-                {"NIMBREL_ALLOW_UNSIGNED", "1"},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-e2e-system-bus"}});
+    auto env = nimbrel::testing::privateHomeEnvironment(home);
+    env.insert(env.end(), {{"DISPLAY", xvfb.display()}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
+    host.start({NIMBREL_HOST_EXE, "--headless"}, -1, env);
 
     // The host's fingerprint, from its hello on the local session port (a client would have it
     // from pairing).
-    std::optional<std::uint16_t> lanPort;
-    for (int i = 0; i < 1000 && !lanPort; ++i) {
-        lanPort = testsupport::udpPortOf(host.pid());
-        if (!lanPort) std::this_thread::sleep_for(10ms);
-    }
+    const auto lanPort = testsupport::waitForUdpPort(host.pid(), 10s);
     ASSERT_TRUE(lanPort) << "the host did not start";
     TestClient probe;
     probe.connect(*lanPort);

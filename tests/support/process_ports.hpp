@@ -3,6 +3,7 @@
 // tables: how tests and benchmarks find a host program that picked its own ports.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace nimbrel::testsupport {
 
@@ -52,6 +54,16 @@ inline std::optional<std::uint16_t> udpPortOf(pid_t pid) {
 // The local port of the one listening TCP socket the process holds (the pairing service).
 inline std::optional<std::uint16_t> tcpListenPortOf(pid_t pid) {
     return detail::socketPortOf(pid, {"/proc/net/tcp6", "/proc/net/tcp"}, "0A");
+}
+
+// The UDP port `pid` opens, waiting up to `limit` for it (a host program that is starting).
+inline std::optional<std::uint16_t> waitForUdpPort(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto port = udpPortOf(pid)) return port;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace nimbrel::testsupport

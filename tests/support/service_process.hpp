@@ -15,9 +15,23 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nimbrel::testing {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// For a host program run by a test or benchmark: HOME and the XDG folders under `home`, and a
+// system bus that cannot be reached, so nothing is advertised on a real network. Callers add the
+// display and whatever else the run needs.
+inline Environment privateHomeEnvironment(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-test-system-bus"}};
+}
 
 class ChildProcess {
 public:

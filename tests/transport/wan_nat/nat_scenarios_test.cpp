@@ -50,8 +50,9 @@ using nimbrel::testing::CoturnServer;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
 using nimbrel::testing::TestPki;
+using nimbrel::testing::privateHomeEnvironment;
 using nimbrel::testing::XvfbServer;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = nimbrel::testing::Environment;
 
 namespace {
 
@@ -538,15 +539,12 @@ TEST_F(RealHostBehindNatTest, APairedClientDecodesTheHostsKeyframeOverTheRelay) 
 
     const int proofsBefore = provenRegistrations();
     const auto started = std::chrono::steady_clock::now();
+    auto hostEnv = privateHomeEnvironment(home);
+    hostEnv.insert(hostEnv.end(), {{"DISPLAY", xvfb->display()},
+                                   {"NIMBREL_ALLOW_UNSIGNED", "1"},
+                                   {"SSL_CERT_FILE", (gPublic->pki.dir() / "nat-ca.pem").string()}});
     PeerProcess host(hostNs, {NIMBREL_HOST_EXE, "--headless"}, dir_ / "host.out", dir_ / "host.err",
-                     {{"HOME", home.string()},
-                      {"XDG_DATA_HOME", (home / "data").string()},
-                      {"XDG_CONFIG_HOME", (home / "config").string()},
-                      {"XDG_STATE_HOME", (home / "state").string()},
-                      {"DISPLAY", xvfb->display()},
-                      {"NIMBREL_ALLOW_UNSIGNED", "1"},
-                      {"SSL_CERT_FILE", (gPublic->pki.dir() / "nat-ca.pem").string()},
-                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/x"}});
+                     hostEnv);
     // The relay must know the host before the client looks it up.
     const auto proofDeadline = std::chrono::steady_clock::now() + 30s;
     while (provenRegistrations() == proofsBefore &&

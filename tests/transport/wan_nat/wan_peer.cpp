@@ -113,6 +113,21 @@ ICEAgent::Config iceConfig(asio::any_io_executor ex) {
     return c;  // host candidates: the addresses of this namespace's interfaces
 }
 
+// The connector of the connect and keyframe modes: --relay, --port.
+WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o, asio::any_io_executor ex) {
+    WANConnector::Config config;
+    const std::string relay = need(o, "--relay");
+    config.relayHost = [relay] { return relay; };
+    config.signalingPort = std::stoi(need(o, "--port"));
+    config.ice = iceConfig(std::move(ex));
+    return config;
+}
+
+// --limit-ms, 60 s without it.
+std::chrono::milliseconds overallLimit(const std::map<std::string, std::string>& o) {
+    return std::chrono::milliseconds(o.count("--limit-ms") ? std::stoi(o.at("--limit-ms")) : 60000);
+}
+
 int listen(const std::map<std::string, std::string>& o) {
     asio::io_context io;
     const auto key = readKey(need(o, "--key"));
@@ -161,14 +176,8 @@ int listen(const std::map<std::string, std::string>& o) {
 int connect(const std::map<std::string, std::string>& o) {
     asio::io_context io;
     const auto key = readKey(need(o, "--key"));
-    WANConnector::Config config;
-    const std::string relay = need(o, "--relay");
-    config.relayHost = [relay] { return relay; };
-    config.signalingPort = std::stoi(need(o, "--port"));
-    config.ice = iceConfig(io.get_executor());
-    const WANConnector connector(io.get_executor(), config);
-    const auto limit =
-        std::chrono::milliseconds(o.count("--limit-ms") ? std::stoi(o.at("--limit-ms")) : 60000);
+    const WANConnector connector(io.get_executor(), connectorConfig(o, io.get_executor()));
+    const auto limit = overallLimit(o);
     constexpr auto kEchoWait = std::chrono::seconds(10);
 
     int status = 5;
@@ -229,14 +238,8 @@ int keyframe(const std::map<std::string, std::string>& o) {
     asio::io_context io;
     const auto key = readKey(need(o, "--key"));
     const std::string hostFingerprint = need(o, "--host-fp");
-    WANConnector::Config config;
-    const std::string relay = need(o, "--relay");
-    config.relayHost = [relay] { return relay; };
-    config.signalingPort = std::stoi(need(o, "--port"));
-    config.ice = iceConfig(io.get_executor());
-    const WANConnector connector(io.get_executor(), config);
-    const auto limit =
-        std::chrono::milliseconds(o.count("--limit-ms") ? std::stoi(o.at("--limit-ms")) : 60000);
+    const WANConnector connector(io.get_executor(), connectorConfig(o, io.get_executor()));
+    const auto limit = overallLimit(o);
     testsupport::TestClient client(key);
 
     // The session runs on this thread while the test client's waits block the main one.
