@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <thread>
@@ -57,9 +55,12 @@ protected:
         server->stop();
         EXPECT_TRUE(server->waitForSessions(5s));
         server.reset();
-        // Let the handshakes that stopping ended run to their end before the threads go.
-        for (int i = 0; i < 3; ++i) asio::post(io, asio::use_future).wait_for(1s);
+        // A handshake that finished as the server stopped refuses its session with a goodbye and
+        // a close posted to the session's strand; the threads run until that work is done, or
+        // the session and its flow keep each other alive past the test.
         work.reset();
+        for (int i = 0; i < 500 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(io.stopped()) << "work was left on the io threads 5 s after the server stopped";
         io.stop();
         for (auto& t : threads) t.join();
         fs::remove_all(folder);
