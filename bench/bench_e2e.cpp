@@ -75,7 +75,9 @@ public:
         home_ = tmpl;
         auto env = nimbrel::testing::privateHomeEnvironment(home_);
         env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
-        proc_.start({NIMBREL_HOST_EXE}, -1, env);
+        // Headless: the same session path, without the setup window the shell would open over
+        // the painted counter.
+        proc_.start({NIMBREL_HOST_EXE, "--headless"}, -1, env);
         port_ = testsupport::waitForUdpPort(proc_.pid(), std::chrono::seconds(5));
         if (!port_) throw std::runtime_error("the host opened no session port");
         keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);
