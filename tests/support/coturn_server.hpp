@@ -3,10 +3,8 @@
 // address (loopback by default, or an address inside a test's network namespace), UDP only,
 // long-term credentials for one user, its own user database, log and pid file in a private
 // folder. Ready when `turnutils_stunclient` gets an answer; stopped by its pid.
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -27,34 +25,15 @@ namespace nimbrel::testing {
 
 namespace detail {
 
-// Runs argv to its end within `limit`; its exit status, or nothing when it had to be killed.
+// Runs argv (its output discarded) to its end within `limit`; its exit status, or nothing when
+// it had to be stopped.
 inline std::optional<int> runBounded(const std::vector<std::string>& argv,
                                      std::chrono::milliseconds limit) {
-    // Only async-signal-safe calls between fork and exec (the test has threads).
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return std::nullopt;
+    ChildProcess child;
+    child.start(argv);
+    const auto status = child.waitFor(limit);
+    if (!status) return std::nullopt;  // the child's destructor stops it
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // A UDP port that was free a moment ago on `address`.

@@ -85,19 +85,27 @@ public:
     std::optional<int> terminate(std::chrono::milliseconds grace) {
         if (pid_ <= 0) return std::nullopt;
         kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = waitFor(grace)) return status;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return std::nullopt;
+    }
+
+    // Waits up to `limit` for the process to end on its own; the wait status, or nothing when
+    // no process ran or it is still running.
+    std::optional<int> waitFor(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return status;
             }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return std::nullopt;
     }
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
