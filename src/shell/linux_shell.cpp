@@ -302,8 +302,7 @@ class HostServerAdapter : public ShellServer {
     void setAccepting(bool accepting) override { server_->setAccepting(accepting); }
     void endSessionsOf(const std::string& fp) override { server_->endSessionsOf(fp); }
     void observeRelayStatus(std::function<void(RelayRegistrationStatus)> handler) override {
-        server_->observeRelayStatus(
-            [handler = std::move(handler)](const RelayRegistrationStatus& s) { handler(s); });
+        server_->observeRelayStatus(std::move(handler));
     }
     void refreshWANListener() override { server_->refreshWANListener(); }
     std::optional<std::uint16_t> sessionPort() const override { return server_->sessionPort(); }

@@ -69,9 +69,8 @@ void WANHostListener::report(const RelayRegistrationStatus& status) {
 
 asio::awaitable<void> WANHostListener::start(SessionHandler onSession, PairingHandler onPairingComplete,
                                              StatusHandler onStatus) {
-    co_await core::runOn(strand_,
-                            startEntry(shared_from_this(), std::move(onSession),
-                                       std::move(onPairingComplete), std::move(onStatus)));
+    co_await core::runOn(strand_, startEntry(shared_from_this(), std::move(onSession),
+                                             std::move(onPairingComplete), std::move(onStatus)));
 }
 
 asio::awaitable<void> WANHostListener::startEntry(std::shared_ptr<WANHostListener> self,
