@@ -11,9 +11,10 @@ function(nimbrel_module name)
   target_link_libraries(nimbrel_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# One GoogleTest executable, registered with ctest under the given labels.
+# One GoogleTest executable, registered with ctest under the given labels. COST (seconds, roughly)
+# marks the slow suites, which ctest then starts first, so they do not finish last.
 function(nimbrel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -23,6 +24,9 @@ function(nimbrel_test name)
   if("unit" IN_LIST T_LABELS)
     add_dependencies(unit_tests ${name})
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()

@@ -3,11 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <malloc.h>
 
 #include <thread>
 
 #include "core/error_text.hpp"
+#include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/binary_coder.hpp"
@@ -298,11 +298,7 @@ asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer>
         ~Release() {
             registry->release(slot);
             // Many sessions on many threads leave freed memory in per-thread arenas; hand it back.
-            // (Under a sanitizer the allocator is the sanitizer's own, and glibc's trim must not
-            // touch arenas it never set up.)
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-            ::malloc_trim(0);
-#endif
+            core::trimMallocArenas();
         }
     } release{registry, *slot};
 

@@ -2,16 +2,16 @@
 
 namespace nimbrel::protocol {
 
-using Case = FTError::Case;
+using FTCase = FTError::Case;
 using M = FileTransferMessage;
 
 const char* FTError::what() const noexcept {
     switch (kind) {
-        case Case::unknownTag: return "FTError.unknownTag";
-        case Case::truncated: return "FTError.truncated";
-        case Case::badSHA256: return "FTError.badSHA256";
-        case Case::nameTooLong: return "FTError.nameTooLong";
-        case Case::invalidName: return "FTError.invalidName";
+        case FTCase::unknownTag: return "FTError.unknownTag";
+        case FTCase::truncated: return "FTError.truncated";
+        case FTCase::badSHA256: return "FTError.badSHA256";
+        case FTCase::nameTooLong: return "FTError.nameTooLong";
+        case FTCase::invalidName: return "FTError.invalidName";
     }
     return "FTError";
 }
@@ -27,9 +27,9 @@ std::vector<std::uint8_t> FileTransferMessage::encode() const {
         [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, M::offer>) {
-                if (c.sha256.size() != 32) throw FTError(Case::badSHA256);
-                if (c.name.size() > 0xFFFF) throw FTError(Case::nameTooLong);
-                if (!core::isValidUTF8(c.name)) throw FTError(Case::invalidName);
+                if (c.sha256.size() != 32) throw FTError(FTCase::badSHA256);
+                if (c.name.size() > 0xFFFF) throw FTError(FTCase::nameTooLong);
+                if (!core::isValidUTF8(c.name)) throw FTError(FTCase::invalidName);
                 w.reserve(47 + c.name.size());
                 w.u8(tagByte);
                 w.u32(c.transferID);
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> FileTransferMessage::encode() const {
 }
 
 FileTransferMessage FileTransferMessage::decode(core::ByteSpan bytes) {
-    if (bytes.empty()) throw FTError(Case::unknownTag);
+    if (bytes.empty()) throw FTError(FTCase::unknownTag);
     core::ByteReader r(bytes.subspan(1));
     try {
         switch (bytes[0]) {
@@ -72,7 +72,7 @@ FileTransferMessage FileTransferMessage::decode(core::ByteSpan bytes) {
                 o.sha256.assign(digest.begin(), digest.end());
                 o.totalSize = r.u64();
                 const auto name = r.bytes(r.u16());
-                if (!core::isValidUTF8(name)) throw FTError(Case::invalidName);
+                if (!core::isValidUTF8(name)) throw FTError(FTCase::invalidName);
                 o.name.assign(name.begin(), name.end());
                 return o;
             }
@@ -95,10 +95,10 @@ FileTransferMessage FileTransferMessage::decode(core::ByteSpan bytes) {
                 return M::progress{id, r.u64()};
             }
             case 0x16: return M::abort{r.u32()};
-            default: throw FTError(Case::unknownTag);
+            default: throw FTError(FTCase::unknownTag);
         }
     } catch (const core::ByteUnderflow&) {
-        throw FTError(Case::truncated);
+        throw FTError(FTCase::truncated);
     }
 }
 

@@ -35,10 +35,6 @@ SecretKey32 x25519(const SecretKey32& priv, const PublicKey& pub) {
     return crypto::x25519::sharedSecret(priv, pub);
 }
 
-PrivateKey drawEphemeral(const detail::EphemeralKeySource& source) {
-    return source ? source() : crypto::x25519::generatePrivateKey();
-}
-
 PublicKey readKey(core::ByteSpan bytes) {
     PublicKey k{};
     std::copy_n(bytes.begin(), k.size(), k.begin());
@@ -141,7 +137,7 @@ NoiseInitiator::~NoiseInitiator() = default;
 core::Bytes NoiseInitiator::writeMessage1(core::ByteSpan payload) {
     if (phase_ != Phase::initial) fail(NoiseError::Case::unexpectedMessage);
     try {
-        e_ = drawEphemeral(ephemeralSource_);
+        e_ = detail::drawEphemeral(ephemeralSource_);
         const PublicKey ePub = crypto::x25519::publicKey(*e_);
         core::Bytes message;
         message.reserve(kMessage1Min + payload.size());
@@ -244,7 +240,7 @@ NoiseResponder::Message2Result NoiseResponder::writeMessage2(core::ByteSpan payl
     if (phase_ != Phase::awaitingWriteMessage2 || !re_ || !rsI_)
         fail(NoiseError::Case::unexpectedMessage);
     try {
-        const PrivateKey e = drawEphemeral(ephemeralSource_);
+        const PrivateKey e = detail::drawEphemeral(ephemeralSource_);
         const PublicKey ePub = crypto::x25519::publicKey(e);
         core::Bytes message;
         message.reserve(kMessage2Min + payload.size());

@@ -21,10 +21,6 @@ namespace nimbrel::protocol {
 inline constexpr char kProtocolName[] = "Noise_IK_25519_ChaChaPoly_SHA256";
 
 namespace detail {
-// Supplies ephemeral private keys. Production code never passes one: the handshake then draws
-// fresh keys from the secure random source. Tests use it to replay published vectors.
-using EphemeralKeySource = std::function<PrivateKey()>;
-
 // The symmetric state of the Noise framework (h, ck, k, n).
 class SymState {
 public:

@@ -23,6 +23,10 @@ std::array<std::uint8_t, 12> noiseCipherNonce(std::uint64_t n) {
     core::storeLE64(nonce.data() + 4, n);
     return nonce;
 }
+
+PrivateKey drawEphemeral(const EphemeralKeySource& source) {
+    return source ? source() : crypto::x25519::generatePrivateKey();
+}
 }  // namespace detail
 
 core::Bytes NoiseSession::encrypt(core::ByteSpan plaintext) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "core/bytes.hpp"
@@ -46,6 +47,12 @@ struct NoiseSession {
 namespace detail {
 // The nonce of the Noise ChaChaPoly cipher: four zero bytes, then the counter little-endian.
 std::array<std::uint8_t, 12> noiseCipherNonce(std::uint64_t n);
+
+// Supplies ephemeral private keys. Production code never passes one: the handshake and the
+// pairing exchange then draw fresh keys from the secure random source. Tests use it to replay
+// published vectors.
+using EphemeralKeySource = std::function<PrivateKey()>;
+PrivateKey drawEphemeral(const EphemeralKeySource& source);
 }  // namespace detail
 
 }  // namespace nimbrel::protocol

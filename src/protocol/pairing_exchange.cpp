@@ -38,10 +38,6 @@ PublicKey keyAt(core::ByteSpan bytes, std::size_t offset) {
     return k;
 }
 
-PrivateKey drawEphemeral(const detail::EphemeralKeySource& source) {
-    return source ? source() : crypto::x25519::generatePrivateKey();
-}
-
 struct Transcript {
     std::array<std::uint8_t, kTranscriptLen> bytes{};
     Transcript(const PublicKey& hostEphemeral, const PublicKey& clientEphemeral,
@@ -108,7 +104,7 @@ HostPairingState::HostPairingState(const PrivateKey& staticKey)
     : HostPairingState(staticKey, nullptr) {}
 
 HostPairingState::HostPairingState(const PrivateKey& staticKey, detail::EphemeralKeySource source)
-    : staticKey_(staticKey), ephemeralKey_(drawEphemeral(source)) {
+    : staticKey_(staticKey), ephemeralKey_(detail::drawEphemeral(source)) {
     const PublicKey ePub = crypto::x25519::publicKey(ephemeralKey_);
     const PublicKey sPub = crypto::x25519::publicKey(staticKey_);
     offerFrame_.reserve(1 + kOfferBody);
@@ -159,7 +155,7 @@ ClientPairingState::ClientPairingState(const PrivateKey& staticKey, std::string_
 ClientPairingState::ClientPairingState(const PrivateKey& staticKey, std::string_view phrase,
                                        std::string deviceLabel, detail::EphemeralKeySource source)
     : staticKey_(staticKey),
-      ephemeralKey_(drawEphemeral(source)),
+      ephemeralKey_(detail::drawEphemeral(source)),
       phrase_(PairingPhrase::normalize(phrase)),
       deviceLabel_(cutLabel(std::move(deviceLabel))) {}
 

@@ -25,11 +25,6 @@ public:
     Case kind;
 };
 
-namespace detail {
-// Test-only source of ephemeral keys; production code always draws fresh random ones.
-using EphemeralKeySource = std::function<PrivateKey()>;
-}  // namespace detail
-
 class HostPairingState {
 public:
     struct ProcessResult {

@@ -1,6 +1,5 @@
 #include "shell/headless_host.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
 #include "shell/host_state.hpp"
@@ -22,9 +22,7 @@ namespace asio = boost::asio;
 int runHeadlessHost(bool pairRequested) {
     // Sessions come and go on a few threads; two arenas keep freed session memory reusable
     // instead of stranded in one arena per thread that ever allocated.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    ::mallopt(M_ARENA_MAX, 2);
-#endif
+    core::limitMallocArenas(2);
     // The model's main thread is this one, running its own loop.
     asio::io_context mainLoop;
     auto work = asio::make_work_guard(mainLoop);

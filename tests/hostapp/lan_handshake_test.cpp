@@ -10,6 +10,7 @@
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "support/fake_datagram_connection.hpp"
+#include "support/test_client.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::hostapp;
@@ -20,11 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes framed(const std::array<std::uint8_t, 4>& magic, core::ByteSpan body) {
-    Bytes out(magic.begin(), magic.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+using testsupport::framed;
 
 class HandshakeTest : public ::testing::Test {
 protected:

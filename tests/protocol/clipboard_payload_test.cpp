@@ -40,7 +40,7 @@ Bytes contDatagram(std::uint32_t id, const Bytes& chunk) {
 
 std::uint32_t idOf(const Bytes& datagram) { return nimbrel::core::loadBE32(datagram.data() + 1); }
 
-CE decodeError(const Bytes& b) {
+CE clipboardDecodeError(const Bytes& b) {
     try {
         ClipboardPayload::decode(b);
     } catch (const ClipboardPayloadError& e) {
@@ -78,7 +78,7 @@ TEST(ClipboardPayloadTest, SerialisedForm) {
     };
     for (const auto& c : errors) {
         SCOPED_TRACE(c.hex);
-        EXPECT_EQ(decodeError(hex(c.hex)), c.expected);
+        EXPECT_EQ(clipboardDecodeError(hex(c.hex)), c.expected);
     }
     try {
         ClipboardPayload{1, std::string(65536, 'x'), {}}.encode();

@@ -19,7 +19,7 @@ namespace {
 using nimbrel::testsupport::hex;
 
 
-BinaryDecoderError decodeError(const Bytes& b) {
+BinaryDecoderError controlDecodeError(const Bytes& b) {
     try {
         BinaryDecoder::decode<ControlMessage>(b);
     } catch (const BinaryDecoderError& e) {
@@ -112,7 +112,7 @@ TEST(ControlMessageTest, DecodeErrorsAndSkipping) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
         const Bytes b = hex(c.hex);
-        EXPECT_EQ(decodeError(b), c.expected);
+        EXPECT_EQ(controlDecodeError(b), c.expected);
         if (c.skipped) {
             EXPECT_EQ(ControlMessage::decodeSkipping(b), std::nullopt);
         } else {
@@ -159,7 +159,7 @@ TEST(ControlMessageTest, EqualityAndTags) {
 TEST(ControlMessageTest, EnumerationsStandAlone) {
     EXPECT_EQ(BinaryEncoder::encode(DisconnectReason::protocolError), Bytes{3});
     EXPECT_EQ(BinaryDecoder::decode<PriorityMode>(Bytes{2}), PriorityMode::clarity);
-    EXPECT_EQ(decodeError(Bytes{}), BinaryDecoderError(DE::prematureEnd));
+    EXPECT_EQ(controlDecodeError(Bytes{}), BinaryDecoderError(DE::prematureEnd));
     try {
         BinaryDecoder::decode<DisconnectReason>(Bytes{5});
         FAIL() << "decoded";

@@ -32,7 +32,7 @@ FE encodeError(const FileTransferMessage& m) {
     return FE::unknownTag;
 }
 
-FE decodeError(const Bytes& b) {
+FE ftDecodeError(const Bytes& b) {
     try {
         FT::decode(b);
     } catch (const FTError& e) {
@@ -104,7 +104,7 @@ TEST(FileTransferMessageTest, DecodeTable) {
     };
     for (const auto& c : errors) {
         SCOPED_TRACE(c.hex);
-        EXPECT_EQ(decodeError(hex(c.hex)), c.error);
+        EXPECT_EQ(ftDecodeError(hex(c.hex)), c.error);
     }
 
     EXPECT_EQ(FT::decode(hex("14 00000007 ffff")), FileTransferMessage(FT::complete{7}));

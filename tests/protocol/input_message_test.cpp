@@ -18,7 +18,7 @@ namespace {
 
 using nimbrel::testsupport::hex;
 
-BinaryDecoderError decodeError(const Bytes& b) {
+BinaryDecoderError inputDecodeError(const Bytes& b) {
     try {
         BinaryDecoder::decode<InputMessage>(b);
     } catch (const BinaryDecoderError& e) {
@@ -91,7 +91,7 @@ TEST(InputMessageTest, DecodeErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
-        EXPECT_EQ(decodeError(hex(c.hex)), c.expected);
+        EXPECT_EQ(inputDecodeError(hex(c.hex)), c.expected);
     }
 }
 

@@ -16,23 +16,12 @@
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
 #include "shell/qt/single_instance.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace nimbrel::shell::qt;
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/nimbrel-qtad-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // Processes events until `done` holds or about five seconds have gone by.
 template <class F>
@@ -108,7 +97,7 @@ TEST(PollTimer, TicksUntilStopped) {
 }
 
 TEST(SingleInstance, ASecondStartAsksTheFirstToShowSetupAndAThirdAfterItEndsTakesOver) {
-    TempDir dir;
+    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
     int shown = 0;
     auto first = std::make_unique<SingleInstance>(dir.path, "nimbrel-host-_0", [&] { ++shown; });
     ASSERT_EQ(first->role(), SingleInstance::Role::primary);
@@ -141,7 +130,7 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShowSetupAndAThirdAfterItEndsTake
 }
 
 TEST(SingleInstance, AStrangerOnTheSocketIsHungUpOnWithoutShowingAnything) {
-    TempDir dir;
+    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
     int shown = 0;
     SingleInstance first(dir.path, "nimbrel-host", [&] { ++shown; });
     std::atomic<bool> done{false};
@@ -181,7 +170,7 @@ TEST(QuitSignals, SigtermAndSigintReachTheGuiThread) {
 // The bundle's desktop entry starts the bundle's own executable, even from a folder whose name
 // needs quoting, and passes desktop-file-validate.
 TEST(DesktopEntry, BuildAppWritesAValidEntryAndIcon) {
-    TempDir dir;
+    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
     const fs::path exe = dir.path / "exe";
     std::ofstream(exe) << "#!/bin/sh\n";
     fs::permissions(exe, fs::perms::owner_all);

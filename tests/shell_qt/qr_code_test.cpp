@@ -11,27 +11,16 @@
 #include <string>
 
 #include "shell/qt/qr_code.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using nimbrel::shell::qt::QrCodeView;
 using nimbrel::shell::qt::renderQrCode;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/nimbrel-qr-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // zbarimg's reading of an image: the raw bytes of every symbol it found, one per line.
 std::string decode(const QImage& image) {
-    TempDir dir;
+    nimbrel::testsupport::TempDir dir{"nimbrel-qr"};
     const auto file = dir.path / "code.png";
     if (!image.save(QString::fromStdString(file.string()), "PNG")) return "<not saved>";
     const std::string cmd = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" + file.string() + "' 2>/dev/null";

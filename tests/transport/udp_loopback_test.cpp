@@ -18,8 +18,8 @@ using core::Bytes;
 using protocol::Channel;
 
 namespace {
-const std::array<std::uint8_t, 32> kKeyAB{1, 2, 3};
-const std::array<std::uint8_t, 32> kKeyBA{4, 5, 6};
+const std::array<std::uint8_t, 32> kLoopKeyAB{1, 2, 3};
+const std::array<std::uint8_t, 32> kLoopKeyBA{4, 5, 6};
 
 // Runs the context on this thread until `done` or the wall-clock limit.
 template <class Pred>
@@ -43,8 +43,8 @@ TEST(UdpLoopback, SessionsExchangeOverRealSockets) {
     auto ca = UdpSocketConnection::create(std::move(sa));
     auto cb = UdpSocketConnection::create(std::move(sb));
     auto clock = core::Clock::system();
-    auto a = UDPSession::create(io.get_executor(), clock, ca, 5, kKeyAB, kKeyBA, 0);
-    auto b = UDPSession::create(io.get_executor(), clock, cb, 5, kKeyBA, kKeyAB, 0);
+    auto a = UDPSession::create(io.get_executor(), clock, ca, 5, kLoopKeyAB, kLoopKeyBA, 0);
+    auto b = UDPSession::create(io.get_executor(), clock, cb, 5, kLoopKeyBA, kLoopKeyAB, 0);
 
     std::vector<Bytes> atB;
     std::size_t videoAtB = 0;

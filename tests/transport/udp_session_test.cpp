@@ -36,7 +36,6 @@ namespace {
 
 const std::array<std::uint8_t, 32> kKeyAB{1, 2, 3, 4, 5, 6, 7, 8};
 const std::array<std::uint8_t, 32> kKeyBA{9, 9, 9, 9, 9};
-const std::array<std::uint8_t, 32> kOtherKey{7, 7, 7};
 
 struct Received {
     Channel channel;

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Received {
+struct PathReceive {
     boost::system::error_code ec;
     core::Bytes data;
 };
@@ -35,9 +35,9 @@ TEST(ICEPathConnectionTest, ReceivesCompleteOnTheConnectionsExecutorAtOnce) {
     auto connection = ICEPathConnection::create(io.get_executor(), agent,
                                                 ICEPath{core::PathType::relay, {}, stream});
 
-    std::optional<Received> got;
+    std::optional<PathReceive> got;
     auto record = [&](boost::system::error_code ec, core::ByteSpan d) {
-        got = Received{ec, core::Bytes(d.begin(), d.end())};
+        got = PathReceive{ec, core::Bytes(d.begin(), d.end())};
     };
 
     // Runs what is ready on the connection's executor, and nothing that comes later.
