@@ -105,9 +105,8 @@ X11Clipboard::X11Clipboard(std::string displayName) : atoms_(std::make_unique<At
 
 X11Clipboard::~X11Clipboard() {
     if (thread_.joinable()) {
-        std::uint64_t one = 1;
-        if (::write(wakeFd_, &one, sizeof one) < 0) {
-        }
+        stopping_ = true;
+        kickEventLoop();
         thread_.join();
     }
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -130,7 +129,18 @@ void X11Clipboard::eventLoop() {
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(outgoing_, [now](const auto& kv) { return kv.second->deadline < now; });
         if (::poll(fds, 2, outgoing_.empty() ? -1 : 250) < 0 && errno != EINTR) return;
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            std::uint64_t kicks = 0;
+            if (::read(wakeFd_, &kicks, sizeof kicks) < 0) {
+            }
+            if (stopping_) return;
+        }
+    }
+}
+
+void X11Clipboard::kickEventLoop() {
+    std::uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
     }
 }
 
@@ -273,8 +283,10 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
     }
     const std::uint32_t maxWords = std::uint32_t(protocol::kClipboardMaxItemSize / 4 + 1);
     auto readProperty = [&]() {
-        return reply(xcb_get_property_reply(
+        auto r = reply(xcb_get_property_reply(
             c_, xcb_get_property(c_, 1, window_, atoms_->property, XCB_GET_PROPERTY_TYPE_ANY, 0, maxWords), nullptr));
+        kickEventLoop();
+        return r;
     };
     auto r = readProperty();
     if (!r || r->bytes_after > 0) return std::nullopt;
@@ -368,6 +380,7 @@ void X11Clipboard::write(const std::string& type, core::Bytes data) {
     }
     xcb_set_selection_owner(c_, window_, atoms_->clipboard, XCB_CURRENT_TIME);
     auto owner = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->clipboard), nullptr));
+    kickEventLoop();
     if (!owner || owner->owner != window_) {
         std::lock_guard lock(itemMutex_);
         item_.reset();

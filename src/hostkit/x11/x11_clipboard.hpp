@@ -55,6 +55,9 @@ private:
     std::optional<std::vector<std::uint32_t>> ownerTargets();
     std::optional<core::Bytes> convert(std::uint32_t target, std::uint32_t* typeOut = nullptr);
     bool owned() const;
+    // A reply awaited on another thread can read events off the socket into xcb's queue, where
+    // the event loop, asleep in poll(), would not see them; this wakes it to drain the queue.
+    void kickEventLoop();
 
     xcb_connection_t* c_ = nullptr;
     std::uint32_t window_ = 0;
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<Atoms> atoms_;
     std::atomic<std::int64_t> changeCount_{0};
     int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 
     mutable std::mutex itemMutex_;
