@@ -172,10 +172,21 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     const std::string phrase = phraseFromOffer(*port);
     TestClient early;
     EXPECT_FALSE(early.pairThroughService(*port, phrase));
+    // The host runs on a display with its output going nowhere a person reads: the phrase is
+    // needed only once pairing is armed, and then it must be in the private log.
+    const fs::path pairLog = dir / "home" / "state" / "nimbrel" / "nimbrel-pair.log";
+    EXPECT_FALSE(fs::exists(pairLog)) << "pairing closed: no phrase is written";
 
     launch(exe, std::string("1"), {"--pair"});
     port = pairingPort();
     ASSERT_TRUE(port);
+    {
+        std::ifstream in(pairLog);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("] phrase=" + phrase + " fp="), std::string::npos)
+            << "armed without a window, the phrase goes to " << pairLog;
+    }
     TestClient first, second;
     EXPECT_TRUE(first.pairThroughService(*port, phrase, "first"));
     EXPECT_FALSE(second.pairThroughService(*port, phrase, "second")) << "one arming, one pairing";
@@ -183,3 +194,4 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     first.connect(sessionPort());
     EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
 }
+
