@@ -94,9 +94,12 @@ void TrayApp::start() {
         QTimer::singleShot(options_.trayGraceMilliseconds, &menu_, [this] { showStatusWindowIfNoTray(); });
 
     // First launch: mark it at once, then open setup only when something is missing.
-    if (settings_->boolean(kOnboardingAutoShownKey).value_or(false)) return;
-    settings_->setBoolean(kOnboardingAutoShownKey, true);
-    if (state_->identityIssue() || !state_->screenRecordingGranted()) openSetup();
+    if (!settings_->boolean(kOnboardingAutoShownKey).value_or(false)) {
+        settings_->setBoolean(kOnboardingAutoShownKey, true);
+        if (state_->identityIssue() || !state_->screenRecordingGranted()) openSetup();
+    }
+    // The model arms pairing only while its window is open; opened last, it is the one in front.
+    if (options_.openPairingAtStart) openPairing();
 }
 
 void TrayApp::showStatusWindowIfNoTray() {
@@ -192,6 +195,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
 
     TrayApp::Options options;
     options.quit = quitApplication;
+    options.openPairingAtStart = pairRequested;
     auto app_tray = std::make_unique<TrayApp>(state, settings, std::move(options));
     tray = app_tray.get();
     QuitSignals signals([](int) { quitApplication(); });
