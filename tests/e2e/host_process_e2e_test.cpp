@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -195,3 +196,34 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
 }
 
+// scripts/run-host.sh, which the identity texts tell users to run, starts the copy that streams:
+// it assembles the bundle around the build's executable (again when that executable changed)
+// and passes its arguments on.
+TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
+    const fs::path build = dir / "build";
+    const fs::path exe = build / "src" / "hostapp" / "nimbrel-host";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(NIMBREL_HOST_EXE, exe);
+    const fs::path bundled = build / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+    auto run = [&] {
+        const std::string cmd = "NIMBREL_BUILD_DIR='" + build.string() + "' '" + NIMBREL_SOURCE_DIR +
+                                "/scripts/run-host.sh' --identity-check 2>&1";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return std::make_pair(-1, out);
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = ::pclose(p);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    for (const char* round : {"first start assembles", "a rebuilt executable is assembled again"}) {
+        SCOPED_TRACE(round);
+        auto [status, out] = run();
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("identity:      stableApp"), std::string::npos) << out;
+        EXPECT_NE(out.find("path=" + bundled.string()), std::string::npos) << out;
+        EXPECT_EQ(fs::file_size(bundled), fs::file_size(exe)) << "the bundle holds the build's program";
+        // As a rebuild does: the same program, other bytes.
+        std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
+    }
+}
