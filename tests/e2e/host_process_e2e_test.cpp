@@ -1,8 +1,11 @@
 // The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
 // launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -225,5 +228,44 @@ TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
         EXPECT_EQ(fs::file_size(bundled), fs::file_size(exe)) << "the bundle holds the build's program";
         // As a rebuild does: the same program, other bytes.
         std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
+    }
+}
+
+// "Relaunch Signed Copy" starts the bundle and ends this copy half a second later. The new copy
+// finds the instance lock still held; told that it was relaunched, it waits for the lock and
+// becomes the one host, where a plain second start gives up.
+TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) {
+    const fs::path exe = bundle(false);
+    const fs::path runtime = dir / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    // The tray's lock for this display, as a running tray holds it.
+    std::string name = "nimbrel-host-";
+    for (char ch : std::string(std::getenv("DISPLAY")))
+        name += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '_';
+    const fs::path lock = runtime / (name + ".lock");
+    for (bool relaunched : {false, true}) {
+        SCOPED_TRACE(relaunched);
+        const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
+        env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+        if (relaunched) env.emplace_back("NIMBREL_RELAUNCHED_FROM", std::to_string(::getpid()));
+        nimbrel::testing::ChildProcess tray;
+        tray.start({exe.string()}, -1, env);
+        // The copy that started it ends 0.5 s after the start and then shuts its sessions down;
+        // held this long, the lock is surely still taken when the new copy first looks.
+        std::this_thread::sleep_for(2s);
+        ::close(held);
+        if (!relaunched) {
+            EXPECT_TRUE(tray.waitFor(10s)) << "a second start leaves";
+            continue;
+        }
+        EXPECT_TRUE(testsupport::waitForUdpPort(tray.pid(), 10s)) << "the relaunched copy serves";
+        EXPECT_TRUE(tray.running());
+        auto status = tray.terminate(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
 }

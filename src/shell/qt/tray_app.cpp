@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/log.hpp"
+#include "hostapp/host_identity.hpp"
 #include "shell/linux_shell.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
@@ -165,6 +167,15 @@ void quitApplication() {
 }
 
 int runTrayApplication(int argc, char** argv, bool pairRequested) {
+    // A copy started by "Relaunch Signed Copy" takes over from the one that started it, which
+    // ends half a second after the start: wait for its lock instead of calling it a second start.
+    // Read and cleared before any thread runs, so the copies this one starts do not inherit it.
+    int lockWaitMilliseconds = 0;
+    if (const char* from = std::getenv(hostapp::kRelaunchedFromVariable)) {
+        if (std::atoi(from) > 0 && std::atoi(from) != static_cast<int>(::getpid()))
+            lockWaitMilliseconds = kRelaunchLockWaitMilliseconds;
+        ::unsetenv(hostapp::kRelaunchedFromVariable);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nimbrel-host"));
     QApplication::setDesktopFileName(QStringLiteral("com.nimbrel.host"));
@@ -175,7 +186,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     SingleInstance instance(SingleInstance::defaultFolder(),
                             SingleInstance::defaultName(std::getenv("DISPLAY")), [&tray] {
         if (tray) tray->openSetup();
-    });
+    }, 3000, lockWaitMilliseconds);
     if (instance.role() == SingleInstance::Role::secondary) {
         if (instance.primaryAnswered()) {
             std::printf("Nimbrel host is already running; its setup window was brought up.\n");

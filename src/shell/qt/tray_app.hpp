@@ -96,6 +96,10 @@ private:
     std::unique_ptr<PairingWindow> pairing_;
 };
 
+// How long a relaunched copy waits for the copy that started it to end and free the instance
+// lock (that one ends 0.5 s after the start, then shuts its sessions down).
+inline constexpr int kRelaunchLockWaitMilliseconds = 10000;
+
 // Leaves the event loop, whatever windows are open.
 void quitApplication();
 
