@@ -236,9 +236,8 @@ TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
 // becomes the one host, where a plain second start gives up.
 TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) {
     const fs::path exe = bundle(false);
-    const fs::path runtime = dir / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
+    const fs::path runtime = dir / "home" / "runtime";
     // The tray's lock for this display, as a running tray holds it.
     std::string name = "nimbrel-host-";
     for (char ch : std::string(std::getenv("DISPLAY")))
@@ -249,11 +248,10 @@ TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) 
         const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
-        env.emplace_back("XDG_RUNTIME_DIR", runtime.string());
-        if (relaunched) env.emplace_back("NIMBREL_RELAUNCHED_FROM", std::to_string(::getpid()));
+        auto trayEnv = env;
+        if (relaunched) trayEnv.emplace_back("NIMBREL_RELAUNCHED_FROM", std::to_string(::getpid()));
         nimbrel::testing::ChildProcess tray;
-        tray.start({exe.string()}, -1, env);
+        tray.start({exe.string()}, -1, trayEnv);
         // The copy that started it ends 0.5 s after the start and then shuts its sessions down;
         // held this long, the lock is surely still taken when the new copy first looks.
         std::this_thread::sleep_for(2s);
@@ -268,4 +266,23 @@ TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) 
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
+}
+
+// One headless host per user: a second start, on this display or on none, would serve the same
+// key on other ports; it says so and leaves while the first goes on serving.
+TEST_F(HostProcessE2E, ASecondHeadlessHostOfTheUserLeaves) {
+    const fs::path exe(NIMBREL_HOST_EXE);
+    launch(exe, std::string("1"));
+    const std::string display = std::getenv("DISPLAY");
+    for (const std::string& where : {display, std::string()}) {
+        SCOPED_TRACE("DISPLAY=" + where);
+        auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
+        env.emplace_back("DISPLAY", where);
+        nimbrel::testing::ChildProcess second;
+        second.start({exe.string(), "--headless"}, -1, env);
+        const auto status = second.waitFor(10s);
+        ASSERT_TRUE(status) << "the second host is still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    }
+    EXPECT_TRUE(terminate()) << "the first host went on running";
 }
