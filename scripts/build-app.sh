@@ -7,10 +7,22 @@
 #   Contents/Resources/com.nimbrel.host.svg       its icon
 # A record whose hash no longer matches the executable, or that names no team, counts as ad hoc.
 # Usage: scripts/build-app.sh [executable] [output folder]   (team: NIMBREL_TEAM_ID)
+#        scripts/build-app.sh release [output folder]
+# `release` first builds the host with optimisations in build-release/ and assembles the bundle
+# from that build (by default into build/, where scripts/run-host.sh and the signed-copy search
+# of a copy built in build/ find it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-exe="${1:-$root/build/src/hostapp/nimbrel-host}"
-out="${2:-$root/build}"
+if [ "${1:-}" = "release" ]; then
+  release_dir="$root/build-release"
+  cmake -S "$root" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$release_dir" --target nimbrel-host >&2
+  exe="$release_dir/src/hostapp/nimbrel-host"
+  out="${2:-$root/build}"
+else
+  exe="${1:-$root/build/src/hostapp/nimbrel-host}"
+  out="${2:-$root/build}"
+fi
 identifier="com.nimbrel.host"
 team="${NIMBREL_TEAM_ID-NIMBRELDEV}"
 

@@ -308,8 +308,18 @@ bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bund
     std::vector<char> arg0(exe.begin(), exe.end());
     arg0.push_back('\0');
     char* argv[] = {arg0.data(), nullptr};
+    // The copy must not give up because this process still holds the instance lock for a moment:
+    // it learns whom to wait for.
+    const std::string prefix = std::string(kRelaunchedFromVariable) + "=";
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envText.emplace_back(*e);
+    envText.push_back(prefix + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         core::log::line("[QuorrelHost] failed to launch signed copy at " + target.string() + ": " +

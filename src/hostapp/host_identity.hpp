@@ -11,6 +11,9 @@ namespace nimbrel::hostapp {
 
 // The bundle identifier of the application (a build setting).
 inline constexpr const char* kHostBundleIdentifier = "com.nimbrel.host";
+// Set for a copy started by a relaunch: the process id of the copy that started it, which still
+// holds the single-instance lock until it has ended.
+inline constexpr const char* kRelaunchedFromVariable = "NIMBREL_RELAUNCHED_FROM";
 inline constexpr const char* kBundleExecutableName = "NimbrelHost";
 inline constexpr const char* kSignatureRecordName = "CodeSignature.json";  // under Contents/
 inline constexpr const char* kInfoFileName = "Info.json";                  // under Contents/
@@ -39,8 +42,9 @@ struct HostIdentity {
                                 const std::filesystem::path& executableURL);
     static std::optional<std::filesystem::path> signedCopy(
         const std::filesystem::path& near, const std::optional<std::string>& bundleIdentifier);
-    // Starts a stably signed copy in a new session and asks this process to end 0.5 s after the
-    // start succeeded; false when there is no copy to start.
+    // Starts a stably signed copy in a new session (telling it this process's id, see
+    // kRelaunchedFromVariable) and asks this process to end 0.5 s after the start succeeded;
+    // false when there is no copy to start.
     static bool relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier);
 };
 

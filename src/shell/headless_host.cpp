@@ -6,12 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
 #include "shell/host_state.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/linux_shell.hpp"
 #include "transport/wan/relay_settings.hpp"
 
@@ -19,7 +21,19 @@ namespace nimbrel::shell {
 
 namespace asio = boost::asio;
 
-int runHeadlessHost(bool pairRequested) {
+int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>& instanceLocks) {
+    // A second host would load the same key and serve it on other ports.
+    std::vector<std::unique_ptr<InstanceLock>> locks;
+    for (const auto& file : instanceLocks) {
+        locks.push_back(std::make_unique<InstanceLock>(file));
+        if (locks.back()->heldElsewhere()) {
+            std::fprintf(stderr,
+                         "nimbrel-host: another Nimbrel host of this user is already running "
+                         "(it holds %s); stop it before starting another.\n",
+                         file.c_str());
+            return 1;
+        }
+    }
     // Sessions come and go on a few threads; two arenas keep freed session memory reusable
     // instead of stranded in one arena per thread that ever allocated.
     core::limitMallocArenas(2);

@@ -2,8 +2,13 @@
 // Runs the host without a desktop shell: the host model on a main loop of its own (key, server,
 // 3 s poll, banner on a host without a screen), serving sessions until SIGINT or SIGTERM. Started
 // with the pairing flag, it arms pairing for one device (ten minutes at most).
+#include <filesystem>
+#include <vector>
+
 namespace nimbrel::shell {
 
-int runHeadlessHost(bool pairRequested);
+// `instanceLocks`: the lock files of the one-host-per-user guard (the tray's for this display
+// among them); when another process holds any of them, the host says so and ends with 1.
+int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>& instanceLocks = {});
 
 }  // namespace nimbrel::shell

@@ -358,7 +358,11 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     const protocol::PublicKey publicKey = platform::crypto::x25519::publicKey(*key);
     const std::string phrase = protocol::PairingPhrase::derive(publicKey);
     assign(pairingPhrase_, std::optional<std::string>(phrase), HostProperty::pairingPhrase);
-    if (noScreen_ && services_.banner)
+    // Whoever may pair without a window needs the phrase: on a host without a screen, and
+    // wherever pairing is armed with no window to show it (a virtual display, a service).
+    const bool armedWithoutWindow =
+        services_.pairRequested && (noScreen_ || !services_.hasPairingWindow);
+    if ((noScreen_ || armedWithoutWindow) && services_.banner)
         services_.banner->emit(phrase, hostapp::makeFingerprint(publicKey));
 
     auto server = services_.servers->make(*key);

@@ -1,8 +1,12 @@
 // The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
 // launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -172,14 +176,113 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     const std::string phrase = phraseFromOffer(*port);
     TestClient early;
     EXPECT_FALSE(early.pairThroughService(*port, phrase));
+    // The host runs on a display with its output going nowhere a person reads: the phrase is
+    // needed only once pairing is armed, and then it must be in the private log.
+    const fs::path pairLog = dir / "home" / "state" / "nimbrel" / "nimbrel-pair.log";
+    EXPECT_FALSE(fs::exists(pairLog)) << "pairing closed: no phrase is written";
 
     launch(exe, std::string("1"), {"--pair"});
     port = pairingPort();
     ASSERT_TRUE(port);
+    {
+        std::ifstream in(pairLog);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("] phrase=" + phrase + " fp="), std::string::npos)
+            << "armed without a window, the phrase goes to " << pairLog;
+    }
     TestClient first, second;
     EXPECT_TRUE(first.pairThroughService(*port, phrase, "first"));
     EXPECT_FALSE(second.pairThroughService(*port, phrase, "second")) << "one arming, one pairing";
     ASSERT_TRUE(first.waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
     first.connect(sessionPort());
     EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
+}
+
+// scripts/run-host.sh, which the identity texts tell users to run, starts the copy that streams:
+// it assembles the bundle around the build's executable (again when that executable changed)
+// and passes its arguments on.
+TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
+    const fs::path build = dir / "build";
+    const fs::path exe = build / "src" / "hostapp" / "nimbrel-host";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(NIMBREL_HOST_EXE, exe);
+    const fs::path bundled = build / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+    auto run = [&] {
+        const std::string cmd = "NIMBREL_BUILD_DIR='" + build.string() + "' '" + NIMBREL_SOURCE_DIR +
+                                "/scripts/run-host.sh' --identity-check 2>&1";
+        std::string out;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return std::make_pair(-1, out);
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = ::pclose(p);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    for (const char* round : {"first start assembles", "a rebuilt executable is assembled again"}) {
+        SCOPED_TRACE(round);
+        auto [status, out] = run();
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("identity:      stableApp"), std::string::npos) << out;
+        EXPECT_NE(out.find("path=" + bundled.string()), std::string::npos) << out;
+        EXPECT_EQ(fs::file_size(bundled), fs::file_size(exe)) << "the bundle holds the build's program";
+        // As a rebuild does: the same program, other bytes.
+        std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
+    }
+}
+
+// "Relaunch Signed Copy" starts the bundle and ends this copy half a second later. The new copy
+// finds the instance lock still held; told that it was relaunched, it waits for the lock and
+// becomes the one host, where a plain second start gives up.
+TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) {
+    const fs::path exe = bundle(false);
+    auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
+    const fs::path runtime = dir / "home" / "runtime";
+    // The tray's lock for this display, as a running tray holds it.
+    std::string name = "nimbrel-host-";
+    for (char ch : std::string(std::getenv("DISPLAY")))
+        name += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '_';
+    const fs::path lock = runtime / (name + ".lock");
+    for (bool relaunched : {false, true}) {
+        SCOPED_TRACE(relaunched);
+        const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        auto trayEnv = env;
+        if (relaunched) trayEnv.emplace_back("NIMBREL_RELAUNCHED_FROM", std::to_string(::getpid()));
+        nimbrel::testing::ChildProcess tray;
+        tray.start({exe.string()}, -1, trayEnv);
+        // The copy that started it ends 0.5 s after the start and then shuts its sessions down;
+        // held this long, the lock is surely still taken when the new copy first looks.
+        std::this_thread::sleep_for(2s);
+        ::close(held);
+        if (!relaunched) {
+            EXPECT_TRUE(tray.waitFor(10s)) << "a second start leaves";
+            continue;
+        }
+        EXPECT_TRUE(testsupport::waitForUdpPort(tray.pid(), 10s)) << "the relaunched copy serves";
+        EXPECT_TRUE(tray.running());
+        auto status = tray.terminate(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+}
+
+// One headless host per user: a second start, on this display or on none, would serve the same
+// key on other ports; it says so and leaves while the first goes on serving.
+TEST_F(HostProcessE2E, ASecondHeadlessHostOfTheUserLeaves) {
+    const fs::path exe(NIMBREL_HOST_EXE);
+    launch(exe, std::string("1"));
+    const std::string display = std::getenv("DISPLAY");
+    for (const std::string& where : {display, std::string()}) {
+        SCOPED_TRACE("DISPLAY=" + where);
+        auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
+        env.emplace_back("DISPLAY", where);
+        nimbrel::testing::ChildProcess second;
+        second.start({exe.string(), "--headless"}, -1, env);
+        const auto status = second.waitFor(10s);
+        ASSERT_TRUE(status) << "the second host is still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    }
+    EXPECT_TRUE(terminate()) << "the first host went on running";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -205,7 +206,10 @@ TEST_F(HostIdentityTest, SignedCopySearch) {
 TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
     fs::path marker = root / "started";
     BundleSpec shape;
-    shape.executableBody = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+    // The copy records whom it was told to wait for before taking the instance lock.
+    shape.executableBody = "#!/bin/sh\nprintf '%s' \"$NIMBREL_RELAUNCHED_FROM\" > '" +
+                           marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
+                           marker.string() + "'\n";
     fs::path stable = makeBundle(root / "NimbrelHost.app", shape);
     runningExecutable = exeOf(stable);
     ASSERT_EQ(HostIdentity::current().kind, Kind::stableApp);
@@ -213,6 +217,12 @@ TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
     for (int i = 0; i < 200 && !(terminated && fs::exists(marker)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(marker)) << "the copy ran";
+    {
+        std::ifstream in(marker);
+        std::string from;
+        std::getline(in, from);
+        EXPECT_EQ(from, std::to_string(::getpid())) << "the copy is told which process to outlast";
+    }
     EXPECT_TRUE(terminated) << "this process was asked to end";
 
     // A bare executable with no signed copy anywhere: nothing to start.

@@ -55,6 +55,7 @@ class HostModel : public ::testing::Test {
         s.wallClock = [this] { return wallNow; };
         s.defaultFileTransferDestination = "/home/u/Downloads";
         s.pairRequested = pairRequested;
+        s.hasPairingWindow = hasPairingWindow;
         return s;
     }
 
@@ -96,6 +97,7 @@ class HostModel : public ::testing::Test {
     std::shared_ptr<FakeBanner> banner = std::make_shared<FakeBanner>();
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
     bool pairRequested = false;
+    bool hasPairingWindow = true;
     std::chrono::system_clock::time_point wallNow =
         std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56);
     std::shared_ptr<HostState> state;
@@ -262,6 +264,41 @@ TEST_F(HostModel, AHostWithoutAScreenPrintsTheBannerAndArmsOnlyWithThePairFlag) 
         EXPECT_EQ(banner->emitted[0].first, *state->pairingPhrase());
         EXPECT_EQ(banner->emitted[0].second, server->fp);
         EXPECT_EQ(server->arms, flag ? 1 : 0);
+        state->shutdown();
+    }
+}
+
+// A host that runs without windows on a display (a virtual one, or a service on a desktop) has
+// a screen, but nobody can open the pairing window there.
+TEST_F(HostModel, PairingArmedWithoutAWindowPrintsTheBannerWhateverTheDisplay) {
+    struct Case {
+        bool window;
+        bool flag;
+        bool banner;
+        int arms;
+    };
+    const Case cases[] = {
+        {false, true, true, 1},   // headless on a display, started to pair
+        {false, false, false, 0}, // headless on a display, pairing closed
+        {true, true, false, 0},   // the tray: its own window arms pairing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "window=" << c.window << " flag=" << c.flag);
+        ASSERT_FALSE(screens->list.empty());
+        hasPairingWindow = c.window;
+        pairRequested = c.flag;
+        banner->emitted.clear();
+        start();
+        auto server = servers->last();
+        ASSERT_TRUE(server);
+        EXPECT_EQ(server->arms, c.arms);
+        if (c.banner) {
+            ASSERT_EQ(banner->emitted.size(), 1u);
+            EXPECT_EQ(banner->emitted[0].first, *state->pairingPhrase());
+            EXPECT_EQ(banner->emitted[0].second, server->fp);
+        } else {
+            EXPECT_TRUE(banner->emitted.empty());
+        }
         state->shutdown();
     }
 }

@@ -129,6 +129,28 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShowSetupAndAThirdAfterItEndsTake
     EXPECT_EQ(third.role(), SingleInstance::Role::primary);
 }
 
+// A relaunched copy starts while the copy that started it still holds the lock and ends a
+// moment later: waiting for the lock, it becomes the one host instead of leaving none.
+TEST(SingleInstance, ACopyThatWaitsForTheLockTakesOverWhenTheHolderEnds) {
+    TempDir dir;
+    auto holder = std::make_unique<SingleInstance>(dir.path, "nimbrel-host-_0", [] {});
+    ASSERT_EQ(holder->role(), SingleInstance::Role::primary);
+    std::optional<SingleInstance::Role> role;
+    std::atomic<bool> done{false};
+    std::thread successor([&] {
+        SingleInstance s(dir.path, "nimbrel-host-_0", {}, 3000, 5000);
+        role = s.role();
+        done = true;
+    });
+    // The holder ends half a second later, as a relaunch does.
+    QThread::msleep(500);
+    EXPECT_FALSE(done.load()) << "the successor waits instead of giving up";
+    holder.reset();
+    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    successor.join();
+    EXPECT_EQ(role, SingleInstance::Role::primary);
+}
+
 TEST(SingleInstance, AStrangerOnTheSocketIsHungUpOnWithoutShowingAnything) {
     nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
     int shown = 0;

@@ -242,6 +242,31 @@ TEST_F(TrayMenu, FirstLaunchOpensSetupOnceAndOnlyWhenIncomplete) {
     }
 }
 
+// Started to pair, the tray opens the pairing window, and the open window is what arms pairing;
+// started without the flag, nothing opens and nothing is armed.
+TEST_F(TrayMenu, StartedToPairOpensThePairingWindowWhichArmsPairing) {
+    for (bool flag : {false, true}) {
+        SCOPED_TRACE(flag);
+        start();
+        auto server = servers->last();
+        ASSERT_TRUE(server);
+        TrayApp::Options options;
+        options.openPairingAtStart = flag;
+        tray = std::make_unique<TrayApp>(state, settings, options);
+        tray->start();
+        settle();
+        EXPECT_EQ(tray->pairingWindow() != nullptr, flag);
+        if (flag) {
+            EXPECT_TRUE(tray->pairingWindow()->isVisible());
+        }
+        EXPECT_EQ(server->arms, flag ? 1 : 0);
+        tray.reset();
+        state->shutdown();
+        state.reset();
+        settle();
+    }
+}
+
 // The offscreen platform has no system tray: the status window appears with the same menu.
 TEST_F(TrayMenu, WithoutASystemTrayAStatusWindowCarriesTheMenu) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());

@@ -23,10 +23,16 @@ namespace nimbrel::testing {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // For a host program run by a test or benchmark: HOME and the XDG folders under `home`, and a
-// system bus that cannot be reached, so nothing is advertised on a real network. Callers add the
-// display and whatever else the run needs.
+// system bus that cannot be reached, so nothing is advertised on a real network. The runtime
+// folder (made here, 0700) holds the one-host-per-user lock, so hosts of separate tests never
+// take each other for a second start. Callers add the display and whatever else the run needs.
 inline Environment privateHomeEnvironment(const std::filesystem::path& home) {
+    const std::filesystem::path runtime = home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     return {{"HOME", home.string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_STATE_HOME", (home / "state").string()},

@@ -1,10 +1,13 @@
 // nimbrel-host: the host program.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hostapp/entry_point.hpp"
 #include "hostapp/self_tests.hpp"
 #include "shell/headless_host.hpp"
+#include "shell/qt/single_instance.hpp"
 #include "shell/qt/tray_app.hpp"
 
 int main(int argc, char** argv) {
@@ -19,5 +22,11 @@ int main(int argc, char** argv) {
     // With a display the host is the tray application; without one it serves headless.
     if (!headlessRequested(args) && displayAvailable())
         return nimbrel::shell::qt::runTrayApplication(argc, argv, pairingRequested(args));
-    return nimbrel::shell::runHeadlessHost(pairingRequested(args));
+    // One host per user: the user's lock, and the tray's lock of this display when there is one.
+    using nimbrel::shell::qt::SingleInstance;
+    const auto folder = SingleInstance::defaultFolder();
+    std::vector<std::filesystem::path> locks{folder / (SingleInstance::defaultName(nullptr) + ".lock")};
+    if (const char* display = std::getenv("DISPLAY"); display && *display)
+        locks.push_back(folder / (SingleInstance::defaultName(display) + ".lock"));
+    return nimbrel::shell::runHeadlessHost(pairingRequested(args), locks);
 }

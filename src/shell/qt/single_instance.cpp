@@ -40,7 +40,8 @@ std::string SingleInstance::defaultName(const char* display) {
 }
 
 SingleInstance::SingleInstance(const std::filesystem::path& folder, const std::string& name,
-                               std::function<void()> onAnotherStart, int waitMilliseconds)
+                               std::function<void()> onAnotherStart, int waitMilliseconds,
+                               int lockWaitMilliseconds)
     : onAnotherStart_(std::move(onAnotherStart)) {
     const auto lockPath = folder / (name + ".lock");
     const auto socketPath = folder / (name + ".socket");
@@ -51,7 +52,14 @@ SingleInstance::SingleInstance(const std::filesystem::path& folder, const std::s
                         std::strerror(errno));
         return;
     }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    QElapsedTimer lockClock;
+    lockClock.start();
+    bool locked = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    while (!locked && lockClock.elapsed() < lockWaitMilliseconds) {
+        QThread::msleep(50);
+        locked = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
         ::close(lockFd_);
         lockFd_ = -1;
         role_ = Role::secondary;

@@ -19,12 +19,14 @@ public:
 
     enum class Role { primary, secondary };
 
-    // Takes the lock `name`.lock in `folder`. As the primary, listens for later starts and runs
-    // `onAnotherStart` on the GUI thread for each one. As a secondary, tells the primary (waiting
-    // at most `wait` for it to answer) and holds nothing.
+    // Takes the lock `name`.lock in `folder`, trying for up to `lockWaitMilliseconds` while
+    // another process holds it (a relaunched copy whose predecessor is about to end). As the
+    // primary, listens for later starts and runs `onAnotherStart` on the GUI thread for each one.
+    // As a secondary, tells the primary (waiting at most `wait` for it to answer) and holds
+    // nothing.
     SingleInstance(const std::filesystem::path& folder, const std::string& name,
                    std::function<void()> onAnotherStart,
-                   int waitMilliseconds = 3000);
+                   int waitMilliseconds = 3000, int lockWaitMilliseconds = 0);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "core/log.hpp"
+#include "hostapp/host_identity.hpp"
 #include "shell/linux_shell.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
@@ -94,9 +96,12 @@ void TrayApp::start() {
         QTimer::singleShot(options_.trayGraceMilliseconds, &menu_, [this] { showStatusWindowIfNoTray(); });
 
     // First launch: mark it at once, then open setup only when something is missing.
-    if (settings_->boolean(kOnboardingAutoShownKey).value_or(false)) return;
-    settings_->setBoolean(kOnboardingAutoShownKey, true);
-    if (state_->identityIssue() || !state_->screenRecordingGranted()) openSetup();
+    if (!settings_->boolean(kOnboardingAutoShownKey).value_or(false)) {
+        settings_->setBoolean(kOnboardingAutoShownKey, true);
+        if (state_->identityIssue() || !state_->screenRecordingGranted()) openSetup();
+    }
+    // The model arms pairing only while its window is open; opened last, it is the one in front.
+    if (options_.openPairingAtStart) openPairing();
 }
 
 void TrayApp::showStatusWindowIfNoTray() {
@@ -162,6 +167,15 @@ void quitApplication() {
 }
 
 int runTrayApplication(int argc, char** argv, bool pairRequested) {
+    // A copy started by "Relaunch Signed Copy" takes over from the one that started it, which
+    // ends half a second after the start: wait for its lock instead of calling it a second start.
+    // Read and cleared before any thread runs, so the copies this one starts do not inherit it.
+    int lockWaitMilliseconds = 0;
+    if (const char* from = std::getenv(hostapp::kRelaunchedFromVariable)) {
+        if (std::atoi(from) > 0 && std::atoi(from) != static_cast<int>(::getpid()))
+            lockWaitMilliseconds = kRelaunchLockWaitMilliseconds;
+        ::unsetenv(hostapp::kRelaunchedFromVariable);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nimbrel-host"));
     QApplication::setDesktopFileName(QStringLiteral("com.nimbrel.host"));
@@ -172,7 +186,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     SingleInstance instance(SingleInstance::defaultFolder(),
                             SingleInstance::defaultName(std::getenv("DISPLAY")), [&tray] {
         if (tray) tray->openSetup();
-    });
+    }, 3000, lockWaitMilliseconds);
     if (instance.role() == SingleInstance::Role::secondary) {
         if (instance.primaryAnswered()) {
             std::printf("Nimbrel host is already running; its setup window was brought up.\n");
@@ -192,6 +206,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
 
     TrayApp::Options options;
     options.quit = quitApplication;
+    options.openPairingAtStart = pairRequested;
     auto app_tray = std::make_unique<TrayApp>(state, settings, std::move(options));
     tray = app_tray.get();
     QuitSignals signals([](int) { quitApplication(); });

@@ -49,6 +49,9 @@ public:
         std::function<std::optional<std::filesystem::path>()> chooseFolder;
         // "Quit Quorrel Host", after the model has shut down.
         std::function<void()> quit;
+        // Started to pair: the pairing window opens at start, and while it is open one device
+        // may pair.
+        bool openPairingAtStart = false;
     };
 
     TrayApp(std::shared_ptr<HostState> state, std::shared_ptr<platform::UserDefaults> settings,
@@ -58,7 +61,8 @@ public:
     TrayApp& operator=(const TrayApp&) = delete;
 
     // Puts the symbol in the tray, or the status window on screen when no tray appears in time,
-    // and opens the setup window on a first launch with setup incomplete.
+    // opens the setup window on a first launch with setup incomplete, and the pairing window when
+    // started to pair.
     void start();
 
     void openSetup();
@@ -91,6 +95,10 @@ private:
     std::unique_ptr<SetupWindow> setup_;
     std::unique_ptr<PairingWindow> pairing_;
 };
+
+// How long a relaunched copy waits for the copy that started it to end and free the instance
+// lock (that one ends 0.5 s after the start, then shuts its sessions down).
+inline constexpr int kRelaunchLockWaitMilliseconds = 10000;
 
 // Leaves the event loop, whatever windows are open.
 void quitApplication();
