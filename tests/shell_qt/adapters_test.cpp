@@ -132,7 +132,7 @@ TEST(SingleInstance, ASecondStartAsksTheFirstToShowSetupAndAThirdAfterItEndsTake
 // A relaunched copy starts while the copy that started it still holds the lock and ends a
 // moment later: waiting for the lock, it becomes the one host instead of leaving none.
 TEST(SingleInstance, ACopyThatWaitsForTheLockTakesOverWhenTheHolderEnds) {
-    TempDir dir;
+    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
     auto holder = std::make_unique<SingleInstance>(dir.path, "nimbrel-host-_0", [] {});
     ASSERT_EQ(holder->role(), SingleInstance::Role::primary);
     std::optional<SingleInstance::Role> role;
