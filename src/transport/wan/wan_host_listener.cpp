@@ -141,7 +141,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
     auto stream = client->messages();
     if (!stream) co_return;
 
-    std::map<std::string, std::vector<ICECandidate>> table;
+    CandidateTable table;
+    tableCandidates_ = 0;
     for (;;) {
         auto m = co_await stream->next(asio::use_awaitable);
         if (!m || stopped_) co_return;
@@ -153,11 +154,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
             if (ice->sdpMid == "nimbrel:pair") {
                 co_await handlePairingMessage(ice->fromKey, ice->candidate);
             } else if (ice->sdpMid == "done") {
-                std::vector<ICECandidate> list;
-                if (auto it = table.find(ice->fromKey); it != table.end()) {
-                    list = std::move(it->second);
-                    table.erase(it);
-                }
+                std::vector<ICECandidate> list = table.take(ice->fromKey, config_.clock->now());
+                tableCandidates_ = table.candidates();
                 if (!turnCreds_) {
                     co_await reportFailure(client, ice->fromKey,
                                            "host has no TURN credentials yet (never received "
@@ -169,10 +167,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                     startExchange(ice->fromKey, std::move(list), client, onSession);
                 }
             } else if (auto c = ICECandidate::decode(ice->candidate)) {
-                auto it = table.find(ice->fromKey);
-                if (it == table.end() && table.size() >= kMaxPeersInTable) continue;
-                auto& list = table[ice->fromKey];
-                if (list.size() < kMaxCandidatesPerPeer) list.push_back(*c);
+                table.add(ice->fromKey, *c, config_.clock->now());
+                tableCandidates_ = table.candidates();
             }
         }
     }
