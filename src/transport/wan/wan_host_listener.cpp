@@ -157,11 +157,11 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                 std::vector<ICECandidate> list = table.take(ice->fromKey, config_.clock->now());
                 tableCandidates_ = table.candidates();
                 if (!turnCreds_) {
-                    co_await reportFailure(client, ice->fromKey,
+                    reportFailure(client, ice->fromKey,
                                            "host has no TURN credentials yet (never received "
                                            "registered/tokenRefreshed from the relay)");
                 } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
-                    co_await reportFailure(client, ice->fromKey,
+                    reportFailure(client, ice->fromKey,
                                            "host is busy with this client's earlier attempts");
                 } else {
                     startExchange(ice->fromKey, std::move(list), client, onSession);
@@ -177,10 +177,13 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
 asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP, std::string candidate) {
     auto client = signaling_;
     if (!client) co_return;
+    // Anyone on the relay can send these: without the user's go-ahead they cost no key, no
+    // state and no reply.
+    if (!pairingArmed()) co_return;
     if (candidate == "init") {
         auto [it, inserted] = pendingPairings_.insert_or_assign(clientFP, protocol::HostPairingState(staticKey_));
         (void)inserted;
-        co_await client->sendICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
         co_return;
     }
     const auto frame = base64Decode(candidate);
@@ -195,11 +198,10 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     } catch (const std::exception&) {
     }
     if (!result || !config_.pairingAllowed || !config_.pairingAllowed()) {
-        co_await client->sendICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
-                                 "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
         co_return;
     }
-    co_await client->sendICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
+    client->postICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
     core::log::line(std::string(kHostLog) + "paired device \"" +
                     lan::PairingServer::printableLabel(result->label) + "\" " +
                     core::toHex(platform::crypto::sha256(result->clientPublicKey)).substr(0, 12) +
@@ -207,10 +209,15 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
 }
 
-asio::awaitable<void> WANHostListener::reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
-                                                     std::string clientFP, std::string reason) {
+bool WANHostListener::pairingArmed() const {
+    if (config_.pairingArmed) return config_.pairingArmed();
+    return static_cast<bool>(config_.pairingAllowed);
+}
+
+void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
+                                    const std::string& clientFP, const std::string& reason) {
     core::log::line(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
-    co_await signaling->sendICE(clientFP, reason, "nimbrel:fail");
+    signaling->postICE(clientFP, reason, "nimbrel:fail");
 }
 
 void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
@@ -250,7 +257,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     if (!endpoint) {
         std::string uris;
         for (const auto& u : creds.uris) uris += (uris.empty() ? "" : ",") + u;
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host could not parse a TURN endpoint from its relay credentials (uris: " +
                                    uris + ")");
         co_return;
@@ -274,12 +281,12 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         gatherError = e.what();
     }
     if (gatherError) {
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host failed to gather ICE candidates via " + via + " — " + *gatherError);
         co_return;
     }
     if (local.empty()) {
-        co_await reportFailure(signaling, clientFP, "host gathered zero ICE candidates via " + via);
+        reportFailure(signaling, clientFP, "host gathered zero ICE candidates via " + via);
         co_return;
     }
     std::string texts;
@@ -297,7 +304,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         negotiateError = e.what();
     }
     if (!path) {
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host ICE negotiation failed against " +
                                    std::to_string(clientCandidates.size()) + " client candidate(s) — " +
                                    negotiateError);
@@ -342,7 +349,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     if (refusal) {
         connection->cancel();
-        co_await reportFailure(signaling, clientFP, *refusal);
+        reportFailure(signaling, clientFP, *refusal);
         co_return;
     }
 

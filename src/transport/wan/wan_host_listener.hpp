@@ -59,6 +59,9 @@ public:
         // complete (and uses up the user's go-ahead); false or unset answers with the decline,
         // since the phrase derives from the public key every offer carries and proves nothing.
         std::function<bool()> pairingAllowed;
+        // Whether the user's go-ahead is there now, without using it up; while it is not,
+        // pairing messages are dropped unanswered. Unset: armed whenever pairingAllowed is set.
+        std::function<bool()> pairingArmed;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
@@ -101,8 +104,10 @@ private:
                                            TurnCredentials creds,
                                            std::shared_ptr<RelaySignalingClient> signaling,
                                            SessionHandler onSession);
-    boost::asio::awaitable<void> reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
-                                               std::string clientFP, std::string reason);
+    // Queued, not awaited: the relay messages are never held up by a send.
+    void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling, const std::string& clientFP,
+                       const std::string& reason);
+    bool pairingArmed() const;
     void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                        std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
     void report(const RelayRegistrationStatus& status);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -431,6 +432,37 @@ TEST_F(WANSessionTest, CandidatesWithoutDoneExpire) {
     }
     EXPECT_EQ(failure->rfind("host ICE negotiation failed against 0 client candidate(s)", 0), 0u) << *failure;
     sig->close();
+}
+
+// One sender's burst of pairing "init"s, with pairing not armed, again and again while a paired
+// client connects: the host stays registered on the same relay connection and the client gets
+// through as usual.
+TEST_F(WANSessionTest, BurstsOfPairingInitsFromOneSenderNeitherDropTheRelayNorDelayPairedClients) {
+    pair(client);
+    startListener();
+    const int hostConn = hostConnection();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        std::thread burst([&] {
+            relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 1500}, {"senders", 1},
+                           {"seed", "init-burst-" + std::to_string(round)}, {"candidate", "init"},
+                           {"sdpMid", "nimbrel:pair"}});
+        });
+        auto conn = connector();
+        auto f = connect(conn, client, host.fingerprint);
+        burst.join();
+        auto result = within(f, 20s);
+        ASSERT_TRUE(result.session);
+        result.session->close();
+    }
+    waitUntilHostCaughtUp("after-init-bursts");
+    for (const auto& e : relay.events()) EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn) << e.dump();
+    std::lock_guard lock(mutex);
+    for (const auto& st : statuses)
+        EXPECT_NE(st.kind, RelayRegistrationStatus::Case::disconnected) << st.text;
+    // Not armed: no offer went to the sender of the inits.
+    for (const auto& m : relay.received("ice"))
+        EXPECT_NE(m.value("sdpMid", ""), "nimbrel:pair") << m.dump();
 }
 
 TEST_F(WANSessionTest, ErrorTextsCarryTheMachineNameAndTheHostsReason) {
