@@ -395,8 +395,8 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
                                                      std::shared_ptr<Connection> c,
                                                      core::AsyncStream<RelayMessage> stream) {
     beast::flat_buffer buffer;
-    // Per sender, the "ice" messages put on the stream since the owner last caught up. Bounded:
-    // the stream's own bound caps the entries of one burst.
+    // Per sender, the "ice" messages put on the stream since the owner last caught up; at most
+    // maxBufferedMessages senders.
     std::map<std::string, std::size_t> unreadPerSender;
     std::size_t burstDropped = 0;
     for (;;) {
@@ -419,8 +419,9 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         }
         auto message = decodeRelayMessage(*raw);
         if (!message) continue;
-        if (stream.pending() == 0) {
-            // The owner has caught up: the burst is over.
+        if (stream.pending() == 0 || unreadPerSender.size() >= self->limits_.maxBufferedMessages) {
+            // The owner has caught up: the burst is over. (An owner that keeps pace with a long
+            // run of senders never quite catches up; the count starts afresh to stay bounded.)
             if (burstDropped > 0)
                 logLine("signaling: dropped " + std::to_string(burstDropped) +
                         " relay messages of senders over their share while we caught up");
