@@ -422,9 +422,6 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         if (stream.pending() == 0 || unreadPerSender.size() >= self->limits_.maxBufferedMessages) {
             // The owner has caught up: the burst is over. (An owner that keeps pace with a long
             // run of senders never quite catches up; the count starts afresh to stay bounded.)
-            if (burstDropped > 0)
-                logLine("signaling: dropped " + std::to_string(burstDropped) +
-                        " relay messages of senders over their share while we caught up");
             unreadPerSender.clear();
             burstDropped = 0;
         }

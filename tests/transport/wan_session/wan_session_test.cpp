@@ -1,7 +1,8 @@
 // The WAN host listener and the WAN connector against each other, through the relay fixture (WSS
 // on loopback, with a CA made at test time) and a real TURN server (coturn on loopback): a paired
 // client ends with a UDP session carrying payloads both ways; an unpaired one hears the host's
-// refusal at once; silent and crowding clients are bounded.
+// refusal at once; silent and crowding clients are bounded; floods of strangers' candidates and
+// pairing messages lock no paired client out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
