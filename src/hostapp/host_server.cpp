@@ -134,6 +134,10 @@ void HostServer::startWANListenerLocked() {
         auto server = pairing.lock();
         return server && server->takeArming();
     };
+    config.pairingArmed = [pairing = std::weak_ptr(pairingServer_)] {
+        auto server = pairing.lock();
+        return server && server->isArmed();
+    };
     if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
     auto listener = transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
     wanListener_ = listener;

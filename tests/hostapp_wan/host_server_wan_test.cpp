@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "hostapp/host_server.hpp"
@@ -120,6 +121,22 @@ class HostServerWAN : public ::testing::Test {
         }, 10s);
     }
 
+    // The `nth` pairing "init" of the test reached the host, which sent `who` nothing back.
+    void expectInitUnanswered(const Party& who, std::size_t nth) {
+        auto inits = [&] {
+            std::size_t n = 0;
+            for (const auto& m : relay.received("ice"))
+                n += m.value("candidate", "") == "init" && m.value("targetKey", "") == host.fingerprint;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return inits() >= nth; }, 15s));
+        // An offer would go out at once; give it time to show.
+        std::this_thread::sleep_for(500ms);
+        for (const auto& m : relay.received("ice"))
+            EXPECT_FALSE(m.value("targetKey", "") == who.fingerprint && m.value("sdpMid", "") == "nimbrel:pair")
+                << m.dump();
+    }
+
     std::future<transport::lan::PairedPeer> pairOverRelay(const Party& who) {
         return asio::co_spawn(
             io.executor(),
@@ -192,10 +209,10 @@ TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
     startServer();
     ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
 
-    // Not armed: the phrase alone (it derives from the host's public key) pairs nobody.
+    // Not armed: the phrase alone (it derives from the host's public key) pairs nobody; the host
+    // does not even answer the "init" (the client would give up after its own time limit).
     auto refused = pairOverRelay(client);
-    ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
-    EXPECT_THROW(refused.get(), std::exception);
+    expectInitUnanswered(client, 1);
 
     server->armPairing();
     auto paired = pairOverRelay(client);
@@ -209,8 +226,8 @@ TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
     // One go-ahead, one pairing.
     Party other;
     auto again = pairOverRelay(other);
-    ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
-    EXPECT_THROW(again.get(), std::exception);
+    expectInitUnanswered(other, 3);
+    EXPECT_EQ(refused.wait_for(0s), std::future_status::timeout);
     std::lock_guard lock(mutex);
     EXPECT_EQ(pairedKeys.size(), 1u);
 }

@@ -9,6 +9,8 @@ A plain TCP control port takes one JSON command per line and reports every event
 to every control connection:
   {"cmd": "send", "conn": N, "text": "..."}          push raw text to a client
   {"cmd": "flood", "conn": N, "text": "...", "count": K}
+  {"cmd": "floodIce", "conn": N, "count": K, "senders": S, "candidate": "...", "sdpMid": "...", "seed": "..."}
+                                                      K "ice" messages from S made-up parties
   {"cmd": "challenge", "conn": N}                     send a fresh challenge
   {"cmd": "close", "conn": N} / {"cmd": "drop", ...}  WebSocket close / abrupt end
   {"cmd": "pause", "conn": N} / {"cmd": "resume", ...} stop / restart reading from a client
@@ -211,6 +213,17 @@ class Relay:
         elif name == "flood":
             for _ in range(int(cmd["count"])):
                 await client.ws.send(cmd["text"])
+        elif name == "floodIce":
+            # "ice" messages as if from `senders` different parties (made-up fingerprints, which
+            # a hostile relay can forward as freely as an honest one forwards strangers' ones).
+            senders = int(cmd.get("senders", cmd["count"]))
+            seed = cmd.get("seed", "stranger")
+            for i in range(int(cmd["count"])):
+                fp = hashlib.sha256(("%s-%d" % (seed, i % senders)).encode()).hexdigest()
+                out = {"type": "ice", "fromKey": fp, "candidate": cmd["candidate"]}
+                if "sdpMid" in cmd:
+                    out["sdpMid"] = cmd["sdpMid"]
+                await client.ws.send(json.dumps(out))
         elif name == "challenge":
             await self.challenge(client)
         elif name == "close":

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include "core/run_on.hpp"
 #include "core/bytes.hpp"
@@ -340,9 +341,10 @@ asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::stri
     if (c) co_await sendOn(std::move(c), std::move(*text));
 }
 
-asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c, std::string text) {
-    if (!c->open || c->dead) co_return;
-    if (c->queue.size() >= c->maxQueued) co_return;  // the writer is that far behind: dropped
+std::optional<core::Once<bool>> RelaySignalingClient::enqueue(const std::shared_ptr<Connection>& c,
+                                                              std::string text) {
+    if (!c->open || c->dead) return std::nullopt;
+    if (c->queue.size() >= c->maxQueued) return std::nullopt;  // the writer is that far behind: dropped
     core::Once<bool> done;
     c->queue.push_back({std::move(text), done});
     c->queuedCount = c->queue.size();
@@ -354,7 +356,25 @@ asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c
                           }))
             .detach();
     }
-    co_await done.wait(asio::as_tuple(asio::use_awaitable));
+    return done;
+}
+
+asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c, std::string text) {
+    auto done = enqueue(c, std::move(text));
+    if (done) co_await done->wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void RelaySignalingClient::postICE(std::string target, std::string candidate, std::optional<std::string> sdpMid) {
+    auto text = encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
+    if (!text) return;
+    asio::post(strand_, [self = shared_from_this(), text = std::move(*text)]() mutable {
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard lock(self->mutex_);
+            c = self->conn_;
+        }
+        if (c) enqueue(c, std::move(text));
+    });
 }
 
 asio::awaitable<void> RelaySignalingClient::keepalive(std::weak_ptr<RelaySignalingClient> weak,
@@ -375,6 +395,10 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
                                                      std::shared_ptr<Connection> c,
                                                      core::AsyncStream<RelayMessage> stream) {
     beast::flat_buffer buffer;
+    // Per sender, the "ice" messages put on the stream since the owner last caught up; at most
+    // maxBufferedMessages senders.
+    std::map<std::string, std::size_t> unreadPerSender;
+    std::size_t burstDropped = 0;
     for (;;) {
         buffer.clear();
         error_code ec;
@@ -390,11 +414,29 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         auto raw = RawRelayMessage::parse(beast::buffers_to_string(buffer.data()));
         if (!raw) continue;
         if (raw->type == "challenge") {
-            co_await self->handleChallenge(c, *raw);
+            self->handleChallenge(c, *raw);
             continue;
         }
         auto message = decodeRelayMessage(*raw);
         if (!message) continue;
+        if (stream.pending() == 0 || unreadPerSender.size() >= self->limits_.maxBufferedMessages) {
+            // The owner has caught up: the burst is over. (An owner that keeps pace with a long
+            // run of senders never quite catches up; the count starts afresh to stay bounded.)
+            unreadPerSender.clear();
+            burstDropped = 0;
+        }
+        if (const auto* ice = std::get_if<RelayMessage::ice>(&message->value)) {
+            auto it = unreadPerSender.find(ice->fromKey);
+            if (stream.pending() >= self->limits_.maxBufferedMessages ||
+                (it != unreadPerSender.end() && it->second >= self->limits_.maxUnreadPerSender)) {
+                if (burstDropped++ == 0)
+                    logLine("signaling: relay messages arrive faster than we read them; dropping those "
+                            "of senders over their share (first: " + ice->fromKey.substr(0, 16) + ")");
+                ++self->dropped_;
+                continue;
+            }
+            ++unreadPerSender[ice->fromKey];
+        }
         if (stream.pending() >= self->limits_.maxBufferedMessages) {
             logLine("signaling: " + std::to_string(stream.pending()) +
                     " relay messages unread; closing the relay connection");
@@ -411,8 +453,7 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
     self->connectionEnded(c);
 }
 
-asio::awaitable<void> RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c,
-                                                            const RawRelayMessage& raw) {
+void RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c, const RawRelayMessage& raw) {
     std::optional<crypto::SecretKey32> key;
     {
         std::lock_guard lock(mutex_);
@@ -424,7 +465,7 @@ asio::awaitable<void> RelaySignalingClient::handleChallenge(std::shared_ptr<Conn
     if (raw.relayEphemeralPublicKey) relayKey = base64Decode(*raw.relayEphemeralPublicKey);
     if (!key || !nonce || !relayKey || relayKey->size() != 32) {
         logLine("signaling: received a registration challenge we could not answer");
-        co_return;
+        return;
     }
     crypto::Key32 peer{};
     std::copy(relayKey->begin(), relayKey->end(), peer.begin());
@@ -438,7 +479,8 @@ asio::awaitable<void> RelaySignalingClient::handleChallenge(std::shared_ptr<Conn
     } catch (const crypto::CryptoError&) {
         text.reset();  // a low-order relay key: no answer, no line
     }
-    if (text) co_await sendOn(std::move(c), std::move(*text));
+    // Queued, not awaited: the receive loop never waits on a send.
+    if (text) enqueue(c, std::move(*text));
 }
 
 void RelaySignalingClient::close() {

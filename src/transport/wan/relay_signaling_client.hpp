@@ -15,13 +15,18 @@
 //
 // Bounds: `connect` gives up after kConnectDeadline; at most Limits::maxQueuedSends messages wait
 // for the writer (more are dropped); a write that makes no headway for kWriteStallLimit ends the
-// connection; at most Limits::maxBufferedMessages unread messages wait on the stream (one more
-// ends the connection, the stream then finishes after the buffered ones); an incoming message
+// connection; at most Limits::maxBufferedMessages unread messages wait on the stream. Anyone
+// registered with the relay can send us "ice" messages, so they never end the connection: while
+// the owner has not caught up (a burst), one sender gets at most Limits::maxUnreadPerSender onto
+// the stream and "ice" messages beyond the stream's bound are dropped, counted and logged once
+// per burst. Only the relay's own messages beyond the bound end the connection (the stream then
+// finishes after the buffered ones). The receive loop never waits on a send. An incoming message
 // larger than kMaxIncomingMessageSize ends the connection.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +46,7 @@ namespace nimbrel::transport::wan {
 struct RelaySignalingLimits {
     std::size_t maxQueuedSends = 256;       // messages waiting for the writer
     std::size_t maxBufferedMessages = 1024;  // unread messages on the stream
+    std::size_t maxUnreadPerSender = 32;     // "ice" messages of one sender in one unread burst
 };
 
 class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingClient> {
@@ -93,6 +99,9 @@ public:
     boost::asio::awaitable<void> sendICE(std::string target, std::string candidate,
                                          std::optional<std::string> sdpMid);
     boost::asio::awaitable<void> ping();
+    // Queues one "ice" message for the writer and returns at once, for readers of the stream
+    // that must never wait on a send; any thread.
+    void postICE(std::string target, std::string candidate, std::optional<std::string> sdpMid);
 
     // Cancels the keep-alive, finishes the stream and closes the connection; any thread, any
     // time, more than once. A waiting connect() throws operation_aborted.
@@ -103,6 +112,8 @@ public:
     std::optional<boost::system::error_code> lastRecvError() const;
     // Messages waiting for the writer (tests and diagnostics).
     std::size_t queuedSends() const;
+    // Incoming messages dropped for a sender over its budget (tests and diagnostics).
+    std::size_t droppedMessages() const { return dropped_.load(); }
 
     struct Connection;
 
@@ -113,10 +124,12 @@ private:
     boost::asio::awaitable<void> connectOnStrand(std::uint64_t generation);
     boost::asio::awaitable<void> sendOnStrand(std::optional<std::string> text);
     static boost::asio::awaitable<void> sendOn(std::shared_ptr<Connection> c, std::string text);
+    // Hands the text to the writer without waiting; false when it was not queued.
+    static std::optional<core::Once<bool>> enqueue(const std::shared_ptr<Connection>& c, std::string text);
     static boost::asio::awaitable<void> recvLoop(std::shared_ptr<RelaySignalingClient> self,
                                                  std::shared_ptr<Connection> c,
                                                  core::AsyncStream<RelayMessage> stream);
-    boost::asio::awaitable<void> handleChallenge(std::shared_ptr<Connection> c, const RawRelayMessage& raw);
+    void handleChallenge(std::shared_ptr<Connection> c, const RawRelayMessage& raw);
     static boost::asio::awaitable<void> keepalive(std::weak_ptr<RelaySignalingClient> weak,
                                                   std::shared_ptr<core::Clock> clock);
     void recordRecvError(boost::system::error_code ec);
@@ -137,6 +150,7 @@ private:
     std::optional<core::Once<boost::system::error_code>> connectDecided_;
     std::uint64_t closeGeneration_ = 0;
     State state_ = State::idle;
+    std::atomic<std::size_t> dropped_{0};
 };
 
 }  // namespace nimbrel::transport::wan

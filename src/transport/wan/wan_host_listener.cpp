@@ -141,7 +141,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
     auto stream = client->messages();
     if (!stream) co_return;
 
-    std::map<std::string, std::vector<ICECandidate>> table;
+    CandidateTable table;
+    tableCandidates_ = 0;
     for (;;) {
         auto m = co_await stream->next(asio::use_awaitable);
         if (!m || stopped_) co_return;
@@ -153,26 +154,21 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
             if (ice->sdpMid == "nimbrel:pair") {
                 co_await handlePairingMessage(ice->fromKey, ice->candidate);
             } else if (ice->sdpMid == "done") {
-                std::vector<ICECandidate> list;
-                if (auto it = table.find(ice->fromKey); it != table.end()) {
-                    list = std::move(it->second);
-                    table.erase(it);
-                }
+                std::vector<ICECandidate> list = table.take(ice->fromKey, config_.clock->now());
+                tableCandidates_ = table.candidates();
                 if (!turnCreds_) {
-                    co_await reportFailure(client, ice->fromKey,
+                    reportFailure(client, ice->fromKey,
                                            "host has no TURN credentials yet (never received "
                                            "registered/tokenRefreshed from the relay)");
                 } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
-                    co_await reportFailure(client, ice->fromKey,
+                    reportFailure(client, ice->fromKey,
                                            "host is busy with this client's earlier attempts");
                 } else {
                     startExchange(ice->fromKey, std::move(list), client, onSession);
                 }
             } else if (auto c = ICECandidate::decode(ice->candidate)) {
-                auto it = table.find(ice->fromKey);
-                if (it == table.end() && table.size() >= kMaxPeersInTable) continue;
-                auto& list = table[ice->fromKey];
-                if (list.size() < kMaxCandidatesPerPeer) list.push_back(*c);
+                table.add(ice->fromKey, *c, config_.clock->now());
+                tableCandidates_ = table.candidates();
             }
         }
     }
@@ -181,10 +177,13 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
 asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP, std::string candidate) {
     auto client = signaling_;
     if (!client) co_return;
+    // Anyone on the relay can send these: without the user's go-ahead they cost no key, no
+    // state and no reply.
+    if (!pairingArmed()) co_return;
     if (candidate == "init") {
         auto [it, inserted] = pendingPairings_.insert_or_assign(clientFP, protocol::HostPairingState(staticKey_));
         (void)inserted;
-        co_await client->sendICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
         co_return;
     }
     const auto frame = base64Decode(candidate);
@@ -199,11 +198,10 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     } catch (const std::exception&) {
     }
     if (!result || !config_.pairingAllowed || !config_.pairingAllowed()) {
-        co_await client->sendICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
-                                 "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
         co_return;
     }
-    co_await client->sendICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
+    client->postICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
     core::log::line(std::string(kHostLog) + "paired device \"" +
                     lan::PairingServer::printableLabel(result->label) + "\" " +
                     core::toHex(platform::crypto::sha256(result->clientPublicKey)).substr(0, 12) +
@@ -211,10 +209,15 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
 }
 
-asio::awaitable<void> WANHostListener::reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
-                                                     std::string clientFP, std::string reason) {
+bool WANHostListener::pairingArmed() const {
+    if (config_.pairingArmed) return config_.pairingArmed();
+    return static_cast<bool>(config_.pairingAllowed);
+}
+
+void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
+                                    const std::string& clientFP, const std::string& reason) {
     core::log::line(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
-    co_await signaling->sendICE(clientFP, reason, "nimbrel:fail");
+    signaling->postICE(clientFP, reason, "nimbrel:fail");
 }
 
 void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
@@ -254,7 +257,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     if (!endpoint) {
         std::string uris;
         for (const auto& u : creds.uris) uris += (uris.empty() ? "" : ",") + u;
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host could not parse a TURN endpoint from its relay credentials (uris: " +
                                    uris + ")");
         co_return;
@@ -278,12 +281,12 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         gatherError = e.what();
     }
     if (gatherError) {
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host failed to gather ICE candidates via " + via + " — " + *gatherError);
         co_return;
     }
     if (local.empty()) {
-        co_await reportFailure(signaling, clientFP, "host gathered zero ICE candidates via " + via);
+        reportFailure(signaling, clientFP, "host gathered zero ICE candidates via " + via);
         co_return;
     }
     std::string texts;
@@ -301,7 +304,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         negotiateError = e.what();
     }
     if (!path) {
-        co_await reportFailure(signaling, clientFP,
+        reportFailure(signaling, clientFP,
                                "host ICE negotiation failed against " +
                                    std::to_string(clientCandidates.size()) + " client candidate(s) — " +
                                    negotiateError);
@@ -346,7 +349,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     if (refusal) {
         connection->cancel();
-        co_await reportFailure(signaling, clientFP, *refusal);
+        reportFailure(signaling, clientFP, *refusal);
         co_return;
     }
 

@@ -8,8 +8,8 @@
 //
 // Bounds: each client exchange waits at most kHandshakeWait for the knock and for Noise message
 // 1; a client fingerprint has at most kMaxAttemptsPerPeer exchanges at once (more are refused
-// with a failure report); the candidate table keeps at most kMaxCandidatesPerPeer candidates per
-// client and kMaxPeersInTable clients. Exchanges run in tasks of their own, so a silent client
+// with a failure report); the candidate table is bounded and expires (candidate_table.hpp), so
+// strangers on the relay cannot crowd paired clients out of it. Exchanges run in tasks of their own, so a silent client
 // never holds up another or the relay messages; a failed or abandoned exchange closes its ICE
 // agent (and with it the TURN allocation).
 #include <atomic>
@@ -33,6 +33,7 @@
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/udp_session.hpp"
+#include "transport/wan/candidate_table.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
 #include "transport/wan/relay_status.hpp"
@@ -44,8 +45,6 @@ public:
     static constexpr core::Duration kReconnectPause = std::chrono::seconds(3);
     static constexpr core::Duration kHandshakeWait = std::chrono::seconds(20);
     static constexpr std::size_t kMaxAttemptsPerPeer = 2;
-    static constexpr std::size_t kMaxCandidatesPerPeer = 32;
-    static constexpr std::size_t kMaxPeersInTable = 256;
 
     struct Config {
         // The relay host; by default the stored relay setting, read once per start.
@@ -60,6 +59,9 @@ public:
         // complete (and uses up the user's go-ahead); false or unset answers with the decline,
         // since the phrase derives from the public key every offer carries and proves nothing.
         std::function<bool()> pairingAllowed;
+        // Whether the user's go-ahead is there now, without using it up; while it is not,
+        // pairing messages are dropped unanswered. Unset: armed whenever pairingAllowed is set.
+        std::function<bool()> pairingArmed;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
@@ -84,6 +86,8 @@ public:
 
     // Client exchanges running now (tests and diagnostics).
     std::size_t activeExchanges() const { return activeCount_.load(); }
+    // Client candidates held in the current relay connection's table (tests and diagnostics).
+    std::size_t tableCandidates() const { return tableCandidates_.load(); }
 
 private:
     WANHostListener(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
@@ -100,8 +104,10 @@ private:
                                            TurnCredentials creds,
                                            std::shared_ptr<RelaySignalingClient> signaling,
                                            SessionHandler onSession);
-    boost::asio::awaitable<void> reportFailure(std::shared_ptr<RelaySignalingClient> signaling,
-                                               std::string clientFP, std::string reason);
+    // Queued, not awaited: the relay messages are never held up by a send.
+    void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling, const std::string& clientFP,
+                       const std::string& reason);
+    bool pairingArmed() const;
     void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                        std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
     void report(const RelayRegistrationStatus& status);
@@ -122,6 +128,7 @@ private:
     std::map<std::string, std::size_t> attemptsPerPeer_;
     std::uint64_t nextExchange_ = 1;
     std::atomic<std::size_t> activeCount_{0};
+    std::atomic<std::size_t> tableCandidates_{0};
     std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ = std::make_shared<lan::Noise1ReplayGuard>();
 };
 

@@ -427,6 +427,37 @@ TEST_F(RelayClientTest, UnreadMessagesBeyondTheLimitEndTheConnection) {
     ASSERT_TRUE(relay->waitFor([](const json& e) { return e["event"] == "closed"; }));
 }
 
+// Anyone on the relay can address "ice" messages to us, so an owner that falls behind must not
+// lose its connection to them: one sender's share of a burst is capped, "ice" messages beyond the
+// bound are dropped, each counted, with one log line per burst; the relay's own messages still
+// come through once the owner has caught up.
+TEST_F(RelayClientTest, IceBurstsAreCappedPerSenderAndNeverEndTheConnection) {
+    auto c = connected({.maxQueuedSends = 256, .maxBufferedMessages = 64, .maxUnreadPerSender = 8});
+    relay->command({{"cmd", "floodIce"}, {"count", 500}, {"senders", 1}, {"seed", "one-sender"},
+                    {"candidate", "init"}, {"sdpMid", "nimbrel:pair"}});
+    relay->command({{"cmd", "floodIce"}, {"count", 500}, {"senders", 500}, {"seed", "many-senders"},
+                    {"candidate", "host:127.0.0.1:9"}});
+    ASSERT_TRUE(eventually([&] { return c->droppedMessages() == 1000 - 64; })) << c->droppedMessages();
+    const std::string oneSender = nimbrel::core::toHex(crypto::sha256(std::string("one-sender-0")));
+    int fromOne = 0;
+    for (int i = 0; i < 64; ++i) {
+        auto m = next(c);
+        ASSERT_TRUE(m.message) << i;
+        auto* ice = m.message->as<RelayMessage::ice>();
+        ASSERT_TRUE(ice);
+        fromOne += ice->fromKey == oneSender;
+    }
+    EXPECT_EQ(fromOne, 8);
+    EXPECT_EQ(logs.count("relay messages arrive faster than we read them"), 1u);
+
+    // Caught up: the connection is the same, and the relay's own messages arrive.
+    relay->command({{"cmd", "send"}, {"text", R"({"type":"pong"})"}});
+    auto m = next(c);
+    ASSERT_TRUE(m.message && m.message->as<RelayMessage::pong>());
+    EXPECT_FALSE(relay->waitFor([](const json& e) { return e["event"] == "closed"; }, 0ms));
+    EXPECT_EQ(c->state(), RelaySignalingClient::State::connected);
+}
+
 TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
     Party target;
     auto c = connected({.maxQueuedSends = 4, .maxBufferedMessages = 1024});

@@ -1,12 +1,14 @@
 // The WAN host listener and the WAN connector against each other, through the relay fixture (WSS
 // on loopback, with a CA made at test time) and a real TURN server (coturn on loopback): a paired
 // client ends with a UDP session carrying payloads both ways; an unpaired one hears the host's
-// refusal at once; silent and crowding clients are bounded.
+// refusal at once; silent and crowding clients are bounded; floods of strangers' candidates and
+// pairing messages lock no paired client out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <thread>
 
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -130,6 +132,46 @@ struct WANSessionTest : ::testing::Test {
 
     std::future<WANConnection> connect(const WANConnector& conn, const Party& who, const std::string& fp) {
         return asio::co_spawn(io.executor(), conn.connect(fp, "Studio Mac", who.key), asio::use_future);
+    }
+
+    // The relay fixture's connection id of the host (the first party to prove its key).
+    int hostConnection() {
+        auto e = relay.waitFor([](const nlohmann::json& x) { return x["event"] == "proof" && x["ok"] == true; });
+        if (!e) throw std::runtime_error("host never proved its registration");
+        return (*e)["conn"].get<int>();
+    }
+
+    // Returns once the host has handled everything the relay sent it before: a made-up party's
+    // "done" makes the host answer it, and the host handles relay messages in order.
+    void waitUntilHostCaughtUp(const std::string& seed) {
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1}, {"seed", seed},
+                       {"candidate", ""}, {"sdpMid", "done"}});
+        const std::string fp = nimbrel::core::toHex(crypto::sha256(seed + "-0"));
+        ASSERT_TRUE(relay.waitFor([&](const nlohmann::json& e) {
+            return e["event"] == "recv" && e["message"].is_object() && e["message"].value("targetKey", "") == fp;
+        }, 60s)) << "host never answered the marker";
+    }
+
+    // A party registered with the relay through its own signalling client.
+    std::shared_ptr<RelaySignalingClient> registeredSignaling(const Party& who) {
+        auto proofs = [this] {
+            int n = 0;
+            for (const auto& e : relay.events()) n += e["event"] == "proof" && e["ok"] == true;
+            return n;
+        };
+        const int before = proofs();
+        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+        asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
+        asio::co_spawn(io.executor(), sig->registerKey(who.key), asio::use_future).get();
+        EXPECT_TRUE(eventually([&] { return proofs() > before; }));
+        return sig;
+    }
+
+    void sendICE(const std::shared_ptr<RelaySignalingClient>& sig, const std::string& candidate,
+                 std::optional<std::string> sdpMid) {
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, candidate, std::move(sdpMid)),
+                       asio::use_future)
+            .get();
     }
 };
 
@@ -335,6 +377,93 @@ TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
     EXPECT_LE(listener->activeExchanges(), WANHostListener::kMaxAttemptsPerPeer);
     for (const auto& r : fails) EXPECT_EQ(r, "host is busy with this client's earlier attempts");
     sig->close();
+}
+
+// Strangers on the relay (or a hostile relay making fingerprints up) fill the host's candidate
+// table, each with a candidate and no "done". A paired client that comes once they have sent
+// theirs still gets its candidates through, and the table never holds more than its bound.
+TEST_F(WANSessionTest, StrangersFillingTheCandidateTableDoNotLockPairedClientsOut) {
+    pair(client);
+    startListener();
+    const struct {
+        const char* what;
+        int count;
+        int senders;
+    } floods[] = {
+        {"many strangers, one candidate each", 3000, 3000},
+        {"a hostile relay's burst", 50000, 50000},
+        {"a few strangers, many candidates each", 3000, 30},
+    };
+    int round = 0;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", flood.count},
+                       {"senders", flood.senders}, {"seed", "flood-" + std::to_string(round)},
+                       {"candidate", "host:127.0.0.1:9"}});
+        waitUntilHostCaughtUp("caught-up-" + std::to_string(round++));
+        EXPECT_LE(listener->tableCandidates(), CandidateTable::kMaxCandidates);
+        // The strangers have sent theirs and gone quiet, though far from expired.
+        hostClock->advance(CandidateTable::kSettle);
+
+        auto conn = connector();
+        auto f = connect(conn, client, host.fingerprint);
+        auto result = within(f, 20s);
+        ASSERT_TRUE(result.session);
+        result.session->close();
+    }
+}
+
+// Candidates of an attempt that never sent "done" expire: a "done" long after them finds none.
+TEST_F(WANSessionTest, CandidatesWithoutDoneExpire) {
+    startListener();
+    auto sig = registeredSignaling(client);
+    auto stream = *sig->messages();
+    sendICE(sig, "host:127.0.0.1:9", "ice");
+    waitUntilHostCaughtUp("before-expiry");
+    hostClock->advance(CandidateTable::kLifetime);
+    sendICE(sig, "", "done");
+    std::optional<std::string> failure;
+    while (!failure) {
+        auto m = asio::co_spawn(io.executor(), stream.next(asio::use_awaitable), asio::use_future);
+        ASSERT_EQ(m.wait_for(20s), std::future_status::ready);
+        auto msg = m.get();
+        ASSERT_TRUE(msg);
+        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value); ice && ice->sdpMid == "nimbrel:fail")
+            failure = ice->candidate;
+    }
+    EXPECT_EQ(failure->rfind("host ICE negotiation failed against 0 client candidate(s)", 0), 0u) << *failure;
+    sig->close();
+}
+
+// One sender's burst of pairing "init"s, with pairing not armed, again and again while a paired
+// client connects: the host stays registered on the same relay connection and the client gets
+// through as usual.
+TEST_F(WANSessionTest, BurstsOfPairingInitsFromOneSenderNeitherDropTheRelayNorDelayPairedClients) {
+    pair(client);
+    startListener();
+    const int hostConn = hostConnection();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("burst " + std::to_string(round));
+        std::thread burst([&] {
+            relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 1500}, {"senders", 1},
+                           {"seed", "init-burst-" + std::to_string(round)}, {"candidate", "init"},
+                           {"sdpMid", "nimbrel:pair"}});
+        });
+        auto conn = connector();
+        auto f = connect(conn, client, host.fingerprint);
+        burst.join();
+        auto result = within(f, 20s);
+        ASSERT_TRUE(result.session);
+        result.session->close();
+    }
+    waitUntilHostCaughtUp("after-init-bursts");
+    for (const auto& e : relay.events()) EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn) << e.dump();
+    std::lock_guard lock(mutex);
+    for (const auto& st : statuses)
+        EXPECT_NE(st.kind, RelayRegistrationStatus::Case::disconnected) << st.text;
+    // Not armed: no offer went to the sender of the inits.
+    for (const auto& m : relay.received("ice"))
+        EXPECT_NE(m.value("sdpMid", ""), "nimbrel:pair") << m.dump();
 }
 
 TEST_F(WANSessionTest, ErrorTextsCarryTheMachineNameAndTheHostsReason) {

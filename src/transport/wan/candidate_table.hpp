@@ -1,0 +1,52 @@
+#pragma once
+// The host's collection of client candidates between a client's first candidate and its "done".
+// Anyone registered with the relay can send candidates, so the table is bounded in every
+// direction and cannot be held by strangers:
+// - a sender's list lives kLifetime from its first candidate (a client sends all of its
+//   candidates and its "done" back to back once it has gathered them);
+// - a sender keeps at most kMaxPerSender candidates; beyond that its own oldest goes;
+// - the table keeps at most kMaxCandidates in all; when it is full, the oldest candidate of the
+//   busiest other sender goes first, but never one of a sender that is still mid-exchange (a
+//   candidate within the last kSettle). When every other sender is mid-exchange, the new
+//   candidate is dropped.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "transport/wan/ice_candidate.hpp"
+
+namespace nimbrel::transport::wan {
+
+class CandidateTable {
+public:
+    static constexpr core::Duration kLifetime = std::chrono::seconds(10);
+    static constexpr core::Duration kSettle = std::chrono::seconds(2);
+    static constexpr std::size_t kMaxPerSender = 32;
+    static constexpr std::size_t kMaxCandidates = 1024;
+
+    // False when the candidate was dropped.
+    bool add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now);
+    // Removes the sender's list and returns it; empty when it has none or it has expired.
+    std::vector<ICECandidate> take(const std::string& sender, core::TimePoint now);
+
+    std::size_t candidates() const { return total_; }
+    std::size_t senders() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::vector<ICECandidate> list;  // oldest first
+        core::TimePoint first{};
+        core::TimePoint last{};
+    };
+    bool expired(const Entry& e, core::TimePoint now) const { return now - e.first >= kLifetime; }
+    void sweep(core::TimePoint now);
+    void dropOldest(std::map<std::string, Entry>::iterator it);
+
+    std::map<std::string, Entry> entries_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace nimbrel::transport::wan
