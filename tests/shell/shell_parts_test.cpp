@@ -197,6 +197,8 @@ TEST_F(AutostartEntry, InstallTwiceRewritesAndUninstallWithoutEntryIsQuiet) {
     installer.install();
     EXPECT_NE(readAll(installer.entryPath()).find("Exec=\"/opt/a b/NimbrelHost\"\n"),
               std::string::npos);
+    // The session's autostart list shows the application's display name.
+    EXPECT_NE(readAll(installer.entryPath()).find("\nName=Quorrel Host\n"), std::string::npos);
     installer.uninstall();
     EXPECT_FALSE(installer.isInstalled());
 }
