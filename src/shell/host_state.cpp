@@ -372,7 +372,6 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     server_ = server;
     relayStatus_ = RelayRegistrationStatus{};
     notify(HostProperty::relayStatus);
-    notify(HostProperty::server);
 
     std::weak_ptr<HostState> weak = weak_from_this();
     auto main = services_.mainThread;
@@ -404,12 +403,11 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
         if (lastStartFailure_ != failure)
             core::log::line("[HostState] the server could not start: " + failure);
         lastStartFailure_ = failure;
-        if (server_ == server) {
-            server_.reset();
-            notify(HostProperty::server);
-        }
+        if (server_ == server) server_.reset();
         return;
     }
+    // Observers learn of the server once it listens: its ports exist only from here on.
+    notify(HostProperty::server);
     if (lastStartFailure_) core::log::line("[HostState] the server started");
     lastStartFailure_.reset();
     if (!isAccepting_) server->setAccepting(false);
