@@ -176,6 +176,8 @@ std::optional<std::string> HostState::serverFingerprint() const {
 }
 
 std::string HostState::statusText() const {
+    // Nothing below holds without a server: no client can connect, whatever the grants say.
+    if (!server_ && notRunningReason_) return "Not running: " + *notRunningReason_;
     if (identityIssue_ && sessions_.empty()) return "Permission setup can't persist";
     if (!screenRecordingGranted_) return "Setup required";
     if (!isAccepting_) return "Stopped";
@@ -185,7 +187,9 @@ std::string HostState::statusText() const {
 }
 
 std::string HostState::menuBarSystemImage() const {
-    return !identityIssue_ && screenRecordingGranted_ ? "display" : "exclamationmark.triangle";
+    const bool running = server_ || !notRunningReason_;
+    return running && !identityIssue_ && screenRecordingGranted_ ? "display"
+                                                                 : "exclamationmark.triangle";
 }
 
 std::string HostState::relayHost() const {
@@ -344,6 +348,10 @@ void HostState::loadKeyInBackground() {
                 if (self->lastKeyFailure_ != failure)
                     core::log::line("[HostState] cannot load or create the host key: " + *failure);
                 self->lastKeyFailure_ = failure;
+                self->assign(self->notRunningReason_,
+                             std::optional<std::string>("the host key cannot be loaded or created (" +
+                                                        *failure + ")"),
+                             HostProperty::notRunningReason);
             } else {
                 self->lastKeyFailure_.reset();
             }
@@ -404,10 +412,14 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
             core::log::line("[HostState] the server could not start: " + failure);
         lastStartFailure_ = failure;
         if (server_ == server) server_.reset();
+        assign(notRunningReason_,
+               std::optional<std::string>("the server could not start (" + failure + ")"),
+               HostProperty::notRunningReason);
         return;
     }
     // Observers learn of the server once it listens: its ports exist only from here on.
     notify(HostProperty::server);
+    assign(notRunningReason_, std::optional<std::string>(), HostProperty::notRunningReason);
     if (lastStartFailure_) core::log::line("[HostState] the server started");
     lastStartFailure_.reset();
     if (!isAccepting_) server->setAccepting(false);
