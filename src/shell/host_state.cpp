@@ -17,13 +17,13 @@ namespace nimbrel::shell {
 namespace {
 
 constexpr const char* kTerminalIssue =
-    "This copy is signed correctly, but it was started from a Terminal or SSH session. macOS only "
-    "applies Screen Recording permission to apps launched normally. Quit and reopen "
-    "NimbrelHost.app, or run scripts/run-host.sh.";
+    "This copy is signed correctly, but it was started from a Terminal or SSH session, and the X "
+    "server does not let it read the screen: such a session often lacks the desktop's DISPLAY or "
+    "XAUTHORITY. Quit and reopen NimbrelHost.app from the desktop, or run scripts/run-host.sh.";
 constexpr const char* kRequirementIssue =
-    "This copy is signed with a different identity than the last one that ran. macOS treats it as "
-    "a different app, so the existing Screen Recording grant will not apply. Grant it again in "
-    "System Settings, then quit and reopen Quorrel Host.";
+    "This copy is signed with a different identity than the last one that ran, and the X server "
+    "does not let it read the screen. Check the X server's access control (xhost, XAUTHORITY), "
+    "then quit and reopen Quorrel Host.";
 
 std::string randomUUID() {
     std::uint8_t b[16];

@@ -524,6 +524,9 @@ TEST_F(HostModel, LaunchIdentityIssues) {
             ASSERT_TRUE(state->identityIssue());
             EXPECT_EQ(state->identityIssue()->rfind(c.issueStart, 0), 0u)
                 << *state->identityIssue();
+            for (const char* foreign : {"macOS", "TCC", "System Settings"})
+                EXPECT_EQ(state->identityIssue()->find(foreign), std::string::npos)
+                    << *state->identityIssue();
         }
         EXPECT_EQ(settings->string(HostState::kLastDesignatedRequirementKey), c.current)
             << "the requirement is always stored";

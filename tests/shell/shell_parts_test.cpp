@@ -184,6 +184,7 @@ TEST_F(AutostartEntry, AnUnstableIdentityIsRefusedAndNothingWritten) {
         } catch (const LaunchAgentError& e) {
             EXPECT_EQ(e.kind, LaunchAgentError::Case::unstableIdentity);
             EXPECT_EQ(std::string(e.what()).rfind("Cannot install at login: ", 0), 0u);
+            EXPECT_EQ(std::string(e.what()).find("macOS"), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(installer.entryPath()));
         EXPECT_FALSE(installer.isInstalled());
