@@ -376,7 +376,7 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     auto server = services_.servers->make(*key);
     const auto displays = allHostDisplays();
     const std::string name =
-        services_.machineName ? services_.machineName() : std::string("Nimbrel host");
+        services_.machineName ? services_.machineName() : std::string("Quorrel Host");
     server_ = server;
     relayStatus_ = RelayRegistrationStatus{};
     notify(HostProperty::relayStatus);

@@ -69,7 +69,7 @@ std::string machineName(const fs::path& machineInfo) {
         if (!v.empty()) return v;
     }
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Nimbrel host";
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Quorrel Host";
     return name;
 }
 
