@@ -240,17 +240,17 @@ std::optional<std::string> HostIdentity::issue() const {
     switch (kind) {
         case Kind::bareExecutable:
             return "This copy is running as a bare executable (for example via "
-                   "`build/src/hostapp/nimbrel-host`), not as a signed .app bundle. macOS cannot "
-                   "remember Screen Recording permission for it, so it asks again on every "
-                   "connection. Run the signed NimbrelHost.app instead.";
+                   "`build/src/hostapp/nimbrel-host`), not as the NimbrelHost.app bundle. It lacks "
+                   "the bundle's stable identity, so the host will not capture the screen for "
+                   "its clients. Run NimbrelHost.app instead (scripts/run-host.sh).";
         case Kind::adHocApp:
-            return "This copy is ad-hoc signed. macOS cannot remember Screen Recording permission "
-                   "for an ad-hoc app, so it asks again on every connection.";
+            return "This copy is ad-hoc signed. It lacks the bundle's stable identity, so the host "
+                   "will not capture the screen for its clients.";
         case Kind::stableApp:
             if (!hasScreenCaptureUsage || !hasAccessibilityUsage)
                 return "This app bundle is missing its Screen Recording or Accessibility usage "
-                       "description, so macOS cannot attach a permission grant to it. Rebuild "
-                       "with scripts/build-app.sh.";
+                       "description, so its identity is incomplete. Rebuild with "
+                       "scripts/build-app.sh.";
             return std::nullopt;
     }
     return std::nullopt;

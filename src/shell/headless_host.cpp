@@ -28,7 +28,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
         locks.push_back(std::make_unique<InstanceLock>(file));
         if (locks.back()->heldElsewhere()) {
             std::fprintf(stderr,
-                         "nimbrel-host: another Nimbrel host of this user is already running "
+                         "nimbrel-host: another Quorrel Host of this user is already running "
                          "(it holds %s); stop it before starting another.\n",
                          file.c_str());
             return 1;
@@ -98,7 +98,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
         if (p == HostProperty::server && !announced && state->server() && ::isatty(STDOUT_FILENO)) {
             announced = true;
             auto server = state->server();
-            std::printf("Nimbrel host \"%s\" is running.\n", machineName().c_str());
+            std::printf("Quorrel Host \"%s\" is running.\n", machineName().c_str());
             std::printf("  fingerprint:    %s\n", server->fingerprint().c_str());
             std::printf("  pairing phrase: %s\n", state->pairingPhrase().value_or("").c_str());
             if (auto port = server->sessionPort()) std::printf("  session port:   %u/udp\n", *port);

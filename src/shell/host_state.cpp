@@ -17,13 +17,13 @@ namespace nimbrel::shell {
 namespace {
 
 constexpr const char* kTerminalIssue =
-    "This copy is signed correctly, but it was started from a Terminal or SSH session. macOS only "
-    "applies Screen Recording permission to apps launched normally. Quit and reopen "
-    "NimbrelHost.app, or run scripts/run-host.sh.";
+    "This copy is signed correctly, but it was started from a Terminal or SSH session, and the X "
+    "server does not let it read the screen: such a session often lacks the desktop's DISPLAY or "
+    "XAUTHORITY. Quit and reopen NimbrelHost.app from the desktop, or run scripts/run-host.sh.";
 constexpr const char* kRequirementIssue =
-    "This copy is signed with a different identity than the last one that ran. macOS treats it as "
-    "a different app, so the existing Screen Recording grant will not apply. Grant it again in "
-    "System Settings, then quit and reopen Quorrel Host.";
+    "This copy is signed with a different identity than the last one that ran, and the X server "
+    "does not let it read the screen. Check the X server's access control (xhost, XAUTHORITY), "
+    "then quit and reopen Quorrel Host.";
 
 std::string randomUUID() {
     std::uint8_t b[16];
@@ -176,6 +176,8 @@ std::optional<std::string> HostState::serverFingerprint() const {
 }
 
 std::string HostState::statusText() const {
+    // Nothing below holds without a server: no client can connect, whatever the grants say.
+    if (!server_ && notRunningReason_) return "Not running: " + *notRunningReason_;
     if (identityIssue_ && sessions_.empty()) return "Permission setup can't persist";
     if (!screenRecordingGranted_) return "Setup required";
     if (!isAccepting_) return "Stopped";
@@ -185,7 +187,9 @@ std::string HostState::statusText() const {
 }
 
 std::string HostState::menuBarSystemImage() const {
-    return !identityIssue_ && screenRecordingGranted_ ? "display" : "exclamationmark.triangle";
+    const bool running = server_ || !notRunningReason_;
+    return running && !identityIssue_ && screenRecordingGranted_ ? "display"
+                                                                 : "exclamationmark.triangle";
 }
 
 std::string HostState::relayHost() const {
@@ -344,6 +348,10 @@ void HostState::loadKeyInBackground() {
                 if (self->lastKeyFailure_ != failure)
                     core::log::line("[HostState] cannot load or create the host key: " + *failure);
                 self->lastKeyFailure_ = failure;
+                self->assign(self->notRunningReason_,
+                             std::optional<std::string>("the host key cannot be loaded or created (" +
+                                                        *failure + ")"),
+                             HostProperty::notRunningReason);
             } else {
                 self->lastKeyFailure_.reset();
             }
@@ -368,11 +376,10 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     auto server = services_.servers->make(*key);
     const auto displays = allHostDisplays();
     const std::string name =
-        services_.machineName ? services_.machineName() : std::string("Nimbrel host");
+        services_.machineName ? services_.machineName() : std::string("Quorrel Host");
     server_ = server;
     relayStatus_ = RelayRegistrationStatus{};
     notify(HostProperty::relayStatus);
-    notify(HostProperty::server);
 
     std::weak_ptr<HostState> weak = weak_from_this();
     auto main = services_.mainThread;
@@ -404,12 +411,15 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
         if (lastStartFailure_ != failure)
             core::log::line("[HostState] the server could not start: " + failure);
         lastStartFailure_ = failure;
-        if (server_ == server) {
-            server_.reset();
-            notify(HostProperty::server);
-        }
+        if (server_ == server) server_.reset();
+        assign(notRunningReason_,
+               std::optional<std::string>("the server could not start (" + failure + ")"),
+               HostProperty::notRunningReason);
         return;
     }
+    // Observers learn of the server once it listens: its ports exist only from here on.
+    notify(HostProperty::server);
+    assign(notRunningReason_, std::optional<std::string>(), HostProperty::notRunningReason);
     if (lastStartFailure_) core::log::line("[HostState] the server started");
     lastStartFailure_.reset();
     if (!isAccepting_) server->setAccepting(false);

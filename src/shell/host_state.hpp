@@ -80,6 +80,7 @@ enum class HostProperty {
     server,          // a server was created or dropped (fingerprint, pairing link)
     permissionHelp,  // the text a "Grant Access" press produced
     revokeError,
+    notRunningReason,  // why no server runs (key store, start failure); absent once one runs
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -126,6 +127,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
     Permission permissionHelpFor() const { return permissionHelpFor_; }
     const std::optional<std::string>& revokeError() const { return revokeError_; }
     bool pairingWindowOpen() const { return pairingWindowOpen_; }
+    // Why the host is not running, as a user reads it; absent while a server runs and before
+    // the first attempt has failed.
+    const std::optional<std::string>& notRunningReason() const { return notRunningReason_; }
 
     // The running server's fingerprint; absent while there is no server.
     std::optional<std::string> serverFingerprint() const;
@@ -214,6 +218,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     std::optional<std::string> permissionHelp_;
     Permission permissionHelpFor_ = Permission::screenRecording;
     std::optional<std::string> revokeError_;
+    std::optional<std::string> notRunningReason_;
 
     std::shared_ptr<ShellServer> server_;
     bool keyLoadInFlight_ = false;

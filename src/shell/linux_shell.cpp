@@ -69,7 +69,7 @@ std::string machineName(const fs::path& machineInfo) {
         if (!v.empty()) return v;
     }
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Nimbrel host";
+    if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "Quorrel Host";
     return name;
 }
 
@@ -175,11 +175,11 @@ class X11PermissionProbe : public PermissionProbe {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display)
             return std::string(
-                "No X display: DISPLAY is not set. Nimbrel Host must run inside a logged-in X11 "
+                "No X display: DISPLAY is not set. Quorrel Host must run inside a logged-in X11 "
                 "session to capture the screen and inject input.");
         if (p == Permission::screenRecording && waylandSession())
             return std::string(
-                "This is a Wayland session. Nimbrel Host captures the screen through X11 only; log "
+                "This is a Wayland session. Quorrel Host captures the screen through X11 only; log "
                 "in to an X11 (Xorg) session instead.");
         platform::x11::ShortConnection x;
         if (!x.ok())
@@ -188,7 +188,7 @@ class X11PermissionProbe : public PermissionProbe {
                    "connect to it (XAUTHORITY).";
         if (p == Permission::accessibility && !platform::x11::inputInjectionTrusted())
             return std::string(
-                "The X server does not offer the XTEST extension, which Nimbrel Host needs to "
+                "The X server does not offer the XTEST extension, which Quorrel Host needs to "
                 "inject keyboard and mouse events. Enable XTEST in the X server's configuration.");
         if (p == Permission::screenRecording && !platform::x11::screenCapturePreflight())
             return std::string(

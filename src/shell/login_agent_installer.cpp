@@ -93,7 +93,7 @@ std::string LaunchAgentInstaller::entryText(const fs::path& executable) const {
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += "Version=1.0\n";
-    text += "Name=Nimbrel Host\n";
+    text += "Name=Quorrel Host\n";
     text += "Comment=Lets paired clients see and control this desktop\n";
     text += "Exec=" + desktopExecArgument(executable.string()) + "\n";
     text += "Terminal=false\n";

@@ -51,7 +51,9 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
         menu.push_back(divider());
     }
     menu.push_back(
-        item(K::text, s.statusText(), A::none, {}, s.identityIssue() ? S::warning : S::secondary));
+        item(K::text, s.statusText(), A::none, {},
+             s.identityIssue() || (!s.hasServer() && s.notRunningReason()) ? S::warning
+                                                                          : S::secondary));
     auto audio = item(K::toggle, "Share System Audio", A::toggleSystemAudio);
     audio.checked = s.captureSystemAudio();
     menu.push_back(audio);

@@ -29,7 +29,7 @@ SetupModel buildSetup(const HostState& s) {
     m.launchAgentInstalled = s.launchAgentInstalled();
     if (s.launchAgentError()) m.launchAgentErrorLine = "Error: " + *s.launchAgentError();
     m.launchAgentDescription =
-        "Installs an autostart entry at ~/.config/autostart so Nimbrel Host starts automatically "
+        "Installs an autostart entry at ~/.config/autostart so Quorrel Host starts automatically "
         "after each login. It runs in your graphical session, not as a system service, so it can "
         "reach your display.";
     m.showFinishSetupHint = !s.screenRecordingGranted();

@@ -127,6 +127,8 @@ TEST_F(HostIdentityTest, KindsAndExplanations) {
         if (c.issueStart) {
             ASSERT_TRUE(id.issue().has_value());
             EXPECT_EQ(id.issue()->rfind(c.issueStart, 0), 0u) << *id.issue();
+            for (const char* foreign : {"macOS", "TCC", "System Settings", "signed .app"})
+                EXPECT_EQ(id.issue()->find(foreign), std::string::npos) << *id.issue();
         } else {
             EXPECT_FALSE(id.issue().has_value()) << *id.issue();
         }

@@ -106,6 +106,10 @@ class ModelWithServer : public ::testing::Test {
         s.machineName = [] { return std::string("model host"); };
         s.defaultFileTransferDestination = folder;
         state = HostState::create(s);
+        state->observe([this](HostProperty p) {
+            if (p != HostProperty::server || !state->server()) return;
+            announcedPorts.emplace_back(state->server()->sessionPort(), state->server()->pairingPort());
+        });
         main->drain();
         ASSERT_TRUE(state->hasServer());
         server = factory->last.lock();
@@ -160,7 +164,16 @@ class ModelWithServer : public ::testing::Test {
     std::shared_ptr<HostState> state;
     std::shared_ptr<ShellServer> server;
     std::vector<std::unique_ptr<TestClient>> clients;
+    // The ports each announcement of a server found (the headless summary prints them then).
+    std::vector<std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>> announcedPorts;
 };
+
+TEST_F(ModelWithServer, AServerIsAnnouncedOnceItListensWithBothPorts) {
+    ASSERT_EQ(announcedPorts.size(), 1u);
+    EXPECT_EQ(announcedPorts[0].first, server->sessionPort());
+    EXPECT_EQ(announcedPorts[0].second, server->pairingPort());
+    EXPECT_TRUE(announcedPorts[0].first && announcedPorts[0].second);
+}
 
 TEST_F(ModelWithServer, TerminateEndsLiveSessionsAndRefusesKnocksUntilResumed) {
     auto& a = connectedClient("A");

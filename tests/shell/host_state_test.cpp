@@ -345,6 +345,41 @@ TEST_F(HostModel, AFailedStartIsRetriedByThePollAndLoggedOnce) {
     EXPECT_EQ(servers->made.size(), 4u) << "a running server is not replaced";
 }
 
+TEST_F(HostModel, WithoutAServerTheStatusSaysTheHostIsNotRunningAndWhyUntilOneStarts) {
+    struct Case {
+        const char* name;
+        bool keyFails;
+        const char* status;
+    };
+    for (const Case& c : {Case{"key store", true,
+                               "Not running: the host key cannot be loaded or created (key folder "
+                               "unreadable)"},
+                          Case{"start", false,
+                               "Not running: the server could not start (address in use)"}}) {
+        SCOPED_TRACE(c.name);
+        keys->failLoad = c.keyFails;
+        servers->failuresLeft = c.keyFails ? 0 : 1;
+        published.clear();
+        start();
+        ASSERT_FALSE(state->hasServer());
+        EXPECT_EQ(state->statusText(), c.status) << "not \"Waiting for connections\"";
+        EXPECT_EQ(state->menuBarSystemImage(), "exclamationmark.triangle");
+        EXPECT_EQ(std::count(published.begin(), published.end(), HostProperty::notRunningReason), 1);
+        const auto menu = buildMenu(*state);
+        EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [&](const MenuItem& i) {
+            return i.text == c.status && i.style == MenuItem::Style::warning;
+        }));
+
+        keys->failLoad = false;
+        advance(3s);
+        ASSERT_TRUE(state->hasServer());
+        EXPECT_FALSE(state->notRunningReason());
+        EXPECT_EQ(state->statusText(), "Waiting for connections");
+        EXPECT_EQ(state->menuBarSystemImage(), "display");
+        state->shutdown();
+    }
+}
+
 TEST_F(HostModel, RelayStatusFollowsTheCurrentServerOnly) {
     servers->failuresLeft = 1;
     start();
@@ -489,6 +524,9 @@ TEST_F(HostModel, LaunchIdentityIssues) {
             ASSERT_TRUE(state->identityIssue());
             EXPECT_EQ(state->identityIssue()->rfind(c.issueStart, 0), 0u)
                 << *state->identityIssue();
+            for (const char* foreign : {"macOS", "TCC", "System Settings"})
+                EXPECT_EQ(state->identityIssue()->find(foreign), std::string::npos)
+                    << *state->identityIssue();
         }
         EXPECT_EQ(settings->string(HostState::kLastDesignatedRequirementKey), c.current)
             << "the requirement is always stored";

@@ -184,6 +184,7 @@ TEST_F(AutostartEntry, AnUnstableIdentityIsRefusedAndNothingWritten) {
         } catch (const LaunchAgentError& e) {
             EXPECT_EQ(e.kind, LaunchAgentError::Case::unstableIdentity);
             EXPECT_EQ(std::string(e.what()).rfind("Cannot install at login: ", 0), 0u);
+            EXPECT_EQ(std::string(e.what()).find("macOS"), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(installer.entryPath()));
         EXPECT_FALSE(installer.isInstalled());
@@ -197,6 +198,8 @@ TEST_F(AutostartEntry, InstallTwiceRewritesAndUninstallWithoutEntryIsQuiet) {
     installer.install();
     EXPECT_NE(readAll(installer.entryPath()).find("Exec=\"/opt/a b/NimbrelHost\"\n"),
               std::string::npos);
+    // The session's autostart list shows the application's display name.
+    EXPECT_NE(readAll(installer.entryPath()).find("\nName=Quorrel Host\n"), std::string::npos);
     installer.uninstall();
     EXPECT_FALSE(installer.isInstalled());
 }

@@ -52,6 +52,43 @@ TEST_F(PairingWindowTest, PlaceholderUntilTheServerRunsThenTheCodeOfTheLinkAndTh
     EXPECT_EQ(w.button()->text(), "Cancel");
 }
 
+TEST_F(PairingWindowTest, WithoutAServerItSaysWhyInsteadOfWaitingAndRecoversWhenOneStarts) {
+    struct Case {
+        const char* name;
+        bool keyFails;
+        const char* status;
+    };
+    for (const Case& c : {Case{"key store", true,
+                               "The host is not running: the host key cannot be loaded or created "
+                               "(key folder unreadable)"},
+                          Case{"start", false,
+                               "The host is not running: the server could not start (address in "
+                               "use)"}}) {
+        SCOPED_TRACE(c.name);
+        keys->failLoad = c.keyFails;
+        servers->failuresLeft = c.keyFails ? 0 : 1;
+        start();
+        PairingWindow w(state);
+        w.show();
+        EXPECT_TRUE(w.showsNotRunning()) << "no busy placeholder: nothing is on its way";
+        EXPECT_FALSE(w.showsCode());
+        EXPECT_EQ(w.phraseText(), "") << "a phrase pairs nothing without a server";
+        EXPECT_EQ(w.statusText().toStdString(), c.status);
+
+        keys->failLoad = false;
+        state->startServerIfReady();
+        settle();
+        ASSERT_TRUE(state->hasServer());
+        EXPECT_FALSE(w.showsNotRunning());
+        EXPECT_TRUE(w.showsCode());
+        EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
+        EXPECT_EQ(w.statusText().toStdString(), "Waiting for client\u2026");
+        w.close();
+        state->shutdown();
+        settle();
+    }
+}
+
 TEST_F(PairingWindowTest, RelayHostIsNamedInTheNoteAndTheLink) {
     relay->host = "relay.example.net";
     start();

@@ -45,6 +45,24 @@ QWidget* placeholder(QWidget* parent) {
     return w;
 }
 
+// In place of the code while no server runs: there is nothing to scan, and nothing is coming.
+QWidget* notRunningPage(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setFixedSize(220, 220);
+    auto* layout = new QVBoxLayout(w);
+    auto* icon = symbolLabel(w);
+    setSymbol(*icon, "exclamationmark.triangle", Tone::warning);
+    layout->addStretch();
+    layout->addWidget(icon, 0, Qt::AlignCenter);
+    auto* text = plainLabel("No pairing code while the host is not running", w);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    setTone(*text, Tone::secondary);
+    layout->addWidget(text);
+    layout->addStretch();
+    return w;
+}
+
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -86,6 +104,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     codeArea_ = new QStackedWidget(this);
     codeArea_->setFixedSize(220, 220);
     codeArea_->addWidget(placeholder(codeArea_));
+    notRunning_ = notRunningPage(codeArea_);
+    codeArea_->addWidget(notRunning_);
     code_ = new QrCodeView(codeArea_);
     codeArea_->addWidget(code_);
     column->addWidget(codeArea_, 0, Qt::AlignHCenter);
@@ -108,7 +128,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
 
     statusIcon_ = symbolLabel(this);
     status_ = plainLabel("", this);
-    status_->setWordWrap(false);
+    status_->setWordWrap(true);
+    status_->setMaximumWidth(340);
     column->addLayout(centredRow(statusIcon_, status_));
 
     auto* buttons = new QHBoxLayout;
@@ -137,7 +158,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
             case HostProperty::pairingPhrase:
             case HostProperty::pairingStatus:
             case HostProperty::server:
-            case HostProperty::relayStatus: refresh(); break;
+            case HostProperty::relayStatus:
+            case HostProperty::notRunningReason: refresh(); break;
             default: break;
         }
     });
@@ -148,6 +170,8 @@ PairingWindow::~PairingWindow() { state_->unobserve(observer_); }
 
 bool PairingWindow::showsCode() const { return codeArea_->currentWidget() == code_; }
 
+bool PairingWindow::showsNotRunning() const { return codeArea_->currentWidget() == notRunning_; }
+
 void PairingWindow::refresh() {
     const auto link = state_->pairingLink();
     if (link && *link != shownLink_) {
@@ -155,10 +179,15 @@ void PairingWindow::refresh() {
         shownLink_ = *link;
     }
     if (!link) shownLink_.clear();
-    codeArea_->setCurrentWidget(link && code_->hasCode() ? static_cast<QWidget*>(code_)
-                                                         : codeArea_->widget(0));
+    const auto& notRunning = state_->hasServer() ? std::nullopt : state_->notRunningReason();
+    if (notRunning)
+        codeArea_->setCurrentWidget(notRunning_);
+    else
+        codeArea_->setCurrentWidget(link && code_->hasCode() ? static_cast<QWidget*>(code_)
+                                                             : codeArea_->widget(0));
 
-    const auto& phrase = state_->pairingPhrase();
+    // A phrase without a server pairs nothing; it is not offered.
+    const auto& phrase = notRunning ? std::nullopt : state_->pairingPhrase();
     phrase_->setVisible(phrase.has_value());
     setPlainText(*phrase_, phrase.value_or(""));
 
@@ -175,7 +204,11 @@ void PairingWindow::refresh() {
 
     const auto& status = state_->pairingStatus().value;
     bool success = false;
-    if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
+    if (notRunning) {
+        setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
+        setPlainText(*status_, "The host is not running: " + *notRunning);
+        setTone(*status_, Tone::destructive);
+    } else if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
         success = true;
         setSymbol(*statusIcon_, "checkmark.circle.fill", Tone::success);
         setPlainText(*status_, s->label + " paired successfully");

@@ -23,6 +23,8 @@ public:
     // For tests and the tray: what the window shows.
     QrCodeView* codeView() const { return code_; }
     bool showsCode() const;
+    // True while the code area says the host is not running (in place of the busy placeholder).
+    bool showsNotRunning() const;
     QString phraseText() const { return phrase_->isVisible() ? phrase_->text() : QString(); }
     QString relayNote() const { return relayNote_->text(); }
     QString statusText() const { return status_->text(); }
@@ -36,6 +38,7 @@ private:
     std::shared_ptr<HostState> state_;
     int observer_ = 0;
     QStackedWidget* codeArea_ = nullptr;
+    QWidget* notRunning_ = nullptr;
     QrCodeView* code_ = nullptr;
     QLabel* phrase_ = nullptr;
     QLabel* relayIcon_ = nullptr;

@@ -189,7 +189,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     }, 3000, lockWaitMilliseconds);
     if (instance.role() == SingleInstance::Role::secondary) {
         if (instance.primaryAnswered()) {
-            std::printf("Nimbrel host is already running; its setup window was brought up.\n");
+            std::printf("Quorrel Host is already running; its setup window was brought up.\n");
             return 0;
         }
         std::fprintf(stderr, "nimbrel-host: another instance holds the lock but does not answer\n");
