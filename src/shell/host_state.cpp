@@ -168,6 +168,7 @@ void HostState::pollCycle() {
            HostProperty::launchAgentInstalled);
     loadDisplays();
     startServerIfReady();
+    checkPairingExpiry();
 }
 
 std::optional<std::string> HostState::serverFingerprint() const {
@@ -429,7 +430,11 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
 void HostState::armIfWanted(bool serverJustStarted) {
     if (!server_) return;
     if (pairingWindowOpen_) {
+        // The code's lifetime starts with this arming; the clock is read first so that the
+        // model's deadline never falls after the server's.
+        windowArmedAt_ = services_.steadyClock();
         server_->armPairing();
+        assign(pairingExpired_, false, HostProperty::pairingExpired);
     } else if (serverJustStarted && services_.pairRequested &&
                (noScreen_ || !services_.hasPairingWindow) && !headlessArmed_) {
         // A host where nobody can open the pairing window, started to pair: one pairing, once
@@ -442,11 +447,34 @@ void HostState::armIfWanted(bool serverJustStarted) {
 void HostState::setPairingWindowOpen(bool open) {
     if (open == pairingWindowOpen_) return;
     pairingWindowOpen_ = open;
+    if (!open) {
+        // The next window starts with a fresh code.
+        windowArmedAt_.reset();
+        assign(pairingExpired_, false, HostProperty::pairingExpired);
+    }
     if (!server_) return;
     if (open)
         armIfWanted(false);
     else
         server_->disarmPairing();
+}
+
+void HostState::renewPairingCode() {
+    if (!pairingWindowOpen_ || !pairingExpired_) return;
+    if (!server_) {
+        // The server that comes next arms itself for the open window.
+        assign(pairingExpired_, false, HostProperty::pairingExpired);
+        return;
+    }
+    armIfWanted(false);
+}
+
+void HostState::checkPairingExpiry() {
+    if (!pairingWindowOpen_ || !server_ || !windowArmedAt_) return;
+    if (services_.steadyClock() - *windowArmedAt_ < kPairingCodeLifetime) return;
+    windowArmedAt_.reset();
+    server_->disarmPairing();
+    assign(pairingExpired_, true, HostProperty::pairingExpired);
 }
 
 void HostState::resetPairingStatus() {

@@ -81,6 +81,7 @@ enum class HostProperty {
     permissionHelp,  // the text a "Grant Access" press produced
     revokeError,
     notRunningReason,  // why no server runs (key store, start failure); absent once one runs
+    pairingExpired,    // the open pairing window's code lapsed, or was renewed
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -90,6 +91,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
     static constexpr const char* kLastDesignatedRequirementKey =
         "nimbrel.lastDesignatedRequirement";
     static constexpr core::Duration kPollInterval = std::chrono::seconds(3);
+    // The server lets an arming lapse after ten minutes. The poll notices a lapse up to one
+    // interval late, so the model ends the code one interval early and disarms the server itself:
+    // the window never shows a code that the server would decline.
+    static constexpr core::Duration kPairingCodeLifetime = std::chrono::minutes(10) - kPollInterval;
 
     // Builds the model on the main thread: identity, permissions, screens, paired devices, login
     // agent, the poll, and the key load whose result starts the server.
@@ -127,6 +132,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     Permission permissionHelpFor() const { return permissionHelpFor_; }
     const std::optional<std::string>& revokeError() const { return revokeError_; }
     bool pairingWindowOpen() const { return pairingWindowOpen_; }
+    // The open pairing window's arming has lapsed: its code pairs nothing until renewed.
+    bool pairingExpired() const { return pairingExpired_; }
     // Why the host is not running, as a user reads it; absent while a server runs and before
     // the first attempt has failed.
     const std::optional<std::string>& notRunningReason() const { return notRunningReason_; }
@@ -176,6 +183,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
     // reset the status.
     void setPairingWindowOpen(bool open);
     void resetPairingStatus();
+    // "New Code": arms pairing afresh for the open window whose code expired.
+    void renewPairingCode();
+    // Ends the open window's arming once its lifetime is over; the poll calls it.
+    void checkPairingExpiry();
 
     // Called by the server's pairing callback (on the main thread).
     void pairingCompleted(const protocol::PublicKey& clientPublicKey, const std::string& label);
@@ -224,6 +235,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     bool keyLoadInFlight_ = false;
     bool pairingWindowOpen_ = false;
     bool headlessArmed_ = false;
+    std::optional<core::TimePoint> windowArmedAt_;
+    bool pairingExpired_ = false;
     std::optional<std::string> lastStartFailure_;
     std::optional<std::string> lastKeyFailure_;
     bool noScreen_ = false;

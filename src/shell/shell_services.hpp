@@ -182,6 +182,8 @@ struct HostStateServices {
     std::function<std::chrono::system_clock::time_point()> wallClock = [] {
         return std::chrono::system_clock::now();
     };
+    // The clock the pairing code's lifetime is measured on (tests put the poll's virtual clock).
+    std::function<core::TimePoint()> steadyClock = [] { return core::SteadyClock::now(); };
     // The folder received files go to when none was chosen.
     std::filesystem::path defaultFileTransferDestination;
     // Started with the pairing flag: on a host without a screen (or without a pairing window at

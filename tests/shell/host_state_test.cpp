@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
@@ -53,6 +55,7 @@ class HostModel : public ::testing::Test {
         s.relay = relay;
         s.machineName = [] { return std::string("studio"); };
         s.wallClock = [this] { return wallNow; };
+        s.steadyClock = [c = clock] { return c->now(); };
         s.defaultFileTransferDestination = "/home/u/Downloads";
         s.pairRequested = pairRequested;
         s.hasPairingWindow = hasPairingWindow;
@@ -244,6 +247,49 @@ TEST_F(HostModel, AWindowOpenedBeforeTheServerStartsArmsItWhenItStarts) {
     advance(3s);
     ASSERT_TRUE(servers->last());
     EXPECT_EQ(servers->last()->arms, 1);
+}
+
+TEST_F(HostModel, TheWindowsCodeExpiresBeforeTheServersArmingLapsesAndNewCodeRearms) {
+    // The window is opened at every phase of the 3 s poll; the server's arming lapses ten
+    // minutes after it was armed, so the model must have said so, and disarmed, by then.
+    for (const auto phase : {0ms, 1000ms, 2999ms}) {
+        SCOPED_TRACE(phase.count());
+        start();
+        auto server = servers->last();
+        advance(phase);
+        state->setPairingWindowOpen(true);
+        ASSERT_EQ(server->arms, 1);
+        const auto armedAt = clock->now();
+        advance(9min);
+        EXPECT_FALSE(state->pairingExpired()) << "the code ended long before its time";
+        EXPECT_EQ(server->disarms, 0);
+        clock->advanceTo(armedAt + 10min);
+        settle();
+        EXPECT_TRUE(state->pairingExpired()) << "the code outlived the server's arming";
+        EXPECT_EQ(server->disarms, 1) << "an expired code is disarmed by the model itself";
+        EXPECT_NE(std::find(published.begin(), published.end(), HostProperty::pairingExpired),
+                  published.end());
+
+        // "New Code" arms afresh and the new code lives its full time again.
+        state->renewPairingCode();
+        EXPECT_EQ(server->arms, 2);
+        EXPECT_FALSE(state->pairingExpired());
+        advance(9min);
+        EXPECT_FALSE(state->pairingExpired());
+        advance(1min);
+        EXPECT_TRUE(state->pairingExpired());
+
+        // Closing and opening the window again also gives a fresh code.
+        state->setPairingWindowOpen(false);
+        EXPECT_FALSE(state->pairingExpired());
+        state->setPairingWindowOpen(true);
+        EXPECT_EQ(server->arms, 3);
+        EXPECT_FALSE(state->pairingExpired());
+
+        state->shutdown();
+        state.reset();
+        published.clear();
+    }
 }
 
 TEST_F(HostModel, AHostWithoutAScreenPrintsTheBannerAndArmsOnlyWithThePairFlag) {

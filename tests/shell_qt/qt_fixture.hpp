@@ -55,6 +55,7 @@ protected:
         s.banner = banner;
         s.relay = relay;
         s.machineName = [] { return std::string("studio"); };
+        s.steadyClock = [this] { return steadyNow; };
         s.defaultFileTransferDestination = "/home/u/Downloads";
         return s;
     }
@@ -77,6 +78,7 @@ protected:
     }
 
     std::filesystem::path folder;
+    core::TimePoint steadyNow = core::TimePoint{} + std::chrono::hours(1);
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
     std::shared_ptr<platform::UserDefaults> settings;

@@ -120,6 +120,35 @@ TEST_F(PairingWindowTest, OpenArmsPairingSuccessSwapsToDoneAndDoneResetsAndWithd
     EXPECT_GE(server->disarms, 1);
 }
 
+TEST_F(PairingWindowTest, AnExpiredCodeIsWithdrawnAndNewCodeShowsItAgain) {
+    start();
+    auto server = servers->last();
+    PairingWindow w(state);
+    w.show();
+    settle();
+    ASSERT_TRUE(w.showsCode());
+    EXPECT_FALSE(w.renewButton()->isVisible());
+
+    steadyNow += std::chrono::minutes(10);
+    state->checkPairingExpiry();
+    settle();
+    EXPECT_TRUE(w.showsExpired());
+    EXPECT_FALSE(w.showsCode());
+    EXPECT_TRUE(w.phraseText().isEmpty()) << "a disarmed service's phrase is not offered";
+    EXPECT_EQ(w.statusText().toStdString(),
+              "Pairing codes are valid for 10 minutes. Choose New Code to pair a client.");
+    EXPECT_TRUE(w.renewButton()->isVisible());
+    EXPECT_EQ(server->disarms, 1);
+
+    QTest::mouseClick(w.renewButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(server->arms, 2);
+    EXPECT_TRUE(w.showsCode());
+    EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
+    EXPECT_EQ(w.statusText().toStdString(), "Waiting for client\u2026");
+    EXPECT_FALSE(w.renewButton()->isVisible());
+}
+
 TEST_F(PairingWindowTest, EscapeAloneDoesNotCloseControlEscapeCancels) {
     start();
     PairingWindow w(state);

@@ -63,6 +63,24 @@ QWidget* notRunningPage(QWidget* parent) {
     return w;
 }
 
+// In place of the code once its arming lapsed: a code that is declined must not be scanned.
+QWidget* expiredPage(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setFixedSize(220, 220);
+    auto* layout = new QVBoxLayout(w);
+    auto* icon = symbolLabel(w);
+    setSymbol(*icon, "exclamationmark.triangle", Tone::warning);
+    layout->addStretch();
+    layout->addWidget(icon, 0, Qt::AlignCenter);
+    auto* text = plainLabel("This pairing code has expired", w);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    setTone(*text, Tone::secondary);
+    layout->addWidget(text);
+    layout->addStretch();
+    return w;
+}
+
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     auto* row = new QHBoxLayout;
     row->addStretch();
@@ -106,6 +124,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     codeArea_->addWidget(placeholder(codeArea_));
     notRunning_ = notRunningPage(codeArea_);
     codeArea_->addWidget(notRunning_);
+    expired_ = expiredPage(codeArea_);
+    codeArea_->addWidget(expired_);
     code_ = new QrCodeView(codeArea_);
     codeArea_->addWidget(code_);
     column->addWidget(codeArea_, 0, Qt::AlignHCenter);
@@ -135,6 +155,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     buttons->addStretch();
+    renew_ = new QPushButton(QStringLiteral("New Code"), this);
+    buttons->addWidget(renew_);
     button_ = new QPushButton(this);
     buttons->addWidget(button_);
     buttons->addStretch();
@@ -145,6 +167,7 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
         state_->resetPairingStatus();
         close();
     });
+    QObject::connect(renew_, &QPushButton::clicked, this, [this] { state_->renewPairingCode(); });
     // Control-Escape cancels; Escape alone does nothing (this is a window, not a dialog).
     auto* cancel = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape), this);
     QObject::connect(cancel, &QShortcut::activated, this, [this] {
@@ -159,7 +182,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
             case HostProperty::pairingStatus:
             case HostProperty::server:
             case HostProperty::relayStatus:
-            case HostProperty::notRunningReason: refresh(); break;
+            case HostProperty::notRunningReason:
+            case HostProperty::pairingExpired: refresh(); break;
             default: break;
         }
     });
@@ -172,6 +196,8 @@ bool PairingWindow::showsCode() const { return codeArea_->currentWidget() == cod
 
 bool PairingWindow::showsNotRunning() const { return codeArea_->currentWidget() == notRunning_; }
 
+bool PairingWindow::showsExpired() const { return codeArea_->currentWidget() == expired_; }
+
 void PairingWindow::refresh() {
     const auto link = state_->pairingLink();
     if (link && *link != shownLink_) {
@@ -180,17 +206,26 @@ void PairingWindow::refresh() {
     }
     if (!link) shownLink_.clear();
     const auto& notRunning = state_->hasServer() ? std::nullopt : state_->notRunningReason();
+    // A pairing that already succeeded keeps its code area; only a waiting window expires.
+    const bool expired = !notRunning && state_->pairingExpired() &&
+                         !std::holds_alternative<PairingStatus::success>(
+                             state_->pairingStatus().value);
     if (notRunning)
         codeArea_->setCurrentWidget(notRunning_);
+    else if (expired)
+        codeArea_->setCurrentWidget(expired_);
     else
         codeArea_->setCurrentWidget(link && code_->hasCode() ? static_cast<QWidget*>(code_)
                                                              : codeArea_->widget(0));
 
-    // A phrase without a server pairs nothing; it is not offered.
-    const auto& phrase = notRunning ? std::nullopt : state_->pairingPhrase();
+    // A phrase without a server, or after the arming lapsed, pairs nothing; it is not offered.
+    const auto& phrase = notRunning || expired ? std::nullopt : state_->pairingPhrase();
     phrase_->setVisible(phrase.has_value());
     setPlainText(*phrase_, phrase.value_or(""));
 
+    // The relay note speaks of the code shown; without one it has nothing to say.
+    relayIcon_->setVisible(!expired);
+    relayNote_->setVisible(!expired);
     const std::string relay = state_->relayHost();
     if (relay.empty()) {
         setSymbol(*relayIcon_, "wifi.exclamationmark", Tone::warning);
@@ -208,6 +243,11 @@ void PairingWindow::refresh() {
         setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
         setPlainText(*status_, "The host is not running: " + *notRunning);
         setTone(*status_, Tone::destructive);
+    } else if (expired) {
+        setSymbol(*statusIcon_, "exclamationmark.triangle", Tone::warning);
+        setPlainText(*status_,
+                     "Pairing codes are valid for 10 minutes. Choose New Code to pair a client.");
+        setTone(*status_, Tone::warning);
     } else if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
         success = true;
         setSymbol(*statusIcon_, "checkmark.circle.fill", Tone::success);
@@ -224,6 +264,8 @@ void PairingWindow::refresh() {
     }
     button_->setText(success ? QStringLiteral("Done") : QStringLiteral("Cancel"));
     button_->setDefault(success);
+    renew_->setVisible(expired);
+    renew_->setDefault(expired);
 }
 
 void PairingWindow::showEvent(QShowEvent* e) {

@@ -25,10 +25,14 @@ public:
     bool showsCode() const;
     // True while the code area says the host is not running (in place of the busy placeholder).
     bool showsNotRunning() const;
+    // True while the code area says the code expired (in place of the code).
+    bool showsExpired() const;
     QString phraseText() const { return phrase_->isVisible() ? phrase_->text() : QString(); }
     QString relayNote() const { return relayNote_->text(); }
     QString statusText() const { return status_->text(); }
     QPushButton* button() const { return button_; }
+    // "New Code", shown only while the code has expired.
+    QPushButton* renewButton() const { return renew_; }
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -39,6 +43,7 @@ private:
     int observer_ = 0;
     QStackedWidget* codeArea_ = nullptr;
     QWidget* notRunning_ = nullptr;
+    QWidget* expired_ = nullptr;
     QrCodeView* code_ = nullptr;
     QLabel* phrase_ = nullptr;
     QLabel* relayIcon_ = nullptr;
@@ -46,6 +51,7 @@ private:
     QLabel* statusIcon_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* button_ = nullptr;
+    QPushButton* renew_ = nullptr;
     std::string shownLink_;
 };
 
