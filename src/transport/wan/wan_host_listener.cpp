@@ -180,18 +180,31 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     // Anyone on the relay can send these: without the user's go-ahead they cost no key, no
     // state and no reply.
     if (!pairingArmed()) co_return;
+    dropLapsedPairings();
     if (candidate == "init") {
-        auto [it, inserted] = pendingPairings_.insert_or_assign(clientFP, protocol::HostPairingState(staticKey_));
+        pendingPairings_.erase(clientFP);
+        // Full: the oldest waiter leaves, so a crowd of "init"s cannot shut an honest client out.
+        if (pendingPairings_.size() >= kMaxPendingPairings) {
+            auto oldest = pendingPairings_.begin();
+            for (auto p = pendingPairings_.begin(); p != pendingPairings_.end(); ++p)
+                if (p->second.arrival < oldest->second.arrival) oldest = p;
+            pendingPairings_.erase(oldest);
+        }
+        auto [it, inserted] = pendingPairings_.insert_or_assign(
+            clientFP, PendingRelayPairing{protocol::HostPairingState(staticKey_), config_.clock->now(),
+                                          nextPairingArrival_++});
         (void)inserted;
-        client->postICE(clientFP, base64Encode(it->second.offerFrame()), "nimbrel:pair");
+        pendingCount_ = pendingPairings_.size();
+        client->postICE(clientFP, base64Encode(it->second.state.offerFrame()), "nimbrel:pair");
         co_return;
     }
     const auto frame = base64Decode(candidate);
     if (!frame || frame->empty() || (*frame)[0] != 2) co_return;
     auto it = pendingPairings_.find(clientFP);
     if (it == pendingPairings_.end()) co_return;
-    const protocol::HostPairingState state = std::move(it->second);
+    const protocol::HostPairingState state = std::move(it->second.state);
     pendingPairings_.erase(it);
+    pendingCount_ = pendingPairings_.size();
     std::optional<protocol::HostPairingState::ProcessResult> result;
     try {
         result = state.processResponse(*frame);
@@ -207,6 +220,14 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
                     core::toHex(platform::crypto::sha256(result->clientPublicKey)).substr(0, 12) +
                     " over the relay");
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
+}
+
+void WANHostListener::dropLapsedPairings() {
+    const auto now = config_.clock->now();
+    std::erase_if(pendingPairings_, [&](const auto& entry) {
+        return now - entry.second.since >= kPendingPairingLifetime;
+    });
+    pendingCount_ = pendingPairings_.size();
 }
 
 bool WANHostListener::pairingArmed() const {

@@ -9,7 +9,10 @@
 // Bounds: each client exchange waits at most kHandshakeWait for the knock and for Noise message
 // 1; a client fingerprint has at most kMaxAttemptsPerPeer exchanges at once (more are refused
 // with a failure report); the candidate table is bounded and expires (candidate_table.hpp), so
-// strangers on the relay cannot crowd paired clients out of it. Exchanges run in tasks of their own, so a silent client
+// strangers on the relay cannot crowd paired clients out of it. Relay pairings waiting for the
+// client's response are at most kMaxPendingPairings (a newcomer pushes out the oldest) and each
+// lapses kPendingPairingLifetime after its "init", so senders of "init"s, however many, hold
+// little host memory for little time. Exchanges run in tasks of their own, so a silent client
 // never holds up another or the relay messages; a failed or abandoned exchange closes its ICE
 // agent (and with it the TURN allocation).
 #include <atomic>
@@ -45,6 +48,9 @@ public:
     static constexpr core::Duration kReconnectPause = std::chrono::seconds(3);
     static constexpr core::Duration kHandshakeWait = std::chrono::seconds(20);
     static constexpr std::size_t kMaxAttemptsPerPeer = 2;
+    static constexpr std::size_t kMaxPendingPairings = 16;
+    // As long as the pairing client gives its whole exchange through the relay.
+    static constexpr core::Duration kPendingPairingLifetime = std::chrono::seconds(30);
 
     struct Config {
         // The relay host; by default the stored relay setting, read once per start.
@@ -88,6 +94,8 @@ public:
     std::size_t activeExchanges() const { return activeCount_.load(); }
     // Client candidates held in the current relay connection's table (tests and diagnostics).
     std::size_t tableCandidates() const { return tableCandidates_.load(); }
+    // Relay pairings waiting for the client's response (tests and diagnostics).
+    std::size_t pendingPairings() const { return pendingCount_.load(); }
 
 private:
     WANHostListener(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
@@ -120,7 +128,15 @@ private:
     // Everything below is touched on the strand only.
     std::shared_ptr<RelaySignalingClient> signaling_;
     std::optional<TurnCredentials> turnCreds_;
-    std::map<std::string, protocol::HostPairingState> pendingPairings_;
+    struct PendingRelayPairing {
+        protocol::HostPairingState state;
+        core::TimePoint since;
+        std::uint64_t arrival;  // orders "init"s that share a clock reading
+    };
+    // Drops the pairings whose lifetime is over; refreshes pendingCount_.
+    void dropLapsedPairings();
+    std::map<std::string, PendingRelayPairing> pendingPairings_;
+    std::uint64_t nextPairingArrival_ = 1;
     PairingHandler pairingHandler_;
     StatusHandler statusHandler_;
     std::optional<core::Once<bool>> sleepWake_;
@@ -129,6 +145,7 @@ private:
     std::uint64_t nextExchange_ = 1;
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<std::size_t> tableCandidates_{0};
+    std::atomic<std::size_t> pendingCount_{0};
     std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ = std::make_shared<lan::Noise1ReplayGuard>();
 };
 

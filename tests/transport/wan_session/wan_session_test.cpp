@@ -89,8 +89,9 @@ struct WANSessionTest : ::testing::Test {
 
     void pair(const Party& p) { nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8), keyFolder); }
 
-    void startListener() {
+    void startListener(std::function<bool()> pairingArmed = {}) {
         WANHostListener::Config c;
+        c.pairingArmed = std::move(pairingArmed);
         c.relayHost = [] { return std::string("localhost"); };
         c.signalingPort = relay.port();
         c.clock = hostClock;
@@ -464,6 +465,48 @@ TEST_F(WANSessionTest, BurstsOfPairingInitsFromOneSenderNeitherDropTheRelayNorDe
     // Not armed: no offer went to the sender of the inits.
     for (const auto& m : relay.received("ice"))
         EXPECT_NE(m.value("sdpMid", ""), "nimbrel:pair") << m.dump();
+}
+
+// While pairing is armed, made-up senders' "init"s each get an offer, yet the host keeps only a
+// bounded number of them waiting for a response, and those it keeps lapse on its clock.
+TEST_F(WANSessionTest, PendingRelayPairingsAreCappedAndLapse) {
+    startListener([] { return true; });
+    const struct {
+        const char* what;
+        int count;
+        int senders;
+    } floods[] = {
+        {"many senders, one init each", 3000, 3000},
+        {"a few senders, many inits each", 600, 5},
+    };
+    int round = 0;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", flood.count},
+                       {"senders", flood.senders}, {"seed", "pair-flood-" + std::to_string(round)},
+                       {"candidate", "init"}, {"sdpMid", "nimbrel:pair"}});
+        waitUntilHostCaughtUp("pair-caught-up-" + std::to_string(round++));
+        const auto kept = listener->pendingPairings();
+        EXPECT_GE(kept, std::min<std::size_t>(flood.senders, WANHostListener::kMaxPendingPairings));
+        EXPECT_LE(kept, WANHostListener::kMaxPendingPairings);
+
+        // Not yet lapsed: one more sender's "init" still finds the others waiting.
+        hostClock->advance(WANHostListener::kPendingPairingLifetime - 1s);
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1},
+                       {"seed", "pair-late-" + std::to_string(round)}, {"candidate", "init"},
+                       {"sdpMid", "nimbrel:pair"}});
+        waitUntilHostCaughtUp("pair-late-caught-up-" + std::to_string(round));
+        EXPECT_EQ(listener->pendingPairings(), std::min(kept + 1, WANHostListener::kMaxPendingPairings));
+
+        // The flood's lapse; only the late sender's remains after the next message.
+        hostClock->advance(1s);
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1},
+                       {"seed", "pair-late-" + std::to_string(round)}, {"candidate", "AAAA"},
+                       {"sdpMid", "nimbrel:pair"}});
+        waitUntilHostCaughtUp("pair-lapsed-" + std::to_string(round));
+        EXPECT_EQ(listener->pendingPairings(), 1u);
+        hostClock->advance(WANHostListener::kPendingPairingLifetime);
+    }
 }
 
 TEST_F(WANSessionTest, ErrorTextsCarryTheMachineNameAndTheHostsReason) {
