@@ -45,8 +45,8 @@ QWidget* placeholder(QWidget* parent) {
     return w;
 }
 
-// In place of the code while no server runs: there is nothing to scan, and nothing is coming.
-QWidget* notRunningPage(QWidget* parent) {
+// In place of the code when there is nothing to scan: a warning and why.
+QWidget* warningPage(const char* text, QWidget* parent) {
     auto* w = new QWidget(parent);
     w->setFixedSize(220, 220);
     auto* layout = new QVBoxLayout(w);
@@ -54,32 +54,22 @@ QWidget* notRunningPage(QWidget* parent) {
     setSymbol(*icon, "exclamationmark.triangle", Tone::warning);
     layout->addStretch();
     layout->addWidget(icon, 0, Qt::AlignCenter);
-    auto* text = plainLabel("No pairing code while the host is not running", w);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
-    setTone(*text, Tone::secondary);
-    layout->addWidget(text);
+    auto* label = plainLabel(text, w);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    setTone(*label, Tone::secondary);
+    layout->addWidget(label);
     layout->addStretch();
     return w;
 }
 
-// In place of the code once its arming lapsed: a code that is declined must not be scanned.
-QWidget* expiredPage(QWidget* parent) {
-    auto* w = new QWidget(parent);
-    w->setFixedSize(220, 220);
-    auto* layout = new QVBoxLayout(w);
-    auto* icon = symbolLabel(w);
-    setSymbol(*icon, "exclamationmark.triangle", Tone::warning);
-    layout->addStretch();
-    layout->addWidget(icon, 0, Qt::AlignCenter);
-    auto* text = plainLabel("This pairing code has expired", w);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
-    setTone(*text, Tone::secondary);
-    layout->addWidget(text);
-    layout->addStretch();
-    return w;
+// No server runs: nothing is coming.
+QWidget* notRunningPage(QWidget* parent) {
+    return warningPage("No pairing code while the host is not running", parent);
 }
+
+// The arming lapsed: a code that is declined must not be scanned.
+QWidget* expiredPage(QWidget* parent) { return warningPage("This pairing code has expired", parent); }
 
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     auto* row = new QHBoxLayout;
