@@ -158,11 +158,11 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                 tableCandidates_ = table.candidates();
                 if (!turnCreds_) {
                     reportFailure(client, ice->fromKey,
-                                           "host has no TURN credentials yet (never received "
-                                           "registered/tokenRefreshed from the relay)");
+                                  "host has no TURN credentials yet (never received "
+                                  "registered/tokenRefreshed from the relay)");
                 } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
                     reportFailure(client, ice->fromKey,
-                                           "host is busy with this client's earlier attempts");
+                                  "host is busy with this client's earlier attempts");
                 } else {
                     startExchange(ice->fromKey, std::move(list), client, onSession);
                 }
@@ -279,8 +279,8 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         std::string uris;
         for (const auto& u : creds.uris) uris += (uris.empty() ? "" : ",") + u;
         reportFailure(signaling, clientFP,
-                               "host could not parse a TURN endpoint from its relay credentials (uris: " +
-                                   uris + ")");
+                      "host could not parse a TURN endpoint from its relay credentials (uris: " +
+                          uris + ")");
         co_return;
     }
     const std::string via = endpoint->host + ":" + std::to_string(endpoint->port);
@@ -303,7 +303,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     if (gatherError) {
         reportFailure(signaling, clientFP,
-                               "host failed to gather ICE candidates via " + via + " — " + *gatherError);
+                      "host failed to gather ICE candidates via " + via + " — " + *gatherError);
         co_return;
     }
     if (local.empty()) {
@@ -326,9 +326,9 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     if (!path) {
         reportFailure(signaling, clientFP,
-                               "host ICE negotiation failed against " +
-                                   std::to_string(clientCandidates.size()) + " client candidate(s) — " +
-                                   negotiateError);
+                      "host ICE negotiation failed against " +
+                          std::to_string(clientCandidates.size()) + " client candidate(s) — " +
+                          negotiateError);
         co_return;
     }
     core::log::line(std::string(kHostLog) + "ICE negotiated, path=" + std::string(pathName(path->pathType)));
