@@ -290,7 +290,8 @@ std::optional<fs::path> HostIdentity::signedCopy(const fs::path& near,
     return std::nullopt;
 }
 
-bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier) {
+bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier,
+                                          const std::vector<std::string>& arguments) {
     const MainBundle running = mainBundle();
     fs::path target;
     if (current().kind == Kind::stableApp) {
@@ -305,9 +306,11 @@ bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bund
     posix_spawnattr_init(&attr);
     // A new session, so the copy outlives this process and its terminal.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<char> arg0(exe.begin(), exe.end());
-    arg0.push_back('\0');
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> argText{exe};
+    argText.insert(argText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
     // The copy must not give up because this process still holds the instance lock for a moment:
     // it learns whom to wait for.
     const std::string prefix = std::string(kRelaunchedFromVariable) + "=";
@@ -319,7 +322,7 @@ bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bund
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, envp.data());
+    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         core::log::line("[QuorrelHost] failed to launch signed copy at " + target.string() + ": " +

@@ -42,10 +42,11 @@ struct HostIdentity {
                                 const std::filesystem::path& executableURL);
     static std::optional<std::filesystem::path> signedCopy(
         const std::filesystem::path& near, const std::optional<std::string>& bundleIdentifier);
-    // Starts a stably signed copy in a new session (telling it this process's id, see
-    // kRelaunchedFromVariable) and asks this process to end 0.5 s after the start succeeded;
-    // false when there is no copy to start.
-    static bool relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier);
+    // Starts a stably signed copy in a new session with `arguments` (telling it this process's
+    // id, see kRelaunchedFromVariable) and asks this process to end 0.5 s after the start
+    // succeeded; false when there is no copy to start.
+    static bool relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier,
+                                       const std::vector<std::string>& arguments);
 };
 
 std::string_view rawValue(HostIdentity::Kind k);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "hostapp/entry_point.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/desktop/file_manager.hpp"
@@ -273,7 +274,10 @@ void HostState::requestAccess(Permission p) {
 }
 
 bool HostState::relaunchSignedCopy() {
-    return services_.identity->relaunchFromSignedCopy();
+    // A pairing the user opened is still wanted in the copy that takes over.
+    std::vector<std::string> arguments;
+    if (pairingWindowOpen_ && !pairingExpired_) arguments.emplace_back(hostapp::kPairFlag);
+    return services_.identity->relaunchFromSignedCopy(arguments);
 }
 
 void HostState::loadDisplays() {
@@ -440,6 +444,7 @@ void HostState::armIfWanted(bool serverJustStarted) {
         // A host where nobody can open the pairing window, started to pair: one pairing, once
         // per process.
         headlessArmed_ = true;
+        headlessArmedAt_ = services_.steadyClock();
         server_->armPairing();
     }
 }
@@ -470,6 +475,13 @@ void HostState::renewPairingCode() {
 }
 
 void HostState::checkPairingExpiry() {
+    // Without a window nothing shows that the one pairing a start allows has lapsed: the log does.
+    if (headlessArmedAt_ && services_.steadyClock() - *headlessArmedAt_ >= kPairingCodeLifetime) {
+        headlessArmedAt_.reset();
+        if (server_) server_->disarmPairing();
+        core::log::line("[HostState] pairing closed: no device paired within 10 minutes; start the "
+                        "host with " + std::string(hostapp::kPairFlag) + " again to pair a device");
+    }
     if (!pairingWindowOpen_ || !server_ || !windowArmedAt_) return;
     if (services_.steadyClock() - *windowArmedAt_ < kPairingCodeLifetime) return;
     windowArmedAt_.reset();
@@ -483,6 +495,7 @@ void HostState::resetPairingStatus() {
 
 void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
                                  const std::string& label) {
+    headlessArmedAt_.reset();
     const std::string fingerprint = hostapp::makeFingerprint(clientPublicKey);
     try {
         services_.keys->savePeer(clientPublicKey, fingerprint);

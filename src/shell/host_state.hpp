@@ -235,6 +235,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     bool keyLoadInFlight_ = false;
     bool pairingWindowOpen_ = false;
     bool headlessArmed_ = false;
+    // When the window-less arming began; cleared once it is used or has lapsed.
+    std::optional<core::TimePoint> headlessArmedAt_;
     std::optional<core::TimePoint> windowArmedAt_;
     bool pairingExpired_ = false;
     std::optional<std::string> lastStartFailure_;

@@ -224,8 +224,8 @@ class LinuxIdentityProbe : public IdentityProbe {
         return hostapp::HostIdentity::signedCopy(bundle.executableURL,
                                                  hostapp::kHostBundleIdentifier);
     }
-    bool relaunchFromSignedCopy() override {
-        return hostapp::HostIdentity::relaunchFromSignedCopy(hostapp::kHostBundleIdentifier);
+    bool relaunchFromSignedCopy(const std::vector<std::string>& arguments) override {
+        return hostapp::HostIdentity::relaunchFromSignedCopy(hostapp::kHostBundleIdentifier, arguments);
     }
 };
 

@@ -77,8 +77,8 @@ class IdentityProbe {
     // running executable.
     virtual std::optional<std::filesystem::path> signedCopyURL(
         const hostapp::HostIdentity& identity) = 0;
-    // Starts a stably signed copy; false when there is none.
-    virtual bool relaunchFromSignedCopy() = 0;
+    // Starts a stably signed copy with `arguments`; false when there is none.
+    virtual bool relaunchFromSignedCopy(const std::vector<std::string>& arguments) = 0;
 };
 
 // The host's static key and the paired clients' public keys. Each call may throw.

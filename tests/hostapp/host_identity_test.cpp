@@ -209,13 +209,13 @@ TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
     fs::path marker = root / "started";
     BundleSpec shape;
     // The copy records whom it was told to wait for before taking the instance lock.
-    shape.executableBody = "#!/bin/sh\nprintf '%s' \"$NIMBREL_RELAUNCHED_FROM\" > '" +
+    shape.executableBody = "#!/bin/sh\nprintf '%s %s' \"$NIMBREL_RELAUNCHED_FROM\" \"$*\" > '" +
                            marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
                            marker.string() + "'\n";
     fs::path stable = makeBundle(root / "NimbrelHost.app", shape);
     runningExecutable = exeOf(stable);
     ASSERT_EQ(HostIdentity::current().kind, Kind::stableApp);
-    ASSERT_TRUE(HostIdentity::relaunchFromSignedCopy(kHostBundleIdentifier));
+    ASSERT_TRUE(HostIdentity::relaunchFromSignedCopy(kHostBundleIdentifier, {"--pair"}));
     for (int i = 0; i < 200 && !(terminated && fs::exists(marker)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::exists(marker)) << "the copy ran";
@@ -223,7 +223,8 @@ TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
         std::ifstream in(marker);
         std::string from;
         std::getline(in, from);
-        EXPECT_EQ(from, std::to_string(::getpid())) << "the copy is told which process to outlast";
+        EXPECT_EQ(from, std::to_string(::getpid()) + " --pair")
+            << "the copy is told which process to outlast, and gets the arguments";
     }
     EXPECT_TRUE(terminated) << "this process was asked to end";
 
@@ -231,7 +232,7 @@ TEST_F(HostIdentityTest, RelaunchStartsTheSignedCopyThenEnds) {
     terminated = false;
     runningExecutable = root / "bin" / "nimbrel-host";
     fs::remove_all(stable);
-    EXPECT_FALSE(HostIdentity::relaunchFromSignedCopy(kHostBundleIdentifier));
+    EXPECT_FALSE(HostIdentity::relaunchFromSignedCopy(kHostBundleIdentifier, {}));
 }
 
 TEST_F(HostIdentityTest, BuildAppScriptMakesAStableBundle) {

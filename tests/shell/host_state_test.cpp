@@ -338,6 +338,20 @@ TEST_F(HostModel, PairingArmedWithoutAWindowPrintsTheBannerWhateverTheDisplay) {
         auto server = servers->last();
         ASSERT_TRUE(server);
         EXPECT_EQ(server->arms, c.arms);
+        if (c.arms) {
+            // Ten minutes on, the one pairing this start allowed lapses, and the log says so.
+            core::log::CaptureSink sink;
+            advance(9min);
+            EXPECT_EQ(server->disarms, 0);
+            EXPECT_FALSE(sink.contains("pairing closed"));
+            advance(1min);
+            EXPECT_EQ(server->disarms, 1);
+            EXPECT_TRUE(sink.contains("[HostState] pairing closed: no device paired within 10 "
+                                      "minutes; start the host with --pair again to pair a device"));
+            advance(10min);
+            EXPECT_EQ(server->disarms, 1);
+            EXPECT_EQ(sink.count("pairing closed"), 1u) << "said once";
+        }
         if (c.banner) {
             ASSERT_EQ(banner->emitted.size(), 1u);
             EXPECT_EQ(banner->emitted[0].first, *state->pairingPhrase());

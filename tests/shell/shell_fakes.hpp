@@ -82,7 +82,13 @@ class FakeIdentity : public IdentityProbe {
     std::optional<std::filesystem::path> signedCopyURL(const hostapp::HostIdentity&) override {
         return std::filesystem::path("/opt/NimbrelHost.app");
     }
-    bool relaunchFromSignedCopy() override { return false; }
+    // Whether a copy exists to start; the arguments of every start asked for.
+    bool hasCopyToStart = false;
+    std::vector<std::vector<std::string>> relaunches;
+    bool relaunchFromSignedCopy(const std::vector<std::string>& arguments) override {
+        relaunches.push_back(arguments);
+        return hasCopyToStart;
+    }
 };
 
 class FakeKeys : public KeyStore {

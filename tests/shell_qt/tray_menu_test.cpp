@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTimer>
 
 #include "qt_fixture.hpp"
@@ -26,7 +27,10 @@ protected:
     }
     void makeTray() {
         TrayApp::Options options;
-        options.chooseFolder = [this] { return chosenFolder; };
+        options.chooseFolder = [this](const std::filesystem::path& from) {
+            folderDialogOpenedAt = from;
+            return chosenFolder;
+        };
         options.quit = [this] { ++quits; };
         tray = std::make_unique<TrayApp>(state, settings, options);
     }
@@ -41,8 +45,23 @@ protected:
 
     std::unique_ptr<TrayApp> tray;
     std::optional<std::filesystem::path> chosenFolder;
+    std::filesystem::path folderDialogOpenedAt;
     int quits = 0;
 };
+
+// The mean colour of an entry's icon, over its opaque pixels: how its tone shows in a menu that
+// cannot colour text.
+QColor iconTone(const QAction* a) {
+    const QImage img = a->icon().pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+    long r = 0, g = 0, b = 0, n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.alpha() < 200) continue;
+            r += c.red(), g += c.green(), b += c.blue(), ++n;
+        }
+    return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
+}
 
 TEST_F(TrayMenu, TopOfTheMenuFollowsIdentityGrantAndSessions) {
     start();
@@ -144,6 +163,11 @@ TEST_F(TrayMenu, PairedClientsRevokeAndLabelsShownAsTyped) {
     QMenu* bob = paired->actions()[0]->menu();
     ASSERT_TRUE(bob);
     EXPECT_EQ(texts(*bob)[0], std::string(16, 'b') + "\u2026");
+    for (QAction* revoke : {find(*bob, "Revoke Access"), find(*paired, "Revoke All (3)")}) {
+        const QColor tone = iconTone(revoke);
+        EXPECT_TRUE(tone.isValid() && tone.red() > 150 && tone.green() < 90 && tone.blue() < 90)
+            << revoke->text().toStdString() << " shows red: " << tone.name().toStdString();
+    }
     choose(*bob, "Revoke Access");
     EXPECT_FALSE(keys->peers.count(std::string(64, 'b')));
     EXPECT_EQ(state->pairedDevices().size(), 2u);
@@ -161,10 +185,13 @@ TEST_F(TrayMenu, ChangeFolderTakesTheChosenFolderAndCancelKeepsIt) {
     EXPECT_EQ(texts(*files)[0], "Saves to: Downloads");
     chosenFolder = std::nullopt;
     choose(*files, QString::fromUtf8("Change Folder\u2026"));
+    EXPECT_EQ(folderDialogOpenedAt, "/home/u/Downloads") << "the dialog starts at the destination";
     EXPECT_EQ(state->fileTransferDestination(), "/home/u/Downloads");
     chosenFolder = folder / "Inbox";
     choose(*submenu(menu(), "File Transfer"), QString::fromUtf8("Change Folder\u2026"));
     EXPECT_EQ(state->fileTransferDestination(), folder / "Inbox");
+    choose(*submenu(menu(), "File Transfer"), QString::fromUtf8("Change Folder\u2026"));
+    EXPECT_EQ(folderDialogOpenedAt, folder / "Inbox");
     EXPECT_EQ(texts(*submenu(menu(), "File Transfer"))[0], "Saves to: Inbox");
     EXPECT_EQ(settings->string(HostState::kFileTransferDestinationKey), (folder / "Inbox").string());
 }
@@ -206,13 +233,34 @@ TEST_F(TrayMenu, RelaunchWithoutACopyOpensSetup) {
     makeTray();
     ASSERT_TRUE(state->identityIssue());
     EXPECT_EQ(texts(menu())[0], "Permission prompts will repeat\u2026");
+    // The status line under it is a warning: it shows in orange.
+    const QColor tone = iconTone(menu().actions()[2]);
+    EXPECT_TRUE(tone.isValid() && tone.red() > 180 && tone.green() > 80 && tone.green() < 160 &&
+                tone.blue() < 60)
+        << texts(menu())[2] << ": " << tone.name().toStdString();
     ASSERT_TRUE(find(menu(), "Relaunch Signed Copy"));
     choose(menu(), "Relaunch Signed Copy");
     ASSERT_TRUE(tray->setupWindow());
     EXPECT_TRUE(tray->setupWindow()->isVisible());
 }
 
-// First launch (7.102's rule): the flag is stored at once; setup opens only when incomplete.
+// The copy that takes over keeps a pairing the user opened and still waits for.
+TEST_F(TrayMenu, RelaunchCarriesAnOpenPairingOver) {
+    identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
+    identity->hasCopyToStart = true;
+    start();
+    makeTray();
+    choose(menu(), "Relaunch Signed Copy");
+    choose(menu(), QString::fromUtf8("Pair New Client\u2026"));
+    ASSERT_TRUE(state->pairingWindowOpen());
+    choose(menu(), "Relaunch Signed Copy");
+    ASSERT_EQ(identity->relaunches.size(), 2u);
+    EXPECT_EQ(identity->relaunches[0], std::vector<std::string>{});
+    EXPECT_EQ(identity->relaunches[1], std::vector<std::string>{"--pair"});
+    EXPECT_FALSE(tray->setupWindow()) << "a copy was started: nothing to set up here";
+}
+
+// First launch: the flag is stored at once; setup opens only when incomplete.
 TEST_F(TrayMenu, FirstLaunchOpensSetupOnceAndOnlyWhenIncomplete) {
     struct Case {
         bool flagStored, grant, issue, opens;
@@ -280,6 +328,13 @@ TEST_F(TrayMenu, WithoutASystemTrayAStatusWindowCarriesTheMenu) {
     EXPECT_TRUE(tray->statusWindow()->isVisible());
     EXPECT_EQ(tray->statusWindow()->statusText(), "Waiting for connections");
     EXPECT_EQ(tray->statusWindow()->menuButton()->menu(), &tray->menu());
+    {
+        // The button's width holds its text and its menu arrow side by side.
+        auto* button = tray->statusWindow()->menuButton();
+        const int needed = button->fontMetrics().horizontalAdvance(button->text()) +
+                           button->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, button);
+        EXPECT_GE(button->width(), needed);
+    }
     // Closing it keeps it on screen (minimised): the host must stay visible and quittable.
     tray->statusWindow()->close();
     EXPECT_TRUE(tray->statusWindow()->isVisible());

@@ -176,6 +176,8 @@ TEST_F(SetupWindowTest, AllDoneShowsGrantedInstalledAndNoHints) {
     EXPECT_FALSE(w.screenRecordingRow().grant->isVisible());
     EXPECT_TRUE(w.accessibilityRow().granted->isVisible());
     EXPECT_TRUE(w.agentInstalled()->isVisible());
+    EXPECT_TRUE(w.agentInstalledIcon()->isVisible()) << "Installed has its check mark, as Granted";
+    EXPECT_TRUE(w.screenRecordingRow().grantedIcon->isVisible());
     EXPECT_FALSE(w.installButton()->isVisible());
     EXPECT_TRUE(w.uninstallButton()->isVisible());
     EXPECT_FALSE(w.finishHint()->isVisible());
@@ -216,6 +218,7 @@ TEST_F(SetupWindowTest, RowsFollowTheModelAsGrantsAndTheLoginEntryChange) {
     QTest::mouseClick(w.uninstallButton(), Qt::LeftButton);
     EXPECT_FALSE(loginAgent->installed);
     EXPECT_TRUE(w.installButton()->isVisible());
+    EXPECT_FALSE(w.agentInstalledIcon()->isVisible());
 
     // The audio toggle writes the model's setting.
     w.audioToggle()->click();

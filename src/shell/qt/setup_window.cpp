@@ -61,6 +61,14 @@ QLabel* badge(std::string_view text, QWidget* parent) {
     return l;
 }
 
+// The check mark drawn before a "Granted" or "Installed" badge.
+QLabel* checkBadgeIcon(QWidget* parent) {
+    auto* icon = new QLabel(parent);
+    icon->setPixmap(symbolPixmap("checkmark.circle.fill", 14, textColor(Tone::success),
+                                 icon->devicePixelRatioF()));
+    return icon;
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -178,9 +186,7 @@ QWidget* SetupWindow::permissionRow(const PermissionRowModel& row, PermissionRow
     line->addWidget(headline(row.title, this));
     line->addStretch();
     out.granted = badge("Granted", this);
-    out.grantedIcon = new QLabel(this);
-    out.grantedIcon->setPixmap(symbolPixmap("checkmark.circle.fill", 14, textColor(Tone::success),
-                                            out.grantedIcon->devicePixelRatioF()));
+    out.grantedIcon = checkBadgeIcon(this);
     line->addWidget(out.grantedIcon);
     line->addWidget(out.granted);
     out.grant = new QPushButton(QStringLiteral("Grant Access"), this);
@@ -311,6 +317,8 @@ QWidget* SetupWindow::agentRow() {
     auto* line = new QHBoxLayout;
     line->addWidget(headline("Launch at Login", this));
     line->addStretch();
+    agentInstalledIcon_ = checkBadgeIcon(this);
+    line->addWidget(agentInstalledIcon_);
     agentInstalled_ = badge("Installed", this);
     line->addWidget(agentInstalled_);
     install_ = new QPushButton(QStringLiteral("Install"), this);
@@ -354,6 +362,7 @@ void SetupWindow::refresh() {
         audio_->setChecked(m.captureSystemAudio);
     }
     agentInstalled_->setVisible(m.launchAgentInstalled);
+    agentInstalledIcon_->setVisible(m.launchAgentInstalled);
     install_->setVisible(!m.launchAgentInstalled);
     uninstall_->setVisible(m.launchAgentInstalled);
     setPlainText(*agentDescription_, m.launchAgentDescription);

@@ -35,6 +35,7 @@ public:
     QLabel* relaunchFailed() const { return relaunchFailed_; }
     QCheckBox* audioToggle() const { return audio_; }
     QLabel* agentInstalled() const { return agentInstalled_; }
+    QLabel* agentInstalledIcon() const { return agentInstalledIcon_; }
     QPushButton* installButton() const { return install_; }
     QPushButton* uninstallButton() const { return uninstall_; }
     QLabel* agentError() const { return agentError_; }
@@ -61,6 +62,7 @@ private:
     QLabel* relaunchFailed_ = nullptr;
     QCheckBox* audio_ = nullptr;
     QLabel* agentInstalled_ = nullptr;
+    QLabel* agentInstalledIcon_ = nullptr;
     QPushButton* install_ = nullptr;
     QPushButton* uninstall_ = nullptr;
     QLabel* agentDescription_ = nullptr;

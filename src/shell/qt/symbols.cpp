@@ -244,6 +244,12 @@ Draw find(std::string_view name) {
     return nullptr;
 }
 
+// Relative luminance, as contrast ratios are computed from it.
+double symbolLuminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
 }  // namespace
 
 bool knownSymbol(std::string_view name) { return find(name) != nullptr; }
@@ -265,6 +271,35 @@ QPixmap symbolPixmap(std::string_view name, int side, const QColor& color, qreal
 QIcon symbolIcon(std::string_view name, const QColor& color) {
     QIcon icon;
     for (int side : {16, 22, 24, 32, 48, 64}) icon.addPixmap(symbolPixmap(name, side, color));
+    return icon;
+}
+
+QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio) {
+    // The halo is the symbol drawn again in the opposite lightness, shifted a little in every
+    // direction underneath it; the glyph itself shrinks a touch so that the halo fits the square.
+    // Of white and black, the one further from the ink in luminance (contrast ratio with white
+    // beats that with black exactly when the luminance is below about 0.18).
+    const QColor halo = symbolLuminance(color) < 0.18 ? QColor(255, 255, 255, 235) : QColor(0, 0, 0, 235);
+    const qreal spread = std::max<qreal>(1.0, side / 16.0);  // in device-independent pixels
+    const int inner = std::max(1, static_cast<int>(std::lround(side - 2 * spread)));
+    const QPixmap glyph = symbolPixmap(name, inner, color, devicePixelRatio);
+    const QPixmap shadow = symbolPixmap(name, inner, halo, devicePixelRatio);
+
+    const int px = std::max(1, static_cast<int>(std::lround(side * devicePixelRatio)));
+    QPixmap pixmap(px, px);
+    pixmap.fill(Qt::transparent);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    QPainter p(&pixmap);
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (dx || dy) p.drawPixmap(QPointF(spread + dx * spread, spread + dy * spread), shadow);
+    p.drawPixmap(QPointF(spread, spread), glyph);
+    return pixmap;
+}
+
+QIcon traySymbolIcon(std::string_view name, const QColor& color) {
+    QIcon icon;
+    for (int side : {16, 22, 24, 32, 48, 64}) icon.addPixmap(traySymbolPixmap(name, side, color));
     return icon;
 }
 

@@ -18,4 +18,10 @@ QPixmap symbolPixmap(std::string_view name, int side, const QColor& color, qreal
 // The same at the sizes a tray, a menu and a window ask for.
 QIcon symbolIcon(std::string_view name, const QColor& color);
 
+// The symbol for a system tray, whose panel may be dark or light whatever the application's
+// palette says: drawn in `color` inside a halo of the opposite lightness, so that it stays legible
+// on both.
+QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio = 1);
+QIcon traySymbolIcon(std::string_view name, const QColor& color);
+
 }  // namespace nimbrel::shell::qt

@@ -28,8 +28,9 @@ Tone symbolTone(const std::string& symbol) {
     return symbol == "display" ? Tone::normal : Tone::warning;
 }
 
-std::optional<std::filesystem::path> chooseFolderWithDialog() {
+std::optional<std::filesystem::path> chooseFolderWithDialog(const std::filesystem::path& current) {
     QFileDialog dialog;
+    dialog.setDirectory(QString::fromStdString(current.string()));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose Destination"));
@@ -51,10 +52,10 @@ StatusWindow::StatusWindow(QMenu* menu, QWidget* parent) : QWidget(parent) {
     status_ = plainLabel("", this);
     status_->setWordWrap(false);
     row->addWidget(status_, 1);
-    button_ = new QToolButton(this);
-    button_->setText(QStringLiteral("Menu"));
+    // A push button makes room for its menu arrow beside the text; a tool button in instant
+    // popup mode draws the arrow over it.
+    button_ = new QPushButton(QStringLiteral("Menu"), this);
     button_->setMenu(menu);
-    button_->setPopupMode(QToolButton::InstantPopup);
     row->addWidget(button_);
 }
 
@@ -121,7 +122,7 @@ void TrayApp::refresh() {
     const std::string symbol = state_->menuBarSystemImage();
     if (symbol != symbol_) {
         symbol_ = symbol;
-        tray_.setIcon(symbolIcon(symbol_, textColor(symbolTone(symbol_))));
+        tray_.setIcon(traySymbolIcon(symbol_, textColor(symbolTone(symbol_))));
     }
     const QString status = qs(state_->statusText());
     if (tray_.toolTip() != status) tray_.setToolTip(status);
@@ -151,7 +152,8 @@ void TrayApp::choose(const MenuAction& action) {
         case MenuAction::Kind::openSetup: openSetup(); break;
         case MenuAction::Kind::openPairing: openPairing(); break;
         case MenuAction::Kind::changeFolder:
-            if (auto folder = options_.chooseFolder()) state_->setFileTransferDestination(*folder);
+            if (auto folder = options_.chooseFolder(state_->fileTransferDestination()))
+                state_->setFileTransferDestination(*folder);
             break;
         case MenuAction::Kind::quit:
             state_->shutdown();

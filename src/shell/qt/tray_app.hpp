@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QToolButton>
+#include <QPushButton>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -26,7 +26,7 @@ class StatusWindow : public QWidget {
 public:
     StatusWindow(QMenu* menu, QWidget* parent = nullptr);
     void show(const std::string& symbol, const std::string& status);
-    QToolButton* menuButton() const { return button_; }
+    QPushButton* menuButton() const { return button_; }
     QString statusText() const { return status_->text(); }
 
 protected:
@@ -35,7 +35,7 @@ protected:
 private:
     QLabel* symbol_ = nullptr;
     QLabel* status_ = nullptr;
-    QToolButton* button_ = nullptr;
+    QPushButton* button_ = nullptr;
 };
 
 class TrayApp {
@@ -45,8 +45,10 @@ public:
     struct Options {
         // How long a missing system tray may take to appear before the status window shows.
         int trayGraceMilliseconds = 5000;
-        // "Change Folder…": the folder the user chose, or nothing when cancelled.
-        std::function<std::optional<std::filesystem::path>()> chooseFolder;
+        // "Change Folder…", opened at the current destination: the folder the user chose, or
+        // nothing when cancelled.
+        std::function<std::optional<std::filesystem::path>(const std::filesystem::path& current)>
+            chooseFolder;
         // "Quit Quorrel Host", after the model has shut down.
         std::function<void()> quit;
         // Started to pair: the pairing window opens at start, and while it is open one device

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFontDatabase>
+#include <string_view>
 
 #include "shell/qt/symbols.hpp"
 #include "shell/qt/window_style.hpp"
@@ -38,7 +39,12 @@ void applyStyle(QAction& action, const MenuItem& item) {
         f.setBold(true);
         action.setFont(f);
     }
-    if (!item.symbol.empty()) action.setIcon(symbolIcon(item.symbol, color));
+    // A warning or destructive entry without a symbol of its own gets one, or its colour would
+    // show nowhere.
+    std::string_view symbol = item.symbol;
+    if (symbol.empty() && item.style == MenuItem::Style::warning) symbol = "exclamationmark.triangle.fill";
+    if (symbol.empty() && item.style == MenuItem::Style::destructive) symbol = "xmark.circle.fill";
+    if (!symbol.empty()) action.setIcon(symbolIcon(symbol, color));
 }
 
 void addItems(QMenu& menu, const std::vector<MenuItem>& items,
