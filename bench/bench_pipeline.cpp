@@ -1,17 +1,21 @@
 // Capture and encode of a moving, textured 1920x1080 screen (a document scrolling at 60 Hz with a
 // frame counter painted into every frame): the production capture pipeline, with the codec the
 // host picks, against ffmpeg grabbing the same display with x11grab into the same encoder with
-// the same preset, tuning, rate settings and pixel format (yuv420p), sent as RTP to loopback.
-// Each run has a warm-up and then a measuring window; runs of ours and ffmpeg's alternate, in
-// pairs. Per run: frames per second delivered, CPU seconds per delivered frame (ours: this
+// the same preset, tuning, adaptive quantisation, rate settings and pixel format (yuv420p), with
+// `-fps_mode passthrough` (no duplicate frames to fill a constant rate), sent as RTP to loopback.
+// Each run has a warm-up and then a measuring window; at least 9 rounds of ours and ffmpeg's,
+// interleaved (the order turns every round), each run with the painter's phase moved at random.
+// Every figure counts new pictures (encoded frames that are the first to show their counter
+// value), not frames. Per run: new pictures per second, CPU seconds per new picture (ours: this
 // process minus the painter thread; ffmpeg: its process) and paint-to-encoded latency p50/p99
 // (ours: the encoded frame on the pipeline's stream; ffmpeg: the frame's last RTP packet in;
 // both then decoded after the run to read the counter).
-// ratio lines, medians of the per-pair ratios ours / ffmpeg:
-//   bench_pipeline/cpu_per_frame_vs_ffmpeg  lower is better
-//   bench_pipeline/fps_vs_ffmpeg            higher is better
-// NIMBREL_BENCH_WINDOW_SECONDS shortens or lengthens the measuring window (default 5);
-// NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on stderr.
+// ratio lines, medians of the per-round ratios ours / ffmpeg, with their [min..max]:
+//   bench_pipeline/cpu_per_frame_vs_ffmpeg  CPU per new picture; lower is better
+//   bench_pipeline/fps_vs_ffmpeg            new pictures per second; higher is better
+// NIMBREL_BENCH_WINDOW_SECONDS shortens or lengthens the measuring window (default 5; `--quick`
+// or NIMBREL_BENCH_QUICK=1: 2); NIMBREL_BENCH_TRACE=1 prints every decoded picture's counter on
+// stderr.
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,11 +44,11 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
-constexpr int kPairs = 5;
+constexpr int kRounds = 9;
 constexpr auto kWarmup = 2s;
 constexpr std::int64_t kBitrate = 8'000'000;  // what a session asks of the pipeline
-// The production encoder's preset (FfmpegEncoderOptions' default).
-constexpr const char* kPreset = "veryfast";
+// The production encoder's preset (FfmpegEncoderOptions' default), adaptive quantisation on.
+constexpr const char* kPreset = "ultrafast";
 // Frames kept per run for decoding afterwards: far above 60 fps over the longest run.
 constexpr std::size_t kMaxFrames = 4000;
 
@@ -54,7 +58,8 @@ struct Arrival {
 };
 
 struct Run {
-    double fps = 0, cpuPerFrame = 0, p50 = 0, p99 = 0;
+    // fps: new pictures per second; cpuPerFrame: CPU seconds per new picture.
+    double fps = 0, framesPerSecond = 0, cpuPerFrame = 0, p50 = 0, p99 = 0;
     int frames = 0, samples = 0, unreadable = 0;
     double window = 1;
     std::string error;
@@ -85,8 +90,9 @@ void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, 
     r.samples = static_cast<int>(lat.size());
     r.unreadable = log.unreadable();
     r.window = seconds(end - start);
-    r.fps = inWindow / r.window;
-    r.cpuPerFrame = inWindow > 0 ? cpuSeconds / inWindow : 0;
+    r.framesPerSecond = inWindow / r.window;
+    r.fps = r.samples / r.window;
+    r.cpuPerFrame = r.samples > 0 ? cpuSeconds / r.samples : 0;
     r.p50 = percentile(lat, 0.5);
     r.p99 = percentile(lat, 0.99);
     if (inWindow == 0) r.error = "no frames in the window";
@@ -96,6 +102,7 @@ void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, 
 Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration window,
             std::optional<hostkit::VideoCodec>& codec) {
     Run r;
+    painter.randomisePhase();
     const auto runStart = Clock::now();
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -163,6 +170,7 @@ Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration
 
 Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::duration window, hostkit::VideoCodec codec) {
     Run r;
+    painter.randomisePhase();
     const auto runStart = Clock::now();
     const bool hevc = codec == hostkit::VideoCodec::hevc;
     std::mutex mutex;
@@ -175,11 +183,13 @@ Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::durati
     const std::string rate = std::to_string(kBitrate);
     std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
                                   "-framerate", "60", "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                  "-i", display, "-c:v", hevc ? "libx265" : "libx264", "-preset", kPreset,
+                                  "-i", display, "-fps_mode", "passthrough", "-c:v", hevc ? "libx265" : "libx264", "-preset", kPreset,
                                   "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "100000",
                                   "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-forced-idr", "1"};
-    if (hevc) argv.insert(argv.end(), {"-x265-params", "scenecut=0:bframes=0:info=0:log-level=error:frame-threads=1"});
-    else argv.insert(argv.end(), {"-x264-params", "scenecut=0:bframes=0"});
+    if (hevc)
+        argv.insert(argv.end(), {"-x265-params", "scenecut=0:bframes=0:info=0:log-level=error:frame-threads=1:aq-mode=1:"
+                                                 "aq-strength=1.0"});
+    else argv.insert(argv.end(), {"-x264-params", "scenecut=0:bframes=0:aq-mode=1"});
     argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
     testing::ChildProcess ffmpeg;
     ffmpeg.start(argv);
@@ -199,24 +209,25 @@ Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::durati
     return r;
 }
 
-void printRun(const char* who, int pair, const Run& r) {
+void printRun(const char* who, int round, const Run& r) {
     if (!r.error.empty()) {
-        std::printf("%-8s pair %d: error: %s\n", who, pair, r.error.c_str());
+        std::printf("%-8s round %d: error: %s\n", who, round, r.error.c_str());
         return;
     }
     // New pictures: frames showing a counter value not seen before (a grabber that falls behind
     // and catches up delivers the same picture several times).
-    std::printf("%-8s pair %d: %6.1f fps (%5.1f new pictures/s)  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 "
-                "%6.1f ms  (%d frames, %d unreadable)\n",
-                who, pair, r.fps, r.samples / r.window, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.unreadable);
+    std::printf("%-8s round %d: %5.1f new pictures/s (%6.1f frames/s)  %8.2f ms CPU/new picture  latency p50 %6.1f "
+                "ms  p99 %6.1f ms  (%d frames, %d unreadable)\n",
+                who, round, r.fps, r.framesPerSecond, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.unreadable);
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool quick = quickRun(argc, argv);
     const auto window = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(envSeconds("NIMBREL_BENCH_WINDOW_SECONDS", 5)));
+        std::chrono::duration<double>(envSeconds("NIMBREL_BENCH_WINDOW_SECONDS", quick ? 2 : 5)));
     testing::XvfbServer xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     auto painter = std::make_unique<CounterPainter>(xvfb.display(), kWidth, kHeight);
@@ -230,25 +241,25 @@ int main() {
         return 1;
     }
     const bool hevc = *codec == hostkit::VideoCodec::hevc;
-    std::printf("bench_pipeline: %dx%d scrolling document at 60 Hz, %s preset %s, window %.1f s, %d pairs\n", kWidth,
-                kHeight, hevc ? "libx265" : "libx264", kPreset, seconds(window), kPairs);
+    std::printf("bench_pipeline: %dx%d scrolling document at 60 Hz, %s preset %s, window %.1f s, %d rounds\n", kWidth,
+                kHeight, hevc ? "libx265" : "libx264", kPreset, seconds(window), kRounds);
 
     std::vector<double> cpuRatios, fpsRatios;
     std::vector<Run> ours, theirs;
     bool failed = false;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    for (int round = 0; round < kRounds; ++round) {
         // Alternate which side goes first, so neither always inherits the other's aftermath.
         Run o, f;
         std::optional<hostkit::VideoCodec> pairCodec;
-        if (pair % 2 == 0) {
+        if (round % 2 == 0) {
             o = runOurs(*painter, xvfb.display(), window, pairCodec);
             f = runFfmpeg(*painter, xvfb.display(), window, *codec);
         } else {
             f = runFfmpeg(*painter, xvfb.display(), window, *codec);
             o = runOurs(*painter, xvfb.display(), window, pairCodec);
         }
-        printRun("ours", pair, o);
-        printRun("ffmpeg", pair, f);
+        printRun("ours", round, o);
+        printRun("ffmpeg", round, f);
         if (!o.error.empty() || !f.error.empty()) {
             failed = true;
             continue;
@@ -260,26 +271,24 @@ int main() {
     }
     painter->stop();
 
-    auto med = [](const std::vector<Run>& runs, double Run::*field) {
+    auto all = [](const std::vector<Run>& runs, double Run::*field, double scale) {
         std::vector<double> v;
-        for (const auto& r : runs) v.push_back(r.*field);
-        return median(v);
+        for (const auto& r : runs) v.push_back(r.*field * scale);
+        return v;
     };
-    if (!ours.empty()) {
-        std::printf("%-8s median: %6.1f fps  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 %6.1f ms\n", "ours",
-                    med(ours, &Run::fps), med(ours, &Run::cpuPerFrame) * 1000, med(ours, &Run::p50),
-                    med(ours, &Run::p99));
-        std::printf("%-8s median: %6.1f fps  %8.2f ms CPU/frame  latency p50 %6.1f ms  p99 %6.1f ms\n", "ffmpeg",
-                    med(theirs, &Run::fps), med(theirs, &Run::cpuPerFrame) * 1000, med(theirs, &Run::p50),
-                    med(theirs, &Run::p99));
-    }
-    if (failed || cpuRatios.size() < std::size_t(kPairs)) {
-        std::printf("error bench_pipeline/cpu_per_frame_vs_ffmpeg: only %zu of %d pairs complete\n", cpuRatios.size(),
-                    kPairs);
-        std::printf("error bench_pipeline/fps_vs_ffmpeg: only %zu of %d pairs complete\n", fpsRatios.size(), kPairs);
+    for (auto [who, runs] : {std::pair{"ours", &ours}, std::pair{"ffmpeg", &theirs}})
+        if (!runs->empty())
+            std::printf("%-8s median [min..max]: %s new pictures/s  %s ms CPU/new picture  latency p50 %s ms  p99 %s "
+                        "ms\n",
+                        who, spread(all(*runs, &Run::fps, 1), 1).c_str(), spread(all(*runs, &Run::cpuPerFrame, 1000), 2).c_str(),
+                        spread(all(*runs, &Run::p50, 1), 1).c_str(), spread(all(*runs, &Run::p99, 1), 1).c_str());
+    if (failed || cpuRatios.size() < std::size_t(kRounds)) {
+        std::printf("error bench_pipeline/cpu_per_frame_vs_ffmpeg: only %zu of %d rounds complete\n", cpuRatios.size(),
+                    kRounds);
+        std::printf("error bench_pipeline/fps_vs_ffmpeg: only %zu of %d rounds complete\n", fpsRatios.size(), kRounds);
         return 1;
     }
-    std::printf("ratio bench_pipeline/cpu_per_frame_vs_ffmpeg %.3f\n", median(cpuRatios));
-    std::printf("ratio bench_pipeline/fps_vs_ffmpeg %.3f\n", median(fpsRatios));
+    std::printf("ratio bench_pipeline/cpu_per_frame_vs_ffmpeg %s over %d rounds\n", spread(cpuRatios).c_str(), kRounds);
+    std::printf("ratio bench_pipeline/fps_vs_ffmpeg %s over %d rounds\n", spread(fpsRatios).c_str(), kRounds);
     return 0;
 }

@@ -1,15 +1,15 @@
-// One 255-slice keyframe through the production call, UDPSession::sendVideoFrame, made from a
-// thread outside the session's strand (the io_context runs on a thread of its own), into a
+// One 255-slice keyframe through the production call, UDPSession::sendVideoFrame, made as the
+// session loop makes it: on the session's strand (the loop's coroutine runs there), into a
 // connection that takes each batch and drops it; against 255 bare ChaCha20-Poly1305 seals of the
-// same 1168-byte plaintexts on a preallocated OpenSSL context.
+// same 1168-byte plaintexts on a preallocated OpenSSL context, on the same thread.
 //
-// Ratio = session time / bare time, the median of interleaved pairs: lower is better; goal at
-// most 1.15. Allocations are counted with malloc itself (malloc, calloc, realloc and the aligned
-// forms are wrapped in this program), on every thread, over whole frames; goal 0 per datagram.
-// What remains per frame (not per datagram) is the hop onto the strand: Asio's type-erased
-// executor (any_io_executor) allocates when the strand dispatches the eventfd's completion.
-// For comparison the run also measures the former road from the same thread: the envelope
-// encoded, cut by VideoSlicer, and each slice's wireBytes handed to UDPSession::send.
+// Ratio = session time / bare time, the median of interleaved rounds: lower is better; goal at
+// most 1.10. Allocations are counted with malloc itself (malloc, calloc, realloc and the aligned
+// forms are wrapped in this program), on every thread, over whole frames on the strand; goal 0
+// per datagram. For comparison the run also prints two roads production does not take: the same
+// call from a thread outside the strand (which hops onto it once per frame), and the former road
+// from outside: the envelope encoded, cut by VideoSlicer, each slice's wireBytes handed to
+// UDPSession::send.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -78,7 +78,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr int kSlices = 255;
 constexpr std::size_t kPlaintext = 1168;
-constexpr int kPairs = 7;
+constexpr int kRounds = 9;
 constexpr int kFramesPerRun = 150;
 const std::array<std::uint8_t, 32> kKey{1, 2, 3};
 
@@ -110,6 +110,26 @@ struct Setup {
         session->close();
         work.reset();
         thread.join();
+    }
+
+    struct StrandRun {
+        double seconds = 0;
+        long mallocs = 0;  // counted inside the job, while the caller's thread waits
+        bool sent = true;
+    };
+    // `frames` frames sent by a job on the session's strand, as the session loop sends them.
+    StrandRun sendFramesOnStrand(int frames) {
+        std::promise<StrandRun> done;
+        boost::asio::post(session->executor(), [&] {
+            StrandRun r;
+            const long m0 = gMallocs.load();
+            const auto t0 = Clock::now();
+            for (int i = 0; i < frames; ++i) r.sent = sendFrame() && r.sent;
+            r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            r.mallocs = gMallocs.load() - m0;
+            done.set_value(r);
+        });
+        return done.get_future().get();
     }
 
     bool sendFrame() {
@@ -170,6 +190,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 // Allocations per datagram over `frames` whole frames, after a warm-up.
 template <typename F>
 double allocsPerDatagram(F&& frame, bool& ok) {
@@ -190,28 +213,66 @@ int main() {
         ok = setup.sendFrame() && ok;
         bare.frame();
     }
-    std::vector<double> ratios, oldRatios;
-    for (int p = 0; p < kPairs; ++p) {
-        const double ours = secondsFor([&] { return setup.sendFrame(); }, ok);
-        const double base = secondsFor([&] { bare.frame(); return true; }, ok);
-        const double old = secondsFor([&] { return setup.sendFrameTheOldWay(); }, ok);
-        std::printf("pair %d: frame path %.1f us, former road %.1f us, bare AEAD %.1f us per frame\n",
-                    p, ours / kFramesPerRun * 1e6, old / kFramesPerRun * 1e6,
-                    base / kFramesPerRun * 1e6);
+    std::vector<double> ratios, outsideRatios, oldRatios;
+    for (int p = 0; p < kRounds; ++p) {
+        // The order inside a round turns, so no case always follows the same one.
+        double ours = 0, base = 0, outside = 0, old = 0;
+        // Within a round the two sides take turns in short stretches, so a change of load on
+        // the machine reaches both alike; the order turns every round.
+        constexpr int kStretches = 10, kFramesPerStretch = kFramesPerRun / kStretches;
+        auto runOurs = [&] {
+            const auto r = setup.sendFramesOnStrand(kFramesPerStretch);
+            ours += r.seconds;
+            ok = r.sent && ok;
+        };
+        auto runBare = [&] {
+            // On the strand's thread as well, so both sides share a core's caches.
+            std::promise<double> done;
+            boost::asio::post(setup.session->executor(), [&] {
+                const auto t0 = Clock::now();
+                for (int i = 0; i < kFramesPerStretch; ++i) bare.frame();
+                done.set_value(std::chrono::duration<double>(Clock::now() - t0).count());
+            });
+            base += done.get_future().get();
+        };
+        for (int stretch = 0; stretch < kStretches; ++stretch) {
+            if ((p + stretch) % 2 == 0) {
+                runOurs();
+                runBare();
+            } else {
+                runBare();
+                runOurs();
+            }
+        }
+        outside = secondsFor([&] { return setup.sendFrame(); }, ok);
+        old = secondsFor([&] { return setup.sendFrameTheOldWay(); }, ok);
+        std::printf("round %d: on the strand %.1f us, bare AEAD %.1f us, from outside %.1f us, former road %.1f us "
+                    "per frame\n",
+                    p, ours / kFramesPerRun * 1e6, base / kFramesPerRun * 1e6, outside / kFramesPerRun * 1e6,
+                    old / kFramesPerRun * 1e6);
         if (base > 0) {
             ratios.push_back(ours / base);
+            outsideRatios.push_back(outside / base);
             oldRatios.push_back(old / base);
         }
     }
-    const double allocs = allocsPerDatagram([&] { return setup.sendFrame(); }, ok);
+    // Allocations over whole frames sent on the strand, counted inside the strand's job.
+    (void)setup.sendFramesOnStrand(20);
+    const auto counted = setup.sendFramesOnStrand(200);
+    ok = counted.sent && ok;
+    const double allocs = static_cast<double>(counted.mallocs) / (200.0 * kSlices);
+    const double outsideAllocs = allocsPerDatagram([&] { return setup.sendFrame(); }, ok);
     const double oldAllocs = allocsPerDatagram([&] { return setup.sendFrameTheOldWay(); }, ok);
-    if (!ok || ratios.size() < 5) {
+    if (!ok || ratios.size() < std::size_t(kRounds)) {
         std::fprintf(stderr, "bench_session_send: a case did not run (frame refused or no timing)\n");
         return 1;
     }
-    std::printf("former road: ratio %.3f, %.3f allocations per datagram\n", median(oldRatios),
-                oldAllocs);
-    std::printf("ratio bench_session_send/keyframe_255 %.3f\n", median(ratios));
+    std::printf("from outside the strand: ratio %.3f [%.3f..%.3f], %.3f allocations per datagram\n",
+                median(outsideRatios), lowest(outsideRatios), highest(outsideRatios), outsideAllocs);
+    std::printf("former road: ratio %.3f [%.3f..%.3f], %.3f allocations per datagram\n", median(oldRatios),
+                lowest(oldRatios), highest(oldRatios), oldAllocs);
+    std::printf("ratio bench_session_send/keyframe_255 %.3f [%.3f..%.3f] over %d rounds\n", median(ratios),
+                lowest(ratios), highest(ratios), kRounds);
     std::printf("allocs bench_session_send/per_datagram %.4g\n", allocs);
     std::fflush(stdout);
     return 0;

@@ -50,6 +50,24 @@ inline double percentile(std::vector<double> v, double p) {
 }
 inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// "median [min..max]" of `v` with `digits` decimals; "n/a" when empty.
+inline std::string spread(const std::vector<double>& v, int digits = 3) {
+    if (v.empty()) return "n/a";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*f [%.*f..%.*f]", digits, median(v), digits, *lo, digits, *hi);
+    return text;
+}
+
+// Whether the benchmark was asked for a quick run (`--quick` or NIMBREL_BENCH_QUICK=1): shorter
+// windows, for a look rather than a figure.
+inline bool quickRun(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--quick") return true;
+    const char* v = std::getenv("NIMBREL_BENCH_QUICK");
+    return v && std::string(v) == "1";
+}
+
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Seconds from the environment variable `name`, or `fallback`.
@@ -168,6 +186,19 @@ public:
     CounterPainter(const CounterPainter&) = delete;
     CounterPainter& operator=(const CounterPainter&) = delete;
 
+    // Moves the painter's 60 Hz clock by a random part of a frame interval, from the next frame
+    // on: a capture that ticks at the same rate would otherwise meet each painted frame at the
+    // same point of its interval for a whole run, and that fixed phase (0 to 16 ms of waiting)
+    // would differ between runs at random. Each round of a benchmark calls this.
+    void randomisePhase() {
+        static thread_local std::uint64_t seed =
+            static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) | 1u;
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        phaseShiftNs_.store(static_cast<std::int64_t>(seed % 16'666'667u), std::memory_order_relaxed);
+    }
+
     // Paints a new frame every 1/60 s until stop(); the screen then stays as it is.
     void start() {
         if (thread_.joinable()) return;
@@ -205,7 +236,7 @@ private:
             paintedNs_[counter_].store(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(),
                 std::memory_order_release);
-            next += kInterval;
+            next += kInterval + std::chrono::nanoseconds(phaseShiftNs_.exchange(0, std::memory_order_relaxed));
             const auto now = Clock::now();
             if (next < now - kInterval) next = now;  // fell behind: no burst to catch up
             std::this_thread::sleep_until(next);
@@ -306,6 +337,7 @@ private:
     std::uint16_t counter_ = 0;
     int offset_ = 0;
     std::array<std::atomic<std::int64_t>, 65536> paintedNs_;
+    std::atomic<std::int64_t> phaseShiftNs_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

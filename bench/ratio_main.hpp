@@ -27,7 +27,14 @@ public:
     std::map<std::string, double> timePerIteration;
 };
 
-inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons) {
+// A time printed as it stands: `ms <label> <milliseconds per iteration>`.
+struct Timing {
+    std::string label;
+    std::string benchmark;
+};
+
+inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& comparisons,
+                         const std::vector<Timing>& timings = {}) {
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -39,6 +46,10 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& c
             continue;
         std::printf("ratio %s %.3f\n", c.label.c_str(), a->second / b->second);
     }
+    // Adjusted times are in each benchmark's own unit; these are registered in milliseconds.
+    for (const auto& t : timings)
+        if (auto it = reporter.timePerIteration.find(t.benchmark); it != reporter.timePerIteration.end())
+            std::printf("ms %s %.3f\n", t.label.c_str(), it->second);
     std::fflush(stdout);
     benchmark::Shutdown();
     return 0;

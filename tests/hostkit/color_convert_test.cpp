@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "hostkit/media/color_convert.hpp"
 
 using namespace nimbrel::hostkit;
@@ -73,10 +76,11 @@ TEST(FramePool, GivesOutAtMostItsCapacityAndTakesBuffersBack) {
 }
 
 TEST(ColorConvert, WideAndNarrowUpdatesGiveTheSameImage) {
-    // Wide rows take the vector path, two-pixel columns the scalar one: both must agree exactly,
-    // or dirty-rectangle updates would leave seams.
+    // Wide rows take the vector paths, two-pixel columns the scalar one, and a frame of more than
+    // two megapixels is split over threads in bands of rows: all must agree exactly, or
+    // dirty-rectangle updates would leave seams.
     for (auto format : {PixelFormat::i420, PixelFormat::nv12}) {
-        for (auto [w, h] : {std::pair{37, 21}, std::pair{64, 16}}) {
+        for (auto [w, h] : {std::pair{37, 21}, std::pair{64, 16}, std::pair{88, 6}, std::pair{2050, 1101}}) {
             std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * 4));
             std::uint32_t seed = 12345;
             for (auto& b : px) {
@@ -91,4 +95,37 @@ TEST(ColorConvert, WideAndNarrowUpdatesGiveTheSameImage) {
             EXPECT_EQ(wide.storage, narrow.storage) << w << "x" << h;
         }
     }
+}
+
+TEST(ColorConvert, LargeFramesConvertedAtOnceFromSeveralThreadsStayExact) {
+    // Two sessions' captures converting at the same time: one gets the helper threads, the other
+    // converts alone; neither may see the other's rows.
+    constexpr int w = 2050, h = 1101;
+    std::vector<std::uint8_t> px[2];
+    VideoImage expected[2];
+    for (int k = 0; k < 2; ++k) {
+        px[k].resize(static_cast<std::size_t>(w) * h * 4);
+        std::uint32_t seed = 777u + static_cast<std::uint32_t>(k);
+        for (auto& b : px[k]) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        expected[k].allocate(w, h, PixelFormat::nv12);
+        for (int x = 0; x < w; x += 2) convertBgrxToYuv420(px[k].data(), w * 4, expected[k], x, 0, 2, h);
+    }
+    bool same[2] = {true, true};
+    std::thread threads[2];
+    for (int k = 0; k < 2; ++k)
+        threads[k] = std::thread([&, k] {
+            VideoImage img;
+            img.allocate(w, h, PixelFormat::nv12);
+            for (int round = 0; round < 6; ++round) {
+                std::fill(img.storage.begin(), img.storage.end(), std::uint8_t{0});
+                convertBgrxToYuv420(px[k].data(), w * 4, img, 0, 0, w, h);
+                if (img.storage != expected[k].storage) same[k] = false;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(same[0]);
+    EXPECT_TRUE(same[1]);
 }

@@ -5,7 +5,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
+
+#include <cstdarg>
+#include <cstdio>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +72,56 @@ TEST_P(DefaultOptions, EachFrameLeavesTheEncoderWithoutAWaitForTheNext) {
 INSTANTIATE_TEST_SUITE_P(Codecs, DefaultOptions, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
                          [](const auto& info) { return info.param == VideoCodec::hevc ? "libx265" : "libx264"; });
 
+// The H.264 encoder as production opens it: the fastest preset, yet with adaptive quantisation
+// on (without it the encoder ignores region hints). x264 states its settings in one message when
+// it opens, which FFmpeg passes to the log callback whatever the log level.
+namespace {
+std::mutex gH264SettingsMutex;
+std::string gH264Settings;
+void captureH264Settings(void*, int, const char* format, va_list args) {
+    char text[2048];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string line(text);
+    std::lock_guard lock(gH264SettingsMutex);
+    if (const auto at = line.find("options: "); at != std::string::npos) gH264Settings = line.substr(at) + " ";
+}
+}  // namespace
+
+TEST(FfmpegH264Settings, FastestPresetKeepsAdaptiveQuantisation) {
+    CompressionSettings s;
+    s.codec = VideoCodec::h264;
+    s.width = 320;
+    s.height = 192;
+    s.averageBitRate = 8'000'000;
+    s.dataRateLimitBytes = 1'000'000;
+    s.dataRateLimitSeconds = 1;
+    media::FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    av_log_set_callback(captureH264Settings);
+    std::unique_ptr<CompressionSession> session;
+    try {
+        session = media::makeFfmpegCompressionSession(s, options);
+    } catch (...) {
+    }
+    av_log_set_callback(av_log_default_callback);
+    ASSERT_TRUE(session);
+    session->invalidate();
+    std::string settings;
+    {
+        std::lock_guard lock(gH264SettingsMutex);
+        settings = gH264Settings;
+    }
+    ASSERT_FALSE(settings.empty()) << "x264 stated no settings";
+    struct Expect {
+        const char* setting;
+        const char* why;
+    };
+    for (const Expect& e : {Expect{" aq=1:", "adaptive quantisation, which region hints need"},
+                            Expect{" subme=0 ", "the ultrafast preset"}, Expect{" cabac=0 ", "the ultrafast preset"},
+                            Expect{" bframes=0 ", "no frames held back"}})
+        EXPECT_NE(settings.find(e.setting), std::string::npos) << e.why << ": " << settings;
+}
+
 namespace {
 
 struct OddCase {
@@ -114,7 +168,7 @@ TEST_P(OddSizes, WholeScreenSurvivesTheRoundTrip) {
     s.height = h;
     s.averageBitRate = 8'000'000;
     s.dataRateLimitBytes = 1'000'000;
-    auto session = media::makeFfmpegCompressionSession(s, {"veryfast", 2});
+    auto session = media::makeFfmpegCompressionSession(s, {"ultrafast", 2});
 
     // Mid grey; the last column light, the last row dark, so a lost or smeared edge shows.
     constexpr int kGrey = 128, kLastColumn = 220, kLastRow = 40;

@@ -122,7 +122,7 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
     backends.encoderFactory = [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         // H.264 is reached the way production reaches it: HEVC refuses to start.
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, {"veryfast", 1});
+        return media::makeFfmpegCompressionSession(s, {"ultrafast", 1});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(), {30, VideoCodec::hevc, 2'000'000, 5s, false}, backends);
     const DisplayDescriptor display{scene.atom("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
@@ -233,7 +233,7 @@ TEST_P(RoundTrip, OddSizedScreenArrivesWhole) {
     backends.encoderFactory =
         [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, {"veryfast", 2});
+        return media::makeFfmpegCompressionSession(s, {"ultrafast", 2});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(),
                                           {30, VideoCodec::hevc, 8'000'000, 5s, false}, backends);

@@ -8,7 +8,8 @@
 namespace nimbrel::hostkit::media {
 
 // Converts the rectangle (x, y, w, h) of `bgrx` (row stride in bytes) into the same place of
-// `dst`. The rectangle is widened to even coordinates and clipped to the image.
+// `dst`. The rectangle is widened to even coordinates and clipped to the image. A rectangle of
+// more than two megapixels is shared with helper threads; the call returns once all is written.
 void convertBgrxToYuv420(const std::uint8_t* bgrx, int strideBytes, VideoImage& dst, int x, int y,
                          int w, int h);
 

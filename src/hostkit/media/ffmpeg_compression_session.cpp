@@ -181,13 +181,14 @@ public:
             av_dict_set(&opts, "forced-idr", "1", 0);
             // One frame thread: with more, x265 holds each frame until the next one comes in,
             // and an unchanging screen sends no next frame for seconds. Rows still run in parallel.
+            // Variance adaptive quantisation on: the encoders read region hints only with it.
             if (hevc)
                 av_dict_set(&opts, "x265-params",
                             "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
-                            "frame-threads=1",
+                            "frame-threads=1:aq-mode=1:aq-strength=1.0",
                             0);
             else
-                av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0", 0);
+                av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1", 0);
         }
         const int rc = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);

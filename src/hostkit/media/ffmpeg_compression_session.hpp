@@ -15,9 +15,9 @@
 namespace nimbrel::hostkit::media {
 
 struct FfmpegEncoderOptions {
-    // superfast or veryfast: ultrafast turns adaptive quantisation, and with it the
-    // region-of-interest hints, off.
-    std::string preset = "veryfast";
+    // The software encoders' speed preset. Adaptive quantisation is switched back on whatever the
+    // preset (ultrafast turns it off), since the region-of-interest hints work only through it.
+    std::string preset = "ultrafast";
     int threads = 0;  // 0: the library's choice
     // False forces the software encoders.
     bool allowHardware = true;
