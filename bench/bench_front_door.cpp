@@ -1,13 +1,15 @@
 // The session port's front door under a stranger's flood: how long a paired client's whole
 // handshake (knock, hello, Noise message 1 and 2) takes on loopback while one thread sends
-// well-formed knocks with fresh keys from a thousand source addresses as fast as it can, against
-// the same handshake on a quiet host, and how much the host's resident memory grows meanwhile.
+// well-formed knocks with fresh keys from a thousand source addresses, at 50,000 knocks/s and then
+// as fast as the sender goes, against the same handshake on a quiet host, and how much the host's
+// resident memory grows meanwhile. The client knocks again after 50 ms without an answer.
 // The host is the real HostServer (listener, front door, handshake); only the session after the
 // handshake is left out.
 //
-// ratio bench_front_door/handshake_under_flood_vs_quiet: median handshake time during the flood
-// divided by the quiet median; lower is better, 1 means the flood costs a paired client nothing
-// (goal: at most 2).
+// ratio bench_front_door/handshake_under_flood_vs_quiet (the unpaced flood) and
+// .../handshake_under_50k_flood_vs_quiet: median handshake time during the flood divided by the
+// quiet median; lower is better, 1 means the flood costs a paired client nothing (goal: at most
+// 2). rss_growth_mib lines: resident memory growth during each flood, in MiB.
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,28 +88,35 @@ int main() {
 
     (void)frontDoorBenchRun(port, clientKey, hostPub);  // warm-up
     const auto quiet = frontDoorBenchRun(port, clientKey, hostPub);
-
-    testsupport::KnockFlood flood(port);
-    const double idleMiB = testsupport::residentMiB();
-    const auto floodStart = std::chrono::steady_clock::now();
-    flood.start();
-    std::this_thread::sleep_for(500ms);
-    const auto loud = frontDoorBenchRun(port, clientKey, hostPub);
-    const double floodMiB = testsupport::residentMiB();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
-    flood.stop();
-
-    std::printf("quiet host:   handshake median %.3f ms (p10 %.3f, p90 %.3f), %d of %d failed\n", quiet.median,
+    std::printf("quiet host: handshake median %.3f ms (p10 %.3f, p90 %.3f), %d of %d failed\n", quiet.median,
                 quiet.p10, quiet.p90, quiet.failed, kHandshakes);
-    std::printf("during flood: handshake median %.3f ms (p10 %.3f, p90 %.3f), %d of %d failed\n", loud.median,
-                loud.p10, loud.p90, loud.failed, kHandshakes);
-    std::printf("flood: %.0f knocks/s from %zu sources for %.1f s; RSS %.1f -> %.1f MiB (growth %.1f MiB)\n",
-                static_cast<double>(flood.sent()) / seconds, flood.sources(), seconds, idleMiB, floodMiB,
-                floodMiB - idleMiB);
-    if (quiet.median > 0 && loud.failed < kHandshakes)
-        std::printf("ratio bench_front_door/handshake_under_flood_vs_quiet %.3f\n", loud.median / quiet.median);
-    std::printf("rss_growth_mib bench_front_door/during_flood %.1f\n", floodMiB - idleMiB);
-    std::fflush(stdout);
+
+    struct FloodCase {
+        const char* name;
+        double perSecond;
+        const char* ratio;
+    };
+    for (const FloodCase c : {FloodCase{"flood_50k", 50000, "handshake_under_50k_flood_vs_quiet"},
+                              FloodCase{"flood_unpaced", 0, "handshake_under_flood_vs_quiet"}}) {
+        testsupport::KnockFlood flood(port, c.perSecond);
+        const double idleMiB = testsupport::residentMiB();
+        const auto floodStart = std::chrono::steady_clock::now();
+        flood.start();
+        std::this_thread::sleep_for(500ms);
+        const auto loud = frontDoorBenchRun(port, clientKey, hostPub);
+        const double floodMiB = testsupport::residentMiB();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        flood.stop();
+        std::printf("%s: %.0f knocks/s from %zu sources for %.1f s: handshake median %.3f ms (p10 %.3f, p90 %.3f), "
+                    "%d of %d failed; RSS %.1f -> %.1f MiB\n",
+                    c.name, static_cast<double>(flood.sent()) / seconds, flood.sources(), seconds, loud.median,
+                    loud.p10, loud.p90, loud.failed, kHandshakes, idleMiB, floodMiB);
+        if (quiet.median > 0 && loud.failed < kHandshakes)
+            std::printf("ratio bench_front_door/%s %.3f\n", c.ratio, loud.median / quiet.median);
+        std::printf("rss_growth_mib bench_front_door/%s %.1f\n", c.name, floodMiB - idleMiB);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(1s);
+    }
 
     server->stop();
     server->waitForSessions(5s);

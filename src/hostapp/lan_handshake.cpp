@@ -78,7 +78,14 @@ std::uint64_t HandshakeRefusalLog::heldBack() const {
 PairedKeyCache::PairedKeyCache(std::filesystem::path keyFolder)
     : keyFolder_(std::move(keyFolder)), peersFolder_(keyFolder_ / "peers") {}
 
-PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key) {
+PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bool afresh) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    {
+        // The folder is looked at every few milliseconds at most, however fast knocks come.
+        std::lock_guard lock(mutex_);
+        if (!afresh && snapshot_ && steadyNow - lookedAt_ < kLookInterval) return verdictLocked(key);
+        lookedAt_ = steadyNow;
+    }
     struct stat st {};
     Snapshot now;
     if (::stat(peersFolder_.c_str(), &st) == 0) {
@@ -89,10 +96,9 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key) {
         now.ctimeSec = st.st_ctim.tv_sec;
         now.ctimeNsec = st.st_ctim.tv_nsec;
     }
-    const auto steadyNow = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (!snapshot_ || !(*snapshot_ == now) ||
-        (unsettled_ && steadyNow - loadedAt_ >= std::chrono::milliseconds(20))) {
+        (unsettled_ && (afresh || steadyNow - loadedAt_ >= std::chrono::milliseconds(20)))) {
         try {
             keys_ = protocol::KeychainStore::loadAllPeers(keyFolder_);
         } catch (const std::exception&) {
@@ -106,6 +112,10 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key) {
         ::clock_gettime(CLOCK_REALTIME, &real);
         unsettled_ = !now.exists || real.tv_sec - now.mtimeSec < 2 || real.tv_sec - now.ctimeSec < 2;
     }
+    return verdictLocked(key);
+}
+
+PairedKeyCache::Verdict PairedKeyCache::verdictLocked(const protocol::PublicKey& key) const {
     if (keys_.empty()) return Verdict::noPairedDevices;
     return std::find(keys_.begin(), keys_.end(), key) != keys_.end() ? Verdict::paired : Verdict::unpaired;
 }
@@ -118,6 +128,9 @@ transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
     door.hello = transport::lan::helloDatagram(hostKey);
     door.admits = [pairedKeys](const protocol::PublicKey& key) {
         return pairedKeys->check(key) == PairedKeyCache::Verdict::paired;
+    };
+    door.admitsAfresh = [pairedKeys](const protocol::PublicKey& key) {
+        return pairedKeys->check(key, true) == PairedKeyCache::Verdict::paired;
     };
     door.refused = [pairedKeys, refusals](const protocol::PublicKey& key) {
         if (pairedKeys->check(key) == PairedKeyCache::Verdict::noPairedDevices) refusals->noPairedDevices();

@@ -61,12 +61,15 @@ private:
 };
 
 // The paired clients' keys as the key folder holds them, read again only when the folder
-// changed: asked for every knock, so a knock costs one stat, not a directory read.
+// changed: asked for every knock, so a knock costs a lookup, a stat every few milliseconds at
+// most, and no directory read.
 class PairedKeyCache {
 public:
     enum class Verdict { paired, unpaired, noPairedDevices };
+    static constexpr auto kLookInterval = std::chrono::milliseconds(5);
     explicit PairedKeyCache(std::filesystem::path keyFolder);
-    Verdict check(const protocol::PublicKey& key);
+    // `afresh`: look at the folder now, whenever it was looked at last.
+    Verdict check(const protocol::PublicKey& key, bool afresh = false);
 
 private:
     struct Snapshot {
@@ -84,6 +87,9 @@ private:
     // read again now and then until it has been still for a while.
     bool unsettled_ = true;
     std::chrono::steady_clock::time_point loadedAt_{};
+    std::chrono::steady_clock::time_point lookedAt_{};
+
+    Verdict verdictLocked(const protocol::PublicKey& key) const;
 };
 
 // The session listener's front door for this host: the hello made once, knocks of paired keys

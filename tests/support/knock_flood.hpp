@@ -1,7 +1,7 @@
 #pragma once
 // A stranger's flood of the session port: well-formed knocks with ever new keys from many
 // loopback source addresses (127.66.x.y, one socket each, standing in for spoofed sources), sent
-// by one thread with sendmmsg as fast as it goes, and a paired client that knocks and completes
+// by one thread with sendmmsg at a given rate or as fast as it goes, and a paired client that knocks and completes
 // the Noise handshake while the flood runs, knocking again where the flood crowded its datagrams
 // out. Header-only: the front door's tests and its benchmark share it.
 #include <fcntl.h>
@@ -41,8 +41,9 @@ inline double residentMiB() {
 
 class KnockFlood {
 public:
-    // `sources` sockets, fewer when the descriptor limit is tight.
-    explicit KnockFlood(std::uint16_t port, std::size_t sources = 1000) {
+    // `sources` sockets, fewer when the descriptor limit is tight; `perSecond` 0: no pacing.
+    explicit KnockFlood(std::uint16_t port, double perSecond = 0, std::size_t sources = 1000)
+        : perSecond_(perSecond) {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
             sources = std::min<std::size_t>(sources, lim.rlim_cur > 300 ? lim.rlim_cur - 200 : 50);
@@ -100,6 +101,7 @@ private:
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
         std::size_t next = 0;
+        const auto start = std::chrono::steady_clock::now();
         while (running_) {
             for (int fd : fds_) {
                 for (std::size_t i = 0; i < kBatch; ++i) {
@@ -112,10 +114,16 @@ private:
                 const int n = ::sendmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT);
                 if (n > 0) sent_ += static_cast<std::uint64_t>(n);
                 if (!running_) break;
+                if (perSecond_ > 0) {
+                    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(sent_) / perSecond_));
+                    if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+                }
             }
         }
     }
 
+    const double perSecond_;
     std::vector<int> fds_;
     std::vector<std::array<std::uint8_t, 36>> knocks_;
     std::atomic<bool> running_{false};

@@ -28,6 +28,9 @@ struct FrontDoor {
     // Whether a knock's key may open a session (it is paired). Asked in the read loop for every
     // knock and every message 1 of a stranger: cheap, never blocking.
     std::function<bool(const protocol::PublicKey&)> admits;
+    // The same asked again for a stranger's message 1, from the newest state (a key paired since
+    // its knock goes on). Unset: admits.
+    std::function<bool(const protocol::PublicKey&)> admitsAfresh;
     // Noise message 1 followed the knock of a key that may not: the handshake ends here (nothing
     // is sent back). Called in the read loop.
     std::function<void(const protocol::PublicKey&)> refused;

@@ -518,11 +518,20 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
             socket = socket_;
         }
         if (!socket) return;
+        const bool admitted = door.admits && door.admits(*key);
+        if (!admitted && behind_) {
+            // More is waiting than one read takes: the socket is flooded. Replying costs about
+            // what the flood costs its sender, so strangers go without a hello until the reader
+            // catches up, and the datagrams of clients that may open a session are not crowded
+            // out of the socket's queue.
+            shedKnocks_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         knocks_.fetch_add(1, std::memory_order_relaxed);
         // A hello that finds the socket buffer full is dropped like a lost one: the client knocks
         // again, and a flood cannot make the host queue replies.
         socket->queueHello(from, local);
-        if (door.admits && door.admits(*key))
+        if (admitted)
             pairedKnocks_.add(from, handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)), *key, now);
         else
             strangerKnocks_.add(from, *key, now);
@@ -538,7 +547,8 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
     }
     if (auto key = strangerKnocks_.take(from, now)) {
         // Paired since its knock: it may go on.
-        if (door.admits && door.admits(*key)) {
+        const auto& afresh = door.admitsAfresh ? door.admitsAfresh : door.admits;
+        if (afresh && afresh(*key)) {
             openFlow(std::move(datagram), from, local, key);
             return;
         }
@@ -603,6 +613,7 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
         auto self = weak.lock();
         if (!self) co_return;
         // Drain everything queued, a batch per system call: one wake-up serves a whole burst.
+        bool fullBefore = false;
         for (;;) {
             for (std::size_t i = 0; i < kBatch; ++i) {
                 if (bufs[i].empty()) bufs[i] = pool->take();
@@ -619,6 +630,9 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
             }
             const int got = ::recvmmsg(fd, sock->readMsgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
             if (got <= 0) break;
+            // A second full batch in one wake-up: datagrams arrive faster than they are read.
+            self->behind_ = static_cast<std::size_t>(got) == kBatch && fullBefore;
+            fullBefore = static_cast<std::size_t>(got) == kBatch;
             for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
                 msghdr& msg = sock->readMsgs[i].msg_hdr;
                 if (msg.msg_flags & MSG_TRUNC) continue;  // no session datagram is that large: buffer reused

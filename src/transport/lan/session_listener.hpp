@@ -138,8 +138,10 @@ public:
     // Flows pushed out of their handshake to make room for newer ones.
     std::size_t evictedFlows() const;
     std::size_t handshakingFlows() const { return handshaking_.size(); }
-    // Knocks answered by the front door.
+    // Knocks answered by the front door, and strangers' knocks it left unanswered while the
+    // socket was flooded.
     std::uint64_t answeredKnocks() const { return knocks_.load(std::memory_order_relaxed); }
+    std::uint64_t shedKnocks() const { return shedKnocks_.load(std::memory_order_relaxed); }
 
 private:
     friend class SessionFlow;
@@ -171,6 +173,8 @@ private:
     PairedKnocks pairedKnocks_{kMaxPairedKnocks, kMaxHandshakesPerAddress, kKnockLifetime};
     StrangerKnocks strangerKnocks_{kStrangerKnockSlots, kKnockLifetime};
     std::atomic<std::uint64_t> knocks_{0};
+    std::atomic<std::uint64_t> shedKnocks_{0};
+    bool behind_ = false;  // read loop only
 };
 
 }  // namespace nimbrel::transport::lan
