@@ -31,6 +31,10 @@ HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
       fingerprint_(hostapp::makeFingerprint(platform::crypto::x25519::publicKey(staticKey_))),
       options_(std::move(options)) {
     if (options_.keyFolder.empty()) options_.keyFolder = protocol::KeychainStore::productFolder();
+    replayGuard_ = std::make_shared<transport::lan::Noise1ReplayGuard>(
+        transport::lan::Noise1ReplayGuard::kDefaultCapacity,
+        options_.keyFolder / transport::lan::Noise1ReplayGuard::kFileName);
+    refusals_ = std::make_shared<HandshakeRefusalLog>(options_.clock);
 }
 
 HostServer::~HostServer() { stop(); }
@@ -46,6 +50,11 @@ void HostServer::start(const std::string& machineName,
     allDisplays_ = std::move(allDisplays);
     advertiser_ = std::make_shared<transport::lan::LANAdvertiser>(ex_, fingerprint_, machineName, 1,
                                                                   options_.dnsSd);
+    // Knocks are answered in the listener's read loop; only a paired key's message 1 costs a
+    // flow and a handshake task.
+    advertiser_->setFrontDoor(makeLANFrontDoor(platform::crypto::x25519::publicKey(staticKey_),
+                                               std::make_shared<PairedKeyCache>(options_.keyFolder),
+                                               refusals_, accepting_));
     std::weak_ptr<HostServer> weak = weak_from_this();
     advertiser_->start([weak](std::shared_ptr<transport::lan::SessionFlow> flow) {
         if (auto self = weak.lock()) self->onNewConnection(std::move(flow));
@@ -139,6 +148,7 @@ void HostServer::startWANListenerLocked() {
         return server && server->isArmed();
     };
     if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
+    config.replayGuard = replayGuard_;
     auto listener = transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
     wanListener_ = listener;
     std::erase_if(wanListenersStarted_, [](const auto& w) { return w.expired(); });
@@ -256,6 +266,7 @@ asio::awaitable<void> HostServer::runClientSession(
         HandshakeContext ctx{self->ex_, self->options_.clock, &self->staticKey_,
                              self->options_.keyFolder, self->replayGuard_};
         ctx.admittedKey = &clientKey;
+        ctx.refusals = self->refusals_;
         session = co_await runLANHandshake(connection, ctx);
     } catch (...) {
         connection->cancel();

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/task.hpp"
+#include "hostapp/lan_handshake.hpp"
 #include "hostapp/session_loop.hpp"
 #include "hostapp/session_registry.hpp"
 #include "hostkit/display_descriptor.hpp"
@@ -139,9 +140,11 @@ private:
     std::shared_ptr<std::atomic<int>> wanRunning_ = std::make_shared<std::atomic<int>>(0);
     // Every listener this server started (their exchanges may outlive their start loop).
     std::vector<std::weak_ptr<transport::wan::WANHostListener>> wanListenersStarted_;
-    // Noise message 1s already answered: a replayed copy gets no second reply.
-    std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard_ =
-        std::make_shared<transport::lan::Noise1ReplayGuard>();
+    // Noise message 1s already answered, on the LAN or over the relay, kept in the product
+    // folder across restarts: a replayed copy gets no second reply.
+    std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard_;
+    // "refusing session" lines of both the listener's front door and the handshakes.
+    std::shared_ptr<HandshakeRefusalLog> refusals_;
 };
 
 }  // namespace nimbrel::hostapp

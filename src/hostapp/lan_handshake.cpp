@@ -1,5 +1,8 @@
 #include "hostapp/lan_handshake.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +29,115 @@ std::uint32_t drawSessionID() {
         const std::uint32_t r = platform::crypto::randomU32();
         if (r < 0xFFFFFFFEu) return r + 1;
     }
+}
+
+// ---- refusal log ----
+
+HandshakeRefusalLog::HandshakeRefusalLog(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
+
+template <typename MakeText>
+void HandshakeRefusalLog::write(MakeText makeText) {
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_->now();
+        if (last_ && now - *last_ < kInterval) {
+            ++pending_;
+            ++heldBack_;
+            return;
+        }
+        last_ = now;
+        text = makeText();
+        if (pending_ > 0)
+            text += " (and " + std::to_string(pending_) + " more refused since the last such line)";
+        pending_ = 0;
+    }
+    core::log::line(text);
+}
+
+void HandshakeRefusalLog::noPairedDevices() {
+    write([] {
+        return std::string(
+            "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp first.");
+    });
+}
+
+void HandshakeRefusalLog::unpairedKey(const protocol::PublicKey& clientKey) {
+    write([&] {
+        return "[HostServer] refusing session: unpaired client key " + makeFingerprint(clientKey).substr(0, 12);
+    });
+}
+
+std::uint64_t HandshakeRefusalLog::heldBack() const {
+    std::lock_guard lock(mutex_);
+    return heldBack_;
+}
+
+// ---- paired keys ----
+
+PairedKeyCache::PairedKeyCache(std::filesystem::path keyFolder)
+    : keyFolder_(std::move(keyFolder)), peersFolder_(keyFolder_ / "peers") {}
+
+PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bool afresh) {
+    const auto steadyNow = std::chrono::steady_clock::now();
+    {
+        // The folder is looked at every few milliseconds at most, however fast knocks come.
+        std::lock_guard lock(mutex_);
+        if (!afresh && snapshot_ && steadyNow - lookedAt_ < kLookInterval) return verdictLocked(key);
+        lookedAt_ = steadyNow;
+    }
+    struct stat st {};
+    Snapshot now;
+    if (::stat(peersFolder_.c_str(), &st) == 0) {
+        now.exists = true;
+        now.inode = st.st_ino;
+        now.mtimeSec = st.st_mtim.tv_sec;
+        now.mtimeNsec = st.st_mtim.tv_nsec;
+        now.ctimeSec = st.st_ctim.tv_sec;
+        now.ctimeNsec = st.st_ctim.tv_nsec;
+    }
+    std::lock_guard lock(mutex_);
+    if (!snapshot_ || !(*snapshot_ == now) ||
+        (unsettled_ && (afresh || steadyNow - loadedAt_ >= std::chrono::milliseconds(20)))) {
+        try {
+            keys_ = protocol::KeychainStore::loadAllPeers(keyFolder_);
+        } catch (const std::exception&) {
+            keys_.clear();
+        }
+        snapshot_ = now;
+        loadedAt_ = steadyNow;
+        // Folder time stamps advance in coarse ticks: a change within a tick of this read would
+        // leave them as they are.
+        timespec real{};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        unsettled_ = !now.exists || real.tv_sec - now.mtimeSec < 2 || real.tv_sec - now.ctimeSec < 2;
+    }
+    return verdictLocked(key);
+}
+
+PairedKeyCache::Verdict PairedKeyCache::verdictLocked(const protocol::PublicKey& key) const {
+    if (keys_.empty()) return Verdict::noPairedDevices;
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end() ? Verdict::paired : Verdict::unpaired;
+}
+
+transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
+                                           std::shared_ptr<PairedKeyCache> pairedKeys,
+                                           std::shared_ptr<HandshakeRefusalLog> refusals,
+                                           std::shared_ptr<const std::atomic<bool>> accepting) {
+    transport::lan::FrontDoor door;
+    door.hello = transport::lan::helloDatagram(hostKey);
+    door.admits = [pairedKeys](const protocol::PublicKey& key) {
+        return pairedKeys->check(key) == PairedKeyCache::Verdict::paired;
+    };
+    door.admitsAfresh = [pairedKeys](const protocol::PublicKey& key) {
+        return pairedKeys->check(key, true) == PairedKeyCache::Verdict::paired;
+    };
+    door.refused = [pairedKeys, refusals](const protocol::PublicKey& key) {
+        if (pairedKeys->check(key) == PairedKeyCache::Verdict::noPairedDevices) refusals->noPairedDevices();
+        else refusals->unpairedKey(key);
+    };
+    door.open = std::move(accepting);
+    return door;
 }
 
 namespace {
@@ -57,12 +169,18 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
         return nullptr;
     };
 
-    auto knock = co_await recvDatagram(*connection, *ctx.clock);
-    const auto knockKey = knock ? transport::lan::readKnock(*knock) : std::nullopt;
-    if (!knockKey) co_return refuse();
-    const protocol::PublicKey clientKey = *knockKey;
-
-    connection->send(transport::lan::helloDatagram(platform::crypto::x25519::publicKey(*ctx.staticKey)));
+    auto flow = std::dynamic_pointer_cast<transport::lan::SessionFlow>(connection);
+    protocol::PublicKey clientKey{};
+    if (flow && flow->knockKey()) {
+        // The listener's front door read the knock and sent the hello.
+        clientKey = *flow->knockKey();
+    } else {
+        auto knock = co_await recvDatagram(*connection, *ctx.clock);
+        const auto knockKey = knock ? transport::lan::readKnock(*knock) : std::nullopt;
+        if (!knockKey) co_return refuse();
+        clientKey = *knockKey;
+        connection->send(transport::lan::helloDatagram(platform::crypto::x25519::publicKey(*ctx.staticKey)));
+    }
 
     auto noise1 = co_await recvDatagram(*connection, *ctx.clock);
     if (!noise1 || !transport::lan::readNoise1(*noise1)) co_return refuse();
@@ -76,13 +194,17 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     }
     switch (protocol::PeerAuthorization::decide(clientKey, paired)) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
-            core::log::line(
-                "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
-                "first.");
+            if (ctx.refusals) ctx.refusals->noPairedDevices();
+            else
+                core::log::line(
+                    "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
+                    "first.");
             co_return refuse();
         case protocol::PeerAuthorization::Decision::unpairedKey:
-            core::log::line("[HostServer] refusing session: unpaired client key " +
-                            makeFingerprint(clientKey).substr(0, 12));
+            if (ctx.refusals) ctx.refusals->unpairedKey(clientKey);
+            else
+                core::log::line("[HostServer] refusing session: unpaired client key " +
+                                makeFingerprint(clientKey).substr(0, 12));
             co_return refuse();
         case protocol::PeerAuthorization::Decision::authorized:
             break;
@@ -93,7 +215,7 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     auto reply = transport::lan::answerNoise1(*ctx.staticKey, clientKey, *noise1, guard);
     if (!reply) co_return refuse();
     // Established before the reply leaves, so the client's first session datagrams find room.
-    if (auto flow = std::dynamic_pointer_cast<transport::lan::SessionFlow>(connection)) flow->establish();
+    if (flow) flow->establish();
     connection->send(reply->datagram);
     if (ctx.admittedKey) *ctx.admittedKey = clientKey;
 

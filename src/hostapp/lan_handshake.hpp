@@ -7,13 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/datagram_connection.hpp"
+#include "transport/lan/front_door.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/udp_session.hpp"
 
@@ -34,6 +37,69 @@ std::string makeFingerprint(const protocol::PublicKey& key);
 // 1 ... 0xFFFFFFFE, uniformly, from the secure random source.
 std::uint32_t drawSessionID();
 
+// The "refusing session" lines, at most one per kInterval: a stranger's flood of handshakes does
+// not flood the log too. A line that follows held-back ones says how many there were.
+class HandshakeRefusalLog {
+public:
+    static constexpr auto kInterval = std::chrono::seconds(1);
+    explicit HandshakeRefusalLog(std::shared_ptr<core::Clock> clock);
+
+    void noPairedDevices();
+    void unpairedKey(const protocol::PublicKey& clientKey);
+    // Refusals not written so far, in all.
+    std::uint64_t heldBack() const;
+
+private:
+    template <typename MakeText>
+    void write(MakeText makeText);
+
+    const std::shared_ptr<core::Clock> clock_;
+    mutable std::mutex mutex_;
+    std::optional<core::TimePoint> last_;
+    std::uint64_t pending_ = 0;  // held back since the last line
+    std::uint64_t heldBack_ = 0;
+};
+
+// The paired clients' keys as the key folder holds them, read again only when the folder
+// changed: asked for every knock, so a knock costs a lookup, a stat every few milliseconds at
+// most, and no directory read.
+class PairedKeyCache {
+public:
+    enum class Verdict { paired, unpaired, noPairedDevices };
+    static constexpr auto kLookInterval = std::chrono::milliseconds(5);
+    explicit PairedKeyCache(std::filesystem::path keyFolder);
+    // `afresh`: look at the folder now, whenever it was looked at last.
+    Verdict check(const protocol::PublicKey& key, bool afresh = false);
+
+private:
+    struct Snapshot {
+        bool exists = false;
+        std::uint64_t inode = 0;
+        std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const std::filesystem::path keyFolder_;
+    const std::filesystem::path peersFolder_;
+    std::mutex mutex_;
+    std::optional<Snapshot> snapshot_;
+    std::vector<protocol::PublicKey> keys_;
+    // The folder changed so recently that a further change could carry the same time stamp:
+    // read again now and then until it has been still for a while.
+    bool unsettled_ = true;
+    std::chrono::steady_clock::time_point loadedAt_{};
+    std::chrono::steady_clock::time_point lookedAt_{};
+
+    Verdict verdictLocked(const protocol::PublicKey& key) const;
+};
+
+// The session listener's front door for this host: the hello made once, knocks of paired keys
+// let through to a handshake, strangers' message 1s refused with a (rate-limited) log line.
+// While `accepting` is false, knocks go unanswered.
+transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
+                                           std::shared_ptr<PairedKeyCache> pairedKeys,
+                                           std::shared_ptr<HandshakeRefusalLog> refusals,
+                                           std::shared_ptr<const std::atomic<bool>> accepting);
+
 struct HandshakeContext {
     boost::asio::any_io_executor executor;
     std::shared_ptr<core::Clock> clock;
@@ -43,10 +109,13 @@ struct HandshakeContext {
     // process-wide memory.
     std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard;
     protocol::PublicKey* admittedKey = nullptr;  // receives the client's key on success
+    // Where refusals are logged; none: every refusal gets its line.
+    std::shared_ptr<HandshakeRefusalLog> refusals;
 };
 
 // Runs the handshake; the started-nowhere session on success, nothing after a refusal (the
-// connection is then cancelled). The hello goes out as soon as a valid knock is read. A flow of
+// connection is then cancelled). The hello goes out as soon as a valid knock is read; a flow
+// whose knock the listener's front door answered starts at Noise message 1. A flow of
 // the session listener is marked established once the session is made, so that newcomers can
 // no longer push it out.
 boost::asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(

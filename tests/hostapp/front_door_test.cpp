@@ -1,5 +1,6 @@
-// The host server's front door on loopback: strangers' knocks and replayed Noise messages must
-// not keep a paired client from its hello and its session.
+// The host server's front door on loopback: strangers' knocks (a few, or a flood at the fastest
+// rate a sender here reaches) and replayed Noise messages must not keep a paired client from its
+// hello and its session, nor grow the host's memory or its log.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "core/log.hpp"
+#include "support/knock_flood.hpp"
 #include "support/silent_dns_sd.hpp"
 #include "support/test_client.hpp"
 
@@ -36,6 +39,11 @@ protected:
         folder = fs::temp_directory_path() / ("nimbrel-frontdoor-" + std::to_string(::getpid()));
         fs::remove_all(folder);
         pair(clientKey);
+        work.emplace(io.get_executor());
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        startServer();
+    }
+    void startServer() {
         hostapp::HostServer::Options o;
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
@@ -44,8 +52,6 @@ protected:
             ++sessions;
             co_return;
         };
-        work.emplace(io.get_executor());
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
         server = hostapp::HostServer::create(io.get_executor(), hostKey, o);
         server->start("front door", {}, nullptr, nullptr);
         ASSERT_TRUE(server->sessionPort());
@@ -176,4 +182,89 @@ TEST_F(FrontDoor, ReplayedNoiseMessageGetsNoSecondReply) {
     EXPECT_EQ(sessions.load(), 1);
     // The client itself is still welcome with a fresh handshake.
     expectPairedClientServed();
+}
+
+TEST_F(FrontDoor, APairedClientGetsThroughASpoofedKnockFloodAndMemoryStaysFlat) {
+    testsupport::KnockFlood flood(port);
+    ASSERT_GT(flood.sources(), 40u);
+    const double idle = testsupport::residentMiB();
+    flood.start();
+    std::this_thread::sleep_for(500ms);  // the flood at full rate, the host's backlog built
+    const auto took = testsupport::pairedHandshake(port, clientKey, crypto::x25519::publicKey(hostKey), 10000ms);
+    std::this_thread::sleep_for(1000ms);
+    const double during = testsupport::residentMiB();
+    flood.stop();
+    ASSERT_TRUE(took) << "no handshake within 10 s of a flood of " << flood.sent() << " knocks";
+    EXPECT_LT(took->count(), 2.0) << "the handshake took " << took->count() << " s";
+    EXPECT_LT(during - idle, 20.0) << "RSS from " << idle << " MiB to " << during << " MiB";
+    EXPECT_GT(flood.sent(), 20000u) << "the flood never got going";
+    EXPECT_TRUE(sessionsReach(1));
+}
+
+TEST_F(FrontDoor, StrangersKnocksNeverPushOutAPairedOne) {
+    auto s = socketFrom("127.0.0.1");
+    send(s, knockOf(clientKey));
+    ASSERT_TRUE(receive(s, 2000ms));
+    // Strangers from the client's own address and from more addresses than any table holds.
+    auto own = knockSilently({"127.0.0.1"}, 300);
+    std::vector<std::string> many;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 1; b <= 200; ++b) many.push_back("127.0." + std::to_string(30 + a) + "." + std::to_string(b));
+    auto crowd = knockSilently(many, 1);
+    std::this_thread::sleep_for(200ms);  // all of them read
+
+    protocol::NoiseInitiator initiator(clientKey, crypto::x25519::publicKey(hostKey));
+    send(s, framed(hostapp::kMagicNoise1, initiator.writeMessage1()));
+    const auto noise2 = receive(s, 2000ms);
+    ASSERT_TRUE(noise2 && startsWith(*noise2, hostapp::kMagicNoise2)) << "the paired knock was pushed out";
+    EXPECT_NO_THROW(initiator.readMessage2(core::ByteSpan(*noise2).subspan(4)));
+    EXPECT_TRUE(sessionsReach(1));
+}
+
+TEST_F(FrontDoor, StrangersRefusalsAreLoggedAtMostOncePerSecondWithACount) {
+    core::log::CaptureSink sink;
+    auto refuseOne = [&](const std::string& addr) {
+        auto s = socketFrom(addr);
+        send(s, knockOf(crypto::x25519::generatePrivateKey()));
+        ASSERT_TRUE(receive(s, 2000ms));
+        Bytes junk(48);
+        crypto::randomBytes(junk);
+        send(s, framed(hostapp::kMagicNoise1, junk));
+    };
+    for (int i = 1; i <= 200; ++i) refuseOne("127.0.5." + std::to_string(i));
+    for (int i = 0; i < 100 && sink.count("refusing session") == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(sink.count("[HostServer] refusing session: unpaired client key "), 1u);
+    EXPECT_LE(sink.count("refusing session"), 2u) << "200 refusals in well under 2 s";
+
+    std::this_thread::sleep_for(1100ms);
+    refuseOne("127.0.6.1");
+    for (int i = 0; i < 200 && !sink.contains("more refused"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sink.contains("more refused since the last such line"));
+    EXPECT_EQ(sessions.load(), 0);
+}
+
+TEST_F(FrontDoor, AMessage1ReplayedAfterARestartGetsNoReply) {
+    auto s = socketFrom("127.0.0.1");
+    send(s, knockOf(clientKey));
+    ASSERT_TRUE(receive(s, 2000ms));
+    protocol::NoiseInitiator initiator(clientKey, crypto::x25519::publicKey(hostKey));
+    const Bytes noise1 = framed(hostapp::kMagicNoise1, initiator.writeMessage1());
+    send(s, noise1);
+    ASSERT_TRUE(receive(s, 2000ms));
+    ASSERT_TRUE(sessionsReach(1));
+
+    server->stop();
+    ASSERT_TRUE(server->waitForSessions(5s));
+    server.reset();
+    startServer();
+
+    auto r = socketFrom("127.0.0.7");
+    send(r, knockOf(clientKey));
+    ASSERT_TRUE(receive(r, 2000ms));
+    send(r, noise1);
+    EXPECT_FALSE(receive(r, 500ms)) << "a recorded message 1 was answered after the restart";
+    EXPECT_EQ(sessions.load(), 1);
+    expectPairedClientServed();
+    EXPECT_TRUE(sessionsReach(2));
 }

@@ -196,6 +196,13 @@ TEST_F(HostServerWAN, PairedClientThroughTheRelayGetsASession) {
     ASSERT_TRUE(connection.session);
     EXPECT_TRUE(eventually([&] { return sessionsRun.load() == 1; }));
     connection.session->close();
+    // The message 1 answered over the relay went into the server's one replay memory, the one
+    // the LAN handshakes use too and that is kept in the product folder.
+    const auto remembered = folder / transport::lan::Noise1ReplayGuard::kFileName;
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(remembered, ec) == 32u;
+    }));
 
     // Terminated sessions: the next client through the relay completes its handshake but gets
     // no session, as on the LAN.

@@ -1,11 +1,16 @@
-// The host's front door free of sockets: the waiting room that bounds strangers' state, and the
-// reading of knock and Noise message 1 with its replay memory.
+// The host's front door free of sockets: the waiting room and the knock tables that bound
+// strangers' state, the address a handshake counts against, and the reading of knock and Noise
+// message 1 with its replay memory (kept across restarts in a file).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "support/temp_dir.hpp"
+#include "transport/lan/front_door.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/lan/waiting_room.hpp"
 
@@ -134,4 +139,121 @@ TEST(HandshakeDatagrams, AnAcceptedMessage1IsAnsweredOnce) {
     }
     EXPECT_EQ(guard.size(), 2u);
     EXPECT_FALSE(guard.seen(core::ByteSpan(noise1).subspan(4)));
+}
+
+TEST(HandshakeSource, IPv6NeighboursCountOneByOneRemoteHostsByPrefix) {
+    namespace ip = boost::asio::ip;
+    const auto lanAddress = ip::make_address_v6("2001:db8:1:2::10");
+    const struct {
+        const char* from;
+        std::optional<ip::address_v6> arrivedAt;
+        bool prefixOnly;
+    } cases[] = {
+        {"192.168.1.7", std::nullopt, false},
+        {"::ffff:192.168.1.7", std::nullopt, false},
+        {"fe80::1234:5678", lanAddress, false},
+        {"fe80::1234:5678", std::nullopt, false},
+        {"::1", std::nullopt, false},
+        {"2001:db8:1:2::99", lanAddress, false},      // on the link the datagram came in on
+        {"2001:db8:1:3::99", lanAddress, true},       // another /64: remote
+        {"2001:db8:1:2::99", std::nullopt, true},     // arrival unknown: counted by prefix
+    };
+    for (const auto& c : cases) {
+        const auto s = handshakeSourceOf(ip::make_address(c.from), c.arrivedAt);
+        EXPECT_EQ(s.prefixOnly, c.prefixOnly) << c.from;
+    }
+    EXPECT_EQ(handshakeSourceOf(ip::make_address("192.168.1.7"), std::nullopt),
+              handshakeSourceOf(ip::make_address("::ffff:192.168.1.7"), std::nullopt));
+    // Two neighbours on one LAN are two sources; two addresses of one remote /64 are one.
+    EXPECT_NE(handshakeSourceOf(ip::make_address("fe80::1"), lanAddress),
+              handshakeSourceOf(ip::make_address("fe80::2"), lanAddress));
+    EXPECT_NE(handshakeSourceOf(ip::make_address("2001:db8:1:2::1"), lanAddress),
+              handshakeSourceOf(ip::make_address("2001:db8:1:2::2"), lanAddress));
+    EXPECT_EQ(handshakeSourceOf(ip::make_address("2001:db8:9:9::1"), lanAddress),
+              handshakeSourceOf(ip::make_address("2001:db8:9:9::2"), lanAddress));
+}
+
+TEST(PairedKnocks, BoundedPerAddressAndInTotalOldestFirstOut) {
+    using boost::asio::ip::udp;
+    using namespace std::chrono_literals;
+    const auto t0 = PairedKnocks::Clock::now();
+    PairedKnocks knocks(4, 2, 10s);
+    auto ep = [](const char* a, unsigned short port) { return udp::endpoint(boost::asio::ip::make_address(a), port); };
+    auto src = [](const char* a) { return handshakeSourceOf(boost::asio::ip::make_address(a), std::nullopt); };
+    protocol::PublicKey k1{}, k2{}, k3{};
+    k1[0] = 1;
+    k2[0] = 2;
+    k3[0] = 3;
+
+    knocks.add(ep("10.0.0.1", 1), src("10.0.0.1"), k1, t0);
+    knocks.add(ep("10.0.0.1", 2), src("10.0.0.1"), k2, t0 + 1ms);
+    knocks.add(ep("10.0.0.1", 3), src("10.0.0.1"), k3, t0 + 2ms);  // its share is 2: port 1 leaves
+    EXPECT_EQ(knocks.size(), 2u);
+    EXPECT_FALSE(knocks.take(ep("10.0.0.1", 1), t0 + 3ms));
+    knocks.add(ep("10.0.0.2", 1), src("10.0.0.2"), k1, t0 + 4ms);
+    knocks.add(ep("10.0.0.3", 1), src("10.0.0.3"), k1, t0 + 5ms);  // full now
+    knocks.add(ep("10.0.0.4", 1), src("10.0.0.4"), k1, t0 + 6ms);  // the oldest of all leaves
+    EXPECT_EQ(knocks.size(), 4u);
+    EXPECT_FALSE(knocks.take(ep("10.0.0.1", 2), t0 + 7ms));
+    EXPECT_EQ(knocks.take(ep("10.0.0.1", 3), t0 + 7ms), k3);
+    EXPECT_FALSE(knocks.take(ep("10.0.0.1", 3), t0 + 7ms)) << "taken once";
+    // A knock again from the same endpoint replaces its note instead of taking another place.
+    knocks.add(ep("10.0.0.2", 1), src("10.0.0.2"), k2, t0 + 8ms);
+    EXPECT_EQ(knocks.size(), 3u);
+    EXPECT_EQ(knocks.take(ep("10.0.0.2", 1), t0 + 9ms), k2);
+    // Notes lapse.
+    EXPECT_FALSE(knocks.take(ep("10.0.0.3", 1), t0 + 11s));
+}
+
+TEST(StrangerKnocks, NamesTheKeyOfAnEndpointOnceUntilItLapses) {
+    using boost::asio::ip::udp;
+    using namespace std::chrono_literals;
+    const auto t0 = StrangerKnocks::Clock::now();
+    StrangerKnocks knocks(16, 10s);
+    protocol::PublicKey k{};
+    k[5] = 9;
+    const udp::endpoint a(boost::asio::ip::make_address("10.1.1.1"), 7);
+    const udp::endpoint b(boost::asio::ip::make_address("10.1.1.1"), 8);
+    knocks.add(a, k, t0);
+    EXPECT_FALSE(knocks.take(b, t0));
+    EXPECT_EQ(knocks.take(a, t0 + 1s), k);
+    EXPECT_FALSE(knocks.take(a, t0 + 1s));
+    knocks.add(b, k, t0);
+    EXPECT_FALSE(knocks.take(b, t0 + 10s));
+}
+
+TEST(HandshakeDatagrams, TheReplayMemoryOutlivesTheProcessInABoundedFile) {
+    testsupport::TempDir dir("nimbrel-replay");
+    const auto file = dir.path / Noise1ReplayGuard::kFileName;
+    auto message1 = [](std::uint8_t n) {
+        Bytes m(96, 0);
+        m[0] = n;
+        m[31] = static_cast<std::uint8_t>(n * 7);
+        return m;
+    };
+    {
+        Noise1ReplayGuard guard(4, file);
+        for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(guard.remember(message1(n)));
+    }
+    {
+        Noise1ReplayGuard again(4, file);
+        EXPECT_EQ(again.size(), 3u);
+        for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_TRUE(again.seen(message1(n))) << int(n);
+        EXPECT_FALSE(again.remember(message1(2)));
+        // Many more: the file stays within twice the capacity and keeps the newest.
+        for (std::uint8_t n = 10; n < 40; ++n) EXPECT_TRUE(again.remember(message1(n)));
+        EXPECT_LE(std::filesystem::file_size(file), 2u * 4u * 32u);
+    }
+    {
+        // A record torn by a crash at the end is left out; the whole ones still count.
+        std::ofstream(file, std::ios::binary | std::ios::app) << "torn";
+        Noise1ReplayGuard after(4, file);
+        EXPECT_EQ(after.size(), 4u);
+        for (std::uint8_t n = 36; n < 40; ++n) EXPECT_TRUE(after.seen(message1(n))) << int(n);
+        EXPECT_FALSE(after.seen(message1(1)));
+    }
+    // A file that cannot be read is an empty memory, not an error.
+    Noise1ReplayGuard none(4, dir.path / "missing" / "file");
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_TRUE(none.remember(message1(1)));
 }

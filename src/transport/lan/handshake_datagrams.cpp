@@ -1,6 +1,13 @@
 #include "transport/lan/handshake_datagrams.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "protocol/noise_handshake.hpp"
 
@@ -39,7 +46,56 @@ core::Bytes helloDatagram(const protocol::PublicKey& hostKey) {
     return framed(kMagicHello, hostKey);
 }
 
-Noise1ReplayGuard::Noise1ReplayGuard(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+namespace {
+
+// Writes all of `data`; false on any error.
+bool replayGuardWriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Noise1ReplayGuard::Noise1ReplayGuard(std::size_t capacity, std::filesystem::path file)
+    : capacity_(std::max<std::size_t>(capacity, 1)), file_(std::move(file)) {
+    if (file_.empty()) return;
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;  // none yet (first start) or unusable: an empty memory
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Only the newest `capacity` records count; a torn last record (a crash mid-write) is
+        // ignored.
+        const std::size_t records = static_cast<std::size_t>(st.st_size) / kEphemeralSize;
+        const std::size_t skip = records > capacity_ ? records - capacity_ : 0;
+        if (::lseek(fd, static_cast<off_t>(skip * kEphemeralSize), SEEK_SET) >= 0) {
+            Key k{};
+            std::size_t got = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, k.data() + got, kEphemeralSize - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+                if (got == kEphemeralSize) {
+                    insertLocked(k);
+                    got = 0;
+                }
+            }
+        }
+        fileRecords_ = records;
+        // Appends must start on a record boundary again.
+        if (static_cast<std::size_t>(st.st_size) % kEphemeralSize != 0)
+            if (::ftruncate(fd, static_cast<off_t>(records * kEphemeralSize)) != 0) fileRecords_ = 2 * capacity_;
+    }
+    ::close(fd);
+}
 
 bool Noise1ReplayGuard::seen(core::ByteSpan message1) const {
     if (message1.size() < kEphemeralSize) return false;
@@ -49,17 +105,48 @@ bool Noise1ReplayGuard::seen(core::ByteSpan message1) const {
     return keys_.count(k) != 0;
 }
 
-bool Noise1ReplayGuard::remember(core::ByteSpan message1) {
-    if (message1.size() < kEphemeralSize) return false;
-    Key k{};
-    std::copy_n(message1.begin(), kEphemeralSize, k.begin());
-    std::lock_guard lock(mutex_);
-    if (!keys_.insert(k).second) return false;
+void Noise1ReplayGuard::insertLocked(const Key& k) {
+    if (!keys_.insert(k).second) return;
     order_.push_back(k);
     while (order_.size() > capacity_) {
         keys_.erase(order_.front());
         order_.pop_front();
     }
+}
+
+void Noise1ReplayGuard::persistLocked(const Key& k) {
+    if (file_.empty()) return;
+    if (fileRecords_ + 1 <= 2 * capacity_) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            // A short write leaves a torn record, which loading skips; the rest stay valid.
+            if (replayGuardWriteAll(fd, k.data(), k.size())) ++fileRecords_;
+            ::close(fd);
+        }
+        return;
+    }
+    // Compacted to the memory's content, replaced in one rename so a crash leaves either file.
+    auto temp = file_;
+    temp += ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = true;
+    for (const Key& key : order_) ok = ok && replayGuardWriteAll(fd, key.data(), key.size());
+    ok = ::close(fd) == 0 && ok;
+    std::error_code ec;
+    if (ok) std::filesystem::rename(temp, file_, ec);
+    if (ok && !ec) fileRecords_ = order_.size();
+    else std::filesystem::remove(temp, ec);
+}
+
+bool Noise1ReplayGuard::remember(core::ByteSpan message1) {
+    if (message1.size() < kEphemeralSize) return false;
+    Key k{};
+    std::copy_n(message1.begin(), kEphemeralSize, k.begin());
+    std::lock_guard lock(mutex_);
+    if (keys_.count(k)) return false;
+    insertLocked(k);
+    persistLocked(k);
     return true;
 }
 

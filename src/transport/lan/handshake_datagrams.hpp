@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,12 +32,16 @@ core::Bytes helloDatagram(const protocol::PublicKey& hostKey);
 
 // The ephemeral keys of recently accepted Noise message 1s. A sniffed message 1 replayed would
 // otherwise get a reply and a session of its own every time; the client makes a fresh ephemeral
-// key for every handshake, so a repeat is never a real client's.
+// key for every handshake, so a repeat is never a real client's. With a file, the memory outlives
+// the process: a message 1 recorded before a restart is still refused after it. The file holds
+// public ephemeral keys only (nothing secret) and stays below twice the capacity.
 class Noise1ReplayGuard {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;
+    // The guard's file in the product folder.
+    static constexpr const char* kFileName = "RecentHandshakeKeys.bin";
 
-    explicit Noise1ReplayGuard(std::size_t capacity = kDefaultCapacity);
+    explicit Noise1ReplayGuard(std::size_t capacity = kDefaultCapacity, std::filesystem::path file = {});
 
     // Whether the ephemeral key that opens `message1` was accepted before.
     bool seen(core::ByteSpan message1) const;
@@ -47,10 +52,15 @@ public:
 
 private:
     using Key = std::array<std::uint8_t, 32>;
+    void insertLocked(const Key& k);
+    void persistLocked(const Key& k);
+
     const std::size_t capacity_;
+    const std::filesystem::path file_;
     mutable std::mutex mutex_;
     std::set<Key> keys_;
     std::deque<Key> order_;
+    std::size_t fileRecords_ = 0;  // records in the file, compacted beyond twice the capacity
 };
 
 struct Noise1Reply {

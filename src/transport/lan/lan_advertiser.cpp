@@ -26,6 +26,7 @@ void LANAdvertiser::start(ConnectionHandler onNewConnection) {
     cancelListener();
 
     auto listener = std::make_shared<SessionListener>(ex_);
+    if (frontDoor_) listener->setFrontDoor(*frontDoor_);
     listener->open();  // throws; the old listener is gone already
     if (connectionHandler_) listener->setHandler(connectionHandler_);
 
@@ -36,6 +37,11 @@ void LANAdvertiser::start(ConnectionHandler onNewConnection) {
     advert.txt = txtRecord(fingerprint_, machineName_, protocolVersion_);
     publication_ = dnsSd_->publish(std::move(advert));
     listener_ = std::move(listener);
+}
+
+void LANAdvertiser::setFrontDoor(FrontDoor door) {
+    std::lock_guard lock(mutex_);
+    frontDoor_ = std::move(door);
 }
 
 void LANAdvertiser::stop() {

@@ -28,6 +28,8 @@ public:
     // made (the advertiser then has no listener but keeps the handler). A missing DNS-SD daemon is
     // not an error: the advert appears when the daemon does.
     void start(ConnectionHandler onNewConnection = nullptr);
+    // The front door of every listener started from now on (see SessionListener::setFrontDoor).
+    void setFrontDoor(FrontDoor door);
     void stop();
     // start() with the stored handler: a new port and a new advert.
     void restart();
@@ -55,6 +57,7 @@ private:
     std::shared_ptr<SessionListener> listener_;
     std::unique_ptr<DnsSdPublication> publication_;
     ConnectionHandler connectionHandler_;
+    std::optional<FrontDoor> frontDoor_;
 };
 
 }  // namespace nimbrel::transport::lan

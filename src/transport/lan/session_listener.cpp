@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "transport/datagram_batch.hpp"
+#include "transport/lan/handshake_datagrams.hpp"
 
 namespace nimbrel::transport::lan {
 
@@ -26,15 +27,6 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Datagrams waiting for room in the socket's send buffer, across all flows.
 constexpr std::size_t kMaxSendBacklog = 8192;
 constexpr std::size_t kMaxPooledBuffers = 4096;
-
-// The source a handshake counts against: the IPv4 address, or the /64 of an IPv6 one (a single
-// host may pick any address in its prefix).
-std::string sourceKey(const asio::ip::address& a) {
-    if (!a.is_v6()) return a.to_string();
-    auto bytes = a.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 void setIntOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof value);
@@ -211,8 +203,41 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
         }
     }
 
+    // The front door's hellos of one read batch, all in one sendmmsg; one lost to a full buffer
+    // is lost like any datagram (the client knocks again). Read loop only.
+    void queueHello(const udp::endpoint& to, const PacketInfo& local) {
+        if (hellos >= kReadBatch) return;
+        const std::size_t i = hellos++;
+        helloTo[i] = to;
+        helloMsgs[i].msg_hdr = msghdr{};
+        helloMsgs[i].msg_hdr.msg_name = helloTo[i].data();
+        helloMsgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(helloTo[i].size());
+        helloMsgs[i].msg_hdr.msg_iov = &helloIov;
+        helloMsgs[i].msg_hdr.msg_iovlen = 1;
+        fillSource(helloMsgs[i].msg_hdr, helloControl[i].data(), local);
+    }
+    void flushHellos(const core::Bytes& hello) {
+        if (hellos == 0) return;
+        helloIov = iovec{const_cast<std::uint8_t*>(hello.data()), hello.size()};
+        (void)sendBatched(hellos, kReadBatch, [&](std::size_t first, std::size_t count) {
+            return ::sendmmsg(socket.native_handle(), helloMsgs.data() + first, static_cast<unsigned>(count),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        hellos = 0;
+    }
+
     udp::socket socket;
-    std::array<cmsghdr, 16> control{};  // ancillary data of the read loop only
+    static constexpr std::size_t kReadBatch = 32;  // datagrams per recvmmsg call
+    // The read loop's own (kept off the coroutine frame: GCC 12 does not honour alignas there).
+    std::array<std::array<cmsghdr, 8>, kReadBatch> control{};
+    std::array<mmsghdr, kReadBatch> readMsgs{};
+    std::array<iovec, kReadBatch> readIov{};
+    std::array<sockaddr_storage, kReadBatch> readFrom{};
+    std::array<mmsghdr, kReadBatch> helloMsgs{};
+    std::array<udp::endpoint, kReadBatch> helloTo{};
+    std::array<std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>, kReadBatch> helloControl{};
+    iovec helloIov{};
+    std::size_t hellos = 0;
     std::mutex sendMutex;
     std::deque<Pending> backlog;
     bool writerArmed = false;
@@ -447,11 +472,21 @@ void SessionListener::remove(const SessionFlow* flow) {
     if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
 }
 
+namespace {
+
+std::optional<asio::ip::address_v6> sessionListenerArrivedAt(const PacketInfo& local) {
+    if (local.family != AF_INET6) return std::nullopt;
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &local.addr6, b.size());
+    return asio::ip::address_v6(b);
+}
+
+}  // namespace
+
+void SessionListener::setFrontDoor(FrontDoor door) { frontDoor_ = std::move(door); }
+
 void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
     std::shared_ptr<SessionFlow> flow;
-    FlowHandler handler;
-    std::shared_ptr<ListenerSocket> socket;
-    bool full = false;
     {
         std::lock_guard lock(mutex_);
         auto it = flows_.find(from);
@@ -461,46 +496,115 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
             ++dropped_;
             pool_->give(std::move(datagram));
             return;
-        } else {
-            handler = handler_;
-            socket = socket_;
-            full = flows_.size() >= kMaxFlows;
         }
     }
-    if (!flow) {
-        // Only this read loop adds flows, so room made here stays free until the insert below.
-        // Evicted flows are cancelled, which takes them out of the table.
-        const std::string source = sourceKey(from.address());
-        if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
-        flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
-        auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
-            if (auto f = weak.lock()) {
-                evicted->fetch_add(1);
-                f->cancel();
-            }
-        });
+    if (flow) {
+        flow->deliver(std::move(datagram), local);
+        return;
+    }
+    if (frontDoor_) knockOrNoise1(std::move(datagram), from, local);
+    else openFlow(std::move(datagram), from, local, std::nullopt);
+}
+
+void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
+    const FrontDoor& door = *frontDoor_;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto key = readKnock(datagram)) {
+        pool_->give(std::move(datagram));
+        if (door.open && !door.open->load(std::memory_order_relaxed)) return;
+        std::shared_ptr<ListenerSocket> socket;
         {
             std::lock_guard lock(mutex_);
-            // Closed meanwhile (its handshakes are being ended), or every place holds a session.
-            if (!socket_ || flows_.size() >= kMaxFlows) {
-                ++dropped_;
-                pool_->give(std::move(datagram));
-                return;
-            }
-            flows_.emplace(from, flow);
+            socket = socket_;
         }
-        flow->wait(std::move(ticket));
+        if (!socket) return;
+        const bool admitted = door.admits && door.admits(*key);
+        if (!admitted && behind_) {
+            // More is waiting than one read takes: the socket is flooded. Replying costs about
+            // what the flood costs its sender, so strangers go without a hello until the reader
+            // catches up, and the datagrams of clients that may open a session are not crowded
+            // out of the socket's queue.
+            shedKnocks_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        knocks_.fetch_add(1, std::memory_order_relaxed);
+        // A hello that finds the socket buffer full is dropped like a lost one: the client knocks
+        // again, and a flood cannot make the host queue replies.
+        socket->queueHello(from, local);
+        if (admitted)
+            pairedKnocks_.add(from, handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)), *key, now);
+        else
+            strangerKnocks_.add(from, *key, now);
+        return;
     }
+    if (!readNoise1(datagram)) {
+        pool_->give(std::move(datagram));  // nothing a handshake starts with
+        return;
+    }
+    if (auto key = pairedKnocks_.take(from, now)) {
+        openFlow(std::move(datagram), from, local, key);
+        return;
+    }
+    if (auto key = strangerKnocks_.take(from, now)) {
+        // Paired since its knock: it may go on.
+        const auto& afresh = door.admitsAfresh ? door.admitsAfresh : door.admits;
+        if (afresh && afresh(*key)) {
+            openFlow(std::move(datagram), from, local, key);
+            return;
+        }
+        if (door.refused) door.refused(*key);
+    }
+    pool_->give(std::move(datagram));
+}
+
+void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local,
+                               std::optional<protocol::PublicKey> knockKey) {
+    FlowHandler handler;
+    std::shared_ptr<ListenerSocket> socket;
+    bool full = false;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+        socket = socket_;
+        full = flows_.size() >= kMaxFlows;
+    }
+    if (!handler || !socket) {
+        pool_->give(std::move(datagram));
+        return;
+    }
+    // Only this read loop adds flows, so room made here stays free until the insert below.
+    // Evicted flows are cancelled, which takes them out of the table.
+    const std::string source = handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)).toString();
+    if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
+    auto flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
+    flow->knockKey_ = knockKey;
+    auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
+        if (auto f = weak.lock()) {
+            evicted->fetch_add(1);
+            f->cancel();
+        }
+    });
+    {
+        std::lock_guard lock(mutex_);
+        // Closed meanwhile (its handshakes are being ended), or every place holds a session.
+        if (!socket_ || flows_.size() >= kMaxFlows) {
+            ++dropped_;
+            pool_->give(std::move(datagram));
+            return;
+        }
+        flows_.emplace(from, flow);
+    }
+    flow->wait(std::move(ticket));
     flow->deliver(std::move(datagram), local);
-    if (handler) handler(std::move(flow));
+    handler(std::move(flow));
 }
 
 asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> weak,
                                                 std::shared_ptr<ListenerSocket> sock,
                                                 std::shared_ptr<BufferPool> pool) {
     const int fd = sock->socket.native_handle();
-    // Kept off the coroutine frame: GCC 12 does not honour alignas there.
-    auto& control = sock->control;
+    constexpr std::size_t kBatch = ListenerSocket::kReadBatch;
+    std::array<core::Bytes, kBatch> bufs;
     for (;;) {
         boost::system::error_code ec;
         co_await sock->socket.async_wait(udp::socket::wait_read,
@@ -508,56 +612,65 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
         if (ec) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        // Drain everything queued: one wake-up serves a whole burst.
+        // Drain everything queued, a batch per system call: one wake-up serves a whole burst.
+        bool fullBefore = false;
         for (;;) {
-            core::Bytes buf = pool->take();
-            sockaddr_storage from{};
-            iovec iov{buf.data(), buf.size()};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.data();
-            msg.msg_controllen = sizeof(control);
-            ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-            if (n < 0) {
-                pool->give(std::move(buf));
-                break;
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                if (bufs[i].empty()) bufs[i] = pool->take();
+                sock->readIov[i] = iovec{bufs[i].data(), bufs[i].size()};
+                msghdr& msg = sock->readMsgs[i].msg_hdr;
+                msg = msghdr{};
+                msg.msg_name = &sock->readFrom[i];
+                msg.msg_namelen = sizeof(sockaddr_storage);
+                msg.msg_iov = &sock->readIov[i];
+                msg.msg_iovlen = 1;
+                msg.msg_control = sock->control[i].data();
+                msg.msg_controllen = sizeof(sock->control[i]);
+                sock->readMsgs[i].msg_len = 0;
             }
-            if (msg.msg_flags & MSG_TRUNC) {  // no session datagram is that large
-                pool->give(std::move(buf));
-                continue;
-            }
-            buf.resize(static_cast<std::size_t>(n));
-            PacketInfo local;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    local.family = AF_INET;
-                    local.addr4 = info.ipi_addr;
-                    local.ifindex = static_cast<unsigned>(info.ipi_ifindex);
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo info;
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    // An IPv4 datagram on the dual-stack socket brings IP_PKTINFO too; keep that.
-                    if (local.family != AF_INET) {
-                        local.family = AF_INET6;
-                        local.addr6 = info.ipi6_addr;
-                        local.ifindex = info.ipi6_ifindex;
+            const int got = ::recvmmsg(fd, sock->readMsgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            // A second full batch in one wake-up: datagrams arrive faster than they are read.
+            self->behind_ = static_cast<std::size_t>(got) == kBatch && fullBefore;
+            fullBefore = static_cast<std::size_t>(got) == kBatch;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+                msghdr& msg = sock->readMsgs[i].msg_hdr;
+                if (msg.msg_flags & MSG_TRUNC) continue;  // no session datagram is that large: buffer reused
+                core::Bytes buf = std::move(bufs[i]);
+                bufs[i] = core::Bytes();
+                buf.resize(sock->readMsgs[i].msg_len);
+                PacketInfo local;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                        in_pktinfo info;
+                        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                        local.family = AF_INET;
+                        local.addr4 = info.ipi_addr;
+                        local.ifindex = static_cast<unsigned>(info.ipi_ifindex);
+                    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                        in6_pktinfo info;
+                        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                        // An IPv4 datagram on the dual-stack socket brings IP_PKTINFO too; keep that.
+                        if (local.family != AF_INET) {
+                            local.family = AF_INET6;
+                            local.addr6 = info.ipi6_addr;
+                            local.ifindex = info.ipi6_ifindex;
+                        }
                     }
                 }
+                udp::endpoint remote;
+                remote.resize(msg.msg_namelen);
+                std::memcpy(remote.data(), &sock->readFrom[i], msg.msg_namelen);
+                // An IPv4 client on the dual-stack socket is known by its plain IPv4 endpoint.
+                if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
+                    remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
+                                           remote.port());
+                self->dispatch(std::move(buf), remote, local);
             }
-            udp::endpoint remote;
-            remote.resize(msg.msg_namelen);
-            std::memcpy(remote.data(), &from, msg.msg_namelen);
-            // An IPv4 client on the dual-stack socket is known by its plain IPv4 endpoint.
-            if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
-                remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
-                                       remote.port());
-            self->dispatch(std::move(buf), remote, local);
+            if (self->frontDoor_) sock->flushHellos(self->frontDoor_->hello);
+            if (static_cast<std::size_t>(got) < kBatch) break;
         }
+        if (self->frontDoor_) sock->flushHellos(self->frontDoor_->hello);
     }
 }
 

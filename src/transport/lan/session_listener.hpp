@@ -17,6 +17,7 @@
 #include "core/bytes.hpp"
 #include "core/task.hpp"
 #include "transport/datagram_connection.hpp"
+#include "transport/lan/front_door.hpp"
 #include "transport/lan/waiting_room.hpp"
 
 namespace nimbrel::transport::lan {
@@ -41,6 +42,9 @@ public:
     ~SessionFlow() override;
 
     const boost::asio::ip::udp::endpoint& remoteEndpoint() const { return remote_; }
+    // The key the client knocked with, when the front door answered its knock: the flow then
+    // starts at Noise message 1.
+    const std::optional<protocol::PublicKey>& knockKey() const { return knockKey_; }
 
     // Marks the flow as taken up by its owner; datagrams queued before are kept either way.
     void start();
@@ -81,6 +85,7 @@ private:
     std::shared_ptr<ListenerSocket> socket_;
     std::shared_ptr<BufferPool> pool_;
     boost::asio::ip::udp::endpoint remote_;
+    std::optional<protocol::PublicKey> knockKey_;  // set before the flow is handed out
 
     mutable std::mutex mutex_;
     std::deque<core::Bytes> queue_;
@@ -98,9 +103,14 @@ public:
     // new endpoint pushes out the oldest flow still in its handshake (of the address holding
     // most of them); flows that carry a session are never pushed out.
     static constexpr std::size_t kMaxFlows = 256;
-    // Flows in their handshake from one source address (an IPv6 /64); its next one pushes out
-    // its oldest.
+    // Flows in their handshake from one source address (see HandshakeSource); its next one
+    // pushes out its oldest.
     static constexpr std::size_t kMaxHandshakesPerAddress = 8;
+    // With a front door: knocks of admitted keys waiting for message 1, and strangers' knocks
+    // remembered only to name them in a refusal. Both lapse with the handshake's receive limit.
+    static constexpr std::size_t kMaxPairedKnocks = 256;
+    static constexpr std::size_t kStrangerKnockSlots = 4096;
+    static constexpr std::chrono::seconds kKnockLifetime{10};
 
     using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
@@ -116,6 +126,10 @@ public:
 
     // New flows go to `handler`; with none, datagrams from new endpoints are dropped.
     void setHandler(FlowHandler handler);
+    // Call before open(). Without a front door every new endpoint gets a flow at its first
+    // datagram; with one, a flow is made only for Noise message 1 after an admitted knock, and
+    // everything else from endpoints without a flow is answered or dropped in the read loop.
+    void setFrontDoor(FrontDoor door);
     std::optional<std::uint16_t> port() const;
     std::size_t flowCount() const;
     // Datagrams from new endpoints turned away (no handler, or the flow table is full of
@@ -124,6 +138,10 @@ public:
     // Flows pushed out of their handshake to make room for newer ones.
     std::size_t evictedFlows() const;
     std::size_t handshakingFlows() const { return handshaking_.size(); }
+    // Knocks answered by the front door, and strangers' knocks it left unanswered while the
+    // socket was flooded.
+    std::uint64_t answeredKnocks() const { return knocks_.load(std::memory_order_relaxed); }
+    std::uint64_t shedKnocks() const { return shedKnocks_.load(std::memory_order_relaxed); }
 
 private:
     friend class SessionFlow;
@@ -133,6 +151,11 @@ private:
     void dispatch(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
                   const PacketInfo& local);
     void remove(const SessionFlow* flow);
+    // The front door's part of dispatch, for datagrams from endpoints without a flow.
+    void knockOrNoise1(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
+                       const PacketInfo& local);
+    void openFlow(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from, const PacketInfo& local,
+                  std::optional<protocol::PublicKey> knockKey);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<ListenerSocket> socket_;
@@ -145,6 +168,13 @@ private:
     std::size_t dropped_ = 0;
     std::shared_ptr<std::atomic<std::size_t>> evicted_ = std::make_shared<std::atomic<std::size_t>>(0);
     WaitingRoom handshaking_{kMaxFlows, kMaxHandshakesPerAddress};
+    // Read loop only (set before it starts).
+    std::optional<FrontDoor> frontDoor_;
+    PairedKnocks pairedKnocks_{kMaxPairedKnocks, kMaxHandshakesPerAddress, kKnockLifetime};
+    StrangerKnocks strangerKnocks_{kStrangerKnockSlots, kKnockLifetime};
+    std::atomic<std::uint64_t> knocks_{0};
+    std::atomic<std::uint64_t> shedKnocks_{0};
+    bool behind_ = false;  // read loop only
 };
 
 }  // namespace nimbrel::transport::lan

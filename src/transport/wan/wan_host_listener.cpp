@@ -57,6 +57,7 @@ WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey 
     if (!config_.relayHost) config_.relayHost = [] { return NimbrelRelaySettings::relayHost(); };
     if (!config_.clock) config_.clock = core::Clock::system();
     if (config_.keyFolder.empty()) config_.keyFolder = protocol::KeychainStore::productFolder();
+    if (config_.replayGuard) replayGuard_ = config_.replayGuard;
 }
 
 WANHostListener::~WANHostListener() {

@@ -68,6 +68,9 @@ public:
         // Whether the user's go-ahead is there now, without using it up; while it is not,
         // pairing messages are dropped unanswered. Unset: armed whenever pairingAllowed is set.
         std::function<bool()> pairingArmed;
+        // Noise message 1s already answered, shared with the LAN listener so that a message 1
+        // answered on one path is not answered again on the other; unset: one of its own.
+        std::shared_ptr<lan::Noise1ReplayGuard> replayGuard;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
