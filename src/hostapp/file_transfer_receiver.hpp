@@ -1,9 +1,10 @@
 #pragma once
 // Receives files a client sends on the session's bulk channel: one per session, all state on its
-// own strand. Data goes to "<name>.nimbrel-partial" in the destination folder (resumable, also
-// across sessions); a completed file is checked against the offered SHA-256 on the receiver's own
-// verification thread (so one session's large file never holds up another's) and only then given
-// its final, never-replacing name and shown in the file manager.
+// own strand. Data goes to "<name>.<device>.nimbrel-partial" in the destination folder (resumable
+// by the same device, also across sessions; a few per device at most); a completed file is
+// checked against the offered SHA-256 on the receiver's own verification thread (so one
+// session's large file never holds up another's) and only then given its final, never-replacing
+// name and shown in the file manager.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>

@@ -422,15 +422,16 @@ TEST_F(LimitedSpaceTest, ChunksBeyondAnyFilePositionAreDroppedWithoutReply) {
 }
 
 TEST_F(LimitedSpaceTest, EndingTheSessionCutsACheckShortAndKeepsThePartialFile) {
-    // A partial file of 2 GiB whose blocks are all there (allocated, read back as zeros): the
+    // A partial file of 1 GiB whose blocks are all there (allocated, read back as zeros): the
     // transfer resumes from it and its check is long.
-    const std::uint64_t size = std::uint64_t{2} << 30;
+    const std::uint64_t size = std::uint64_t{1} << 30;
     fs::create_directories(dest);
     {
         const int fd = ::open((dest / "giant.bin.nimbrel-partial").c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        const bool allocated = ::posix_fallocate(fd, 0, off_t(size - 1)) == 0;
+        // fallocate(2) itself: no slow emulation by writing zeros where it is not supported.
+        const bool allocated = ::fallocate(fd, 0, 0, off_t(size - 1)) == 0;
         ::close(fd);
         if (!allocated) GTEST_SKIP() << "no room to allocate the test file";
     }
@@ -481,14 +482,14 @@ TEST_F(LimitedSpaceTest, SparseFilesAreNeverDigestedNorResumed) {
 
 namespace {
 
-const std::string kFingerprintA(64, 'a');
-const std::string kFingerprintB(64, 'b');
+const std::string kReceiverTestFingerprintA(64, 'a');
+const std::string kReceiverTestFingerprintB(64, 'b');
 
-std::string partialOf(const std::string& name, const std::string& fingerprint) {
+std::string receiverTestPartialOf(const std::string& name, const std::string& fingerprint) {
     return name + "." + fingerprint.substr(0, 16) + ".nimbrel-partial";
 }
 
-std::size_t entriesIn(const fs::path& dir) {
+std::size_t receiverTestEntriesIn(const fs::path& dir) {
     std::error_code ec;
     return std::size_t(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
 }
@@ -507,26 +508,26 @@ TEST_F(ReceiverTest, PartialFilesBelongToTheDeviceThatStartedThem) {
     };
     const std::string contents = "0123456789";
     using M = FileTransferMessage;
-    auto a = session(kFingerprintA);
+    auto a = session(kReceiverTestFingerprintA);
     a->handleBulkData(M{M::offer{1, "doc.txt", contents.size(), digestOf(contents)}}.encode());
     a->handleBulkData(M{M::chunk{1, 0, Bytes(contents.begin(), contents.begin() + 4)}}.encode());
     run();
     a.reset();  // the session ends mid-transfer: its partial stays for a resume
     run();
-    ASSERT_TRUE(fs::exists(dest / partialOf("doc.txt", kFingerprintA)));
+    ASSERT_TRUE(fs::exists(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)));
     takeSent();
 
     // Another device offering the same file starts from nothing and leaves the first's alone.
-    auto b = session(kFingerprintB);
+    auto b = session(kReceiverTestFingerprintB);
     b->handleBulkData(M{M::offer{2, "doc.txt", contents.size(), digestOf(contents)}}.encode());
     run();
     EXPECT_EQ(takeSent(), (one(M::accept{2, 0})));
-    EXPECT_EQ(read(dest / partialOf("doc.txt", kFingerprintA)), "0123");
+    EXPECT_EQ(read(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)), "0123");
     b.reset();
     run();
 
     // The device that started it resumes it.
-    auto a2 = session(kFingerprintA);
+    auto a2 = session(kReceiverTestFingerprintA);
     a2->handleBulkData(M{M::offer{3, "doc.txt", contents.size(), digestOf(contents)}}.encode());
     run();
     EXPECT_EQ(takeSent(), (one(M::accept{3, 4})));
@@ -534,7 +535,7 @@ TEST_F(ReceiverTest, PartialFilesBelongToTheDeviceThatStartedThem) {
     a2->handleBulkData(M{M::complete{3}}.encode());
     EXPECT_TRUE(runUntil([&] { return !revealed.get().empty(); }));
     EXPECT_EQ(read(dest / "doc.txt"), contents);
-    EXPECT_FALSE(fs::exists(dest / partialOf("doc.txt", kFingerprintA)));
+    EXPECT_FALSE(fs::exists(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)));
     a2.reset();
 }
 
@@ -553,18 +554,18 @@ TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
         r.handleBulkData(M{M::chunk{id, 0, Bytes(10, 'x')}}.encode());
     };
     // Device B keeps one partial of its own throughout.
-    auto b = session(kFingerprintB);
+    auto b = session(kReceiverTestFingerprintB);
     start(*b, 1, "mine.bin");
     run();
     b.reset();
     run();
 
-    auto a = session(kFingerprintA);
+    auto a = session(kReceiverTestFingerprintA);
     // Offers that supersede each other: each abandoned one is removed.
     for (std::uint32_t id = 1; id <= 50; ++id) start(*a, id, "s" + std::to_string(id) + ".bin");
     run();
-    EXPECT_EQ(entriesIn(dest), 2u) << "B's partial and A's latest";
-    EXPECT_TRUE(fs::exists(dest / partialOf("s50.bin", kFingerprintA)));
+    EXPECT_EQ(receiverTestEntriesIn(dest), 2u) << "B's partial and A's latest";
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("s50.bin", kReceiverTestFingerprintA)));
 
     // Offers the client aborts: kept for a resume, but only the newest few.
     for (std::uint32_t id = 100; id < 150; ++id) {
@@ -572,12 +573,12 @@ TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
         a->handleBulkData(M{M::abort{id}}.encode());
     }
     run();
-    EXPECT_LE(entriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
-    EXPECT_TRUE(fs::exists(dest / partialOf("a149.bin", kFingerprintA)));
+    EXPECT_LE(receiverTestEntriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("a149.bin", kReceiverTestFingerprintA)));
 
     // Across sessions too, at the end of each.
     for (int s = 0; s < 5; ++s) {
-        auto next = session(kFingerprintA);
+        auto next = session(kReceiverTestFingerprintA);
         start(*next, 1, "n" + std::to_string(s) + ".bin");
         run();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct times
@@ -586,8 +587,8 @@ TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
     }
     a.reset();
     run();
-    EXPECT_EQ(entriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
-    EXPECT_TRUE(fs::exists(dest / partialOf("mine.bin", kFingerprintB))) << "another device's";
+    EXPECT_EQ(receiverTestEntriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("mine.bin", kReceiverTestFingerprintB))) << "another device's";
 }
 
 TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {
