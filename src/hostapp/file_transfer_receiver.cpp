@@ -178,6 +178,14 @@ FileTransferReceiver::~FileTransferReceiver() {
     // The partial file stays for a later resume; so does a file whose check is cut short.
     if (inboundHandle_ >= 0) ::close(inboundHandle_);
     verifier_.reset();
+    // Across sessions, a device keeps only its newest few partial files.
+    if (!owner_.empty() && lastDestination_) {
+        const int dir = ::open(lastDestination_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            trimOwnedPartials(dir, owner_, kKeptPartials);
+            ::close(dir);
+        }
+    }
 }
 
 fs::path FileTransferReceiver::destinationFolder() {
@@ -191,6 +199,36 @@ void FileTransferReceiver::setSendBulk(SendBulk send) {
     asio::post(strand_, [self = shared_from_this(), send = std::move(send)]() mutable {
         self->onSendBulk_ = std::move(send);
     });
+}
+
+void FileTransferReceiver::setOwner(std::string fingerprint) {
+    // Only hex digits name a file: the fingerprint comes from our own key handling, but a name
+    // part is never taken on trust.
+    std::string tag;
+    for (char c : fingerprint)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) tag.push_back(c);
+    asio::post(strand_, [self = shared_from_this(), tag = std::move(tag)]() mutable {
+        self->owner_ = std::move(tag);
+    });
+}
+
+std::string FileTransferReceiver::partialName(const std::string& fileName) const {
+    return ownedPartialBase(fileName, owner_);
+}
+
+void FileTransferReceiver::leaveInbound() {
+    if (inboundDest_ && inboundFileName_) {
+        std::pair<fs::path, std::string> left{
+            inboundDest_->path(), partialName(*inboundFileName_) + std::string(kPartialSuffix)};
+        std::erase(leftPartials_, left);
+        leftPartials_.push_back(std::move(left));
+        while (leftPartials_.size() > kKeptPartials) {
+            const auto& [folder, name] = leftPartials_.front();
+            if (auto d = DestinationFolder::open(folder)) d->remove(name);
+            leftPartials_.pop_front();
+        }
+    }
+    clearInbound();
 }
 
 void FileTransferReceiver::handleBulkData(std::vector<std::uint8_t> payload) {
@@ -227,7 +265,7 @@ void FileTransferReceiver::dispatch(const std::vector<std::uint8_t>& payload) {
             } else if constexpr (std::is_same_v<M, FileTransferMessage::reject>) {
                 if (outboundID_ == m.transferID) cancelOutboundState(m.transferID);
             } else if constexpr (std::is_same_v<M, FileTransferMessage::abort>) {
-                if (inboundID_ == m.transferID) clearInbound();
+                if (inboundID_ == m.transferID) leaveInbound();
                 if (outboundID_ == m.transferID) cancelOutboundState(m.transferID);
             }
             // progress: nothing to do on the receiving side.
@@ -243,6 +281,7 @@ void FileTransferReceiver::clearInbound() {
     inboundSHA256_.reset();
     inboundDest_.reset();
     inboundWritten_ = 0;
+    inboundCovered_ = 0;
     if (inboundHandle_ >= 0) ::close(inboundHandle_);
     inboundHandle_ = -1;
 }
@@ -250,17 +289,25 @@ void FileTransferReceiver::clearInbound() {
 void FileTransferReceiver::handleOffer(std::uint32_t id, const std::string& name,
                                        std::uint64_t size,
                                        const std::vector<std::uint8_t>& sha256) {
+    auto fileName = safeFileName(name);
+    // A transfer in progress is superseded: the client gave it up for another file, so its
+    // partial file goes. A new offer of the same file resumes it instead.
+    if (inboundDest_ && inboundFileName_ && inboundFileName_ != fileName) {
+        if (inboundHandle_ >= 0) ::close(inboundHandle_);
+        inboundHandle_ = -1;
+        inboundDest_->remove(partialName(*inboundFileName_) + std::string(kPartialSuffix));
+    }
     clearInbound();
     const auto rejectIt = [&] { reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::reject{id}})); };
-    auto fileName = safeFileName(name);
     if (!fileName) return rejectIt();
     auto dest = DestinationFolder::open(options_.destinationFolder());
     if (!dest) return rejectIt();
     // A file that cannot fit is refused before any data arrives, and a sparse giant is never
     // accepted for the digest to read.
-    const std::uint64_t needed = size - dest->resumableSize(*fileName, size);
+    const std::string base = partialName(*fileName);
+    const std::uint64_t needed = size - dest->resumableSize(base, size);
     if (auto free = options_.freeSpace(*dest); free && needed > *free) return rejectIt();
-    auto partial = dest->openPartial(*fileName, size);
+    auto partial = dest->openPartial(base, size);
     // Accepting a transfer that cannot be written would only end in a failed check.
     if (!partial) return rejectIt();
 
@@ -270,7 +317,12 @@ void FileTransferReceiver::handleOffer(std::uint32_t id, const std::string& name
     inboundTotal_ = size;
     inboundSHA256_ = sha256;
     inboundWritten_ = partial->resumeOffset;
+    inboundCovered_ = partial->resumeOffset;
     inboundHandle_ = partial->fd;
+    lastDestination_ = dest->path();
+    // Active again: no longer one of those left behind.
+    std::erase(leftPartials_, std::pair<fs::path, std::string>{
+                                  dest->path(), base + std::string(kPartialSuffix)});
     inboundDest_ = std::move(dest);
     reply(encodeOrEmpty(
         FileTransferMessage{FileTransferMessage::accept{id, partial->resumeOffset}}));
@@ -293,12 +345,13 @@ void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, c
         if (n <= 0) {
             // Out of space or a failing disk: tell the sender, keep what arrived for a resume.
             reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}}));
-            clearInbound();
+            leaveInbound();
             return;
         }
         done += static_cast<std::size_t>(n);
     }
     inboundWritten_ = end;
+    inboundCovered_ += len;
     if (len > 0 && end % kProgressStep < len)
         reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::progress{id, end}}));
 }
@@ -312,6 +365,7 @@ void FileTransferReceiver::handleComplete(std::uint32_t id) {
     const std::string fileName = *inboundFileName_;
     const std::string offeredName = *inboundName_;
     const std::vector<std::uint8_t> expected = *inboundSHA256_;
+    const bool arrivedWhole = inboundCovered_ >= *inboundTotal_;
     DestinationFolder dest = std::move(*inboundDest_);
     clearInbound();
 
@@ -320,9 +374,19 @@ void FileTransferReceiver::handleComplete(std::uint32_t id) {
         if (send && !bytes.empty()) send(bytes);
     };
 
+    const std::string partial = partialName(fileName) + std::string(kPartialSuffix);
+    if (!arrivedWhole) {
+        // Less data arrived than the file's size: the rest are holes nobody sent. Reading them
+        // for the digest would cost the CPU time of the whole size, and it could not match.
+        dest.remove(partial);
+        std::printf("[FileTransferReceiver] Incomplete data for \"%s\" \u2014 file removed\n",
+                    printable(offeredName).c_str());
+        std::fflush(stdout);
+        return abortIt(onSendBulk_);
+    }
+
     // Checked under a private name, so that a new offer of the same name starts a fresh partial
     // file instead of resuming onto, or truncating, the file being checked.
-    const std::string partial = fileName + std::string(kPartialSuffix);
     const std::string checking = checkingName(fileName);
     // Every failure from here on is answered: the client is waiting for the outcome.
     if (!dest.renameNoReplace(partial, checking)) return abortIt(onSendBulk_);

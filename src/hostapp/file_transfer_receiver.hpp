@@ -1,12 +1,14 @@
 #pragma once
 // Receives files a client sends on the session's bulk channel: one per session, all state on its
-// own strand. Data goes to "<name>.nimbrel-partial" in the destination folder (resumable, also
-// across sessions); a completed file is checked against the offered SHA-256 on the receiver's own
-// verification thread (so one session's large file never holds up another's) and only then given
-// its final, never-replacing name and shown in the file manager.
+// own strand. Data goes to "<name>.<device>.nimbrel-partial" in the destination folder (resumable
+// by the same device, also across sessions; a few per device at most); a completed file is
+// checked against the offered SHA-256 on the receiver's own verification thread (so one
+// session's large file never holds up another's) and only then given its final, never-replacing
+// name and shown in the file manager.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +42,12 @@ public:
     static std::filesystem::path destinationFolder();
 
     void setSendBulk(SendBulk send);
+    // The sending device's fingerprint: its partial files are its own, named after it, and no
+    // other device resumes them. Set before the first payload.
+    void setOwner(std::string fingerprint);
+
+    // Partial files of one device left for a later resume; older ones are removed.
+    static constexpr std::size_t kKeptPartials = 3;
     // The one entry for received bulk payloads, in delivery order.
     void handleBulkData(std::vector<std::uint8_t> payload);
     // Outbound transfers are not started by this host; kept for interface completeness.
@@ -57,6 +65,9 @@ private:
     void handleAccept(std::uint32_t id, std::uint64_t resumeOffset);
     void cancelOutboundState(std::uint32_t id);
     void clearInbound();
+    // The running transfer stops here; its partial file stays for a resume, within the bound.
+    void leaveInbound();
+    std::string partialName(const std::string& fileName) const;
     void reply(const std::vector<std::uint8_t>& payload);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -71,6 +82,14 @@ private:
     int inboundHandle_ = -1;
     std::optional<DestinationFolder> inboundDest_;
     std::uint64_t inboundWritten_ = 0;
+    // Bytes of the file that arrived: the resumed part plus every chunk written. A completed
+    // file that falls short was never sent in full and is not digested.
+    std::uint64_t inboundCovered_ = 0;
+
+    std::string owner_;
+    // Partial files this receiver left behind (name within the destination), oldest first.
+    std::deque<std::pair<std::filesystem::path, std::string>> leftPartials_;
+    std::optional<std::filesystem::path> lastDestination_;
 
     std::optional<std::uint32_t> outboundID_;
 

@@ -9,9 +9,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
@@ -74,6 +78,30 @@ std::optional<std::string> fileSha256(const fs::path& p) {
     if (in.bad()) return std::nullopt;
     auto d = h.finalize();
     return core::toHex(d);
+}
+
+std::atomic<std::uint64_t> hostIdentityRunningDigests{0};
+
+// The running executable's digest, taken once per process: every session start asks for the
+// launch identity, and hashing a large executable each time costs more than the session's own
+// set-up. A running process's executable does not change (a replaced file starts a new process);
+// the file's identity is part of the key all the same, so that a different file at the same path
+// (test bundles made and remade) is hashed afresh.
+std::optional<std::string> hostIdentityRunningSha256(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    using Key = std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t, long>;
+    const Key key{p.string(), st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec),
+                  st.st_mtim.tv_nsec};
+    static std::mutex mutex;
+    static std::map<Key, std::optional<std::string>> digests;
+    std::lock_guard lock(mutex);
+    if (auto it = digests.find(key); it != digests.end()) return it->second;
+    ++hostIdentityRunningDigests;
+    auto digest = fileSha256(p);
+    if (digests.size() >= 16) digests.clear();  // bounded: only test seams ever add a second
+    digests.emplace(key, digest);
+    return digest;
 }
 
 bool lowerExtensionIsApp(const fs::path& p) {
@@ -174,6 +202,11 @@ MainBundle mainBundle() {
 }
 
 HostIdentity HostIdentity::inspect(const fs::path& bundleURL, const fs::path& executableURL) {
+    return inspectCopy(bundleURL, executableURL, false);
+}
+
+HostIdentity HostIdentity::inspectCopy(const fs::path& bundleURL, const fs::path& executableURL,
+                                       bool running) {
     HostIdentity id;
     const auto bundle = openBundle(bundleURL);
     const bool isApp = bundle.has_value() && lowerExtensionIsApp(bundleURL);
@@ -191,8 +224,9 @@ HostIdentity HostIdentity::inspect(const fs::path& bundleURL, const fs::path& ex
             mainExecutable = bundle->executable().value_or(bundleURL / "Contents" / "MacOS" /
                                                            kBundleExecutableName);
         }
-        const auto hash = fs::is_regular_file(mainExecutable, ec) ? fileSha256(mainExecutable)
-                                                                  : std::nullopt;
+        std::optional<std::string> hash;
+        if (fs::is_regular_file(mainExecutable, ec))
+            hash = running ? hostIdentityRunningSha256(mainExecutable) : fileSha256(mainExecutable);
         bool adHoc = true;
         std::optional<json> record;
         if (isApp) record = readJsonObject(bundleURL / "Contents" / kSignatureRecordName);
@@ -228,8 +262,10 @@ HostIdentity HostIdentity::inspect(const fs::path& bundleURL, const fs::path& ex
 
 HostIdentity HostIdentity::current() {
     MainBundle m = mainBundle();
-    return inspect(m.bundleURL, m.executableURL);
+    return inspectCopy(m.bundleURL, m.executableURL, true);
 }
+
+std::uint64_t runningExecutableDigests() { return hostIdentityRunningDigests.load(); }
 
 std::string HostIdentity::summary() const {
     return std::string(rawValue(kind)) + ", id=" + bundleIdentifier.value_or("(no bundle id)") +

@@ -47,7 +47,15 @@ struct HostIdentity {
     // succeeded; false when there is no copy to start.
     static bool relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier,
                                        const std::vector<std::string>& arguments);
+
+private:
+    // `running`: the copy is the running process's, whose executable digest is taken once.
+    static HostIdentity inspectCopy(const std::filesystem::path& bundleURL,
+                                    const std::filesystem::path& executableURL, bool running);
 };
+
+// How many times the running executable has been hashed in this process (for tests).
+std::uint64_t runningExecutableDigests();
 
 std::string_view rawValue(HostIdentity::Kind k);
 std::optional<HostIdentity::Kind> hostIdentityKindFromRaw(std::string_view raw);

@@ -323,6 +323,7 @@ asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer>
         co_await self->options_.sessionRunner(session, std::move(displays), std::move(onCount));
     } else {
         auto services = self->options_.services;
+        services.clientFingerprint = makeFingerprint(clientKey);
         // The session holds what it needs; the server may go away meanwhile.
         self.reset();
         co_await runSession(session, std::move(displays), std::move(onCount), std::move(services));

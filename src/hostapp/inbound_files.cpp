@@ -7,9 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -18,6 +22,40 @@ namespace nimbrel::hostapp {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Length of the UTF-8 sequence at s[i] when it encodes a character that is invisible or changes
+// how the text around it reads: C1 controls, soft hyphen, Arabic letter mark, Mongolian vowel
+// separator, zero-width and directional marks, embeddings, overrides and isolates, invisible
+// operators, the byte-order mark, interlinear annotation controls and tag characters; else 0.
+std::size_t inboundFormatControlLength(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) -> std::uint32_t {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+    };
+    const std::uint32_t b0 = at(0);
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if (b0 >= 0xC0 && b0 < 0xE0) {
+        cp = ((b0 & 0x1F) << 6) | (at(1) & 0x3F);
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 < 0xF0) {
+        cp = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+        len = 3;
+    } else if (b0 >= 0xF0) {
+        cp = ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+        len = 4;
+    } else {
+        return 0;
+    }
+    const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || cp == 0x180E ||
+                        (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                        (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+                        (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+    return hidden ? len : 0;
+}
+
+}  // namespace
+
 std::optional<std::string> safeFileName(std::string_view offered) {
     const auto slash = offered.find_last_of('/');
     std::string_view last = slash == std::string_view::npos ? offered : offered.substr(slash + 1);
@@ -25,10 +63,62 @@ std::optional<std::string> safeFileName(std::string_view offered) {
     for (unsigned char c : last)
         if (c < 0x20 || c == 0x7F) return std::nullopt;
     if (!core::isValidUTF8(last)) return std::nullopt;
+    std::string name;
+    name.reserve(last.size());
+    for (std::size_t i = 0; i < last.size();) {
+        if (const std::size_t len = inboundFormatControlLength(last, i)) {
+            name.push_back('_');
+            i += len;
+        } else {
+            name.push_back(last[i++]);
+        }
+    }
     // Checked here, before any accept: a derived name that does not fit would only fail once the
     // data has arrived.
-    if (last.size() + kDerivedNameExtra > NAME_MAX) return std::nullopt;
-    return std::string(last);
+    if (name.size() + kDerivedNameExtra > NAME_MAX) return std::nullopt;
+    return name;
+}
+
+std::string ownedPartialBase(const std::string& name, const std::string& owner) {
+    if (owner.empty()) return name;
+    return name + "." + owner.substr(0, kPartialOwnerDigits);
+}
+
+std::size_t trimOwnedPartials(int dir, const std::string& owner, std::size_t keep) {
+    if (owner.empty()) return 0;
+    const std::string tail =
+        "." + owner.substr(0, kPartialOwnerDigits) + std::string(kPartialSuffix);
+    const int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    ::rewinddir(d);
+    struct Found {
+        std::string name;
+        struct timespec mtime;
+    };
+    std::vector<Found> found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n.size() <= tail.size() || n.substr(n.size() - tail.size()) != tail) continue;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        found.push_back({std::string(n), st.st_mtim});
+    }
+    ::closedir(d);
+    if (found.size() <= keep) return 0;
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+        return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    });
+    std::size_t removed = 0;
+    for (std::size_t i = keep; i < found.size(); ++i)
+        if (::unlinkat(dir, found[i].name.c_str(), 0) == 0) ++removed;
+    return removed;
 }
 
 std::string numberedName(const std::string& name, int n) {
@@ -87,11 +177,16 @@ std::uint64_t DestinationFolder::resumableSize(const std::string& name,
                                                std::uint64_t totalSize) const {
     const std::string partial = name + std::string(kPartialSuffix);
     struct stat st {};
-    if (::fstatat(fd_, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) < totalSize) {
-        return static_cast<std::uint64_t>(st.st_size);
-    }
-    return 0;
+    if (::fstatat(fd_, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) >= totalSize)
+        return 0;
+    // Holes are data the file claims but never received: resuming after them would digest
+    // gigabytes nobody sent. Some slack for file systems that pack small tails.
+    constexpr std::uint64_t kSlack = 1 << 20;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (allocated + kSlack < size) return 0;
+    return size;
 }
 
 // Opens without waiting: O_NONBLOCK keeps a FIFO or device planted under the name from holding

@@ -12,6 +12,9 @@
 namespace nimbrel::hostapp {
 
 inline constexpr std::string_view kPartialSuffix = ".nimbrel-partial";
+// A device's partial files carry "." + this many hex digits of its fingerprint before the
+// suffix: a partial file belongs to the device that started it, and only that device resumes it.
+inline constexpr std::size_t kPartialOwnerDigits = 16;
 // A completed file is checked under "." + name + kCheckingInfix + 16 hex digits.
 inline constexpr std::string_view kCheckingInfix = ".nimbrel-check-";
 // Numbered forms go up to "name (9999).ext".
@@ -20,7 +23,7 @@ inline constexpr int kLastNumber = 9999;
 // The most any name derived from a file name (partial, checking, numbered) adds to it; a file
 // name is only taken when all of them still fit in one directory entry.
 inline constexpr std::size_t kDerivedNameExtra = [] {
-    const std::size_t partial = kPartialSuffix.size();
+    const std::size_t partial = 1 + kPartialOwnerDigits + kPartialSuffix.size();
     const std::size_t checking = 1 + kCheckingInfix.size() + 16;
     const std::size_t numbered = 3 + std::char_traits<char>::length("9999");  // " (9999)"
     return std::max({partial, checking, numbered});
@@ -28,7 +31,17 @@ inline constexpr std::size_t kDerivedNameExtra = [] {
 
 // The last path component of an offered name, or nothing when it cannot be a file name here:
 // empty, ".", "..", a NUL or control character, or too long for one of its derived names.
+// Invisible format characters (those that reorder text, such as U+202E, zero-width ones, C1
+// controls) are replaced by "_", so that a saved name reads in a file manager as it is.
 std::optional<std::string> safeFileName(std::string_view offered);
+
+// The base every partial-file name of `owner` (a fingerprint) is derived from: `name` plus
+// "." and the owner's leading hex digits; `name` alone without an owner.
+std::string ownedPartialBase(const std::string& name, const std::string& owner);
+
+// The partial files of `owner` in `dir`, newest first, beyond the `keep` newest are removed.
+// Returns how many were removed.
+std::size_t trimOwnedPartials(int dir, const std::string& owner, std::size_t keep);
 
 // "name.ext" -> "name (n).ext"; a leading dot alone does not start an extension.
 std::string numberedName(const std::string& name, int n);
@@ -56,7 +69,8 @@ public:
     std::optional<std::uint64_t> freeBytes() const;
 
     // Size of "<name>.nimbrel-partial" when a transfer of `totalSize` bytes would resume from it:
-    // a regular file of ours smaller than `totalSize`; else 0.
+    // a regular file of ours smaller than `totalSize` whose data is really there (a sparse file
+    // claims data it never received); else 0.
     std::uint64_t resumableSize(const std::string& name, std::uint64_t totalSize) const;
 
     struct Partial {

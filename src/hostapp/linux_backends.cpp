@@ -56,8 +56,10 @@ hostkit::PipelineBackends linuxPipelineBackends(bool allowHardwareEncoder) {
 
 SessionServices SessionServices::linuxDefault() {
     SessionServices s;
-    s.makeInjector = [](asio::any_io_executor ex, std::uint32_t displayID) {
-        return hostkit::InputInjector::make(ex, displayID, {std::chrono::seconds(2)}, linuxInputBackend());
+    s.makeInjector = [](asio::any_io_executor, std::uint32_t displayID) {
+        // X round trips wait on the server: on threads of their own, not the sessions'.
+        return hostkit::InputInjector::make(hostkit::InputInjector::sharedInputExecutor(), displayID,
+                                            {std::chrono::seconds(2)}, linuxInputBackend());
     };
     s.makeClipboardMonitor = [](asio::any_io_executor ex) {
         return hostkit::ClipboardMonitor::make(ex, std::make_shared<hostkit::x11::X11Clipboard>());

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/task.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
+#include "hostapp/session_inbox.hpp"
 #include "hostkit/audio_capture_engine.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/clipboard_monitor.hpp"
@@ -185,10 +186,7 @@ struct Senders {
     void bulk(Bytes b) const { session->send(std::move(b), Channel::bulk); }
 };
 
-struct Received {
-    Channel channel;
-    Bytes payload;
-};
+using Received = SessionInbox::Item;
 
 void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders& send, SessionBox& box,
                       hostkit::InputInjector& injector, hostkit::ClipboardMonitor& monitor,
@@ -196,7 +194,9 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders
     switch (r.channel) {
         case Channel::input: {
             try {
-                auto msg = protocol::BinaryDecoder::decode<protocol::InputMessage>(r.payload);
+                // The inbox decoded it on arrival; what it could not decode is reported here.
+                auto msg = r.input ? *r.input
+                                   : protocol::BinaryDecoder::decode<protocol::InputMessage>(r.payload);
                 // Input never reaches a log, neither its kind nor its content.
                 injector.inject(std::move(msg));
             } catch (const std::exception&) {
@@ -254,7 +254,7 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders
     }
 }
 
-asio::awaitable<void> dispatchLoop(core::AsyncStream<Received> inbox, Senders send,
+asio::awaitable<void> dispatchLoop(SessionInbox inbox, Senders send,
                                    std::shared_ptr<SessionBox> box,
                                    std::shared_ptr<hostkit::InputInjector> injector,
                                    std::shared_ptr<hostkit::ClipboardMonitor> monitor,
@@ -313,7 +313,7 @@ struct SessionParts {
     std::shared_ptr<SessionBox> box;
     std::shared_ptr<hostkit::ClipboardMonitor> monitor;
     std::shared_ptr<FileTransferReceiver> receiver;
-    std::optional<core::AsyncStream<Received>> inbox;
+    std::optional<SessionInbox> inbox;
     core::Task dispatch;
     bool counted = false;
     std::unique_ptr<hostkit::SystemDisplaySource> displaySource;
@@ -349,12 +349,13 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     auto box = parts.box;
     const Senders send{session};
     parts.receiver->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
+    parts.receiver->setOwner(services.clientFingerprint);
     parts.monitor->start([send](ControlMessage m) { send.control(m); },
                          [send](Bytes b) { send.bulk(std::move(b)); });
 
     parts.inbox.emplace();
     session->start(
-        [inbox = *parts.inbox](Channel c, Bytes p) { inbox.yield(Received{c, std::move(p)}); },
+        [inbox = *parts.inbox](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
         [box](std::optional<transport::TransportError>) { box->setDisconnected(); });
     parts.dispatch = core::Task::spawn(ex, dispatchLoop(*parts.inbox, send, box, parts.injector,
                                                         parts.monitor, parts.receiver, services));

@@ -103,6 +103,8 @@ struct SessionServices {
     std::function<hostkit::Rect(std::uint32_t)> hostScreenFrame;
     std::function<double()> targetFPS;          // "nimbrel.captureTargetFPS"
     std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
+    // The client's key fingerprint (what it owns, such as partial files, is named after it).
+    std::string clientFingerprint;
 
     static SessionServices linuxDefault();
 };

@@ -1,7 +1,10 @@
 #include "hostkit/input_injector.hpp"
 
 #include <stdexcept>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -326,6 +329,20 @@ void InputInjector::releaseHeld() {
     lastAbsoluteButtons_ = {};
 }
 
+boost::asio::any_io_executor InputInjector::sharedInputExecutor() {
+    // Two threads: one session's injector stuck waiting on the server leaves the other for the
+    // rest. Never destroyed: injectors may still post to it while the process exits.
+    struct Pool {
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+        Pool() {
+            for (int i = 0; i < 2; ++i) std::thread([this] { io.run(); }).detach();
+        }
+    };
+    static Pool* pool = new Pool;
+    return pool->io.get_executor();
+}
+
 std::uint64_t InputInjector::cgFlags(ModifierMask mask) {
     std::uint64_t f = 0;
     if (mask.contains(ModifierMask::capsLock)) f |= 0x10000;
@@ -452,6 +469,8 @@ void InputInjector::injectKey(std::uint16_t keyCode, bool down) {
 }
 
 void InputInjector::injectText(const std::u32string& scalars) {
+    if (scalars.empty()) return;
+    backend_->prepareText(scalars);
     for (char32_t cp : scalars) {
         SyntheticEvent e;
         e.type = SyntheticEventType::keyDown;

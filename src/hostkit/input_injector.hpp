@@ -56,6 +56,10 @@ public:
 
     static std::uint64_t cgFlags(protocol::ModifierMask mask);
 
+    // Threads of the process's own for injection: a backend that waits on its display server (a
+    // busy X server answers late) holds one of these, never the threads that carry sessions.
+    static boost::asio::any_io_executor sharedInputExecutor();
+
     // State, for tests (read when the strand is idle).
     std::uint32_t activeDisplayID() const { return activeDisplayID_; }
     Point cursorPosition() const { return cursorPosition_; }

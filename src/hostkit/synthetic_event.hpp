@@ -54,6 +54,9 @@ public:
     virtual bool isTrusted() = 0;
     // Undo temporary changes (keymap bindings) and let go of anything still pressed.
     virtual void sessionEnded() {}
+    // The characters of a piece of text about to be typed, one event pair each: a backend that
+    // must change its keymap for some of them can do so once for the whole piece.
+    virtual void prepareText(const std::u32string& scalars) { (void)scalars; }
 };
 
 }  // namespace nimbrel::hostkit

@@ -97,7 +97,8 @@ TEST_F(ExchangeE2E, SentFileArrivesVerifiedAndATamperedOneIsRemovedWithAbort) {
     const fs::path arrived = inbox / "report.bin";
     ASSERT_TRUE(client->waitFor([&] { return fs::exists(arrived); }, 5s));
     EXPECT_EQ(readFile(arrived), std::string(data.begin(), data.end()));
-    EXPECT_FALSE(fs::exists(inbox / "report.bin.nimbrel-partial"));
+    for (const auto& e : fs::directory_iterator(inbox))
+        EXPECT_EQ(e.path().string().find(".nimbrel-partial"), std::string::npos) << e.path();
     EXPECT_FALSE(fs::exists(dir / "notes"));
 
     // The same name again, one byte changed on the way: removed, and the client is told.

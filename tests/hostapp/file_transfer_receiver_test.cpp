@@ -192,12 +192,17 @@ TEST_F(ReceiverTest, ChunksOfOtherTransfersOrPastTheSizeAreIgnored) {
     chunk(8, 2, "cdEXTRA");  // would grow the file past its offered size
     chunk(8, 0, "abcd");
     EXPECT_EQ(read(dest / "a.txt.nimbrel-partial"), "abcd");
-    // A second offer silently abandons the first; its chunks no longer land.
+    // A second offer silently abandons the first: its chunks no longer land, and its partial
+    // file, given up by the client, goes.
     offer(10, "b.txt", "12");
     takeSent();
     chunk(8, 0, "zzzz");
-    EXPECT_EQ(read(dest / "a.txt.nimbrel-partial"), "abcd");
+    EXPECT_FALSE(fs::exists(dest / "a.txt.nimbrel-partial"));
     EXPECT_TRUE(takeSent().empty());
+    // A new offer of the same file resumes it instead.
+    chunk(10, 0, "1");
+    deliver(FileTransferMessage::offer{11, "b.txt", 2, digestOf("12")});
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::accept{11, 1})));
 }
 
 TEST_F(ReceiverTest, TamperedFileIsRemovedAndAborted) {
@@ -378,8 +383,8 @@ TEST_F(LimitedSpaceTest, OffersLargerThanTheFreeSpaceAreRejected) {
         {1000, "a.bin", 1000, 0},
         {1000, "b.bin", 1001, std::nullopt},
         {1000, "r.bin", 1601, std::nullopt},  // 1001 beyond what the partial file holds
-        {1000, "r.bin", 1600, 600},
         {std::nullopt, "c.bin", UINT64_MAX, 0},  // the file system does not say: not refused
+        {1000, "r.bin", 1600, 600},  // last: a later offer would supersede it
     };
     std::uint32_t id = 0;
     for (const auto& c : cases) {
@@ -417,8 +422,21 @@ TEST_F(LimitedSpaceTest, ChunksBeyondAnyFilePositionAreDroppedWithoutReply) {
 }
 
 TEST_F(LimitedSpaceTest, EndingTheSessionCutsACheckShortAndKeepsThePartialFile) {
-    const std::uint64_t size = std::uint64_t{16} << 30;  // sparse: one byte at the end
+    // A partial file of 1 GiB whose blocks are all there (allocated, read back as zeros): the
+    // transfer resumes from it and its check is long.
+    const std::uint64_t size = std::uint64_t{1} << 30;
+    fs::create_directories(dest);
+    {
+        const int fd = ::open((dest / "giant.bin.nimbrel-partial").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        // fallocate(2) itself: no slow emulation by writing zeros where it is not supported.
+        const bool allocated = ::fallocate(fd, 0, 0, off_t(size - 1)) == 0;
+        ::close(fd);
+        if (!allocated) GTEST_SKIP() << "no room to allocate the test file";
+    }
     deliver(FileTransferMessage::offer{50, "giant.bin", size, digestOf("")});
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::accept{50, size - 1})));
     chunk(50, size - 1, "z");
     takeSent();
     deliver(FileTransferMessage::complete{50});
@@ -429,6 +447,148 @@ TEST_F(LimitedSpaceTest, EndingTheSessionCutsACheckShortAndKeepsThePartialFile) 
     ASSERT_TRUE(fs::exists(dest / "giant.bin.nimbrel-partial"));
     EXPECT_EQ(fs::file_size(dest / "giant.bin.nimbrel-partial"), size);
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+}
+
+TEST_F(LimitedSpaceTest, SparseFilesAreNeverDigestedNorResumed) {
+    // A giant offer whose data never came: one byte at its end, then complete.
+    const std::uint64_t size = std::uint64_t{64} << 30;
+    deliver(FileTransferMessage::offer{60, "sparse.bin", size, digestOf("")});
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::accept{60, 0})));
+    chunk(60, size - 1, "z");
+    takeSent();
+    deliver(FileTransferMessage::complete{60});
+    // Answered at once, on the receiver's strand: no digest thread ever reads the holes.
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{60})));
+    EXPECT_FALSE(fs::exists(dest / "sparse.bin.nimbrel-partial"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 0);
+
+    // Nor does a sparse partial file left from before count as received data.
+    {
+        std::ofstream(dest / "holes.bin.nimbrel-partial") << "x";
+        fs::resize_file(dest / "holes.bin.nimbrel-partial", size - 1);
+    }
+    deliver(FileTransferMessage::offer{61, "holes.bin", size, digestOf("")});
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::accept{61, 0})));
+    EXPECT_EQ(fs::file_size(dest / "holes.bin.nimbrel-partial"), 0u);
+
+    // A file whose every byte arrived is still checked and kept.
+    offer(62, "whole.txt", "all of it");
+    chunk(62, 0, "all of");
+    chunk(62, 6, " it");
+    takeSent();
+    complete(62);
+    EXPECT_EQ(read(dest / "whole.txt"), "all of it");
+}
+
+namespace {
+
+const std::string kReceiverTestFingerprintA(64, 'a');
+const std::string kReceiverTestFingerprintB(64, 'b');
+
+std::string receiverTestPartialOf(const std::string& name, const std::string& fingerprint) {
+    return name + "." + fingerprint.substr(0, 16) + ".nimbrel-partial";
+}
+
+std::size_t receiverTestEntriesIn(const fs::path& dir) {
+    std::error_code ec;
+    return std::size_t(std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST_F(ReceiverTest, PartialFilesBelongToTheDeviceThatStartedThem) {
+    const auto session = [&](const std::string& fingerprint) {
+        FileTransferReceiver::Options o;
+        o.destinationFolder = [this] { return dest; };
+        o.reveal = [this](const fs::path& p) { revealed.add(p); };
+        auto r = FileTransferReceiver::create(io.get_executor(), o);
+        r->setSendBulk([this](Bytes b) { sent.push_back(FileTransferMessage::decode(b)); });
+        r->setOwner(fingerprint);
+        return r;
+    };
+    const std::string contents = "0123456789";
+    using M = FileTransferMessage;
+    auto a = session(kReceiverTestFingerprintA);
+    a->handleBulkData(M{M::offer{1, "doc.txt", contents.size(), digestOf(contents)}}.encode());
+    a->handleBulkData(M{M::chunk{1, 0, Bytes(contents.begin(), contents.begin() + 4)}}.encode());
+    run();
+    a.reset();  // the session ends mid-transfer: its partial stays for a resume
+    run();
+    ASSERT_TRUE(fs::exists(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)));
+    takeSent();
+
+    // Another device offering the same file starts from nothing and leaves the first's alone.
+    auto b = session(kReceiverTestFingerprintB);
+    b->handleBulkData(M{M::offer{2, "doc.txt", contents.size(), digestOf(contents)}}.encode());
+    run();
+    EXPECT_EQ(takeSent(), (one(M::accept{2, 0})));
+    EXPECT_EQ(read(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)), "0123");
+    b.reset();
+    run();
+
+    // The device that started it resumes it.
+    auto a2 = session(kReceiverTestFingerprintA);
+    a2->handleBulkData(M{M::offer{3, "doc.txt", contents.size(), digestOf(contents)}}.encode());
+    run();
+    EXPECT_EQ(takeSent(), (one(M::accept{3, 4})));
+    a2->handleBulkData(M{M::chunk{3, 4, Bytes(contents.begin() + 4, contents.end())}}.encode());
+    a2->handleBulkData(M{M::complete{3}}.encode());
+    EXPECT_TRUE(runUntil([&] { return !revealed.get().empty(); }));
+    EXPECT_EQ(read(dest / "doc.txt"), contents);
+    EXPECT_FALSE(fs::exists(dest / receiverTestPartialOf("doc.txt", kReceiverTestFingerprintA)));
+    a2.reset();
+}
+
+TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
+    using M = FileTransferMessage;
+    const auto session = [&](const std::string& fingerprint) {
+        FileTransferReceiver::Options o;
+        o.destinationFolder = [this] { return dest; };
+        auto r = FileTransferReceiver::create(io.get_executor(), o);
+        r->setSendBulk([](Bytes) {});
+        r->setOwner(fingerprint);
+        return r;
+    };
+    const auto start = [](FileTransferReceiver& r, std::uint32_t id, const std::string& name) {
+        r.handleBulkData(M{M::offer{id, name, 100, digestOf("")}}.encode());
+        r.handleBulkData(M{M::chunk{id, 0, Bytes(10, 'x')}}.encode());
+    };
+    // Device B keeps one partial of its own throughout.
+    auto b = session(kReceiverTestFingerprintB);
+    start(*b, 1, "mine.bin");
+    run();
+    b.reset();
+    run();
+
+    auto a = session(kReceiverTestFingerprintA);
+    // Offers that supersede each other: each abandoned one is removed.
+    for (std::uint32_t id = 1; id <= 50; ++id) start(*a, id, "s" + std::to_string(id) + ".bin");
+    run();
+    EXPECT_EQ(receiverTestEntriesIn(dest), 2u) << "B's partial and A's latest";
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("s50.bin", kReceiverTestFingerprintA)));
+
+    // Offers the client aborts: kept for a resume, but only the newest few.
+    for (std::uint32_t id = 100; id < 150; ++id) {
+        start(*a, id, "a" + std::to_string(id) + ".bin");
+        a->handleBulkData(M{M::abort{id}}.encode());
+    }
+    run();
+    EXPECT_LE(receiverTestEntriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("a149.bin", kReceiverTestFingerprintA)));
+
+    // Across sessions too, at the end of each.
+    for (int s = 0; s < 5; ++s) {
+        auto next = session(kReceiverTestFingerprintA);
+        start(*next, 1, "n" + std::to_string(s) + ".bin");
+        run();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct times
+        next.reset();
+        run();
+    }
+    a.reset();
+    run();
+    EXPECT_EQ(receiverTestEntriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("mine.bin", kReceiverTestFingerprintB))) << "another device's";
 }
 
 TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {
@@ -462,18 +622,17 @@ TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {
     a->setSendBulk([](Bytes) {});
     b->setSendBulk([](Bytes) {});
 
-    // A sparse file: one byte at the end of 64 MiB of holes.
+    // 64 MiB of zeros, sent whole.
     const std::uint64_t bigSize = std::uint64_t{64} << 20;
     nimbrel::platform::crypto::Sha256 h;
     const Bytes zeros(1 << 20, 0);
-    for (std::uint64_t n = 0; n + 1 < bigSize / zeros.size(); ++n) h.update(zeros);
-    h.update({zeros.data(), zeros.size() - 1});
-    h.update(Bytes{'z'});
+    for (std::uint64_t n = 0; n < bigSize / zeros.size(); ++n) h.update(zeros);
     const auto bigDigest = h.finalize();
     using M = FileTransferMessage;
     const auto put = [](FileTransferReceiver& r, M m) { r.handleBulkData(m.encode()); };
     put(*a, M::offer{1, "big.bin", bigSize, Bytes(bigDigest.begin(), bigDigest.end())});
-    put(*a, M::chunk{1, bigSize - 1, Bytes{'z'}});
+    const Bytes piece(32768, 0);
+    for (std::uint64_t at = 0; at < bigSize; at += piece.size()) put(*a, M::chunk{1, at, piece});
     put(*a, M::complete{1});
 
     const std::string text = "hello, world";

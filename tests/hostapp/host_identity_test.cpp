@@ -257,3 +257,16 @@ TEST_F(HostIdentityTest, BuildAppScriptMakesAStableBundle) {
     ASSERT_EQ(std::system(adhoc.c_str()), 0);
     EXPECT_EQ(HostIdentity::inspect(app, exeOf(app)).kind, Kind::adHocApp);
 }
+
+TEST_F(HostIdentityTest, RunningExecutableIsHashedOncePerProcess) {
+    fs::path b = makeBundle(root / "Once.app");
+    runningExecutable = exeOf(b);
+    const auto before = runningExecutableDigests();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(HostIdentity::current().kind, Kind::stableApp);
+    EXPECT_EQ(runningExecutableDigests() - before, 1u) << "session starts must not rehash";
+
+    // Another file at that path (a bundle assembled afresh) is not taken for the old one.
+    writeFile(exeOf(b), "#!/bin/sh\nexit 1 # a different build\n");
+    EXPECT_EQ(HostIdentity::current().kind, Kind::adHocApp);
+    EXPECT_EQ(runningExecutableDigests() - before, 2u);
+}

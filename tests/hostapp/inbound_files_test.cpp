@@ -38,6 +38,15 @@ TEST(InboundFiles, SafeFileNames) {
         {"dir/" + longest, longest},
         {"caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
         {".hidden", ".hidden"},
+        // Characters that reorder or hide text are replaced: the name reads as it is.
+        {"\u202Etxt.exe", "_txt.exe"},
+        {"invoice\u202Egpj.exe", "invoice_gpj.exe"},
+        {"a\u2066b\u2069c\u200Ed\u200Fe\u061Cf", "a_b_c_d_e_f"},
+        {"zero\u200Bwidth\uFEFF", "zero_width_"},
+        {"soft\u00ADhyphen\u0085", "soft_hyphen_"},
+        {"tag\U000E0041", "tag_"},
+        {"dir/\u202Dx", "_x"},
+        {"\u05D0\u05D1.txt", "\u05D0\u05D1.txt"},  // right-to-left letters themselves stay
     };
     for (const auto& c : cases) EXPECT_EQ(safeFileName(c.offered), c.expected) << c.offered;
 }

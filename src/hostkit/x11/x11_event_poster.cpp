@@ -1,5 +1,6 @@
 #include "hostkit/x11/x11_event_poster.hpp"
 #include "platform/x11/x11_connection.hpp"
+#include "core/log.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace nimbrel::hostkit::x11 {
 
@@ -139,6 +141,7 @@ X11EventPoster::X11EventPoster(std::string displayName) {
         for (int col = 0; col < keysymsPerKeycode_ && empty; ++col) empty = keysymAt(std::uint8_t(kc), col) == 0;
         if (empty) spareKeycodes_.push_back(std::uint8_t(kc));
     }
+    spareSet_.insert(spareKeycodes_.begin(), spareKeycodes_.end());
 }
 
 X11EventPoster::~X11EventPoster() {
@@ -192,15 +195,44 @@ std::uint32_t X11EventPoster::keysymAt(std::uint8_t keycode, int column) const {
 }
 
 void X11EventPoster::drainEvents() {
+    // However many notices wait, the keymap is read once; notices of our own changes, which the
+    // cache already holds, cost nothing.
+    bool reloadKeys = false, reloadModifiers = false;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
         const int type = ev->response_type & 0x7f;
         if (type == XCB_MAPPING_NOTIFY) {
-            loadKeymap();
-            loadModifiers();
+            const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(ev);
+            if (m->request == XCB_MAPPING_KEYBOARD) {
+                auto own = ownChanges_.find({m->first_keycode, m->count});
+                if (own != ownChanges_.end()) ownChanges_.erase(own);
+                else reloadKeys = true;
+            } else if (m->request == XCB_MAPPING_MODIFIER) {
+                reloadModifiers = true;
+            }
         } else if (type == XCB_CONFIGURE_NOTIFY) {
             monitorsStale_ = true;
         }
         std::free(ev);
+    }
+    if (reloadKeys) {
+        ++keymapReloads_;
+        loadKeymap();
+        forgetLostBindings();
+    }
+    if (reloadKeys || reloadModifiers) loadModifiers();
+}
+
+void X11EventPoster::forgetLostBindings() {
+    // Another client (another session) bound one of our spares since: it is no longer ours to
+    // reuse or to clear.
+    for (auto it = boundSpares_.begin(); it != boundSpares_.end();) {
+        if (keysymAt(it->first, 0) != it->second) {
+            spareOrder_.erase(std::remove(spareOrder_.begin(), spareOrder_.end(), it->first),
+                              spareOrder_.end());
+            it = boundSpares_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -283,11 +315,31 @@ void X11EventPoster::reconcile(protocol::ModifierMask wanted, bool touchLock) {
                  touchLock ? std::optional<bool>(wanted.contains(M::capsLock)) : std::nullopt);
 }
 
-std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
-    if (keysym == 0) return {0, false};
+std::optional<std::pair<std::uint8_t, bool>> X11EventPoster::findKeycode(std::uint32_t keysym) const {
+    if (keysym == 0) return std::nullopt;
     for (int col = 0; col < 2; ++col)
         for (int kc = minKeycode_; kc <= maxKeycode_; ++kc)
-            if (keysymAt(std::uint8_t(kc), col) == keysym) return {std::uint8_t(kc), col == 1};
+            if (keysymAt(std::uint8_t(kc), col) == keysym) return std::pair{std::uint8_t(kc), col == 1};
+    return std::nullopt;
+}
+
+bool X11EventPoster::takeUnmappedToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
+    tokensAt_ = now;
+    unmappedTokens_ = std::min(kUnmappedPerSecond, unmappedTokens_ + elapsed * kUnmappedPerSecond);
+    if (unmappedTokens_ < 1) return false;
+    unmappedTokens_ -= 1;
+    return true;
+}
+
+std::pair<std::uint8_t, bool> X11EventPoster::keycodeFor(std::uint32_t keysym) {
+    if (keysym == 0) return {0, false};
+    if (auto found = findKeycode(keysym)) return *found;
+    if (!takeUnmappedToken()) {
+        ++unmappedDropped_;
+        return {0, false};
+    }
     return {bindSpare(keysym), false};
 }
 
@@ -301,33 +353,93 @@ std::uint8_t X11EventPoster::singleLevelKeycodeFor(std::uint32_t keysym) {
     return bindSpare(keysym);
 }
 
-std::uint8_t X11EventPoster::bindSpare(std::uint32_t keysym) {
-    // No key carries it: bind a spare keycode until the session ends. The binding stays in place
-    // after the key is typed so that clients which read the keymap late still see it. The same
-    // keysym on both levels: it is typed whatever Shift, Caps Lock or Num Lock say.
-    std::uint8_t kc = 0;
-    for (std::uint8_t s : spareKeycodes_)
-        if (!boundSpares_.count(s)) {
-            kc = s;
-            break;
-        }
-    if (kc == 0) {
-        // Reuse the least recently bound spare that is not held down.
-        auto it = std::find_if(spareOrder_.begin(), spareOrder_.end(),
-                               [this](std::uint8_t s) { return !pressedKeys_.count(s); });
-        if (it == spareOrder_.end()) return 0;
-        kc = *it;
-        spareOrder_.erase(it);
+std::uint8_t X11EventPoster::chooseSpare(const std::set<std::uint8_t>& keep) {
+    for (std::uint8_t s : spareKeycodes_) {
+        if (boundSpares_.count(s) || keep.count(s)) continue;
+        bool empty = true;
+        for (int col = 0; col < keysymsPerKeycode_ && empty; ++col) empty = keysymAt(s, col) == 0;
+        if (empty) return s;  // someone else's binding is not free
     }
-    const std::uint32_t syms[2] = {keysym, keysym};
-    xcb_change_keyboard_mapping(c_, 1, kc, 2, syms);
+    // Reuse the least recently bound spare that is not held down.
+    for (std::uint8_t s : spareOrder_)
+        if (!pressedKeys_.count(s) && !keep.count(s)) return s;
+    return 0;
+}
+
+void X11EventPoster::recordBinding(std::uint8_t kc, std::uint32_t keysym) {
+    // The same keysym on both levels: it is typed whatever Shift, Caps Lock or Num Lock say.
     boundSpares_[kc] = keysym;
+    spareOrder_.erase(std::remove(spareOrder_.begin(), spareOrder_.end(), kc), spareOrder_.end());
     spareOrder_.push_back(kc);
     for (int col = 0; col < keysymsPerKeycode_; ++col) {
         const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
         if (i < keysyms_.size()) keysyms_[i] = col < 2 ? keysym : 0;
     }
+}
+
+void X11EventPoster::writeSpares(std::vector<std::uint8_t> keycodes) {
+    if (keysymsPerKeycode_ <= 0) return;
+    std::sort(keycodes.begin(), keycodes.end());
+    keycodes.erase(std::unique(keycodes.begin(), keycodes.end()), keycodes.end());
+    // One request per run of neighbouring keycodes. Runs never reach across a key that is not
+    // ours: rewriting it through the core protocol would make the server guess its XKB types
+    // and groups afresh.
+    for (std::size_t i = 0; i < keycodes.size();) {
+        std::size_t j = i + 1;
+        while (j < keycodes.size() && keycodes[j] == keycodes[j - 1] + 1) ++j;
+        const std::uint8_t first = keycodes[i];
+        const auto count = std::uint8_t(j - i);
+        std::vector<std::uint32_t> syms;
+        syms.reserve(std::size_t(count) * std::size_t(keysymsPerKeycode_));
+        for (std::size_t k = i; k < j; ++k)
+            for (int col = 0; col < keysymsPerKeycode_; ++col) syms.push_back(keysymAt(keycodes[k], col));
+        xcb_change_keyboard_mapping(c_, count, first, std::uint8_t(keysymsPerKeycode_), syms.data());
+        // Our own notice is not a reason to read the keymap again; should one never come (a
+        // failed request), the list starts afresh before it grows far.
+        if (ownChanges_.size() >= 256) ownChanges_.clear();
+        ownChanges_.insert({first, count});
+        i = j;
+    }
+}
+
+std::uint8_t X11EventPoster::bindSpare(std::uint32_t keysym) {
+    // No key carries it: bind a spare keycode until the session ends. The binding stays in place
+    // after the key is typed so that clients which read the keymap late still see it.
+    const std::uint8_t kc = chooseSpare({});
+    if (kc == 0) return 0;
+    recordBinding(kc, keysym);
+    writeSpares({kc});
     return kc;
+}
+
+void X11EventPoster::prepareText(const std::u32string& scalars) {
+    if (!c_ || xcb_connection_has_error(c_) || !xtest_) return;
+    drainEvents();
+    pendingText_ = scalars;
+    pendingAt_ = 0;
+    bindAhead();
+}
+
+void X11EventPoster::bindAhead() {
+    // Walks the rest of the piece from the next character and binds, in one request, every
+    // character not on the keyboard that fits: the spares its earlier characters type with
+    // are kept, and the budget may end the walk. What is left is bound when typing reaches it.
+    std::set<std::uint8_t> keep;
+    std::vector<std::uint8_t> written;
+    for (std::size_t i = pendingAt_; i < pendingText_.size(); ++i) {
+        const std::uint32_t ks = keysymForScalar(pendingText_[i]);
+        if (ks == 0) continue;
+        if (auto found = findKeycode(ks)) {
+            if (spareSet_.count(found->first)) keep.insert(found->first);
+            continue;
+        }
+        const std::uint8_t kc = chooseSpare(keep);
+        if (kc == 0 || !takeUnmappedToken()) break;
+        recordBinding(kc, ks);
+        keep.insert(kc);
+        written.push_back(kc);
+    }
+    writeSpares(std::move(written));
 }
 
 std::uint8_t X11EventPoster::keycodeForKey(const KeyMapping& m) {
@@ -347,14 +459,21 @@ bool X11EventPoster::isLetterPair(std::uint8_t keycode) const {
     return latin && upper == lower - 0x20;
 }
 
-void X11EventPoster::typeScalar(char32_t cp) {
-    const auto [kc, shifted] = keycodeFor(keysymForScalar(cp));
-    if (kc == 0) return;
+bool X11EventPoster::typeScalar(char32_t cp) {
+    const std::uint32_t ks = keysymForScalar(cp);
+    // Typing follows the piece announced by prepareText: a character it could not bind yet
+    // starts the next batch from here.
+    const bool inPiece = pendingAt_ < pendingText_.size() && pendingText_[pendingAt_] == cp;
+    if (ks != 0 && inPiece && !findKeycode(ks)) bindAhead();
+    if (inPiece) ++pendingAt_;
+    const auto [kc, shifted] = keycodeFor(ks);
+    if (kc == 0) return false;
     // Text is typed as it is: only the shift level the keysym needs, no other modifiers, and a
     // Caps Lock that is on does not change the case of letters.
     setModifiers(shifted, false, false, false, std::nullopt, isLetterPair(kc));
     fakeKey(kc, true, false);
     fakeKey(kc, false);
+    return true;
 }
 
 void X11EventPoster::postEvent(const SyntheticEvent& e) {
@@ -400,9 +519,10 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
         case T::keyUp: {
             const bool press = e.type == T::keyDown;
             if (!e.unicode.empty()) {
-                // The pair's release puts the held modifiers back after the shift level of text.
-                if (press) typeScalar(scalarOf(e.unicode));
-                else reconcile(e.flags, false);
+                // The pair's release puts the held modifiers back after the shift level of text;
+                // a dropped character changed nothing to put back.
+                if (press) textTyped_ = typeScalar(scalarOf(e.unicode));
+                else if (std::exchange(textTyped_, false)) reconcile(e.flags, false);
                 break;
             }
             // Modifier keys are carried by the flags; posting them too would press them twice.
@@ -441,12 +561,27 @@ void X11EventPoster::sessionEnded() {
     for (std::uint8_t kc : std::set<std::uint8_t>(pressedKeys_)) fakeKey(kc, false);
     pressedVirtual_.clear();
     for (int b : std::set<int>(pressedButtons_)) fakeButton(b, false);
-    const std::uint32_t none[2] = {0, 0};
-    for (const auto& [kc, sym] : boundSpares_) xcb_change_keyboard_mapping(c_, 1, kc, 2, none);
+    drainEvents();
+    std::vector<std::uint8_t> cleared;
+    for (const auto& [kc, sym] : boundSpares_) {
+        cleared.push_back(kc);
+        for (int col = 0; col < keysymsPerKeycode_; ++col) {
+            const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
+            if (i < keysyms_.size()) keysyms_[i] = 0;
+        }
+    }
+    writeSpares(std::move(cleared));
     boundSpares_.clear();
     spareOrder_.clear();
     xcb_flush(c_);
     loadKeymap();
+    if (unmappedDropped_ > reportedDropped_) {
+        // Counts only: which characters they were stays out of the log.
+        core::log::line("[InputInjector] " + std::to_string(unmappedDropped_ - reportedDropped_) +
+                        " characters not on the keyboard dropped (more than " +
+                        std::to_string(int(kUnmappedPerSecond)) + " new per second)");
+        reportedDropped_ = unmappedDropped_;
+    }
 }
 
 }  // namespace nimbrel::hostkit::x11
