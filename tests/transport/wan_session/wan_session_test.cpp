@@ -681,4 +681,35 @@ TEST_F(WANSessionTest, ARelayMessageOverTheLimitIsReportedAndTheHostReconnects) 
     }));
 }
 
+// A relay that keeps the connection but never answers: the connector reports the wait that ran
+// out (the answer to its lookup, or to its registration), not a TURN failure.
+TEST_F(WANSessionTest, ASilentRelayIsReportedAsTheWaitThatRanOut) {
+    nimbrel::core::log::CaptureSink logs;
+    const struct {
+        const char* ignore;
+        const char* step;     // what the relay received last
+        const char* waited;   // the answer that never came
+    } cases[] = {
+        {"lookup", "lookup", "answer to the lookup"},
+        {"registerProof", "registerProof", "\"registered\" (the answer to our registration)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignore);
+        relay.command({{"cmd", "ignore"}, {"type", c.ignore}});
+        const auto before = relay.received(c.step).size();
+        auto conn = connector(clientClock);
+        auto f = connect(conn, client, host.fingerprint);
+        ASSERT_TRUE(eventually([&] { return relay.received(c.step).size() == before + 1; }));
+        // The wait is armed just after the send: step the clock until it runs out.
+        for (int i = 0; i < 60 && f.wait_for(50ms) != std::future_status::ready; ++i) clientClock->advance(1s);
+        std::string text;
+        EXPECT_EQ(caseOf(f, &text), WANError::Case::relayTimedOut);
+        const std::string wait = std::string("no ") + c.waited + " from the relay within 20 s";
+        EXPECT_EQ(text, wait);
+        EXPECT_EQ(WANError(WANError::Case::relayTimedOut, text).errorDescription(),
+                  "The relay did not answer in time: " + wait + ".");
+        EXPECT_TRUE(logs.contains("[Nimbrel] WAN: " + wait));
+    }
+}
+
 }  // namespace
