@@ -47,8 +47,9 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     services.hasPairingWindow = false;
     auto state = HostState::create(services);
 
-    // Where the host is reachable from outside: one line when it registers with the relay, and
-    // one per new reason it is not (the listener retries every few seconds; repeats say nothing).
+    // Where the host is reachable from outside: one line once the relay has accepted its
+    // registration (not when it was merely sent), and one per new reason it is not (the listener
+    // retries every few seconds; repeats say nothing).
     const std::string relayHost = services.relay ? services.relay->relayHost() : std::string();
     if (relayHost.empty())
         core::log::line("[NimbrelHost] no relay host set (" +
@@ -63,7 +64,8 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
         if (p == HostProperty::relayStatus && !relayHost.empty()) {
             const auto& status = state->relayStatus();
             using Case = RelayRegistrationStatus::Case;
-            const bool worthALine = status.kind == Case::registered || status.kind == Case::disconnected;
+            const bool worthALine =
+                (status.kind == Case::registered && status.accepted) || status.kind == Case::disconnected;
             if (worthALine && relayShown != status) {
                 relayShown = status;
                 if (status.kind == Case::registered)

@@ -149,7 +149,7 @@ class HostServerWAN : public ::testing::Test {
 
 TEST_F(HostServerWAN, RelayStatusFollowsTheListenerAndTheSetting) {
     startServer();
-    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(statuses.front(), RelayRegistrationStatus::connecting());
@@ -164,7 +164,7 @@ TEST_F(HostServerWAN, RelayStatusFollowsTheListenerAndTheSetting) {
         relayHost = "localhost";
     }
     server->refreshWANListener();
-    EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    EXPECT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
 }
 
 TEST_F(HostServerWAN, AnUnreachableRelayIsReportedWithTheErrorsOwnDescription) {
@@ -186,7 +186,7 @@ TEST_F(HostServerWAN, WithoutWANSettingsTheStatusIsNotConfigured) {
 TEST_F(HostServerWAN, PairedClientThroughTheRelayGetsASession) {
     pair(client);
     startServer();
-    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
     transport::wan::WANConnector::Config c;
     c.relayHost = [] { return std::string("localhost"); };
     c.signalingPort = relay.port();
@@ -214,7 +214,7 @@ TEST_F(HostServerWAN, PairedClientThroughTheRelayGetsASession) {
 
 TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
     startServer();
-    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
 
     // Not armed: the phrase alone (it derives from the host's public key) pairs nobody; the host
     // does not even answer the "init" (the client would give up after its own time limit).

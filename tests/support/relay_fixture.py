@@ -277,7 +277,8 @@ async def main():
     relay = Relay(args)
     server = await websockets.serve(relay.serve_client, args.listen, args.port, ssl=tls, ping_interval=None,
                                     max_size=1 << 20, max_queue=1)
-    control = await asyncio.start_server(relay.serve_control, "127.0.0.1", 0)
+    # Lines up to 16 MiB: tests push oversized messages through "send".
+    control = await asyncio.start_server(relay.serve_control, "127.0.0.1", 0, limit=1 << 24)
     wss_port = server.sockets[0].getsockname()[1]
     ctl_port = control.sockets[0].getsockname()[1]
     try:

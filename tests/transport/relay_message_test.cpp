@@ -46,6 +46,27 @@ TEST(RelayMessageEncode, OutgoingRecordsAreCompactObjectsWithExactlyTheirKeys) {
     EXPECT_EQ(parsed(encodeSignaling(SignalingICE{"t", "a\"b\n\\c", std::nullopt}))["candidate"], "a\"b\n\\c");
 }
 
+// Base64 text carries "/": every one goes out as "\/", which readers turn back into "/".
+TEST(RelayMessageEncode, ForwardSlashesAreWrittenEscaped) {
+    const struct {
+        std::optional<std::string> text;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {encodeSignaling(SignalingRegister{"ab12", "AAEC/+/="}), "rawPublicKey", "AAEC/+/="},
+        {encodeSignaling(SignalingRegisterProof{"//8="}), "proof", "//8="},
+        {encodeSignaling(SignalingICE{"t", "a\\/b", "nimbrel:pair"}), "candidate", "a\\/b"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.text);
+        SCOPED_TRACE(*c.text);
+        for (std::size_t i = c.text->find('/'); i != std::string::npos; i = c.text->find('/', i + 1))
+            EXPECT_EQ((*c.text)[i - 1], '\\');
+        EXPECT_EQ(parsed(c.text)[c.key], c.value);
+    }
+    EXPECT_NE(encodeSignaling(SignalingRegisterProof{"//8="})->find(R"("\/\/8=")"), std::string::npos);
+}
+
 TEST(RelayMessageEncode, TextThatIsNotUtf8IsNotEncoded) {
     EXPECT_FALSE(encodeSignaling(SignalingICE{"t", std::string("\xff\xfe"), std::nullopt}).has_value());
     EXPECT_FALSE(encodeSignaling(SignalingLookup{std::string("\xc3")}).has_value());

@@ -82,3 +82,19 @@ TEST(CandidateTable, WhenFullTheBusiestQuietSenderPaysAndNoOneMidExchange) {
         EXPECT_LE(table.candidates(), CandidateTable::kMaxCandidates);
     }
 }
+
+// A paired client among a sustained flood of fresh identities (every stranger mid-exchange):
+// it still gets its candidates in, at the strangers' expense, and strangers never push it out.
+TEST(CandidateTable, AFavouredSenderGetsInDuringAFloodAndIsNeverPushedOut) {
+    CandidateTable table;
+    fillWithStrangers(table, CandidateTable::kMaxCandidates, kTableT0);
+    EXPECT_FALSE(table.add("stranger-late", candidateTableTestCandidate(1), kTableT0));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.add("paired", candidateTableTestCandidate(i), kTableT0, true));
+    EXPECT_EQ(table.candidates(), CandidateTable::kMaxCandidates);
+
+    // Long after it went quiet (but before expiry), fresh strangers take the other places only.
+    const auto later = kTableT0 + CandidateTable::kLifetime - 1s;
+    for (int i = 0; i < int(CandidateTable::kMaxCandidates); ++i)
+        table.add("fresh-" + std::to_string(i), candidateTableTestCandidate(i), later);
+    EXPECT_EQ(table.take("paired", later).size(), 3u);
+}

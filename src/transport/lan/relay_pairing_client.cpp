@@ -69,8 +69,9 @@ enum class LookupReply : std::uint8_t { found, notFound, error, ended };
 // goes out once "registered" has come.
 asio::awaitable<LookupReply> registerAndLookUp(Stream stream,
                                                std::shared_ptr<RelaySignalingClient> client,
-                                               std::string hostFingerprint) {
-    bool lookedUp = false;
+                                               std::string hostFingerprint,
+                                               std::shared_ptr<bool> registeredSeen) {
+    bool& lookedUp = *registeredSeen;
     for (;;) {
         std::optional<RelayMessage> m;
         try {
@@ -176,8 +177,18 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
     {
         Watchdog watchdog(ex, clock, kRelayLookupLimit, client);
         co_await client->registerKey(staticKey);
-        reply = co_await registerAndLookUp(*stream, client, hostFingerprint);
-        if (watchdog.expired()) throw PairingClientError(Case::timeout);
+        auto registeredSeen = std::make_shared<bool>(false);
+        reply = co_await registerAndLookUp(*stream, client, hostFingerprint, registeredSeen);
+        if (watchdog.expired()) {
+            // The user sees "timed out"; the log says which of the relay's answers never came.
+            core::log::line("[Nimbrel] relay pairing: no " +
+                            std::string(*registeredSeen ? "answer to the lookup"
+                                                        : "\"registered\" (the answer to our registration)") +
+                            " from the relay within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRelayLookupLimit).count()) +
+                            " s");
+            throw PairingClientError(Case::timeout);
+        }
     }
     switch (reply) {
         case LookupReply::found:

@@ -19,7 +19,8 @@ void CandidateTable::dropOldest(std::map<std::string, Entry>::iterator it) {
     if (it->second.list.empty()) entries_.erase(it);
 }
 
-bool CandidateTable::add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now) {
+bool CandidateTable::add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now,
+                         bool favoured) {
     auto own = entries_.find(sender);
     if (own != entries_.end() && expired(own->second, now)) {
         // Left over from an attempt that never sent "done": start afresh.
@@ -35,11 +36,12 @@ bool CandidateTable::add(const std::string& sender, const ICECandidate& candidat
         own = entries_.find(sender);
     }
     if (total_ >= kMaxCandidates) {
-        // The busiest sender pays, oldest candidate first; a sender still sending is left alone.
+        // The busiest sender pays, oldest candidate first; a sender still sending is left alone,
+        // unless a favoured sender needs the room. Favoured senders never pay.
         auto victim = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& e = it->second;
-            if (it == own || now - e.last < kSettle) continue;
+            if (it == own || e.favoured || (!favoured && now - e.last < kSettle)) continue;
             if (victim == entries_.end() || e.list.size() > victim->second.list.size() ||
                 (e.list.size() == victim->second.list.size() && e.first < victim->second.first))
                 victim = it;
@@ -47,7 +49,7 @@ bool CandidateTable::add(const std::string& sender, const ICECandidate& candidat
         if (victim == entries_.end()) return false;
         dropOldest(victim);
     }
-    if (own == entries_.end()) own = entries_.emplace(sender, Entry{{}, now, now}).first;
+    if (own == entries_.end()) own = entries_.emplace(sender, Entry{{}, now, now, favoured}).first;
     own->second.list.push_back(candidate);
     own->second.last = now;
     ++total_;

@@ -8,7 +8,10 @@
 // - the table keeps at most kMaxCandidates in all; when it is full, the oldest candidate of the
 //   busiest other sender goes first, but never one of a sender that is still mid-exchange (a
 //   candidate within the last kSettle). When every other sender is mid-exchange, the new
-//   candidate is dropped.
+//   candidate is dropped;
+// - a favoured sender (a paired client) is never pushed out by others, and when the table is
+//   full it takes the place of the busiest unfavoured sender even mid-exchange, so a sustained
+//   flood of fresh identities cannot hold a paired client's candidates off.
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -28,7 +31,8 @@ public:
     static constexpr std::size_t kMaxCandidates = 1024;
 
     // False when the candidate was dropped.
-    bool add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now);
+    bool add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now,
+             bool favoured = false);
     // Removes the sender's list and returns it; empty when it has none or it has expired.
     std::vector<ICECandidate> take(const std::string& sender, core::TimePoint now);
 
@@ -40,6 +44,7 @@ private:
         std::vector<ICECandidate> list;  // oldest first
         core::TimePoint first{};
         core::TimePoint last{};
+        bool favoured = false;
     };
     bool expired(const Entry& e, core::TimePoint now) const { return now - e.first >= kLifetime; }
     void sweep(core::TimePoint now);

@@ -35,11 +35,21 @@ std::optional<std::string> stringOf(const json& v) {
 }
 
 std::optional<std::string> dumpChecked(const json& j) {
+    std::string text;
     try {
-        return j.dump();
+        text = j.dump();
     } catch (const json::exception&) {
         return std::nullopt;  // a string that is not valid UTF-8
     }
+    // Forward slashes go out escaped, as the relay's other parties write them. Compact JSON has
+    // a "/" only inside strings, where "\/" reads back as "/".
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char ch : text) {
+        if (ch == '/') out += '\\';
+        out += ch;
+    }
+    return out;
 }
 
 template <class Record>

@@ -158,7 +158,9 @@ asio::awaitable<void> establish(std::shared_ptr<Connection> c, std::string host,
 
     co_await c->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    c->ws.read_message_max(RelaySignalingClient::kMaxIncomingMessageSize);
+    // The receive loop enforces kMaxIncomingMessageSize itself, so that it can say what happened
+    // (the stream's own limit ends in a close handshake whose error tells nothing).
+    c->ws.read_message_max(0);
     co_await c->ws.async_handshake(hostHeader(host, port), "/", asio::use_awaitable);
     c->ws.text(true);
 }
@@ -402,7 +404,25 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
     for (;;) {
         buffer.clear();
         error_code ec;
-        co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        // One message, a piece at a time, never holding more than the limit.
+        std::optional<std::size_t> oversized;
+        do {
+            const std::size_t room = kMaxIncomingMessageSize + 1 - buffer.size();
+            co_await c->ws.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && buffer.size() > kMaxIncomingMessageSize)
+                oversized = buffer.size() + (c->ws.is_message_done() ? 0 : c->ws.read_size_hint(1));
+        } while (!ec && !oversized && !c->ws.is_message_done());
+        if (oversized) {
+            logLine("signaling: relay message of " + std::to_string(*oversized) +
+                    " bytes exceeds the 64 KiB limit; closing the relay connection");
+            {
+                std::lock_guard lock(self->mutex_);
+                self->oversized_ = oversized;
+            }
+            c->shutdown(asio::error::message_size);
+            self->recordRecvError(asio::error::message_size);
+            break;
+        }
         if (ec) {
             if (c->endReason) {
                 self->recordRecvError(*c->endReason);
@@ -447,7 +467,11 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         stream.yield(std::move(*message));
     }
     const auto error = self->lastRecvError();
-    logLine("signaling recvLoop exited: " + (error ? error->message() : std::string("stream ended / cancelled")));
+    const auto oversized = self->oversizedMessage();
+    logLine("signaling recvLoop exited: " +
+            (oversized ? "relay message of " + std::to_string(*oversized) + " bytes exceeds the 64 KiB limit"
+             : error   ? error->message()
+                       : std::string("stream ended / cancelled")));
     stream.finish();
     c->shutdown();
     self->connectionEnded(c);
@@ -518,6 +542,11 @@ RelaySignalingClient::State RelaySignalingClient::state() const {
 std::optional<error_code> RelaySignalingClient::lastRecvError() const {
     std::lock_guard lock(mutex_);
     return lastRecvError_;
+}
+
+std::optional<std::size_t> RelaySignalingClient::oversizedMessage() const {
+    std::lock_guard lock(mutex_);
+    return oversized_;
 }
 
 std::size_t RelaySignalingClient::queuedSends() const {

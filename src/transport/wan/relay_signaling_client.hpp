@@ -21,7 +21,8 @@
 // the stream and "ice" messages beyond the stream's bound are dropped, counted and logged once
 // per burst. Only the relay's own messages beyond the bound end the connection (the stream then
 // finishes after the buffered ones). The receive loop never waits on a send. An incoming message
-// larger than kMaxIncomingMessageSize ends the connection.
+// larger than kMaxIncomingMessageSize ends the connection (oversizedMessage() then tells its
+// size), without ever holding more than the limit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -114,6 +115,9 @@ public:
     std::size_t queuedSends() const;
     // Incoming messages dropped for a sender over its budget (tests and diagnostics).
     std::size_t droppedMessages() const { return dropped_.load(); }
+    // The size of the incoming message that ended the connection for being over
+    // kMaxIncomingMessageSize (at least that size when it came in fragments).
+    std::optional<std::size_t> oversizedMessage() const;
 
     struct Connection;
 
@@ -147,6 +151,7 @@ private:
     core::Task keepaliveTask_;
     std::optional<platform::crypto::SecretKey32> pendingRegistrationKey_;
     std::optional<boost::system::error_code> lastRecvError_;
+    std::optional<std::size_t> oversized_;
     std::optional<core::Once<boost::system::error_code>> connectDecided_;
     std::uint64_t closeGeneration_ = 0;
     State state_ = State::idle;

@@ -91,6 +91,8 @@ std::string WANError::describe() const {
             return "Secure handshake with the host failed.";
         case Case::fingerprintMismatch:
             return "Host fingerprint does not match the known identity.";
+        case Case::relayTimedOut:
+            return "The relay did not answer in time: " + detail + ".";
     }
     return {};
 }
@@ -136,11 +138,21 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
             if (!ec) d.resolve(true);
         });
     };
-    // A message, or nothing at the end of the stream or the deadline.
+    // A message, or nothing at the end of the stream or the deadline (which sets timedOut).
+    bool timedOut = false;
     auto nextMessage = [&]() -> asio::awaitable<std::optional<RelayMessage>> {
         auto r = co_await (stream->next(asio::use_awaitable) || deadline.wait(asio::use_awaitable));
         if (r.index() == 0) co_return std::get<0>(std::move(r));
+        timedOut = true;
         co_return std::nullopt;
+    };
+    // The relay went silent: say which of its answers never came, not a TURN failure.
+    auto relayWaitRanOut = [&](const std::string& what) {
+        const std::string wait = "no " + what + " from the relay within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    kCandidateWait).count()) + " s";
+        core::log::line(std::string(kLog) + wait);
+        return WANError(WANError::Case::relayTimedOut, wait);
     };
 
     // The relay answers a lookup only from a party whose registration it has accepted, so the
@@ -148,15 +160,18 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     armDeadline();
     for (;;) {
         auto m = co_await nextMessage();
+        if (!m && timedOut) throw relayWaitRanOut("\"registered\" (the answer to our registration)");
         if (!m) throw WANError(WANError::Case::allocationFailed);
         if (std::holds_alternative<RelayMessage::registered>(m->value)) break;
         if (std::holds_alternative<RelayMessage::error>(m->value))
             throw WANError(WANError::Case::relayUnreachable, machineName);
     }
     co_await signaling->lookup(hostFingerprint);
+    armDeadline();
     TurnCredentials creds;
     for (;;) {
         auto m = co_await nextMessage();
+        if (!m && timedOut) throw relayWaitRanOut("answer to the lookup");
         if (!m) throw WANError(WANError::Case::allocationFailed);
         if (auto* f = std::get_if<RelayMessage::found>(&m->value)) {
             creds = f->turnToken;

@@ -39,13 +39,15 @@ public:
         noICECandidate,
         handshakeFailed,
         fingerprintMismatch,
+        // The relay kept the connection but never answered (detail: which answer, how long).
+        relayTimedOut,
     };
     WANError(Case c, std::string text = {}) : kind(c), detail(std::move(text)), description_(describe()) {}
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& errorDescription() const { return description_; }
 
     Case kind;
-    std::string detail;  // the machine name, or the host's reason for hostReported
+    std::string detail;  // the machine name, the host's reason for hostReported, the wait for relayTimedOut
 
 private:
     std::string describe() const;

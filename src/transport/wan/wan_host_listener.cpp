@@ -1,9 +1,11 @@
 #include "transport/wan/wan_host_listener.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
 
 #include "core/run_on.hpp"
 #include "core/error_text.hpp"
@@ -58,6 +60,19 @@ WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey 
     if (!config_.clock) config_.clock = core::Clock::system();
     if (config_.keyFolder.empty()) config_.keyFolder = protocol::KeychainStore::productFolder();
     if (config_.replayGuard) replayGuard_ = config_.replayGuard;
+    if (config_.maxExchanges == 0) {
+        rlimit limit{};
+        const std::uint64_t files =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
+        config_.maxExchanges = exchangeCapForFileLimit(files);
+    }
+}
+
+std::size_t WANHostListener::exchangeCapForFileLimit(std::uint64_t openFilesLimit) {
+    // An eighth of the descriptors for exchanges leaves the rest to sessions, capture, the
+    // LAN side and the relay connection.
+    const std::uint64_t fits = openFilesLimit / 8 / kDescriptorsPerExchange;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(fits, kMinExchanges, kMaxExchanges));
 }
 
 WANHostListener::~WANHostListener() {
@@ -144,13 +159,27 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
 
     CandidateTable table;
     tableCandidates_ = 0;
+    bool accepted = false;
     for (;;) {
         auto m = co_await stream->next(asio::use_awaitable);
+        if (!m && client->oversizedMessage())
+            throw std::runtime_error("relay message of " + std::to_string(*client->oversizedMessage()) +
+                                     " bytes exceeds the 64 KiB limit; reconnecting");
         if (!m || stopped_) co_return;
         if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
             turnCreds_ = r->turnToken;
+            if (!accepted) {
+                accepted = true;
+                report(RelayRegistrationStatus::registered(hostFingerprint_, true));
+            }
         } else if (auto* t = std::get_if<RelayMessage::tokenRefreshed>(&m->value)) {
             turnCreds_ = t->turnToken;
+        } else if (auto* err = std::get_if<RelayMessage::error>(&m->value); err && !accepted) {
+            // The relay's answer to our registration: nobody can find this host on this
+            // connection, so end it and register afresh.
+            throw std::runtime_error("the relay refused the registration: " +
+                                     (err->message.empty() ? std::string("no reason given") : err->message) +
+                                     " (code " + std::to_string(err->code) + ")");
         } else if (auto* ice = std::get_if<RelayMessage::ice>(&m->value)) {
             if (ice->sdpMid == "nimbrel:pair") {
                 co_await handlePairingMessage(ice->fromKey, ice->candidate);
@@ -164,11 +193,13 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                 } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
                     reportFailure(client, ice->fromKey,
                                   "host is busy with this client's earlier attempts");
+                } else if (!makeRoomForExchange(ice->fromKey, isPaired(ice->fromKey))) {
+                    reportFailure(client, ice->fromKey, "host is busy with other clients' attempts");
                 } else {
                     startExchange(ice->fromKey, std::move(list), client, onSession);
                 }
             } else if (auto c = ICECandidate::decode(ice->candidate)) {
-                table.add(ice->fromKey, *c, config_.clock->now());
+                table.add(ice->fromKey, *c, config_.clock->now(), isPaired(ice->fromKey));
                 tableCandidates_ = table.candidates();
             }
         }
@@ -242,6 +273,56 @@ void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>&
     signaling->postICE(clientFP, reason, "nimbrel:fail");
 }
 
+bool WANHostListener::isPaired(const std::string& fingerprint) {
+    // Re-read on real time, at most once a second: a flood of candidates costs one folder read
+    // a second, and a device paired a moment ago is favoured a moment later.
+    const auto now = std::chrono::steady_clock::now();
+    if (!pairedReadAt_ || now - *pairedReadAt_ >= std::chrono::seconds(1)) {
+        pairedReadAt_ = now;
+        pairedFingerprints_.clear();
+        try {
+            for (const auto& key : protocol::KeychainStore::loadAllPeers(config_.keyFolder))
+                pairedFingerprints_.insert(wanFingerprint(key));
+        } catch (const std::exception&) {
+            // Unreadable: nobody is favoured; admission reads the folder again anyway.
+        }
+    }
+    return pairedFingerprints_.contains(fingerprint);
+}
+
+bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool paired) {
+    if (exchanges_.size() < config_.maxExchanges) {
+        exchangeCapLogged_ = false;
+        return true;
+    }
+    // The oldest exchange that has not authenticated gives way: a stranger's first; a paired
+    // client's only to another paired client.
+    auto victim = exchanges_.end();
+    for (auto it = exchanges_.begin(); it != exchanges_.end(); ++it) {
+        if (it->second.authenticated || it->second.clientFP == clientFP) continue;
+        if (!it->second.paired) {
+            victim = it;
+            break;
+        }
+        if (paired && victim == exchanges_.end()) victim = it;
+    }
+    if (!exchangeCapLogged_) {
+        exchangeCapLogged_ = true;
+        core::log::line(std::string(kHostLog) + std::to_string(exchanges_.size()) +
+                        " client exchanges in flight, as many as this host runs at once; the oldest "
+                        "unauthenticated ones give way to new ones");
+    }
+    if (victim == exchanges_.end()) return false;
+    // Destroying the task cancels the exchange, which closes its agent and TURN allocation; its
+    // completion then finds it gone.
+    const std::string victimFP = victim->second.clientFP;
+    exchanges_.erase(victim);
+    --activeCount_;
+    if (auto it = attemptsPerPeer_.find(victimFP); it != attemptsPerPeer_.end() && --it->second == 0)
+        attemptsPerPeer_.erase(it);
+    return true;
+}
+
 void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                                     std::shared_ptr<RelaySignalingClient> signaling,
                                     SessionHandler onSession) {
@@ -249,29 +330,33 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
     ++attemptsPerPeer_[clientFP];
     ++activeCount_;
     std::weak_ptr<WANHostListener> weak = weak_from_this();
+    const bool paired = isPaired(clientFP);
     auto body = handleICE(clientFP, std::move(candidates), *turnCreds_, std::move(signaling),
-                          std::move(onSession));
-    exchanges_.emplace(
-        id, core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
-            auto self = weak.lock();
-            if (e && !core::isCancellation(e))
-                core::log::line(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
-                                " ended by an error: " + core::errorText(e));
-            if (!self) return;
-            --self->activeCount_;
-            if (auto it = self->attemptsPerPeer_.find(clientFP);
-                it != self->attemptsPerPeer_.end() && --it->second == 0)
-                self->attemptsPerPeer_.erase(it);
-            // Erasing the finished task here is safe: its handle no longer cancels anything.
-            self->exchanges_.erase(id);
-        }));
+                          std::move(onSession), id);
+    auto task = core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
+        auto self = weak.lock();
+        if (e && !core::isCancellation(e))
+            core::log::line(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
+                            " ended by an error: " + core::errorText(e));
+        if (!self) return;
+        // An exchange that gave way to another is counted out already.
+        auto it = self->exchanges_.find(id);
+        if (it == self->exchanges_.end()) return;
+        --self->activeCount_;
+        if (auto a = self->attemptsPerPeer_.find(clientFP);
+            a != self->attemptsPerPeer_.end() && --a->second == 0)
+            self->attemptsPerPeer_.erase(a);
+        // Erasing the finished task here is safe: its handle no longer cancels anything.
+        self->exchanges_.erase(it);
+    });
+    exchanges_.emplace(id, Exchange{std::move(task), clientFP, paired, false});
 }
 
 asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
                                                  std::vector<ICECandidate> clientCandidates,
                                                  TurnCredentials creds,
                                                  std::shared_ptr<RelaySignalingClient> signaling,
-                                                 SessionHandler onSession) {
+                                                 SessionHandler onSession, std::uint64_t exchangeID) {
     const auto self = shared_from_this();  // the exchange reads the listener's fields throughout
     core::log::line(std::string(kHostLog) + "client " + shortFP(clientFP) + " finished candidates (" +
                     std::to_string(clientCandidates.size()) + " received), gathering ours");
@@ -382,6 +467,8 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         co_return;
     }
     connection->send(reply->datagram);
+    // From here on the exchange is a paired client's session: it never gives way to newcomers.
+    if (auto it = exchanges_.find(exchangeID); it != exchanges_.end()) it->second.authenticated = true;
 
     auto session = UDPSession::create(strand_, config_.clock, connection, drawWANSessionID(),
                                       reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);

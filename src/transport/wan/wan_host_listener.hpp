@@ -8,13 +8,23 @@
 //
 // Bounds: each client exchange waits at most kHandshakeWait for the knock and for Noise message
 // 1; a client fingerprint has at most kMaxAttemptsPerPeer exchanges at once (more are refused
-// with a failure report); the candidate table is bounded and expires (candidate_table.hpp), so
+// with a failure report); all clients together have at most maxExchanges() in flight, sized from
+// the process's open-files limit since each holds descriptors and a TURN allocation: when that
+// is full, a new one takes the place of the oldest unauthenticated one, a stranger's before a
+// paired client's, and a stranger never displaces a paired client's; the candidate table is bounded and expires (candidate_table.hpp), so
 // strangers on the relay cannot crowd paired clients out of it. Relay pairings waiting for the
 // client's response are at most kMaxPendingPairings (a newcomer pushes out the oldest) and each
 // lapses kPendingPairingLifetime after its "init", so senders of "init"s, however many, hold
 // little host memory for little time. Exchanges run in tasks of their own, so a silent client
 // never holds up another or the relay messages; a failed or abandoned exchange closes its ICE
-// agent (and with it the TURN allocation).
+// agent (and with it the TURN allocation). Paired clients are told apart by the fingerprint the
+// relay forwards them under (the relay checks every registration's key); the knock and Noise
+// still decide who gets a session.
+//
+// The relay status: `registered` as soon as the register message is sent, then once more with
+// `accepted` when the relay answers the proof with "registered". A relay "error" before that
+// is its verdict on the registration: the relay connection ends with the relay's reason and the
+// listener tries again after kReconnectPause.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +62,12 @@ public:
     static constexpr std::size_t kMaxPendingPairings = 16;
     // As long as the pairing client gives its whole exchange through the relay.
     static constexpr core::Duration kPendingPairingLifetime = std::chrono::seconds(30);
+    // Client exchanges in flight: each holds about kDescriptorsPerExchange descriptors and one
+    // TURN allocation, so all of them together take at most an eighth of the open-files limit.
+    static constexpr std::size_t kDescriptorsPerExchange = 2;
+    static constexpr std::size_t kMinExchanges = 8;
+    static constexpr std::size_t kMaxExchanges = 256;
+    static std::size_t exchangeCapForFileLimit(std::uint64_t openFilesLimit);
 
     struct Config {
         // The relay host; by default the stored relay setting, read once per start.
@@ -71,6 +88,8 @@ public:
         // Noise message 1s already answered, shared with the LAN listener so that a message 1
         // answered on one path is not answered again on the other; unset: one of its own.
         std::shared_ptr<lan::Noise1ReplayGuard> replayGuard;
+        // Client exchanges in flight at most; 0: from the open-files limit (RLIMIT_NOFILE).
+        std::size_t maxExchanges = 0;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
@@ -99,6 +118,8 @@ public:
     std::size_t tableCandidates() const { return tableCandidates_.load(); }
     // Relay pairings waiting for the client's response (tests and diagnostics).
     std::size_t pendingPairings() const { return pendingCount_.load(); }
+    // The most client exchanges this listener runs at once.
+    std::size_t maxExchanges() const { return config_.maxExchanges; }
 
 private:
     WANHostListener(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
@@ -114,13 +135,18 @@ private:
     boost::asio::awaitable<void> handleICE(std::string clientFP, std::vector<ICECandidate> clientCandidates,
                                            TurnCredentials creds,
                                            std::shared_ptr<RelaySignalingClient> signaling,
-                                           SessionHandler onSession);
+                                           SessionHandler onSession, std::uint64_t exchangeID);
     // Queued, not awaited: the relay messages are never held up by a send.
     void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling, const std::string& clientFP,
                        const std::string& reason);
     bool pairingArmed() const;
     void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                        std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
+    // Makes room for one more exchange of `clientFP` when all places are taken; false when none
+    // can be freed for it.
+    bool makeRoomForExchange(const std::string& clientFP, bool paired);
+    // Whether the fingerprint is a paired client's (the key folder, re-read at most once a second).
+    bool isPaired(const std::string& fingerprint);
     void report(const RelayRegistrationStatus& status);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -143,7 +169,16 @@ private:
     PairingHandler pairingHandler_;
     StatusHandler statusHandler_;
     std::optional<core::Once<bool>> sleepWake_;
-    std::map<std::uint64_t, core::Task> exchanges_;
+    struct Exchange {
+        core::Task task;
+        std::string clientFP;
+        bool paired = false;
+        bool authenticated = false;  // its client passed the knock and Noise
+    };
+    std::map<std::uint64_t, Exchange> exchanges_;  // by start order
+    bool exchangeCapLogged_ = false;
+    std::set<std::string> pairedFingerprints_;
+    std::optional<std::chrono::steady_clock::time_point> pairedReadAt_;
     std::map<std::string, std::size_t> attemptsPerPeer_;
     std::uint64_t nextExchange_ = 1;
     std::atomic<std::size_t> activeCount_{0};

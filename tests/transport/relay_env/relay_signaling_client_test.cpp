@@ -274,6 +274,31 @@ TEST_F(RelayClientTest, RelayClosingEndsTheStreamAfterWhatWasYielded) {
     io.run(c->sendICE("x", "y", std::nullopt));
 }
 
+// A message of exactly the limit is read; one byte more ends the connection with a line that
+// says so, whether the relay sends it in one frame or the text is far larger.
+TEST_F(RelayClientTest, AMessageOverTheSizeLimitEndsTheConnectionAndSaysSo) {
+    auto padded = [](std::size_t total) {
+        const std::string head = R"({"type":"pong","pad":")", tail = R"("})";
+        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::size_t limit = RelaySignalingClient::kMaxIncomingMessageSize;
+    for (const std::size_t size : {limit + 1, std::size_t{70000}, std::size_t{900000}}) {
+        SCOPED_TRACE(size);
+        auto c = connected();
+        relay->command({{"cmd", "send"}, {"text", padded(limit)}});
+        auto m = next(c);
+        ASSERT_TRUE(m.message);
+        EXPECT_TRUE(m.message->as<RelayMessage::pong>());
+        relay->command({{"cmd", "send"}, {"text", padded(size)}});
+        EXPECT_TRUE(next(c).ended);
+        EXPECT_EQ(c->oversizedMessage(), size);
+        const std::string what = "relay message of " + std::to_string(size) + " bytes exceeds the 64 KiB limit";
+        EXPECT_TRUE(logs.contains("[Nimbrel] signaling recvLoop exited: " + what));
+        EXPECT_TRUE(logs.contains("[Nimbrel] signaling: " + what + "; closing the relay connection"));
+        EXPECT_EQ(c->state(), RelaySignalingClient::State::ended);
+    }
+}
+
 TEST_F(RelayClientTest, AnAbruptEndAlsoEndsTheStream) {
     auto c = connected();
     relay->command({{"cmd", "drop"}});

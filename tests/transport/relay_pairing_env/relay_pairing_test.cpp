@@ -2,6 +2,8 @@
 // answers with the real host half of the exchange, so every frame crosses the relay.
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <future>
@@ -292,6 +294,7 @@ TEST_F(RelayPairingTest, LookupAnswers) {
 }
 
 TEST_F(RelayPairingTest, UnansweredLookupTimesOut) {
+    nimbrel::core::log::CaptureSink logs;
     startHost(HostReply::confirm);
     relay->command({{"cmd", "ignore"}, {"type", "lookup"}});
     auto f = pair(hostPhrase());
@@ -304,6 +307,22 @@ TEST_F(RelayPairingTest, UnansweredLookupTimesOut) {
     EXPECT_EQ(failure(f), Case::timeout);
     EXPECT_TRUE(relay->waitFor(
         [](const nlohmann::json& e) { return e["event"] == "closed" && e["conn"] == 2; }));
+    EXPECT_TRUE(logs.contains("[Nimbrel] relay pairing: no answer to the lookup from the relay within 15 s"));
+}
+
+// A relay that takes the proof and never answers it: the lookup never goes out, and the log names
+// the answer that never came.
+TEST_F(RelayPairingTest, UnansweredRegistrationTimesOutAndTheLogSaysSo) {
+    nimbrel::core::log::CaptureSink logs;
+    relay->command({{"cmd", "ignore"}, {"type", "registerProof"}});
+    auto f = pair(hostPhrase());
+    ASSERT_TRUE(eventually([&] { return relay->received("registerProof").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() >= 2; }));
+    clock->advance(PairingClient::kRelayLookupLimit);
+    EXPECT_EQ(failure(f), Case::timeout);
+    EXPECT_TRUE(relay->received("lookup").empty());
+    EXPECT_TRUE(logs.contains(
+        "[Nimbrel] relay pairing: no \"registered\" (the answer to our registration) from the relay within 15 s"));
 }
 
 TEST_F(RelayPairingTest, SilentHostTimesOutAfterTheExchangeLimit) {

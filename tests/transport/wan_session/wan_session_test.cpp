@@ -7,6 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -89,7 +92,7 @@ struct WANSessionTest : ::testing::Test {
 
     void pair(const Party& p) { nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8), keyFolder); }
 
-    void startListener(std::function<bool()> pairingArmed = {}) {
+    void startListener(std::function<bool()> pairingArmed = {}, bool waitUntilAccepted = true) {
         WANHostListener::Config c;
         c.pairingArmed = std::move(pairingArmed);
         c.relayHost = [] { return std::string("localhost"); };
@@ -113,12 +116,13 @@ struct WANSessionTest : ::testing::Test {
                     statuses.push_back(s);
                 }),
             asio::use_future);
+        if (!waitUntilAccepted) return;
         ASSERT_TRUE(relay.waitFor([&](const nlohmann::json& e) {
             return e["event"] == "proof" && e["ok"] == true;
         })) << "host never proved its registration";
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(mutex);
-            return !statuses.empty() && statuses.back() == RelayRegistrationStatus::registered(host.fingerprint);
+            return !statuses.empty() && statuses.back() == RelayRegistrationStatus::registered(host.fingerprint, true);
         }));
     }
 
@@ -535,6 +539,177 @@ TEST_F(WANSessionTest, LookupFailuresMapToTheirErrors) {
     WANConnector unconfigured(io.executor(), none);
     auto g = connect(unconfigured, client, host.fingerprint);
     EXPECT_EQ(caseOf(g), WANError::Case::relayNotConfigured);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t wanFloodOpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Lowers this process's open-files limit to a common desktop default for one test.
+struct WanFloodFileLimit {
+    rlimit saved{};
+    explicit WanFloodFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min(soft, saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~WanFloodFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(WANSessionTest, ExchangesInFlightAreCappedAndStrangersNeverStopAPairedClient) {
+    // Each stranger's exchange holds descriptors and a TURN allocation while it tries a
+    // candidate nobody answers; 600 of them would need more than the whole limit.
+    WanFloodFileLimit limit(1024);
+    pair(client);
+    startListener();
+    EXPECT_EQ(listener->maxExchanges(), WANHostListener::exchangeCapForFileLimit(1024));
+    EXPECT_LE(listener->maxExchanges() * WANHostListener::kDescriptorsPerExchange, 1024u / 4);
+    const int hostConn = hostConnection();
+    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 600}, {"senders", 600},
+                   {"seed", "exchange-flood"}, {"candidate", "host:127.0.0.1:9"}});
+    std::atomic<bool> flooding{true};
+    std::thread dones([&] {
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 600}, {"senders", 600},
+                       {"seed", "exchange-flood"}, {"candidate", ""}, {"sdpMid", "done"}});
+        flooding = false;
+    });
+    std::size_t mostExchanges = 0, mostDescriptors = 0;
+    auto sample = [&] {
+        mostExchanges = std::max(mostExchanges, listener->activeExchanges());
+        mostDescriptors = std::max(mostDescriptors, wanFloodOpenDescriptors());
+    };
+    while (flooding) {
+        sample();
+        std::this_thread::sleep_for(5ms);
+    }
+    dones.join();
+    waitUntilHostCaughtUp("exchange-flood-caught-up");
+    sample();
+
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    while (f.wait_for(20ms) != std::future_status::ready) sample();
+    auto result = within(f, 1s);
+    ASSERT_TRUE(result.session);
+    result.session->close();
+    EXPECT_LE(mostExchanges, listener->maxExchanges());
+    EXPECT_LT(mostDescriptors, 1024u / 2);
+    // The host stayed registered on its one relay connection throughout.
+    for (const auto& e : relay.events()) EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn);
+}
+
+// A sustained flood of fresh identities keeps every stranger mid-exchange (the host's clock never
+// moves on here): a paired client's candidates still get into the full table.
+TEST_F(WANSessionTest, APairedClientGetsThroughASustainedFloodOfNewIdentities) {
+    pair(client);
+    startListener();
+    const int hostConn = hostConnection();
+    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 3000}, {"senders", 3000},
+                   {"seed", "identities-0"}, {"candidate", "host:127.0.0.1:9"}});
+    waitUntilHostCaughtUp("identities-caught-up");
+    EXPECT_EQ(listener->tableCandidates(), CandidateTable::kMaxCandidates);
+    std::thread more([&] {
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 3000}, {"senders", 3000},
+                       {"seed", "identities-1"}, {"candidate", "host:127.0.0.1:9"}});
+    });
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    more.join();
+    auto result = within(f, 20s);
+    ASSERT_TRUE(result.session);
+    result.session->close();
+}
+
+// The status says "accepted" only on the relay's "registered"; a relay that answers the proof
+// with an error, or sends a message over the size limit, leaves the host not registered, with the
+// reason, and the host tries again after its pause.
+TEST_F(WANSessionTest, RelayStatusTellsTheTruthAndTheHostTriesAgain) {
+    auto lastStatus = [&] {
+        std::lock_guard lock(mutex);
+        return statuses.empty() ? RelayRegistrationStatus{} : statuses.back();
+    };
+    {
+        SCOPED_TRACE("the relay refuses the proof");
+        relay.command({{"cmd", "ignore"}, {"type", "registerProof"}});
+        startListener({}, false);
+        ASSERT_TRUE(eventually([&] { return relay.received("registerProof").size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return lastStatus().kind == RelayRegistrationStatus::Case::registered; }));
+        const auto proofFrom = relay.waitFor([](const nlohmann::json& e) {
+            return e["event"] == "recv" && e["message"].is_object() && e["message"].value("type", "") == "registerProof";
+        });
+        relay.command({{"cmd", "send"}, {"conn", (*proofFrom)["conn"]},
+                       {"text", R"({"type":"error","code":403,"message":"registrations closed"})"}});
+        EXPECT_TRUE(eventually([&] {
+            return lastStatus() ==
+                   RelayRegistrationStatus::disconnected("the relay refused the registration: registrations closed (code 403)");
+        }));
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& st : statuses) EXPECT_FALSE(st.accepted);
+        }
+        hostClock->advance(WANHostListener::kReconnectPause);
+        EXPECT_TRUE(eventually([&] { return relay.received("registerProof").size() == 2; }));
+        listener->stop();
+        hostClock->advance(WANHostListener::kReconnectPause);
+        ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+        listener.reset();
+    }
+}
+
+TEST_F(WANSessionTest, ARelayMessageOverTheLimitIsReportedAndTheHostReconnects) {
+    startListener();
+    const int hostConn = hostConnection();
+    const std::string big = R"({"type":"pong","pad":")" + std::string(70000 - 24, 'x') + R"("})";
+    ASSERT_EQ(big.size(), 70000u);
+    relay.command({{"cmd", "send"}, {"conn", hostConn}, {"text", big}});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return statuses.back() == RelayRegistrationStatus::disconnected(
+                                      "relay message of 70000 bytes exceeds the 64 KiB limit; reconnecting");
+    }));
+    hostClock->advance(WANHostListener::kReconnectPause);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return statuses.back() == RelayRegistrationStatus::registered(host.fingerprint, true);
+    }));
+}
+
+// A relay that keeps the connection but never answers: the connector reports the wait that ran
+// out (the answer to its lookup, or to its registration), not a TURN failure.
+TEST_F(WANSessionTest, ASilentRelayIsReportedAsTheWaitThatRanOut) {
+    nimbrel::core::log::CaptureSink logs;
+    const struct {
+        const char* ignore;
+        const char* step;     // what the relay received last
+        const char* waited;   // the answer that never came
+    } cases[] = {
+        {"lookup", "lookup", "answer to the lookup"},
+        {"registerProof", "registerProof", "\"registered\" (the answer to our registration)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignore);
+        relay.command({{"cmd", "ignore"}, {"type", c.ignore}});
+        const auto before = relay.received(c.step).size();
+        auto conn = connector(clientClock);
+        auto f = connect(conn, client, host.fingerprint);
+        ASSERT_TRUE(eventually([&] { return relay.received(c.step).size() == before + 1; }));
+        // The wait is armed just after the send: step the clock until it runs out.
+        for (int i = 0; i < 60 && f.wait_for(50ms) != std::future_status::ready; ++i) clientClock->advance(1s);
+        std::string text;
+        EXPECT_EQ(caseOf(f, &text), WANError::Case::relayTimedOut);
+        const std::string wait = std::string("no ") + c.waited + " from the relay within 20 s";
+        EXPECT_EQ(text, wait);
+        EXPECT_EQ(WANError(WANError::Case::relayTimedOut, text).errorDescription(),
+                  "The relay did not answer in time: " + wait + ".");
+        EXPECT_TRUE(logs.contains("[Nimbrel] WAN: " + wait));
+    }
 }
 
 }  // namespace
