@@ -21,6 +21,7 @@
 #include "hostkit/x11/x11_displays.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
 #include "platform/settings/user_defaults.hpp"
+#include "platform/x11/x11_connection.hpp"
 #include "platform/x11/x11_permissions.hpp"
 #include "transport/lan/wake_on_lan.hpp"
 
@@ -104,6 +105,15 @@ SessionServices SessionServices::linuxDefault() {
         } catch (const std::exception&) {
         }
         return hostkit::Rect{};
+    };
+    s.currentDisplays = [] { return hostkit::x11::X11DisplayEnumerator().currentDisplays(); };
+    s.displayServerReachable = [] {
+        try {
+            platform::x11::Connection probe({});
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     };
     s.targetFPS = [] {
         return platform::UserDefaults::standard().number("nimbrel.captureTargetFPS").value_or(0);

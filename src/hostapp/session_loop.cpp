@@ -97,8 +97,45 @@ std::optional<std::uint16_t> SessionBox::takePendingDisplaySwitch() {
 }
 
 void SessionBox::setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        liveDisplays_ = std::move(displays);
+        if (!restartPending_ && streamedDisplayStale()) {
+            restartPending_ = true;
+            hook = onRestart_;
+        }
+    }
+    if (hook) hook();
+}
+
+bool SessionBox::streamedDisplayStale() const {
+    if (!streamed_) return false;
+    for (const auto& d : liveDisplays_)
+        if (d.id == streamed_->id) return d.pixelSize != streamed_->pixelSize;
+    return true;
+}
+
+void SessionBox::setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display) {
     std::lock_guard lock(mutex_);
-    liveDisplays_ = std::move(displays);
+    streamed_ = std::move(display);
+    // A list that arrived between choosing the display and starting its capture counts too.
+    restartPending_ = streamedDisplayStale();
+}
+
+bool SessionBox::takePendingRestart() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(restartPending_, false);
+}
+
+void SessionBox::setOnRestart(std::function<void()> hook) {
+    bool pending;
+    {
+        std::lock_guard lock(mutex_);
+        onRestart_ = hook;
+        pending = restartPending_;
+    }
+    if (pending && hook) hook();
 }
 
 std::vector<hostkit::DisplayDescriptor> SessionBox::liveDisplays() const {
@@ -269,13 +306,18 @@ asio::awaitable<void> dispatchLoop(SessionInbox inbox, Senders send,
 }
 
 asio::awaitable<void> watchDisplays(hostkit::SystemDisplaySource* source,
-                                    std::shared_ptr<SessionBox> box, Senders send) {
+                                    std::shared_ptr<SessionBox> box, Senders send,
+                                    std::vector<protocol::DisplayDescriptor> told) {
     auto changes = source->displayChanges;
     while (auto list = co_await changes.next()) {
         if (box->isDisconnected()) co_return;
         box->setLiveDisplays(*list);
         std::vector<protocol::DisplayDescriptor> converted;
         for (const auto& d : *list) converted.push_back(toProtocolDisplay(d));
+        // Several notifications of one change list the same displays: the client hears of a
+        // change once.
+        if (converted == told) continue;
+        told = converted;
         send.control(ControlMessage::displaysChanged{std::move(converted)});
     }
 }
@@ -387,9 +429,11 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
             co_return;
         }
     }
+    std::vector<protocol::DisplayDescriptor> welcomed;
+    for (const auto& d : allDisplays) welcomed.push_back(toProtocolDisplay(d));
     {
         protocol::HostProfile profile;
-        for (const auto& d : allDisplays) profile.displays.push_back(toProtocolDisplay(d));
+        profile.displays = welcomed;
         profile.hostVersion = kHostVersion;
         profile.featureBits = 0;
         profile.protocolVersion = 1;
@@ -399,7 +443,8 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
 
     parts.displaySource = services.makeDisplaySource();
     if (parts.displaySource)
-        parts.watcher = core::Task::spawn(ex, watchDisplays(parts.displaySource.get(), box, send));
+        parts.watcher = core::Task::spawn(
+            ex, watchDisplays(parts.displaySource.get(), box, send, std::move(welcomed)));
 
     hostkit::PipelineConfiguration config;
     const double fps = services.targetFPS();
@@ -420,6 +465,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
 
     std::uint32_t preferred = allDisplays.front().id;
     std::uint32_t previous = 0;
+    std::optional<hostkit::Size> trackedSize;
     for (;;) {
         if (box->isDisconnected()) co_return;
         const auto live = box->liveDisplays();
@@ -428,12 +474,15 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                                      [&](const auto& d) { return d.id == preferred; });
         const hostkit::DisplayDescriptor chosen = chosenIt != live.end() ? *chosenIt : live.front();
         parts.injector->setActiveDisplay(chosen.id);
-        if (chosen.id != previous && parts.tracker) {
+        // A display that changed size has a new frame for the cursor as well.
+        if ((chosen.id != previous || trackedSize != chosen.pixelSize) && parts.tracker) {
             parts.tracker->stop();
             parts.tracker->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
                                  services.hostScreenFrame(chosen.id));
         }
+        trackedSize = chosen.pixelSize;
         const std::uint32_t active = chosen.id;
+        box->setStreamedDisplay(chosen);
 
         parts.pipeline = services.makePipeline(ex, config);
         auto pipeline = parts.pipeline;
@@ -445,20 +494,27 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
             startError = std::current_exception();
         }
         if (startError) {
+            const bool permission = isScreenCapturePermissionError(startError);
             core::log::line("[NimbrelHost] capture failed to start on display " +
                             std::to_string(chosen.id) + ": " + errorText(startError));
-            core::log::line(
-                "[NimbrelHost] If Screen Recording was just granted, QUIT AND RELAUNCH Quorrel "
-                "Host \u2014 macOS only applies that grant to a new process.");
+            // The relaunch advice only helps with a refused grant; anything else would send the
+            // user the wrong way.
+            if (permission)
+                core::log::line(
+                    "[NimbrelHost] If Screen Recording was just granted, QUIT AND RELAUNCH Quorrel "
+                    "Host \u2014 macOS only applies that grant to a new process.");
+            else if (services.displayServerReachable && !services.displayServerReachable())
+                core::log::line("[NimbrelHost] the X server went away; the session ends");
             co_await stopPipeline(parts);
-            send.control(ControlMessage::goodbye{isScreenCapturePermissionError(startError)
+            send.control(ControlMessage::goodbye{permission
                                                      ? protocol::DisconnectReason::permissionDenied
                                                      : protocol::DisconnectReason::protocolError});
             co_return;
         }
         // A disconnect ends the wait for the next encoder result at once, not at the next frame
-        // (up to the longest skip away on a still screen).
+        // (up to the longest skip away on a still screen); so does a change of the display.
         box->setOnDisconnect([frames = *frames] { frames.finish(); });
+        box->setOnRestart([frames = *frames] { frames.finish(); });
         co_await pipeline->requestKeyframe();
         parts.audio = core::Task::spawn(ex, audioTask(pipeline, box, session));
 
@@ -467,8 +523,28 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         bool switching = false;
         for (;;) {
             auto element = co_await frames->next();
-            if (!element || box->isDisconnected()) {
+            if (box->isDisconnected()) {
                 co_await stopPipeline(parts);
+                co_return;
+            }
+            if (box->takePendingRestart()) {
+                // The streamed display changed size or is gone: a new pipeline (new encoder, a
+                // keyframe at the new size) on it, or on the primary display when it is gone.
+                box->setOnDisconnect(nullptr);
+                box->setOnRestart(nullptr);
+                box->setStreamedDisplay(std::nullopt);
+                co_await stopPipeline(parts);
+                previous = active;
+                switching = true;
+                break;
+            }
+            if (!element) {
+                // The capture ended by itself: the X server went away. The client hears it now
+                // rather than from the silence.
+                core::log::line("[NimbrelHost] capture of display " + std::to_string(active) +
+                                " ended: the X server went away");
+                co_await stopPipeline(parts);
+                send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
                 co_return;
             }
             if (auto requested = box->takePendingDisplaySwitch()) {
@@ -479,6 +555,8 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                         break;
                     }
                 box->setOnDisconnect(nullptr);
+                box->setOnRestart(nullptr);
+                box->setStreamedDisplay(std::nullopt);
                 co_await stopPipeline(parts);
                 previous = active;
                 switching = true;
@@ -548,6 +626,7 @@ void teardown(std::shared_ptr<transport::UDPSession> session, SessionParts& part
               const OnCount& onCount) {
     if (parts.box) {
         parts.box->setOnDisconnect(nullptr);
+        parts.box->setOnRestart(nullptr);
         parts.box->setDisconnected();
     }
     parts.audio.cancel();
@@ -569,6 +648,14 @@ asio::awaitable<void> runSessionOnStrand(std::shared_ptr<transport::UDPSession> 
     if (allDisplays.empty()) {
         session->close();
         co_return;
+    }
+    // A new session streams the displays as they are now, not as they were at server start.
+    if (services.currentDisplays) {
+        try {
+            if (auto now = services.currentDisplays(); !now.empty()) allDisplays = std::move(now);
+        } catch (const std::exception&) {
+            // The server does not answer: the capture start says so.
+        }
     }
     SessionParts parts;
     std::exception_ptr failure;

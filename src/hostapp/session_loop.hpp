@@ -64,7 +64,18 @@ public:
     void setAudioMuted(bool muted);
     bool audioMuted() const;
 
+    // The display the running pipeline captures (nothing between periods). When a display list
+    // no longer holds it at that size (resized, removed), a restart is pending and the restart
+    // hook runs: the loop starts a pipeline that fits, or moves to the primary display.
+    void setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display);
+    bool takePendingRestart();
+    // Runs on the next pending restart (or at once when one is pending already).
+    void setOnRestart(std::function<void()> hook);
+
 private:
+    // With the lock held: whether the streamed display left the live list or changed its size.
+    bool streamedDisplayStale() const;
+
     mutable std::mutex mutex_;
     bool disconnected_ = false;
     bool helloReceived_ = false;
@@ -74,6 +85,9 @@ private:
     std::optional<std::uint16_t> pendingDisplaySwitch_;
     std::vector<hostkit::DisplayDescriptor> liveDisplays_;
     bool audioMuted_ = false;
+    std::optional<hostkit::DisplayDescriptor> streamed_;
+    bool restartPending_ = false;
+    std::function<void()> onRestart_;
 };
 
 // The host-kit display as the client is told of it.
@@ -101,6 +115,11 @@ struct SessionServices {
     std::function<void(boost::asio::any_io_executor, std::string)> wakeOnLAN;
     std::shared_ptr<WakeRateLimiter> wakeLimiter = WakeRateLimiter::shared();
     std::function<hostkit::Rect(std::uint32_t)> hostScreenFrame;
+    // The displays as they are now, for a new session (the list given at server start may be
+    // out of date); empty function or a failure: the given list.
+    std::function<std::vector<hostkit::DisplayDescriptor>()> currentDisplays;
+    // Whether the display server answers; empty function: not known.
+    std::function<bool()> displayServerReachable;
     std::function<double()> targetFPS;          // "nimbrel.captureTargetFPS"
     std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
     // The client's key fingerprint (what it owns, such as partial files, is named after it).

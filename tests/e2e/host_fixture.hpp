@@ -97,6 +97,18 @@ protected:
 
     const std::string& display() const { return xvfb_.display(); }
 
+    // The X server goes away (the scene's Xlib connection first: Xlib ends the process when its
+    // server dies under it), and later comes back on the same display number.
+    void stopXServer() {
+        scene.reset();
+        nudgeWindow_ = 0;
+        xvfb_.stop();
+    }
+    void startXServerAgain() {
+        xvfb_.startAgain();
+        scene = std::make_unique<testing::X11Scene>(xvfb_.display());
+    }
+
     // Eight bars over the top half, four blocks under them; every edge on an even pixel so that
     // chroma subsampling cannot blur one colour into the next.
     struct Rect {
@@ -119,6 +131,7 @@ protected:
     // Changes a small corner of the screen so that the capture pipeline yields a frame (and the
     // session loop looks at its flags) without waiting for its longest skip.
     void nudge() {
+        if (!scene) return;  // no X server at the moment
         if (!nudgeWindow_) nudgeWindow_ = scene->fill(632, 472, 8, 8, testing::X11Scene::rgb(1, 2, 3));
         nudgeColor_ = (nudgeColor_ + 40) % 256;
         scene->recolor(nudgeWindow_, testing::X11Scene::rgb(nudgeColor_, 255 - nudgeColor_, 90));

@@ -265,17 +265,80 @@ TEST_F(SessionLoopTest, FramesPingAndBadInputWhileStreaming) {
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
 }
 
-TEST_F(SessionLoopTest, CaptureStartFailureSaysGoodbye) {
+struct SessionLoopStartFailureCase {
+    const char* error;
+    std::optional<bool> serverReachable;  // nothing: not known
+    protocol::DisconnectReason reason;
+    bool relaunchAdvice, serverGone;
+};
+
+class SessionLoopStartFailure : public SessionLoopTest,
+                                public ::testing::WithParamInterface<SessionLoopStartFailureCase> {};
+
+TEST_P(SessionLoopStartFailure, SaysGoodbyeWithAdviceThatFitsTheError) {
+    const auto& c = GetParam();
     capture->failStarts = 2;
+    capture->failText = c.error;
+    if (c.serverReachable) services.displayServerReachable = [r = *c.serverReachable] { return r; };
     startSession({display(1)});
     clientSends(ControlMessage::hello{});
     auto bye = receivedOf<ControlMessage::goodbye>();
     ASSERT_EQ(bye.size(), 1u);
-    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::protocolError);
+    EXPECT_EQ(bye[0].reason, c.reason);
     EXPECT_TRUE(logs.contains("[NimbrelHost] capture failed to start on display 1: "));
-    EXPECT_TRUE(logs.contains("QUIT AND RELAUNCH Quorrel Host"));
+    EXPECT_EQ(logs.contains("QUIT AND RELAUNCH Quorrel Host"), c.relaunchAdvice);
+    EXPECT_EQ(logs.contains("[NimbrelHost] the X server went away; the session ends"), c.serverGone);
     EXPECT_TRUE(ended);
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SessionLoopStartFailure,
+    ::testing::Values(
+        SessionLoopStartFailureCase{"capture refused", std::nullopt,
+                                    protocol::DisconnectReason::protocolError, false, false},
+        SessionLoopStartFailureCase{"capture refused", true, protocol::DisconnectReason::protocolError,
+                                    false, false},
+        SessionLoopStartFailureCase{"the user declined screen capture", true,
+                                    protocol::DisconnectReason::permissionDenied, true, false},
+        SessionLoopStartFailureCase{"cannot reach the X server :9", false,
+                                    protocol::DisconnectReason::protocolError, false, true}));
+
+TEST(SessionLoop, BoxAsksForARestartWhenTheStreamedDisplayChangesSizeOrGoes) {
+    SessionBox box({display(1), display(2)});
+    int hooks = 0;
+    box.setStreamedDisplay(display(1));
+    box.setOnRestart([&] { ++hooks; });
+    EXPECT_FALSE(box.takePendingRestart());
+
+    // Another display changes, or the same list comes again: nothing to do.
+    auto wider2 = display(2);
+    wider2.pixelSize.width += 100;
+    box.setLiveDisplays({display(1), wider2});
+    box.setLiveDisplays({display(1), wider2});
+    EXPECT_EQ(hooks, 0);
+    EXPECT_FALSE(box.takePendingRestart());
+
+    auto smaller1 = display(1);
+    smaller1.pixelSize = {1001, 701};
+    box.setLiveDisplays({smaller1, wider2});
+    box.setLiveDisplays({smaller1, wider2});
+    EXPECT_EQ(hooks, 1) << "one restart for one change";
+    EXPECT_TRUE(box.takePendingRestart());
+    EXPECT_FALSE(box.takePendingRestart());
+
+    box.setStreamedDisplay(smaller1);
+    box.setLiveDisplays({wider2});  // removed
+    EXPECT_EQ(hooks, 2);
+    EXPECT_TRUE(box.takePendingRestart());
+
+    // A change that came between choosing a display and starting it counts; a hook set then
+    // runs at once.
+    box.setStreamedDisplay(smaller1);
+    int late = 0;
+    box.setOnRestart([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    EXPECT_TRUE(box.takePendingRestart());
 }
 
 TEST(SessionLoop, PermissionErrorsAreRecognised) {

@@ -30,13 +30,18 @@ TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
     EXPECT_TRUE(frames.isFinished());
 }
 
-TEST(CaptureWithAudio, NoAudioServerMeansFramesWithoutAudio) {
+TEST(CaptureWithAudio, NoAudioServerAtTheStartStillGivesFramesAndAudioOnceItComes) {
     XvfbServer xvfb;
-    setenv("PULSE_SERVER", "unix:/nonexistent/nimbrel/native", 1);
+    PulseAudioServer pulse(/*startNow=*/false);
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
     CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
-    EXPECT_FALSE(engine.audioStream()) << "the retry without audio";
+    auto audio = engine.audioStream();
+    ASSERT_TRUE(audio) << "the audio stream waits for the audio server";
     EXPECT_TRUE(nextWithin(frames, 3000ms));
+    EXPECT_FALSE(nextWithin(*audio, 300ms));
+    pulse.start();
+    EXPECT_TRUE(nextWithin(*audio, 5000ms));
     engine.stop();
 }

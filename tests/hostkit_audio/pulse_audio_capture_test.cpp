@@ -10,6 +10,7 @@
 #include <numbers>
 #include <thread>
 
+#include "core/log.hpp"
 #include "hostkit/audio/pulse_audio_capture.hpp"
 #include "support/service_process.hpp"
 
@@ -77,7 +78,71 @@ TEST(PulseAudioCapture, RecordsTheToneFromTheDefaultSinkMonitor) {
     for (double other : {500.0, 900.0, 1100.0, 2000.0}) EXPECT_GT(tonePower, 100 * powerAt(mono, other)) << other;
 }
 
-TEST(PulseAudioCapture, NoServerIsAnErrorAtConstruction) {
+namespace {
+
+// Counts what a capture delivers.
+struct PulseCaptureCounter {
+    std::atomic<int> buffers{0};
+    audio::PulseAudioCapture::Sink sink() {
+        return [this](std::shared_ptr<const AudioSampleBuffer>) { ++buffers; };
+    }
+    // True when `n` more buffers arrive within `limit`.
+    bool more(int n, std::chrono::milliseconds limit) {
+        const int start = buffers.load();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (buffers.load() - start >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(PulseAudioCapture, AudioComesBackAfterTheServerRestarts) {
+    PulseAudioServer server;
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    nimbrel::core::log::CaptureSink log;
+    PulseCaptureCounter counter;
+    audio::PulseAudioCapture capture(counter.sink());
+    ASSERT_TRUE(counter.more(20, 3000ms));
+    server.kill();
+    std::this_thread::sleep_for(500ms);  // several failed attempts meanwhile
+    const int during = counter.buffers.load();
+    server.start();
+    ASSERT_TRUE(counter.more(50, 5000ms)) << "audio flows again";
+    EXPECT_LE(during, counter.buffers.load());
+    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+    EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
+    capture.stop();
+}
+
+TEST(PulseAudioCapture, NoServerAtTheStartIsSaidOnceAndAudioFlowsWhenItComes) {
+    PulseAudioServer server(/*startNow=*/false);
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    nimbrel::core::log::CaptureSink log;
+    PulseCaptureCounter counter;
+    audio::PulseAudioCapture capture(counter.sink());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(counter.buffers.load(), 0);
+    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+    server.start();
+    EXPECT_TRUE(counter.more(20, 5000ms));
+    EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
+    // Stopping never waits for an audio server.
+    const auto t0 = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(PulseAudioCapture, StopsPromptlyWhileWaitingForAServer) {
     setenv("PULSE_SERVER", "unix:/nonexistent/nimbrel/native", 1);
-    EXPECT_THROW(audio::PulseAudioCapture([](auto) {}), std::runtime_error);
+    PulseCaptureCounter counter;
+    audio::PulseAudioCapture capture(counter.sink());
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(counter.buffers.load(), 0);
 }

@@ -29,6 +29,7 @@ public:
 
     std::vector<std::uint32_t> ids{1};
     int failStarts = 0;            // the next N starts throw
+    std::string failText = "capture refused";  // ... with this text
     bool failOnlyWithAudio = false;  // ... but only those that ask for audio
     std::vector<StreamConfiguration> starts;
     StreamOutput output;
@@ -40,7 +41,7 @@ public:
         starts.push_back(config);
         if (failStarts > 0 && (!failOnlyWithAudio || config.capturesAudio)) {
             --failStarts;
-            throw std::runtime_error("capture refused");
+            throw std::runtime_error(failText);
         }
         output = std::move(out);
         return std::make_unique<Stream>(this);

@@ -127,12 +127,25 @@ private:
 class XvfbServer {
 public:
     explicit XvfbServer(const std::string& screen = "1280x720x24",
-                        const std::vector<std::string>& extraArgs = {}) {
+                        const std::vector<std::string>& extraArgs = {})
+        : screen_(screen), extraArgs_(extraArgs) {
+        launch({});
+    }
+    const std::string& display() const { return display_; }
+    void stop() { proc_.stop(); }
+    // A new server on the same display number, after stop() (a server restart as users see it).
+    void startAgain() { launch(display_); }
+
+private:
+    void launch(const std::string& display) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                      "-nolisten", "tcp", "-noreset"};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<std::string> argv{"Xvfb"};
+        if (!display.empty()) argv.push_back(display);
+        for (const char* a : {"-displayfd", "3", "-screen", "0"}) argv.push_back(a);
+        argv.push_back(screen_);
+        for (const char* a : {"-nolisten", "tcp", "-noreset"}) argv.push_back(a);
+        argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
         proc_.start(argv, fds[1]);
         close(fds[1]);
         std::string number;
@@ -142,11 +155,10 @@ public:
         if (number.empty()) throw std::runtime_error("Xvfb did not start");
         display_ = ":" + number;
     }
-    const std::string& display() const { return display_; }
-    void stop() { proc_.stop(); }
 
-private:
     ChildProcess proc_;
+    std::string screen_;
+    std::vector<std::string> extraArgs_;
     std::string display_;
 };
 
@@ -154,25 +166,36 @@ private:
 // and one null sink, which is therefore the default sink.
 class PulseAudioServer {
 public:
-    PulseAudioServer() {
+    // `startNow` false: the socket is chosen but nothing listens on it until start().
+    explicit PulseAudioServer(bool startNow = true) {
         char tmpl[] = "/tmp/nimbrel-pulse-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         socket_ = dir_ + "/native";
-        proc_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                     "--disable-shm=yes", "--log-target=stderr",
-                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                     "-L", "module-null-sink sink_name=nimbrel_null rate=48000"},
-                    -1, {{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_}, {"XDG_CONFIG_HOME", dir_}});
         server_ = "unix:" + socket_;
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!std::filesystem::exists(socket_)) throw std::runtime_error("PulseAudio did not start");
+        if (startNow) start();
     }
     ~PulseAudioServer() {
         proc_.stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+    }
+    // SIGKILL, as when the audio server crashes; start() brings a new one on the same socket.
+    void kill() {
+        if (proc_.pid() > 0) ::kill(proc_.pid(), SIGKILL);
+        proc_.stop();
+        std::error_code ec;
+        std::filesystem::remove(socket_, ec);
+    }
+    void start() {
+        proc_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--disable-shm=yes", "--log-target=stderr",
+                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
+                     "-L", "module-null-sink sink_name=nimbrel_null rate=48000"},
+                    -1, {{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_}, {"XDG_CONFIG_HOME", dir_}});
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(socket_)) throw std::runtime_error("PulseAudio did not start");
     }
     // For PULSE_SERVER.
     const std::string& server() const { return server_; }

@@ -3,11 +3,34 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
-#include <stdexcept>
+#include <algorithm>
+
+#include "core/log.hpp"
 
 namespace nimbrel::hostkit::audio {
 
-PulseAudioCapture::PulseAudioCapture(Sink sink, std::string source) : sink_(std::move(sink)) {
+PulseAudioCapture::PulseAudioCapture(Sink sink, std::string source)
+    : sink_(std::move(sink)), source_(source.empty() ? "@DEFAULT_MONITOR@" : std::move(source)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+PulseAudioCapture::~PulseAudioCapture() { stop(); }
+
+void PulseAudioCapture::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+    }
+    wake_.notify_all();
+    // A monitor source delivers continuously, so a pending read returns within one buffer.
+    if (thread_.joinable()) thread_.join();
+    if (pa_) {
+        pa_simple_free(pa_);
+        pa_ = nullptr;
+    }
+}
+
+std::string PulseAudioCapture::connect() {
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32LE;
     format.rate = kSampleRate;
@@ -16,35 +39,53 @@ PulseAudioCapture::PulseAudioCapture(Sink sink, std::string source) : sink_(std:
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = kFramesPerBuffer * kChannels * sizeof(float);
     int err = 0;
-    if (source.empty()) source = "@DEFAULT_MONITOR@";
-    pa_ = pa_simple_new(nullptr, "Nimbrel", PA_STREAM_RECORD, source.c_str(), "system audio",
+    pa_ = pa_simple_new(nullptr, "Nimbrel", PA_STREAM_RECORD, source_.c_str(), "system audio",
                         &format, nullptr, &attr, &err);
-    if (!pa_) throw std::runtime_error(std::string("PulseAudio: ") + pa_strerror(err));
-    thread_ = std::thread([this] { run(); });
+    return pa_ ? std::string() : std::string(pa_strerror(err));
 }
 
-PulseAudioCapture::~PulseAudioCapture() { stop(); }
-
-void PulseAudioCapture::stop() {
-    stopping_.store(true);
-    // A monitor source delivers continuously, so the pending read returns within one buffer.
-    if (thread_.joinable()) thread_.join();
-    if (pa_) {
-        pa_simple_free(pa_);
-        pa_ = nullptr;
-    }
+bool PulseAudioCapture::pauseUnlessStopped(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, pause, [this] { return stopping_.load(); });
 }
 
 void PulseAudioCapture::run() {
     const std::size_t samples = kFramesPerBuffer * kChannels;
     const auto bufferDuration = std::chrono::microseconds(1'000'000LL * kFramesPerBuffer / kSampleRate);
+    bool unavailable = false;  // said so, and not yet said that it is back
+    auto pause = kFirstRetryPause;
     while (!stopping_.load()) {
+        if (!pa_) {
+            const std::string why = connect();
+            if (!why.empty()) {
+                if (!unavailable)
+                    core::log::line("[CapturePipeline] system audio unavailable (" + why +
+                                    "); retrying until the audio server is back");
+                unavailable = true;
+                if (!pauseUnlessStopped(pause)) return;
+                pause = std::min(pause * 2, kLongestRetryPause);
+                continue;
+            }
+            if (unavailable) core::log::line("[CapturePipeline] system audio is back");
+            unavailable = false;
+            pause = kFirstRetryPause;
+        }
         auto buf = std::make_shared<AudioSampleBuffer>();
         buf->sampleRate = kSampleRate;
         buf->channels = kChannels;
         buf->samples.resize(samples);
         int err = 0;
-        if (pa_simple_read(pa_, buf->samples.data(), samples * sizeof(float), &err) < 0) return;
+        if (pa_simple_read(pa_, buf->samples.data(), samples * sizeof(float), &err) < 0) {
+            // The audio server went away (or dropped the stream): connect again.
+            pa_simple_free(pa_);
+            pa_ = nullptr;
+            if (!stopping_.load() && !unavailable) {
+                core::log::line(std::string("[CapturePipeline] system audio unavailable (") +
+                                pa_strerror(err) + "); retrying until the audio server is back");
+                unavailable = true;
+            }
+            continue;
+        }
         // The read ends when the buffer's last sample arrived; its first one is a buffer older.
         buf->captureTime = core::SteadyClock::now() - bufferDuration;
         if (!stopping_.load()) sink_(std::move(buf));

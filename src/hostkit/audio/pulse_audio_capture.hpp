@@ -1,9 +1,14 @@
 #pragma once
 // System audio: the monitor source of PulseAudio's default sink, float32 48 kHz stereo, read on a
-// thread of its own in 10 ms buffers.
+// thread of its own in 10 ms buffers. The audio server may be absent or restart at any time: the
+// thread connects, and reconnects, with a bounded pause between attempts, and says once when
+// audio is unavailable and once when it is back.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,8 +21,8 @@ namespace nimbrel::hostkit::audio {
 class PulseAudioCapture {
 public:
     using Sink = std::function<void(std::shared_ptr<const AudioSampleBuffer>)>;
-    // Connects at once; throws when the audio server cannot be reached or the source is missing.
-    // `source` empty: the default sink's monitor.
+    // Starts the capture thread; never throws for a missing audio server (buffers flow once it is
+    // there). `source` empty: the default sink's monitor.
     explicit PulseAudioCapture(Sink sink, std::string source = {});
     ~PulseAudioCapture();
     PulseAudioCapture(const PulseAudioCapture&) = delete;
@@ -28,12 +33,23 @@ public:
     static constexpr int kSampleRate = 48000;
     static constexpr int kChannels = 2;
     static constexpr int kFramesPerBuffer = 480;
+    // Pauses between connection attempts: from the first to the longest, doubling.
+    static constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
+    static constexpr auto kLongestRetryPause = std::chrono::milliseconds(1000);
 
 private:
     void run();
+    // Connects to the audio server; empty on success, else why not.
+    std::string connect();
+    // Waits `pause` unless stop is asked; false when it was.
+    bool pauseUnlessStopped(std::chrono::milliseconds pause);
+
     pa_simple* pa_ = nullptr;
     Sink sink_;
+    std::string source_;
     std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
     std::thread thread_;
 };
 

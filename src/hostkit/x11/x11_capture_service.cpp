@@ -184,6 +184,8 @@ ScreenGrabber::~ScreenGrabber() { delete impl_; }
 
 bool ScreenGrabber::sharesMemory() const { return impl_->seg != 0; }
 
+bool ScreenGrabber::connected() const { return !xcb_connection_has_error(impl_->c); }
+
 bool ScreenGrabber::collectDamage() {
     xcb_connection_t* c = impl_->c;
     // Subtract before grabbing: changes made during the grab stay reported for the next tick.
@@ -293,17 +295,23 @@ private:
                 output_.onScreen(std::move(sample));
             } else if (auto image = pool_->acquire()) {
                 if (!grabber_->grab(*image, previous.get(), dirty)) {
-                    if (output_.onEnded) output_.onEnded();
-                    return;
+                    // The monitor shrank under us: no frame until the session, told of the new
+                    // size, starts a capture that fits. Only a lost server ends the capture.
+                    if (!grabber_->connected()) {
+                        if (output_.onEnded) output_.onEnded();
+                        return;
+                    }
+                    previous.reset();
+                } else {
+                    image->presentationTimeUs = ptsUs;
+                    image->durationUs =
+                        std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
+                    previous = image;
+                    sample.image = std::move(image);
+                    sample.status = static_cast<int>(FrameStatus::complete);
+                    sample.dirtyRects = dirty;
+                    output_.onScreen(std::move(sample));
                 }
-                image->presentationTimeUs = ptsUs;
-                image->durationUs =
-                    std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
-                previous = image;
-                sample.image = std::move(image);
-                sample.status = static_cast<int>(FrameStatus::complete);
-                sample.dirtyRects = dirty;
-                output_.onScreen(std::move(sample));
             }
             // No free buffer: the consumer is behind; skip this tick and keep the damage.
 

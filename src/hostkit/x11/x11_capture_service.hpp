@@ -57,6 +57,9 @@ public:
     // Grabs and converts only the given rectangles on top of `previous` (benchmarks).
     bool grabRects(VideoImage& out, const VideoImage* previous, const std::vector<Rect>& rects);
 
+    // False once the X server has gone away (a failed grab on a live connection is the monitor
+    // changing size under us).
+    bool connected() const;
     // False: grabs travel through the connection (no MIT-SHM, or the attach failed).
     bool sharesMemory() const;
     int width() const { return width_; }

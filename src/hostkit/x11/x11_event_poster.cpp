@@ -1,4 +1,5 @@
 #include "hostkit/x11/x11_event_poster.hpp"
+#include "hostkit/x11/x11_displays.hpp"
 #include "platform/x11/x11_connection.hpp"
 #include "core/log.hpp"
 
@@ -180,11 +181,9 @@ void X11EventPoster::loadModifiers() {
 
 void X11EventPoster::loadMonitors() {
     monitors_.clear();
-    auto r = reply(xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
-    if (!r) return;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it))
-        monitors_.push_back({it.data->name, {double(it.data->x), double(it.data->y), double(it.data->width),
-                                             double(it.data->height)}});
+    // The display ids the display list hands out (derived from the monitors' names).
+    for (const auto& m : listMonitors(c_, root_))
+        monitors_.push_back({m.id, {double(m.x), double(m.y), double(m.width), double(m.height)}});
     monitorsStale_ = false;
 }
 
