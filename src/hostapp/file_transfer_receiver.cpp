@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -343,7 +344,17 @@ void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, c
                              static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // Out of space or a failing disk: tell the sender, keep what arrived for a resume.
+            // Out of space or a failing disk: tell the sender, keep what arrived for a resume,
+            // and leave the user a line that says how much room there was for how much data.
+            const int err = n < 0 ? errno : ENOSPC;
+            const auto free = options_.freeSpace(*inboundDest_);
+            std::printf("[FileTransferReceiver] Transfer of \"%s\" aborted: cannot write at offset "
+                        "%llu (%s); %s free in the destination folder, the offer is %llu bytes\n",
+                        printable(*inboundName_).c_str(),
+                        static_cast<unsigned long long>(offset + done), std::strerror(err),
+                        free ? (std::to_string(*free) + " bytes").c_str() : "unknown space",
+                        static_cast<unsigned long long>(*inboundTotal_));
+            std::fflush(stdout);
             reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}}));
             leaveInbound();
             return;

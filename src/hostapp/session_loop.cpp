@@ -398,7 +398,16 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     parts.inbox.emplace();
     session->start(
         [inbox = *parts.inbox](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
-        [box](std::optional<transport::TransportError>) { box->setDisconnected(); });
+        [box, weak = std::weak_ptr(session)](std::optional<transport::TransportError> e) {
+            if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
+                core::log::line("[NimbrelHost] ending the session: " + std::string(e->what()));
+                if (auto s = weak.lock())
+                    s->sendLastWord(protocol::BinaryEncoder::encode(ControlMessage{
+                                        ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
+                                    Channel::control);
+            }
+            box->setDisconnected();
+        });
     parts.dispatch = core::Task::spawn(ex, dispatchLoop(*parts.inbox, send, box, parts.injector,
                                                         parts.monitor, parts.receiver, services));
     if (onCount) onCount(+1);

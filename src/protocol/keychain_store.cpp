@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <array>
 
 #include "core/bytes.hpp"
+#include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/secrets/secret_service.hpp"
 #include "protocol/keychain_store_files.hpp"
@@ -179,18 +182,49 @@ void checkLabel(std::string_view label) {
         throw std::invalid_argument("key label contains a NUL character");
 }
 
-std::optional<PrivateKey> readKeyFile(const fs::path& path) {
-    auto bytes = detail::readSmallFile(AT_FDCWD, path, kKeySize);
-    if (!bytes) return std::nullopt;
+// What a key file held: a key, nothing (no file), or contents that are no key (their length,
+// capped at one byte past a key).
+struct KeyFileContents {
     std::optional<PrivateKey> key;
+    std::optional<std::size_t> damagedLength;
+};
+
+KeyFileContents readKeyFile(const fs::path& path) {
+    auto bytes = detail::readSmallFile(AT_FDCWD, path, kKeySize);
+    KeyFileContents out;
+    if (!bytes) return out;
     if (bytes->size() == kKeySize) {
         crypto::Key32 raw{};
         std::copy(bytes->begin(), bytes->end(), raw.begin());
-        key.emplace(raw);
+        out.key.emplace(raw);
         crypto::secureWipe(raw);
+    } else {
+        out.damagedLength = bytes->size();
     }
     crypto::secureWipe(bytes->data(), bytes->size());
-    return key;
+    return out;
+}
+
+std::string keyStoreUtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Renames a damaged key file to "<name>.damaged-<UTC time>" beside it (never over another file);
+// the new name, or nothing when it cannot be moved.
+std::optional<fs::path> keepDamagedKeyFile(const fs::path& path) {
+    const std::string base = path.string() + ".damaged-" + keyStoreUtcStamp();
+    for (int i = 0; i < 100; ++i) {
+        const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(target);
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -212,7 +246,7 @@ fs::path fileKeyURL(std::string_view label, FileKind kind, const fs::path& folde
 
 PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
     const fs::path path = fileKeyURL(label, FileKind::key, folder);
-    if (auto key = readKeyFile(path)) return *key;
+    if (auto read = readKeyFile(path); read.key) return *read.key;
 
     const fs::path keys = path.parent_path();
     try {
@@ -227,9 +261,24 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
     } catch (const std::system_error&) {
         // no lock possible means no write possible either; let the write say why
     }
-    if (auto key = readKeyFile(path)) return *key;
+    const KeyFileContents read = readKeyFile(path);
+    if (read.key) return *read.key;
+    // A damaged key is the end of this host's identity: keep the file for whoever wants to look
+    // at it, and say so, since every paired client now has to pair again.
+    std::optional<fs::path> keptAs;
+    if (read.damagedLength) keptAs = keepDamagedKeyFile(path);
     PrivateKey key = crypto::x25519::generatePrivateKey();
     detail::writeFileAtomically(keys, path.filename().string(), key.raw());
+    if (read.damagedLength) {
+        const std::string length = *read.damagedLength > kKeySize
+                                       ? "more than " + std::to_string(kKeySize) + " bytes"
+                                       : std::to_string(*read.damagedLength) + " bytes";
+        core::log::line("[KeychainStore] made a new identity for " + std::string(label) +
+                        ": its key file " + path.string() + " held " + length +
+                        " instead of a 32-byte key; paired clients must pair again; the damaged "
+                        "file is " +
+                        (keptAs ? "kept as " + keptAs->string() : "overwritten (it could not be moved)"));
+    }
     return key;
 }
 

@@ -49,7 +49,9 @@ std::filesystem::path fileKeyURL(std::string_view label, FileKind kind,
 
 // The stored key; a new one when the file is missing or not 32 bytes long. A key file that
 // exists but cannot be read is an error (std::system_error), never a reason to replace the
-// host's identity. Concurrent first runs agree on one key.
+// host's identity. One that holds no key is renamed to "<file>.damaged-<UTC time>" beside the
+// new one, and a log line says that a new identity was made and why. Concurrent first runs agree
+// on one key.
 PrivateKey loadOrGenerate(std::string_view label,
                           const std::filesystem::path& folder = productFolder());
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/keychain_store_files.hpp"
 
@@ -41,6 +42,7 @@ enum class FileState { missing, decoded, unusable };
 struct Snapshot {
     FileState state = FileState::missing;
     std::vector<PairedDevice> devices;
+    std::string problem;  // why an unusable file is unusable
 };
 
 Snapshot readSnapshot(const fs::path& file) {
@@ -48,19 +50,22 @@ Snapshot readSnapshot(const fs::path& file) {
     std::optional<core::Bytes> bytes;
     try {
         bytes = detail::readSmallFile(AT_FDCWD, file, kMaxFileBytes);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         snap.state = FileState::unusable;
+        snap.problem = e.what();
         return snap;
     }
     if (!bytes) return snap;
     if (bytes->size() > kMaxFileBytes) {
         snap.state = FileState::unusable;
+        snap.problem = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
         return snap;
     }
     auto devices = PairedDeviceStore::decode(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!devices) {
         snap.state = FileState::unusable;
+        snap.problem = "not a list of paired devices";
         return snap;
     }
     snap.state = FileState::decoded;
@@ -77,17 +82,18 @@ std::string utcStamp() {
     return buf;
 }
 
-// Moves an unusable file out of the way under a name no other file has. False if it cannot.
-bool moveAside(const fs::path& file) {
+// Moves an unusable file out of the way under a name no other file has; its new name, or
+// nothing when it cannot be moved.
+std::optional<fs::path> moveAside(const fs::path& file) {
     std::string base = file.string();
     base.append(".bad-").append(utcStamp());
     for (int i = 0; i < 100; ++i) {
         const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EEXIST) return false;
+            return fs::path(target);
+        if (errno != EEXIST) return std::nullopt;
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -149,7 +155,17 @@ std::optional<std::vector<PairedDevice>> PairedDeviceStore::decode(std::string_v
 }
 
 std::vector<PairedDevice> PairedDeviceStore::load() const {
-    return readSnapshot(fileURL_).devices;
+    Snapshot snap = readSnapshot(fileURL_);
+    if (snap.state != FileState::unusable) {
+        unusableReported_.store(false);
+    } else if (!unusableReported_.exchange(true)) {
+        // Said once (the host reads the list at start), not at every reload of the menu.
+        core::log::line("[PairedDeviceStore] " + fileURL_.string() + " cannot be used (" +
+                        snap.problem +
+                        "): no paired devices are listed; the file is kept and set aside, never "
+                        "overwritten, at the next change of the list");
+    }
+    return std::move(snap.devices);
 }
 
 template <class Edit>
@@ -158,7 +174,12 @@ void PairedDeviceStore::modify(Edit&& edit) const {
         const fs::path folder = fileURL_.parent_path();
         detail::FileLock lock(detail::lockFileFor(fileURL_));
         Snapshot snap = readSnapshot(fileURL_);
-        if (snap.state == FileState::unusable && !moveAside(fileURL_)) return;
+        if (snap.state == FileState::unusable) {
+            const auto aside = moveAside(fileURL_);
+            if (!aside) return;
+            core::log::line("[PairedDeviceStore] set the unusable " + fileURL_.string() +
+                            " aside as " + aside->string());
+        }
         edit(snap.devices);
         const auto json = encode(snap.devices);
         if (!json) return;

@@ -7,6 +7,7 @@
 // replace the file atomically; they report nothing. A file that exists but cannot be read or
 // decoded is moved aside ("PairedDevices.json.bad-<UTC time>") before a writer replaces it, so
 // its records are never silently lost.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,7 @@ public:
     const std::filesystem::path& fileURL() const { return fileURL_; }
 
     // The stored list in file order; empty when the file is missing, unreadable or undecodable.
+    // An unusable file is logged once, until a load finds the file usable or gone again.
     std::vector<PairedDevice> load() const;
     // Removes every record of the device's fingerprint and appends the device.
     void upsert(const PairedDevice& device) const;
@@ -54,6 +56,7 @@ private:
     void modify(Edit&& edit) const;
 
     std::filesystem::path fileURL_;
+    mutable std::atomic<bool> unusableReported_{false};
 };
 
 }  // namespace nimbrel::protocol

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
 #include <memory>
@@ -123,7 +124,9 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
         if (ec) return;
         state->shutdown();
         work.reset();
-        mainLoop.stop();
+        // The sessions' ends were posted to this loop while the server stopped; the stop is
+        // queued behind them, so their "session ended" lines are written before the exit.
+        asio::post(mainLoop, [&mainLoop] { mainLoop.stop(); });
     });
     mainLoop.run();
     state->shutdown();

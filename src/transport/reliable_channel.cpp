@@ -32,9 +32,17 @@ void RTOState::addSample(double r) {
         rttvar = 0.75 * rttvar + 0.25 * std::fabs(srtt - r);
         srtt = 0.875 * srtt + 0.125 * r;
     }
+    restoreFromEstimate();
+}
+
+void RTOState::restoreFromEstimate() {
+    if (srtt == 0) {
+        rto = initialRTO;
+        return;
+    }
     rto = srtt + std::max(4 * rttvar, 0.001);
-    rto = std::min(rto, 60.0);
-    rto = std::max(rto, 0.2);
+    rto = std::min(rto, maxRTO);
+    rto = std::max(rto, minRTO);
 }
 
 core::Duration secondsToDuration(double seconds) {
@@ -65,6 +73,7 @@ const InFlightPacket& ReliableChannelSender::recordSent(std::size_t length, core
     p.sentAt = sentAt;
     p.retransmitAfter = sentAt + secondsToDuration(rtoState.rto);
     p.retransmitCount = 0;
+    p.lastSentAt = sentAt;
     p.length = static_cast<std::uint16_t>(length);
     p.slot = freeSlots_[--freeCount_];
     nextSeq = static_cast<std::uint16_t>(nextSeq + 1);
@@ -83,41 +92,78 @@ void ReliableChannelSender::removeAt(std::size_t i) {
     --count_;
 }
 
-void ReliableChannelSender::processAck(std::uint16_t cumAck, std::uint32_t sackBits,
+bool ReliableChannelSender::processAck(std::uint16_t cumAck, std::uint32_t sackBits,
                                        core::TimePoint now) {
+    // The same cumulative point again while the peer reports later packets held: a duplicate.
+    if (lastCumAck_ == cumAck && sackBits != 0) {
+        ++duplicateAcks_;
+    } else if (lastCumAck_ != cumAck) {
+        duplicateAcks_ = 0;
+    }
+    lastCumAck_ = cumAck;
+    bool advanced = false;
     for (std::size_t i = 0; i < count_;) {
         const InFlightPacket& p = order_[i];
         if (static_cast<std::uint16_t>(cumAck - p.seq) < 0x8000) {
             if (p.retransmitCount == 0)
                 rtoState.addSample(std::chrono::duration<double>(now - p.sentAt).count());
             removeAt(i);
+            advanced = true;
         } else {
             ++i;
         }
     }
-    if (sackBits == 0) return;
-    const auto base = static_cast<std::uint16_t>(cumAck + 1);
-    for (std::size_t i = 0; i < count_;) {
-        const auto offset = static_cast<std::uint16_t>(order_[i].seq - base);
-        if (offset < 32 && ((sackBits >> offset) & 1u)) {
-            removeAt(i);
-        } else {
-            ++i;
+    if (sackBits != 0) {
+        const auto base = static_cast<std::uint16_t>(cumAck + 1);
+        for (std::size_t i = 0; i < count_;) {
+            const auto offset = static_cast<std::uint16_t>(order_[i].seq - base);
+            if (offset < 32 && ((sackBits >> offset) & 1u)) {
+                removeAt(i);
+                advanced = true;
+            } else {
+                ++i;
+            }
         }
     }
+    if (!advanced) return false;
+    // The peer is hearing us again: a backoff built up while it did not must not keep the
+    // packets still missing waiting for up to a minute (RFC 6298, 5.3 and 5.7).
+    rtoState.restoreFromEstimate();
+    const core::TimePoint restart = now + secondsToDuration(rtoState.rto);
+    for (std::size_t i = 0; i < count_; ++i)
+        order_[i].retransmitAfter = std::min(order_[i].retransmitAfter, restart);
+    return true;
 }
 
 ReliableChannelSender::Expired ReliableChannelSender::expiredPackets(core::TimePoint now) {
     Expired out;
+    // One loss event per pass, however many packets it finds (doubling per packet would reach
+    // the 60 s cap after a handful of losses in one window), and only when the oldest packet is
+    // due: the rest may be held by the peer already, beyond what its selective bits report.
+    if (count_ > 0 && order_[0].retransmitAfter <= now)
+        rtoState.rto = std::min(2 * rtoState.rto, RTOState::maxRTO);
     for (std::size_t i = 0; i < count_; ++i) {
         InFlightPacket& p = order_[i];
         if (p.retransmitAfter > now) continue;
-        rtoState.rto = std::min(2 * rtoState.rto, 60.0);
         p.retransmitAfter = now + secondsToDuration(rtoState.rto);
         p.retransmitCount += 1;
+        p.lastSentAt = now;
         out.push_back(p);
     }
     return out;
+}
+
+std::optional<InFlightPacket> ReliableChannelSender::fastRetransmit(core::TimePoint now) {
+    if (count_ == 0 || duplicateAcks_ < duplicateAckThreshold) return std::nullopt;
+    InFlightPacket& head = order_[0];
+    // Once per round trip: the duplicates that follow a resend were mostly on their way before it.
+    const double roundTrip = rtoState.srtt > 0 ? rtoState.srtt : RTOState::minRTO;
+    if (now - head.lastSentAt < secondsToDuration(roundTrip)) return std::nullopt;
+    duplicateAcks_ = 0;
+    head.retransmitAfter = now + secondsToDuration(rtoState.rto);
+    head.retransmitCount += 1;
+    head.lastSentAt = now;
+    return head;
 }
 
 std::optional<core::TimePoint> ReliableChannelSender::nextDeadline() const {

@@ -34,11 +34,17 @@ struct LossTracker {
 };
 
 struct RTOState {
+    static constexpr double initialRTO = 1.0;
+    static constexpr double maxRTO = 60.0;
+    static constexpr double minRTO = 0.2;
+
     double srtt = 0;
     double rttvar = 0;
-    double rto = 1.0;
+    double rto = initialRTO;
 
     void addSample(double rttSeconds);
+    // The timeout the estimate gives, undoing any backoff (the initial one before any sample).
+    void restoreFromEstimate();
 };
 
 core::Duration secondsToDuration(double seconds);
@@ -48,7 +54,8 @@ struct InFlightPacket {
     core::TimePoint sentAt;
     core::TimePoint retransmitAfter;
     int retransmitCount = 0;
-    std::uint16_t length = 0;  // of the sealed datagram
+    core::TimePoint lastSentAt;  // the latest transmission, first or repeated
+    std::uint16_t length = 0;    // of the sealed datagram
     std::uint8_t slot = 0;     // which buffer holds it
 };
 
@@ -78,9 +85,18 @@ public:
     // The sealed bytes of an in-flight (or just expired) packet.
     std::span<const std::uint8_t> datagram(const InFlightPacket& p) const;
 
-    void processAck(std::uint16_t cumAck, std::uint32_t sackBits, core::TimePoint now);
-    // Packets due at `now`, re-armed with a backed-off timeout, in send order.
+    // True when the acknowledgement removed anything: the timeout then comes back from the
+    // estimate, and no packet left in flight waits longer than that from now.
+    bool processAck(std::uint16_t cumAck, std::uint32_t sackBits, core::TimePoint now);
+    // Packets due at `now`, in send order, re-armed. The timeout backs off once per pass, and
+    // only when the oldest packet in flight is among them: that one timing out is the loss
+    // event; later ones (which the 32 selective bits may not reach) time out behind it.
     Expired expiredPackets(core::TimePoint now);
+    // After three acknowledgements in a row that name the same cumulative point while the peer
+    // holds later packets, the oldest packet is taken as lost: it is returned, re-armed, to be
+    // resent at once (at most once per round trip), instead of waiting for its timeout.
+    std::optional<InFlightPacket> fastRetransmit(core::TimePoint now);
+    static constexpr int duplicateAckThreshold = 3;
     std::optional<core::TimePoint> nextDeadline() const;
 
 private:
@@ -88,6 +104,8 @@ private:
 
     std::array<InFlightPacket, capacity> order_;
     std::size_t count_ = 0;
+    std::optional<std::uint16_t> lastCumAck_;
+    int duplicateAcks_ = 0;
     std::array<std::uint8_t, capacity> freeSlots_;
     std::size_t freeCount_ = capacity;
     std::vector<std::uint8_t> pool_;  // capacity x datagramCapacity, allocated once

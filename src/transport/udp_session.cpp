@@ -5,11 +5,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <variant>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "protocol/control_message.hpp"
 #include "transport/video_slicer.hpp"
 
 namespace nimbrel::transport {
@@ -135,6 +139,13 @@ FrameSendResult UDPSession::sendVideoFrame(const VideoFrame& frame) {
     return call.result;
 }
 
+void UDPSession::sendLastWord(core::Bytes payload, Channel channel) {
+    if (onStrand()) return sendLastWordOnStrand(payload, channel);
+    asio::post(strand_, [self = shared_from_this(), p = std::move(payload), channel] {
+        self->sendLastWordOnStrand(p, channel);
+    });
+}
+
 void UDPSession::injectReceive(core::ByteSpan datagram) {
     if (onStrand()) return handleDatagram(datagram);
     asio::post(strand_, [self = shared_from_this(), d = core::Bytes(datagram.begin(), datagram.end())] {
@@ -183,6 +194,10 @@ void UDPSession::closeOnStrand() {
     for (auto& t : retransmitTimers_)
         if (t) t->cancel();
     if (conn_) conn_->cancel();
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        pending_[c].clear();
+        pendingBytes_[c] = 0;
+    }
     disconnect(std::nullopt);
 }
 
@@ -233,7 +248,16 @@ void UDPSession::sendOnStrand(core::ByteSpan payload, Channel channel) {
 
 void UDPSession::sendReliable(core::ByteSpan payload, Channel channel) {
     ReliableChannelSender* sender = reliableSenders_[index(channel)].get();
-    if (!sender || sender->isFull()) return;
+    if (!sender) return;
+    // An ending session carries nothing more but its last word.
+    if (overflowed_) return;
+    // Behind others that wait, or behind a full window: in order, never dropped.
+    if (sender->isFull() || !pending_[index(channel)].empty()) return enqueueReliable(payload, channel);
+    sealReliable(payload, channel);
+}
+
+void UDPSession::sealReliable(core::ByteSpan payload, Channel channel) {
+    ReliableChannelSender* sender = reliableSenders_[index(channel)].get();
     const auto nonce = takeNonce();
     if (!nonce) return;
     if (payload.size() > protocol::kMaxPacketPlaintext) return;  // the nonce stays spent
@@ -242,6 +266,112 @@ void UDPSession::sendReliable(core::ByteSpan payload, Channel channel) {
     const InFlightPacket& p = sender->recordSent(len, clock_->now());
     armRetransmit(channel, p.retransmitAfter);
     transmit(sender->datagram(p));
+}
+
+namespace {
+
+// Control messages start with their item count (16 bits) and then their case tag.
+template <class Case, class Variant>
+struct UdpSessionCaseIndex;
+template <class Case, class... Cases>
+struct UdpSessionCaseIndex<Case, std::variant<Cases...>> {
+    static constexpr std::uint8_t value = [] {
+        std::uint8_t i = 0;
+        const bool found = ((std::is_same_v<Case, Cases> ? true : (++i, false)) || ...);
+        return found ? i : std::uint8_t{0xFF};
+    }();
+};
+constexpr std::uint8_t kUdpSessionCursorPositionTag =
+    UdpSessionCaseIndex<protocol::ControlMessage::cursorPosition, protocol::ControlMessage::Value>::value;
+constexpr std::uint8_t kUdpSessionDisplaysChangedTag =
+    UdpSessionCaseIndex<protocol::ControlMessage::displaysChanged, protocol::ControlMessage::Value>::value;
+
+std::string udpSessionChannelName(Channel c) {
+    switch (c) {
+        case Channel::control: return "control";
+        case Channel::input: return "input";
+        case Channel::bulk: return "bulk";
+        default: return "channel " + std::to_string(static_cast<int>(c));
+    }
+}
+
+}  // namespace
+
+void UDPSession::enqueueReliable(core::ByteSpan payload, Channel channel) {
+    const std::size_t i = index(channel);
+    auto& queue = pending_[i];
+    PendingKind kind = PendingKind::ordinary;
+    if (channel == Channel::control) {
+        if (payload.empty()) {
+            kind = PendingKind::keepalive;
+        } else if (payload.size() > 2 && payload[2] == kUdpSessionCursorPositionTag) {
+            kind = PendingKind::cursorPosition;
+        } else if (payload.size() > 2 && payload[2] == kUdpSessionDisplaysChangedTag) {
+            kind = PendingKind::displayList;
+        }
+    }
+    if (kind != PendingKind::ordinary) {
+        // Only the newest position, display list or keep-alive matters; it takes the place at the
+        // end of the queue, so it is never delivered before what was sent ahead of it.
+        const auto older = std::find_if(queue.begin(), queue.end(),
+                                        [kind](const Pending& p) { return p.kind == kind; });
+        if (older != queue.end()) {
+            pendingBytes_[i] -= older->payload.size() + pendingOverhead;
+            queue.erase(older);
+        }
+    }
+    queue.push_back({core::Bytes(payload.begin(), payload.end()), kind});
+    pendingBytes_[i] += payload.size() + pendingOverhead;
+    const std::size_t limit = channel == Channel::bulk ? pendingLimitBulk : pendingLimitControl;
+    if (pendingBytes_[i] <= limit) return;
+
+    // The peer still sends (or the idle limit would have ended the session) but has not made
+    // room for this much: say why, and end the session instead of carrying on with a hole.
+    std::string detail = udpSessionChannelName(channel) + " messages are not acknowledged: " +
+                         std::to_string(queue.size()) + " payloads (" +
+                         std::to_string(pendingBytes_[i]) + " bytes) wait behind " +
+                         std::to_string(ReliableChannelSender::capacity) + " unacknowledged";
+    if (const auto inFlight = reliableSenders_[i]->inFlight(); !inFlight.empty()) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+            clock_->now() - inFlight.front().sentAt);
+        detail += ", the oldest sent " + std::to_string(age.count() / 1000) + "." +
+                  std::to_string(age.count() % 1000 / 100) + " s ago";
+    }
+    overflowed_ = true;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        pending_[c].clear();
+        pendingBytes_[c] = 0;
+    }
+    disconnect(TransportError(TransportError::Case::sendQueueOverflow, std::move(detail)));
+}
+
+void UDPSession::flushPending(Channel channel) {
+    const std::size_t i = index(channel);
+    ReliableChannelSender* sender = reliableSenders_[i].get();
+    auto& queue = pending_[i];
+    while (!queue.empty() && !sender->isFull() && !closed_) {
+        Pending next = std::move(queue.front());
+        queue.pop_front();
+        pendingBytes_[i] -= next.payload.size() + pendingOverhead;
+        sealReliable(next.payload, channel);
+    }
+}
+
+void UDPSession::sendLastWordOnStrand(core::ByteSpan payload, Channel channel) {
+    if (closed_ || !protocol::isKnownCase(channel)) return;
+    ReliableChannelSender* sender = reliableSenders_[index(channel)].get();
+    if (!sender) return sendUnreliable(payload, channel);
+    if (!sender->isFull() && pending_[index(channel)].empty()) return sealReliable(payload, channel);
+    // No room will come in time: one datagram past the window, which the peer holds and
+    // delivers if the packets before it still arrive.
+    const auto nonce = takeNonce();
+    if (!nonce || payload.size() > protocol::kMaxPacketPlaintext) return;
+    const PacketHeader header{channel, PacketFlags::sequenced,
+                              static_cast<std::uint16_t>(sender->nextSeq +
+                                                         pending_[index(channel)].size()),
+                              sessionID_, *nonce};
+    const std::size_t len = sealer_.seal(header, payload, scratch_);
+    transmit(core::ByteSpan(scratch_.data(), len));
 }
 
 void UDPSession::sendUnreliable(core::ByteSpan payload, Channel channel) {
@@ -429,8 +559,14 @@ void UDPSession::processIncomingAck(Channel channel, std::uint64_t nonce, core::
     auto& last = lastAckNonce_[index(channel)];
     if (last && nonce <= *last) return;
     last = nonce;
-    sender->processAck(core::loadBE16(payload.data()), core::loadBE32(payload.data() + 2),
-                       clock_->now());
+    const auto now = clock_->now();
+    const bool advanced =
+        sender->processAck(core::loadBE16(payload.data()), core::loadBE32(payload.data() + 2), now);
+    if (const auto lost = sender->fastRetransmit(now)) transmit(sender->datagram(*lost));
+    if (!advanced) return;
+    flushPending(channel);
+    // The packets still in flight may now be due sooner than the retransmit loop sleeps.
+    if (const auto deadline = sender->nextDeadline()) armRetransmit(channel, *deadline);
 }
 
 // ---- timers ----

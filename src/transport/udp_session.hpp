@@ -15,7 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,11 +37,19 @@ namespace nimbrel::transport {
 
 class TransportError : public std::exception {
 public:
-    enum class Case : std::uint8_t { idleTimeout };
-    explicit TransportError(Case c) : kind(c) {}
-    const char* what() const noexcept override { return "idle timeout"; }
+    // sendQueueOverflow: reliable payloads piled up behind a full window past the channel's
+    // bound; the peer has stopped acknowledging while still sending.
+    enum class Case : std::uint8_t { idleTimeout, sendQueueOverflow };
+    explicit TransportError(Case c, std::string detail = {}) : kind(c), detail_(std::move(detail)) {}
+    const char* what() const noexcept override {
+        if (!detail_.empty()) return detail_.c_str();
+        return kind == Case::idleTimeout ? "idle timeout" : "send queue overflow";
+    }
     bool operator==(const TransportError& o) const { return kind == o.kind; }
     Case kind;
+
+private:
+    std::string detail_;
 };
 
 // One encoded frame as the session loop holds it: the envelope's parts, read in place, and the
@@ -71,7 +81,8 @@ public:
     // Hands one sealed datagram to the path; the bytes are valid only during the call.
     using TransmitFn = std::function<void(core::ByteSpan)>;
     using ReceiveFn = std::function<void(Channel, core::Bytes)>;
-    // Told once that the session ended: with an error for the idle time-out, without otherwise.
+    // Told once that the session ended: with an error for the idle time-out and for a send queue
+    // that overflowed, without otherwise.
     using DisconnectFn = std::function<void(std::optional<TransportError>)>;
 
     static constexpr auto keepaliveInterval = std::chrono::seconds(5);
@@ -81,6 +92,12 @@ public:
     // handed over as one batch; a larger frame (no parity) goes out in successive batches of the
     // same buffers.
     static constexpr std::size_t frameBatchDatagrams = 255;
+    // Reliable payloads that find the window full wait in order, each channel's queue bounded in
+    // bytes (every payload counted with a fixed overhead, so empty ones count too). Bulk has room
+    // for the largest clipboard item cut into chunks; control and input for bursts.
+    static constexpr std::size_t pendingOverhead = 64;
+    static constexpr std::size_t pendingLimitControl = 512u * 1024;
+    static constexpr std::size_t pendingLimitBulk = 96u * 1024 * 1024;
     // How long a caller outside the strand waits for the strand to take its frame.
     static constexpr auto frameCallTimeout = std::chrono::seconds(1);
 
@@ -101,9 +118,18 @@ public:
     UDPSession& operator=(const UDPSession&) = delete;
 
     void start(ReceiveFn onReceive, DisconnectFn onDisconnect);
-    // Never fails towards the caller: what cannot be carried is dropped.
+    // Never fails towards the caller. A reliable payload that finds the window full waits for
+    // room, where a newer cursor position, display list or keep-alive replaces the one waiting;
+    // a queue past its bound ends the session (onDisconnect with sendQueueOverflow). Unreliable
+    // payloads that cannot be carried are dropped.
     void send(core::ByteSpan payload, Channel channel);
     void send(core::Bytes&& payload, Channel channel);
+    // The last message of an ending session (a goodbye): sent at once, past the queue, and when
+    // the window is full, once and beyond it instead of waiting for room that will not come.
+    void sendLastWord(core::Bytes payload, Channel channel);
+    // Reliable payloads waiting for room in the window on `channel` (tests and diagnostics;
+    // on the strand only).
+    std::size_t pendingCount(Channel channel) const { return pending_[index(channel)].size(); }
     void injectReceive(core::ByteSpan datagram);
     // One frame on video: envelope, slice headers and payload written straight into preallocated
     // datagram buffers, sealed in place and handed to the path as one batch; the datagrams are
@@ -138,6 +164,10 @@ private:
     void closeOnStrand();
     void sendOnStrand(core::ByteSpan payload, Channel channel);
     void sendReliable(core::ByteSpan payload, Channel channel);
+    void sealReliable(core::ByteSpan payload, Channel channel);
+    void enqueueReliable(core::ByteSpan payload, Channel channel);
+    void flushPending(Channel channel);
+    void sendLastWordOnStrand(core::ByteSpan payload, Channel channel);
     void sendUnreliable(core::ByteSpan payload, Channel channel);
     void handleDatagram(core::ByteSpan datagram);
     void receiveReliable(Channel channel, std::uint16_t seq, std::uint64_t nonce,
@@ -184,6 +214,16 @@ private:
     std::array<std::optional<std::uint64_t>, kChannels> lastAckNonce_;
     core::TimePoint lastRecvTime_;
     core::TimePoint lastSendTime_;
+
+    // Payloads behind a full window; `kind` names what a newer payload of the same kind replaces.
+    enum class PendingKind : std::uint8_t { ordinary, keepalive, cursorPosition, displayList };
+    struct Pending {
+        core::Bytes payload;
+        PendingKind kind = PendingKind::ordinary;
+    };
+    std::array<std::deque<Pending>, kChannels> pending_;
+    std::array<std::size_t, kChannels> pendingBytes_{};
+    bool overflowed_ = false;  // a queue overflowed: the session is ending
 
     core::Task keepaliveTask_;
     std::array<core::Task, kChannels> retransmitTasks_;

@@ -4,6 +4,12 @@
 #include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <thread>
+#include <mutex>
+#include <atomic>
+#include <poll.h>
 
 #include <cctype>
 #include <cstdio>
@@ -33,14 +39,14 @@ protected:
     // Runs the program at `exe` with this test's HOME, XDG folders and display, out of reach of
     // any DNS-SD daemon.
     void launch(const fs::path& exe, std::optional<std::string> allowUnsigned,
-                std::vector<std::string> args = {}) {
+                std::vector<std::string> args = {}, int stderrFd = -1) {
         process_.stop();
         udpPort_.reset();
         args.insert(args.begin(), {exe.string(), "--headless"});
         if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";
-        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home));
+        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home), stderrFd);
         keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
         udpPort_ = testsupport::waitForUdpPort(process_.pid(), 5s);
         ASSERT_TRUE(udpPort_) << "the host opened no session port";
@@ -164,6 +170,73 @@ TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
             EXPECT_EQ(bye->reason, protocol::DisconnectReason::userRequested);
         }
     }
+}
+
+// The host's log lines as a terminal shows them: its standard error is a pseudo-terminal, read
+// all along so that the host never blocks on it.
+class HostProcessTerminal {
+public:
+    HostProcessTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_.load()) {
+                pollfd p{master_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) break;  // EIO once every writer has gone
+                std::lock_guard lock(mutex_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+            ended_.store(true);
+        });
+    }
+    ~HostProcessTerminal() {
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+        closeSlave();
+        if (master_ >= 0) ::close(master_);
+    }
+    int slave() const { return slave_; }
+    // The test's copy of the writing end: closed once the host has its own.
+    void closeSlave() {
+        if (slave_ >= 0) ::close(std::exchange(slave_, -1));
+    }
+    // Everything written until the host ended, waiting a little for the last lines.
+    std::string finish() {
+        closeSlave();
+        for (int i = 0; i < 500 && !ended_.load(); ++i) std::this_thread::sleep_for(10ms);
+        stop_.store(true);
+        if (reader_.joinable()) reader_.join();
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> stop_{false}, ended_{false};
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string text_;
+};
+
+TEST_F(HostProcessE2E, TerminationLogsTheLiveSessionsEndBeforeExit) {
+    drawPattern();
+    HostProcessTerminal terminal;
+    ASSERT_GE(terminal.slave(), 0);
+    launch(NIMBREL_HOST_EXE, std::string("1"), {}, terminal.slave());
+    terminal.closeSlave();
+    auto c = session();
+    ASSERT_FALSE(c->frames().empty());
+    const auto status = terminate();
+    ASSERT_TRUE(status) << "the host did not end within the grace time";
+    EXPECT_TRUE(WIFEXITED(*status));
+    const std::string log = terminal.finish();
+    const auto started = log.find("[NimbrelHost] session started");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_NE(log.find("[NimbrelHost] session ended", started), std::string::npos) << log;
 }
 
 // Started without the flag the program pairs nobody, even with the phrase; started with it, it

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -400,6 +402,37 @@ TEST_F(LimitedSpaceTest, OffersLargerThanTheFreeSpaceAreRejected) {
         EXPECT_EQ(fs::file_size(resumable), 600u) << "a refused offer leaves the partial file be";
     }
     EXPECT_FALSE(fs::exists(dest / "b.bin.nimbrel-partial"));
+}
+
+// The disk fills after the offer was accepted: the write fails part way (a file-size limit
+// stands in for the full disk), the sender is told, and the log says how much room was left.
+TEST_F(LimitedSpaceTest, WriteFailureAbortsAndLogsFreeSpaceAndOfferSize) {
+    freeSpace = 5000;
+    offer(80, "big.bin", std::string(5000, 'x'));
+    ASSERT_EQ(takeSent(), (one(FileTransferMessage::accept{80, 0})));
+    freeSpace = 1000;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testing::internal::CaptureStdout();
+    chunk(80, 0, std::string(2000, 'x'));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{80})));
+    EXPECT_EQ(out.rfind("[FileTransferReceiver] Transfer of \"big.bin\" aborted: cannot write at offset 1000 (", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("; 1000 bytes free in the destination folder, the offer is 5000 bytes\n"),
+              std::string::npos)
+        << out;
+    // What arrived stays for a resume; later chunks of the aborted transfer are ignored.
+    EXPECT_EQ(fs::file_size(dest / "big.bin.nimbrel-partial"), 1000u);
+    chunk(80, 1000, "more");
+    EXPECT_TRUE(takeSent().empty());
 }
 
 TEST_F(LimitedSpaceTest, ChunksBeyondAnyFilePositionAreDroppedWithoutReply) {

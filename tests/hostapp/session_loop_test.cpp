@@ -13,6 +13,7 @@
 #include "hostkit/system_display_source.hpp"
 #include "hostkit/cursor_tracker.hpp"
 #include "protocol/binary_coder.hpp"
+#include "protocol/packet.hpp"
 #include "protocol/input_message.hpp"
 #include "support/hostkit_fakes.hpp"
 #include "support/session_fakes.hpp"
@@ -44,7 +45,10 @@ protected:
         host = transport::UDPSession::create(io.get_executor(), clock, 7, k2, k1, 0,
                                              [this](core::ByteSpan d) { wire.routeAtoB(d); });
         client = transport::UDPSession::create(io.get_executor(), clock, 7, k1, k2, 0,
-                                               [this](core::ByteSpan d) { wire.routeBtoA(d); });
+                                               [this](core::ByteSpan d) {
+                                                   if (clientAcksLost && isAcknowledgement(d)) return;
+                                                   wire.routeBtoA(d);
+                                               });
         wire.setSessionA(host);
         wire.setSessionB(client);
         client->start(
@@ -133,7 +137,13 @@ protected:
     std::vector<transport::VideoSlice> slices;
     std::vector<int> counts;
     bool ended = false;
+    bool clientAcksLost = false;  // the client's acknowledgements never reach the host
     core::log::CaptureSink logs;
+
+    static bool isAcknowledgement(core::ByteSpan d) {
+        const auto h = protocol::PacketHeader::parse(d);
+        return h && h->flags.contains(protocol::PacketFlags::ack);
+    }
 };
 
 }  // namespace
@@ -379,6 +389,35 @@ TEST_F(SessionLoopTest, DisconnectEndsTheSessionWithoutWaitingForAFrame) {
     EXPECT_TRUE(ended) << "no frame was delivered after the goodbye";
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
     EXPECT_EQ(capture->stops, 1);
+}
+
+// A client whose acknowledgements stop arriving while it keeps pinging: the answers wait behind
+// the full window until the queue's bound, then the session ends with a line that says why and
+// a goodbye, instead of dropping answers or waiting for the idle limit.
+TEST_F(SessionLoopTest, ControlQueueOverflowEndsTheSessionWithGoodbyeAndAReason) {
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    ASSERT_EQ(configs.size(), 1u);
+    clientAcksLost = true;
+    const std::size_t before = received.size();
+    std::uint32_t id = 0;
+    for (int burst = 0; burst < 100 && !ended; ++burst) {
+        for (int i = 0; i < 100; ++i)
+            client->send(protocol::BinaryEncoder::encode(ControlMessage{ControlMessage::ping{id++, 0}}),
+                         Channel::control);
+        settle();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+    EXPECT_EQ(logs.count("[NimbrelHost] ending the session: control messages are not acknowledged: "), 1u);
+    // Only the acknowledgements were lost: the window of answers arrived, and the goodbye that
+    // went out past the full window follows them.
+    EXPECT_EQ(received.size() - before, 65u);
+    EXPECT_EQ(receivedOf<ControlMessage::pong>().size(), 64u);
+    const auto bye = receivedOf<ControlMessage::goodbye>();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::timeout);
+    EXPECT_TRUE(received.back().as<ControlMessage::goodbye>());
 }
 
 TEST_F(SessionLoopTest, InputQueuedAfterGoodbyeNeverReachesTheInjector) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/log.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/store_test_env.hpp"
 
@@ -65,15 +66,39 @@ TEST_F(KeychainStoreTest, FirstRunCreatesOwnerOnlyKeyAndReusesIt) {
     }
 }
 
-TEST_F(KeychainStoreTest, KeyFileOfTheWrongSizeIsReplaced) {
-    const fs::path file = product() / "keys" / "com_nimbrel_host_static.key";
-    for (std::size_t size : {0u, 31u, 33u, 64u}) {
-        const nimbrel::core::Bytes old(size, 0xAB);
+TEST_F(KeychainStoreTest, KeyFileOfTheWrongSizeIsReplacedKeptAsideAndLogged) {
+    const fs::path keys = product() / "keys";
+    const fs::path file = keys / "com_nimbrel_host_static.key";
+    std::size_t kept = 0;
+    for (std::size_t size : {0u, 10u, 31u, 33u, 64u}) {
+        nimbrel::core::log::CaptureSink log;
+        const nimbrel::core::Bytes old(size, static_cast<std::uint8_t>(0xA0 + size));
         writeAll(file, old);
         const PrivateKey key = KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel);
         EXPECT_EQ(readAll(file), nimbrel::core::Bytes(key.raw().begin(), key.raw().end())) << size;
         EXPECT_EQ(mode(file), 0600u);
+        // The damaged file stays beside the new key, renamed with its time, contents untouched.
+        std::optional<fs::path> aside;
+        std::size_t damaged = 0;
+        for (const auto& name : names(keys)) {
+            if (name.rfind("com_nimbrel_host_static.key.damaged-", 0) != 0) continue;
+            ++damaged;
+            if (readAll(keys / name) == old) aside = keys / name;
+        }
+        EXPECT_EQ(damaged, ++kept) << size;
+        ASSERT_TRUE(aside) << size;
+        ASSERT_EQ(log.count("[KeychainStore] made a new identity"), 1u) << size;
+        const std::string line = log.lines().front();
+        EXPECT_NE(line.find(size > 32 ? "more than 32 bytes" : std::to_string(size) + " bytes"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("kept as " + aside->string()), std::string::npos) << line;
     }
+    // A sound key is neither replaced nor reported.
+    nimbrel::core::log::CaptureSink log;
+    const PrivateKey again = KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel);
+    EXPECT_EQ(readAll(file), nimbrel::core::Bytes(again.raw().begin(), again.raw().end()));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(KeychainStoreTest, KeyFileThatCannotBeReadIsAnErrorNotANewIdentity) {

@@ -4,6 +4,7 @@
 #include <latch>
 #include <thread>
 
+#include "core/log.hpp"
 #include "protocol/paired_device_store.hpp"
 #include "protocol/store_test_env.hpp"
 
@@ -184,6 +185,29 @@ TEST_F(PairedDeviceStoreTest, UndecodableFileIsMovedAsideNotOverwritten) {
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file())));
     EXPECT_EQ(readText(root() / "target.json"), "[]");
     EXPECT_EQ(badFiles().size(), 3u);
+}
+
+TEST_F(PairedDeviceStoreTest, CorruptFileIsLoggedOnceAndTheSaveThatSetsItAsideSaysWhere) {
+    const std::string precious = "[{\"fingerprint\":\"" + fp('a') + "\",\"label\":\"x\",";
+    writeText(file(), precious);
+    nimbrel::core::log::CaptureSink log;
+    EXPECT_TRUE(store->load().empty());  // what the host does at start
+    EXPECT_TRUE(store->load().empty());  // and at every reload of the menu
+    ASSERT_EQ(log.count("[PairedDeviceStore] " + file().string() + " cannot be used"), 1u);
+    EXPECT_TRUE(log.contains("not a list of paired devices"));
+
+    store->upsert({fp('b'), "new", at(5)});
+    const auto bad = badFiles();
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(readText(product() / bad[0]), precious);
+    EXPECT_EQ(log.count("aside as " + (product() / bad[0]).string()), 1u);
+    ASSERT_EQ(store->load().size(), 1u);
+
+    // A list that is sound again, then damaged again, is reported again.
+    log.clear();
+    writeText(file(), "{}");
+    store->load();
+    EXPECT_EQ(log.count("cannot be used"), 1u);
 }
 
 TEST_F(PairedDeviceStoreTest, FailedEncodingLeavesTheFile) {

@@ -46,11 +46,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { stop(); }
 
-    // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3. Everything the
-    // child needs is made before fork: between fork and exec a child of a threaded test may only
-    // make async-signal-safe calls (another thread may have held the allocator's lock at fork).
+    // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3, `stderrFd` (if
+    // >= 0) its standard error. Everything the child needs is made before fork: between fork and
+    // exec a child of a threaded test may only make async-signal-safe calls (another thread may
+    // have held the allocator's lock at fork).
     void start(const std::vector<std::string>& argv, int fd3 = -1,
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               int stderrFd = -1) {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -77,7 +79,7 @@ public:
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) {
                 dup2(devnull, 1);
-                dup2(devnull, 2);
+                dup2(stderrFd >= 0 ? stderrFd : devnull, 2);
             }
             execvpe(args[0], args.data(), envp.data());
             _exit(127);

@@ -93,22 +93,25 @@ TEST(ReliableChannelSender, AcknowledgementsAcrossTheWrap) {
     EXPECT_DOUBLE_EQ(m.rtoState.rto, 1.0);
 }
 
-TEST(ReliableChannelSender, BackoffAndRetransmittedPacketsGiveNoSample) {
+TEST(ReliableChannelSender, BackoffOncePerPassAndRetransmittedPacketsGiveNoSample) {
     auto s = senderWith({1, 2, 3});
     const TimePoint now = t0 + 1s;
     auto expired = s.expiredPackets(now);
     ASSERT_EQ(expired.size(), 3u);
-    EXPECT_DOUBLE_EQ(s.rtoState.rto, 8.0);
-    EXPECT_EQ(expired[0].retransmitAfter, now + 2s);
-    EXPECT_EQ(expired[1].retransmitAfter, now + 4s);
-    EXPECT_EQ(expired[2].retransmitAfter, now + 8s);
+    // One pass is one loss event: the timeout doubles once, and all three wait the same.
+    EXPECT_DOUBLE_EQ(s.rtoState.rto, 2.0);
+    for (const auto& p : expired) EXPECT_EQ(p.retransmitAfter, now + 2s) << p.seq;
     EXPECT_EQ(expired[0].retransmitCount, 1);
     EXPECT_EQ(s.datagram(expired[1])[0], 2) << "the stored bytes are resent";
     EXPECT_EQ(s.nextDeadline(), now + 2s);
     EXPECT_TRUE(s.expiredPackets(now + 1s).empty());
+    EXPECT_EQ(s.expiredPackets(now + 2s).size(), 3u);
+    EXPECT_DOUBLE_EQ(s.rtoState.rto, 4.0);
 
-    s.processAck(3, 0, now + 1s);
-    EXPECT_DOUBLE_EQ(s.rtoState.rto, 8.0);
+    // Retransmitted packets give no sample, but an acknowledgement that removes any of them
+    // brings the timeout back from the estimate (none yet: the initial second).
+    EXPECT_TRUE(s.processAck(3, 0, now + 3s));
+    EXPECT_DOUBLE_EQ(s.rtoState.rto, 1.0);
     EXPECT_DOUBLE_EQ(s.rtoState.srtt, 0.0);
     EXPECT_EQ(s.nextDeadline(), std::nullopt);
 
@@ -116,6 +119,78 @@ TEST(ReliableChannelSender, BackoffAndRetransmittedPacketsGiveNoSample) {
     auto c = senderWith({1});
     for (int i = 0; i < 10; ++i) c.expiredPackets(t0 + std::chrono::hours(i + 1));
     EXPECT_DOUBLE_EQ(c.rtoState.rto, 60.0);
+}
+
+// After a burst of loss the timeout sits at its cap; the first acknowledgement that removes
+// anything restores it from the estimate and pulls the remaining packets' deadlines in.
+TEST(ReliableChannelSender, AdvancingAcknowledgementRestoresTheTimeoutAndRestartsTheRest) {
+    ReliableChannelSender s;
+    for (int i = 0; i < 4; ++i) s.recordSent(40, t0);
+    EXPECT_TRUE(s.processAck(0, 0, t0 + 100ms));  // sample 0.1 s: rto 0.3 s
+    EXPECT_DOUBLE_EQ(s.rtoState.rto, 0.3);
+    TimePoint t = t0 + 1s;
+    for (int pass = 0; pass < 12; ++pass) {
+        ASSERT_EQ(s.expiredPackets(t).size(), 3u) << pass;
+        t = *s.nextDeadline();
+    }
+    EXPECT_DOUBLE_EQ(s.rtoState.rto, 60.0);
+    const TimePoint late = t - 50s;  // 10 s into the last minute-long wait
+
+    struct Case {
+        const char* what;
+        std::uint16_t cumAck;
+        std::uint32_t sack;
+        bool advances;
+    };
+    const Case cases[] = {
+        {"nothing new", 0, 0, false},
+        {"selective only", 0, 0b10, true},  // packet 2 of 1, 2, 3
+        {"cumulative", 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto copy = s;
+        EXPECT_EQ(copy.processAck(c.cumAck, c.sack, late), c.advances);
+        if (!c.advances) {
+            EXPECT_DOUBLE_EQ(copy.rtoState.rto, 60.0);
+            EXPECT_EQ(copy.nextDeadline(), t);
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(copy.rtoState.rto, 0.3) << "the estimate, not the backoff";
+        EXPECT_DOUBLE_EQ(copy.rtoState.srtt, 0.1) << "no sample from resent packets";
+        ASSERT_FALSE(copy.inFlight().empty());
+        for (const auto& p : copy.inFlight())
+            EXPECT_EQ(p.retransmitAfter, late + secondsToDuration(0.3)) << p.seq;
+    }
+}
+
+// Packet 1 is lost while 0 and 2..5 arrive: the peer keeps acknowledging 0 with later packets
+// held. The third such duplicate has packet 1 resent at once, and again only a round trip later.
+TEST(ReliableChannelSender, DuplicateAcknowledgementsResendTheOldestOncePerRoundTrip) {
+    ReliableChannelSender s;
+    for (int i = 0; i < 6; ++i) s.recordSent(40, t0);
+    EXPECT_TRUE(s.processAck(0, 0b10, t0 + 50ms));  // 0 (sample 50 ms) and 2
+    EXPECT_FALSE(s.fastRetransmit(t0 + 50ms));
+    s.processAck(0, 0b110, t0 + 51ms);  // 3: first duplicate
+    s.processAck(0, 0b1110, t0 + 52ms);  // 4
+    EXPECT_FALSE(s.fastRetransmit(t0 + 52ms)) << "two duplicates are not yet a loss";
+    s.processAck(0, 0b11110, t0 + 53ms);  // 5
+    const auto resent = s.fastRetransmit(t0 + 60ms);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->seq, 1);
+    EXPECT_EQ(resent->retransmitCount, 1);
+    EXPECT_EQ(resent->retransmitAfter, t0 + 60ms + secondsToDuration(s.rtoState.rto));
+    EXPECT_EQ(s.nextDeadline(), resent->retransmitAfter);
+
+    for (int i = 0; i < 3; ++i) s.processAck(0, 0b11110, t0 + 70ms);
+    EXPECT_FALSE(s.fastRetransmit(t0 + 70ms)) << "within a round trip of the resend";
+    for (int i = 0; i < 3; ++i) s.processAck(0, 0b11110, t0 + 120ms);
+    ASSERT_TRUE(s.fastRetransmit(t0 + 120ms));
+
+    // Once the cumulative point moves on, the duplicates start over.
+    EXPECT_TRUE(s.processAck(1, 0, t0 + 130ms));
+    EXPECT_EQ(s.inFlightCount(), 0u);
+    EXPECT_FALSE(s.fastRetransmit(t0 + 200ms));
 }
 
 TEST(ReliableChannelSender, SixtyFourSlotsReusedInSendOrder) {

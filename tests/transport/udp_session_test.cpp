@@ -5,6 +5,8 @@
 
 #include "core/clock.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/binary_coder.hpp"
+#include "protocol/control_message.hpp"
 #include "protocol/packet.hpp"
 #include "transport/loss_injector.hpp"
 #include "transport/udp_session.hpp"
@@ -127,14 +129,79 @@ TEST_F(SessionPair, ReliableAndUnreliableRoundTrip) {
     for (const auto& d : a.sent) EXPECT_NE(headerOf(d).flags, PacketFlags::sequenced) << "resent";
 }
 
-TEST_F(SessionPair, FullWindowDropsWithoutSpendingANonce) {
+TEST_F(SessionPair, FullWindowQueuesInOrderWithoutSpendingANonce) {
     startBoth();
-    for (int i = 0; i < 65; ++i) a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::input);
+    for (int i = 0; i < 70; ++i) a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::input);
     a.session->send(Bytes{99}, Channel::video);
     pump();
     ASSERT_EQ(a.sent.size(), 65u);
     EXPECT_EQ(headerOf(a.sent[64]).channel, Channel::video);
-    EXPECT_EQ(headerOf(a.sent[64]).nonce, 64u) << "the dropped 65th spent no nonce";
+    EXPECT_EQ(headerOf(a.sent[64]).nonce, 64u) << "the waiting payloads spent no nonce";
+    EXPECT_EQ(a.session->pendingCount(Channel::input), 6u);
+    // The acknowledgements make room: the waiting six follow, and all 70 arrive in order.
+    exchange();
+    EXPECT_EQ(a.session->pendingCount(Channel::input), 0u);
+    const auto got = b.payloadsOn(Channel::input);
+    ASSERT_EQ(got.size(), 70u);
+    for (int i = 0; i < 70; ++i) EXPECT_EQ(got[i], Bytes{static_cast<std::uint8_t>(i)});
+}
+
+// Behind a full window a newer cursor position or display list replaces the waiting one (and
+// goes to the end of the queue); everything else waits in order.
+TEST_F(SessionPair, WaitingPositionsAndDisplayListsCoalesce) {
+    startBoth();
+    const auto encode = [](const protocol::ControlMessage& m) { return protocol::BinaryEncoder::encode(m); };
+    using M = protocol::ControlMessage;
+    for (int i = 0; i < 64; ++i) a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::control);
+    const protocol::DisplayDescriptor one{1, 800, 600, 60, "a"}, two{1, 1024, 768, 60, "a"};
+    const std::vector<Bytes> queued{
+        encode(M::cursorPosition{0.1f, 0.1f, 1}), encode(M::displaysChanged{{one}}),
+        encode(M::cursorVisibility{true}),        encode(M::cursorPosition{0.2f, 0.2f, 1}),
+        encode(M::pong{7, 1, 2}),                 encode(M::displaysChanged{{two}}),
+        encode(M::cursorPosition{0.3f, 0.3f, 1}), Bytes{},
+        Bytes{},
+    };
+    for (const auto& q : queued) a.session->send(q, Channel::control);
+    pump();
+    EXPECT_EQ(a.session->pendingCount(Channel::control), 5u);
+    exchange();
+    auto got = b.payloadsOn(Channel::control);
+    ASSERT_EQ(got.size(), 64u + 5u);
+    got.erase(got.begin(), got.begin() + 64);
+    EXPECT_EQ(got, (std::vector<Bytes>{queued[2], queued[4], queued[5], queued[6], Bytes{}}));
+}
+
+// A peer that keeps sending but never acknowledges: the queue reaches its bound and the session
+// ends with a reason that says so; its last word still leaves, once, past the full window.
+TEST_F(SessionPair, QueueOverflowEndsTheSessionAndTheLastWordStillLeaves) {
+    startBoth();
+    const Bytes chunk(1000, 0x5A);
+    std::size_t sends = 0;
+    while (a.disconnects.empty() && sends < 10000) {
+        a.session->send(chunk, Channel::control);
+        pump();
+        ++sends;
+    }
+    pump();
+    ASSERT_EQ(a.disconnects.size(), 1u);
+    ASSERT_TRUE(a.disconnects[0]);
+    EXPECT_EQ(a.disconnects[0]->kind, TransportError::Case::sendQueueOverflow);
+    const std::string why = a.disconnects[0]->what();
+    EXPECT_NE(why.find("control messages are not acknowledged"), std::string::npos) << why;
+    EXPECT_NE(why.find("wait behind 64 unacknowledged"), std::string::npos) << why;
+    EXPECT_EQ(sends, 64 + UDPSession::pendingLimitControl / (1000 + UDPSession::pendingOverhead) + 1);
+    EXPECT_EQ(a.session->pendingCount(Channel::control), 0u) << "the queue is let go";
+
+    a.sent.clear();
+    a.session->send(chunk, Channel::control);  // the session is ending: nothing more is carried
+    a.session->sendLastWord(Bytes{42}, Channel::control);
+    pump();
+    ASSERT_EQ(a.sent.size(), 1u);
+    const auto h = headerOf(a.sent[0]);
+    EXPECT_EQ(h.channel, Channel::control);
+    EXPECT_EQ(h.sequence, 64) << "the sequence number after the window";
+    clock->advance(5s);
+    EXPECT_EQ(a.disconnects.size(), 1u) << "told once";
 }
 
 TEST_F(SessionPair, OversizedPayloadSpendsNonceAndVideoSequence) {
@@ -336,13 +403,15 @@ TEST_F(SessionPair, NewEarlierDeadlineWakesTheRetransmitTimer) {
     a.session->injectReceive(b.sent.back());  // sample of 100 ms: rto falls to 0.3 s
     pump();
     a.sent.clear();
-    // The retransmit loop sleeps until 1 s for packet 1; packet 2 is due at 0.4 s.
+    // The retransmit loop slept until 1 s for packet 1; packet 2 is due at 0.4 s.
     a.session->send(Bytes{2}, Channel::bulk);
     pump();
     a.sent.clear();
+    // The acknowledgement also restarted packet 1 from the new timeout: both are due at 0.4 s.
     clock->advance(350ms);
-    ASSERT_EQ(a.sent.size(), 1u) << "packet 2 resent on its own deadline";
-    EXPECT_EQ(protocol::Packet::open(a.sent[0], kKeyAB).plaintext, (Bytes{2}));
+    ASSERT_EQ(a.sent.size(), 2u) << "packets 1 and 2 resent on their new deadlines";
+    EXPECT_EQ(protocol::Packet::open(a.sent[0], kKeyAB).plaintext, (Bytes{1}));
+    EXPECT_EQ(protocol::Packet::open(a.sent[1], kKeyAB).plaintext, (Bytes{2}));
 }
 
 TEST(LossInjector, PatternsCountersAndReset) {
@@ -399,7 +468,7 @@ TEST(LossInjector, ReliablePayloadsArriveOnceInOrderDespiteLoss) {
     a->start([&](Channel c, Bytes p) { atA.push_back({c, p}); }, [](auto) {});
     b->start([&](Channel c, Bytes p) { atB.push_back({c, p}); }, [](auto) {});
     const Channel reliable[] = {Channel::control, Channel::input, Channel::bulk};
-    // Rounds of fewer than 64 payloads per channel: a full window drops payloads by design.
+    // Rounds of fewer than 64 payloads per channel, so every round fits one window.
     constexpr int kRounds = 5, kPerRound = 40, kCount = kRounds * kPerRound;
     auto delivered = [&](const std::vector<Received>& got) {
         std::size_t n = 0;
