@@ -75,6 +75,9 @@ public:
     void armPairing(core::Duration window = transport::lan::PairingServer::kArmingLimit);
     // Withdraws the go-ahead (the pairing window closed).
     void disarmPairing();
+    // Who approves each pairing before it is confirmed, on the LAN and over the relay alike;
+    // without one, the go-ahead alone lets the first device pair. Set before start.
+    void setPairingApprover(transport::lan::PairingApprover approver);
 
     // false: ends every running session with a goodbye and refuses new clients (their knocks go
     // unanswered) until set true again.
@@ -116,6 +119,7 @@ private:
     Options options_;
     std::shared_ptr<transport::lan::LANAdvertiser> advertiser_;
     std::shared_ptr<transport::lan::PairingServer> pairingServer_;
+    transport::lan::PairingApprover pairingApprover_;
     std::vector<hostkit::DisplayDescriptor> allDisplays_;
     OnSessionCount sessionCountCallback_;
     // Outlives the server: a session that ends after the server is gone still gives its slot back.
