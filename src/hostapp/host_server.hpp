@@ -3,7 +3,8 @@
 // new connection on the listener runs the LAN handshake and then its own session. With WAN
 // settings it also runs a WAN host listener, which keeps the host registered with the relay named
 // by the relay setting and hands each client it admits to the same session loop, under the same
-// session limits; pairing over the relay needs the same go-ahead as pairing on the LAN.
+// session limits; pairing over the relay needs the same go-ahead as pairing on the LAN, and the
+// same approval of the device by the user.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <csignal>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>

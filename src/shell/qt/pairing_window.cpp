@@ -1,5 +1,6 @@
 #include "shell/qt/pairing_window.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QHideEvent>
 #include <QHBoxLayout>
@@ -117,10 +118,14 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     instruction_->setWordWrap(true);
     instruction_->setAlignment(Qt::AlignCenter);
     instruction_->setMaximumWidth(340);
-    instruction_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    instruction_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
     setTone(*instruction_, Tone::secondary);
-    column->addWidget(instruction_);
-    column->setAlignment(instruction_, Qt::AlignHCenter);
+    // As wide as it may be (340 at most), centred: the label's own preferred width is narrow.
+    auto* instructionRow = new QHBoxLayout;
+    instructionRow->addStretch(0);
+    instructionRow->addWidget(instruction_, 1);
+    instructionRow->addStretch(0);
+    column->addLayout(instructionRow);
 
     codeArea_ = new QStackedWidget(this);
     codeArea_->setFixedSize(220, 220);
@@ -262,6 +267,13 @@ void PairingWindow::refresh() {
     const auto& question = notRunning ? std::nullopt : state_->pairingQuestion();
     bool success = false;
     questionKey_->setVisible(question.has_value());
+    if (question && question->id != askedID_ && isVisible()) {
+        // The device waits at most a few seconds for the answer: the window asks for attention.
+        raise();
+        activateWindow();
+        QApplication::alert(this);
+    }
+    askedID_ = question ? question->id : 0;
     if (question) {
         // The label is the device's own text: shown as it stands, never as markup.
         setSymbol(*statusIcon_, "info.circle", Tone::accent);

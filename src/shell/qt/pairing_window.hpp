@@ -66,6 +66,7 @@ private:
     QLabel* instruction_ = nullptr;
     QLabel* questionKey_ = nullptr;
     std::string shownLink_;
+    std::uint64_t askedID_ = 0;  // the question last shown, to call attention once per device
     // Grows the window to the height its content needs at its width: long texts and large
     // fonts wrap onto more lines rather than being cut off.
     void fitToContent();
