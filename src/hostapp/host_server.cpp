@@ -62,6 +62,7 @@ void HostServer::start(const std::string& machineName,
     });
     pairingServer_ = std::make_shared<transport::lan::PairingServer>(
         ex_, staticKey_, fingerprint_, machineName, options_.dnsSd, options_.clock);
+    pairingServer_->setApprover(pairingApprover_);
     try {
         pairingServer_->start(
             [onPairingComplete](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
@@ -147,6 +148,7 @@ void HostServer::startWANListenerLocked() {
         auto server = pairing.lock();
         return server && server->isArmed();
     };
+    config.pairingApprover = pairingApprover_;
     if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
     config.replayGuard = replayGuard_;
     auto listener = transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
@@ -215,6 +217,10 @@ bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
 
 void HostServer::armPairing(core::Duration window) {
     if (pairingServer_) pairingServer_->arm(window);
+}
+
+void HostServer::setPairingApprover(transport::lan::PairingApprover approver) {
+    pairingApprover_ = std::move(approver);
 }
 
 void HostServer::disarmPairing() {
@@ -294,13 +300,20 @@ asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer>
     }
 
     auto registry = self->sessions_;
-    const auto slot = registry->admit(clientKey, session);
-    if (!slot) {
+    // A device pushed out to make room hears what a refused one hears.
+    const auto admission = registry->admit(clientKey, session, protocol::DisconnectReason::protocolError);
+    if (!admission) {
         core::log::line("[HostServer] refusing session: too many sessions (client " +
                         makeFingerprint(clientKey).substr(0, 12) + ")");
         refuse(protocol::DisconnectReason::protocolError);
         co_return;
     }
+    if (admission->pushedOut)
+        core::log::line("[HostServer] all sessions taken: ended the newest session of client " +
+                        makeFingerprint(*admission->pushedOut).substr(0, 12) +
+                        ", which holds the most, for client " +
+                        makeFingerprint(clientKey).substr(0, 12) + ", which had none");
+    const std::optional<std::uint64_t> slot = admission->slot;
     // A termination or stop between the check above and the admission did not see this session.
     if (!self->accepting_->load() || self->stopped_->load()) {
         registry->release(*slot);

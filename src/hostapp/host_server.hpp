@@ -3,7 +3,8 @@
 // new connection on the listener runs the LAN handshake and then its own session. With WAN
 // settings it also runs a WAN host listener, which keeps the host registered with the relay named
 // by the relay setting and hands each client it admits to the same session loop, under the same
-// session limits; pairing over the relay needs the same go-ahead as pairing on the LAN.
+// session limits; pairing over the relay needs the same go-ahead as pairing on the LAN, and the
+// same approval of the device by the user.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +77,9 @@ public:
     void armPairing(core::Duration window = transport::lan::PairingServer::kArmingLimit);
     // Withdraws the go-ahead (the pairing window closed).
     void disarmPairing();
+    // Who approves each pairing before it is confirmed, on the LAN and over the relay alike;
+    // without one, the go-ahead alone lets the first device pair. Set before start.
+    void setPairingApprover(transport::lan::PairingApprover approver);
 
     // false: ends every running session with a goodbye and refuses new clients (their knocks go
     // unanswered) until set true again.
@@ -117,6 +121,7 @@ private:
     Options options_;
     std::shared_ptr<transport::lan::LANAdvertiser> advertiser_;
     std::shared_ptr<transport::lan::PairingServer> pairingServer_;
+    transport::lan::PairingApprover pairingApprover_;
     std::vector<hostkit::DisplayDescriptor> allDisplays_;
     OnSessionCount sessionCountCallback_;
     // Outlives the server: a session that ends after the server is gone still gives its slot back.

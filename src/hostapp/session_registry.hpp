@@ -1,6 +1,8 @@
 #pragma once
 // The sessions the host runs right now: bounded per client key and overall, so one paired client
 // cannot exhaust the X server's clients or the machine's memory, and ended together at shutdown.
+// The overall bound is shared fairly: when it is reached, a client without a session takes the
+// newest session of the client that holds the most, so every paired device can always get one.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "protocol/control_message.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/udp_session.hpp"
 
@@ -25,9 +28,18 @@ public:
                     std::size_t maxTotal = kMaxSessions)
         : maxPerClient_(maxPerClient), maxTotal_(maxTotal) {}
 
-    // A slot for the client's new session, or nothing when a limit is reached.
-    std::optional<std::uint64_t> admit(const protocol::PublicKey& client,
-                                       std::shared_ptr<transport::UDPSession> session);
+    struct Admission {
+        std::uint64_t slot = 0;
+        // The client whose newest session was ended to make room, when the host was full.
+        std::optional<protocol::PublicKey> pushedOut;
+    };
+    // A slot for the client's new session, or nothing when a limit is reached. When the host is
+    // full and this client has no session, the newest session of the client holding the most is
+    // said goodbye (with `pushedOutReason`) and closed, and its place goes to this one.
+    std::optional<Admission> admit(const protocol::PublicKey& client,
+                                   std::shared_ptr<transport::UDPSession> session,
+                                   protocol::DisconnectReason pushedOutReason =
+                                       protocol::DisconnectReason::protocolError);
     void release(std::uint64_t slot);
 
     std::size_t count() const;
@@ -39,6 +51,8 @@ public:
     bool waitUntilEmpty(std::chrono::milliseconds timeout) const;
 
 private:
+    static void sayGoodbye(const std::shared_ptr<transport::UDPSession>& session,
+                           protocol::DisconnectReason reason);
     struct Entry {
         protocol::PublicKey client;
         std::weak_ptr<transport::UDPSession> session;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "shell/host_state.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/linux_shell.hpp"
+#include "shell/terminal_pairing_prompt.hpp"
 #include "transport/wan/relay_settings.hpp"
 
 namespace nimbrel::shell {
@@ -48,6 +50,22 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     services.hasPairingWindow = false;
     auto state = HostState::create(services);
 
+    // Who approves a device that asks to pair: the user on the terminal the host was started
+    // from; with none, the explicit --pair alone lets the first device in, unasked.
+    std::shared_ptr<TerminalPairingPrompt> prompt;
+    if (::isatty(STDIN_FILENO)) {
+        if (const char* tty = ::ttyname(STDIN_FILENO)) {
+            // In the background of its shell the host must not be stopped for reading.
+            std::signal(SIGTTIN, SIG_IGN);
+            prompt = TerminalPairingPrompt::open(mainLoop.get_executor(), tty);
+        }
+    }
+    if (pairRequested && !prompt)
+        core::log::line("[NimbrelHost] WARNING: pairing is open WITHOUT confirmation: there is no "
+                        "terminal on standard input to ask on, so the first device that pairs within "
+                        "10 minutes is accepted unasked. Start the host from a terminal to approve "
+                        "each device.");
+
     // Where the host is reachable from outside: one line once the relay has accepted its
     // registration (not when it was merely sent), and one per new reason it is not (the listener
     // retries every few seconds; repeats say nothing).
@@ -78,6 +96,29 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
                                     status.text + " (retrying every 3 s)");
             }
         }
+        if (p == HostProperty::pairingQuestion) {
+            const auto& question = state->pairingQuestion();
+            if (!question) {
+                // Answered, or lapsed while the terminal still shows it.
+                if (prompt) prompt->withdraw();
+            } else if (prompt) {
+                prompt->ask(*question, [weak = std::weak_ptr(state), id = question->id](bool allow) {
+                    auto s = weak.lock();
+                    if (s && s->pairingQuestion() && s->pairingQuestion()->id == id) s->answerPairing(allow);
+                });
+            } else {
+                core::log::line("[NimbrelHost] WARNING: accepting the pairing of \"" +
+                                terminalSafeText(question->label) + "\" " +
+                                question->fingerprint.substr(0, 12) + " " +
+                                transport::lan::pairingPathText(question->path) +
+                                " WITHOUT confirmation (started with --pair, no terminal to ask on)");
+                // Answered after this observer returns: the model is still telling its observers.
+                asio::post(mainLoop, [weak = std::weak_ptr(state), id = question->id] {
+                    auto s = weak.lock();
+                    if (s && s->pairingQuestion() && s->pairingQuestion()->id == id) s->answerPairing(true);
+                });
+            }
+        }
         if (p == HostProperty::sessions) {
             const std::size_t now = state->sessions().size();
             for (; sessionsSeen < now; ++sessionsSeen)
@@ -106,8 +147,11 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
             std::printf("  pairing phrase: %s\n", state->pairingPhrase().value_or("").c_str());
             if (auto port = server->sessionPort()) std::printf("  session port:   %u/udp\n", *port);
             if (auto port = server->pairingPort()) std::printf("  pairing port:   %u/tcp\n", *port);
-            if (pairRequested)
-                std::printf("  pairing:        open for one device for 10 minutes\n");
+            if (pairRequested && prompt)
+                std::printf("  pairing:        open for one device for 10 minutes; you are asked "
+                            "here to allow it\n");
+            else if (pairRequested)
+                std::printf("  pairing:        open for one device for 10 minutes, accepted unasked\n");
             else
                 std::printf("  pairing:        closed (start with %s to pair a device)\n",
                             hostapp::kPairFlag);
@@ -123,6 +167,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     signals.async_wait([&](boost::system::error_code ec, int) {
         if (ec) return;
         state->shutdown();
+        if (prompt) prompt->close();
         work.reset();
         // The sessions' ends were posted to this loop while the server stopped; the stop is
         // queued behind them, so their "session ended" lines are written before the exit.
@@ -130,6 +175,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     });
     mainLoop.run();
     state->shutdown();
+    if (prompt) prompt->close();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/desktop/file_manager.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/pairing_link.hpp"
+#include "transport/lan/pairing_server.hpp"
 
 namespace nimbrel::shell {
 
@@ -68,6 +69,18 @@ std::optional<ActiveSession::ConnectionPath> connectionPathFromRaw(std::string_v
     if (raw == "NAT") return ActiveSession::ConnectionPath::nat;
     if (raw == "Relay") return ActiveSession::ConnectionPath::relay;
     return std::nullopt;
+}
+
+std::string pairingQuestionText(const PairingQuestion& q) {
+    return q.label + " wants to pair " + transport::lan::pairingPathText(q.path);
+}
+
+std::string pairingKeyText(const PairingQuestion& q) {
+    return "Device key " + q.fingerprint.substr(0, 16) + "\u2026";
+}
+
+std::string pairingSuccessText(const PairingStatus::success& s) {
+    return s.label + " paired successfully" + (s.path == PairingPath::relay ? " over the relay" : "");
 }
 
 std::shared_ptr<HostState> HostState::create(HostStateServices services) {
@@ -397,6 +410,25 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
             self->assign(self->relayStatus_, status, HostProperty::relayStatus);
         });
     });
+    // Every pairing is put to the user before it is confirmed; the answer comes from the
+    // pairing window, or from whatever the headless host asks with.
+    transport::lan::PairingApprover approver;
+    approver.ask = [weak, main](const transport::lan::PairingRequest& request,
+                                std::function<void(bool)> answer) {
+        PairingQuestion question{request.id, request.label,
+                                 hostapp::makeFingerprint(request.clientKey), request.path};
+        main->post([weak, question = std::move(question), answer = std::move(answer)] {
+            auto self = weak.lock();
+            if (!self) return answer(false);
+            self->askPairing(question, answer);
+        });
+    };
+    approver.withdraw = [weak, main](std::uint64_t id) {
+        main->post([weak, id] {
+            if (auto self = weak.lock()) self->withdrawPairingQuestion(id);
+        });
+    };
+    server->setPairingApprover(std::move(approver));
     auto onCount = [weak, main](int delta) {
         main->post([weak, delta] {
             if (auto self = weak.lock()) self->sessionCountChanged(delta);
@@ -449,9 +481,43 @@ void HostState::armIfWanted(bool serverJustStarted) {
     }
 }
 
+void HostState::askPairing(const PairingQuestion& question, std::function<void(bool)> answer) {
+    const bool nobodyToAsk = shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_);
+    if (pairingQuestion_ || nobodyToAsk) {
+        core::log::line("[HostState] pairing request from \"" +
+                        transport::lan::PairingServer::printableLabel(question.label) + "\" " +
+                        question.fingerprint.substr(0, 12) + " declined: " +
+                        (nobodyToAsk ? "pairing is not open" : "another device is waiting for an answer"));
+        answer(false);
+        return;
+    }
+    pairingAnswer_ = std::move(answer);
+    pairingQuestion_ = question;
+    notify(HostProperty::pairingQuestion);
+}
+
+void HostState::answerPairing(bool allow) {
+    if (!pairingQuestion_) return;
+    auto answer = std::move(pairingAnswer_);
+    pairingAnswer_ = nullptr;
+    if (allow) allowedPairing_ = pairingQuestion_;
+    pairingQuestion_.reset();
+    notify(HostProperty::pairingQuestion);
+    if (answer) answer(allow);
+}
+
+void HostState::withdrawPairingQuestion(std::uint64_t id) {
+    if (!pairingQuestion_ || pairingQuestion_->id != id) return;
+    pairingAnswer_ = nullptr;
+    pairingQuestion_.reset();
+    notify(HostProperty::pairingQuestion);
+}
+
 void HostState::setPairingWindowOpen(bool open) {
     if (open == pairingWindowOpen_) return;
     pairingWindowOpen_ = open;
+    // Closing the window is no answer to give a device: the question ends as a decline.
+    if (!open && services_.hasPairingWindow) answerPairing(false);
     if (!open) {
         // The next window starts with a fresh code.
         windowArmedAt_.reset();
@@ -511,7 +577,11 @@ void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
     }
     services_.pairedDevices->upsert({fingerprint, label, services_.wallClock()});
     assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
-    assign(pairingStatus_, PairingStatus{PairingStatus::success{label}},
+    const PairingPath path = allowedPairing_ && allowedPairing_->fingerprint == fingerprint
+                                 ? allowedPairing_->path
+                                 : PairingPath::localNetwork;
+    allowedPairing_.reset();
+    assign(pairingStatus_, PairingStatus{PairingStatus::success{label, path}},
            HostProperty::pairingStatus);
 }
 
@@ -585,6 +655,7 @@ void HostState::uninstallLaunchAgent() {
 
 void HostState::shutdown() {
     if (shutDown_) return;
+    answerPairing(false);
     shutDown_ = true;
     if (services_.pollTimer) services_.pollTimer->stop();
     if (auto server = std::move(server_)) server->stop();

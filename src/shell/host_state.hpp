@@ -43,9 +43,12 @@ struct LocalDisplayInfo {
     bool operator==(const LocalDisplayInfo&) const = default;
 };
 
+using transport::lan::PairingPath;
+
 struct PairingStatus {
     struct success {
         std::string label;
+        PairingPath path = PairingPath::localNetwork;
         bool operator==(const success&) const = default;
     };
     struct failed {
@@ -59,6 +62,21 @@ struct PairingStatus {
     bool operator==(const PairingStatus&) const = default;
     bool isWaiting() const { return std::holds_alternative<waiting>(value); }
 };
+
+// A device that asks to pair, waiting for the user's Allow or Deny.
+struct PairingQuestion {
+    std::uint64_t id = 0;
+    std::string label;        // as the device sent it: plain text only
+    std::string fingerprint;  // of the device's key
+    PairingPath path = PairingPath::localNetwork;
+    bool operator==(const PairingQuestion&) const = default;
+};
+// "<label> wants to pair on the local network" / "... over the relay".
+std::string pairingQuestionText(const PairingQuestion& q);
+// "Device key " and the start of its fingerprint, to compare with what the device shows.
+std::string pairingKeyText(const PairingQuestion& q);
+// The success line: "<label> paired successfully", naming the relay when it came that way.
+std::string pairingSuccessText(const PairingStatus::success& s);
 
 // The published properties, for observers.
 enum class HostProperty {
@@ -82,6 +100,7 @@ enum class HostProperty {
     revokeError,
     notRunningReason,  // why no server runs (key store, start failure); absent once one runs
     pairingExpired,    // the open pairing window's code lapsed, or was renewed
+    pairingQuestion,   // a device asks to pair, or its question was answered or withdrawn
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -188,6 +207,16 @@ class HostState : public std::enable_shared_from_this<HostState> {
     // Ends the open window's arming once its lifetime is over; the poll calls it.
     void checkPairingExpiry();
 
+    // The device waiting for the user's answer, if any; one at a time.
+    const std::optional<PairingQuestion>& pairingQuestion() const { return pairingQuestion_; }
+    // A device asks to pair (the server's approver, on the main thread). While another question
+    // is open, or without an open pairing, it is declined at once.
+    void askPairing(const PairingQuestion& question, std::function<void(bool)> answer);
+    // Allow or Deny of the open question; nothing when there is none.
+    void answerPairing(bool allow);
+    // The server stopped waiting for that question (time-out): it is no longer shown.
+    void withdrawPairingQuestion(std::uint64_t id);
+
     // Called by the server's pairing callback (on the main thread).
     void pairingCompleted(const protocol::PublicKey& clientPublicKey, const std::string& label);
     // Called by the server's session-count callback (on the main thread).
@@ -230,6 +259,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
     Permission permissionHelpFor_ = Permission::screenRecording;
     std::optional<std::string> revokeError_;
     std::optional<std::string> notRunningReason_;
+    std::optional<PairingQuestion> pairingQuestion_;
+    std::function<void(bool)> pairingAnswer_;
+    // The device the user allowed last, to name its path when its pairing completes.
+    std::optional<PairingQuestion> allowedPairing_;
 
     std::shared_ptr<ShellServer> server_;
     bool keyLoadInFlight_ = false;

@@ -297,6 +297,9 @@ class HostServerAdapter : public ShellServer {
                OnSessionCount onCount, OnPairingComplete onPairing) override {
         server_->start(machineName, std::move(displays), std::move(onCount), std::move(onPairing));
     }
+    void setPairingApprover(transport::lan::PairingApprover approver) override {
+        server_->setPairingApprover(std::move(approver));
+    }
     void armPairing() override { server_->armPairing(); }
     void disarmPairing() override { server_->disarmPairing(); }
     void setAccepting(bool accepting) override { server_->setAccepting(accepting); }

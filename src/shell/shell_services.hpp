@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "transport/lan/pairing_approval.hpp"
 #include "transport/wan/relay_status.hpp"
 #include "hostapp/host_identity.hpp"
 #include "hostkit/display_descriptor.hpp"
@@ -112,6 +113,8 @@ class ShellServer {
     virtual void start(const std::string& machineName,
                        std::vector<hostkit::DisplayDescriptor> allDisplays,
                        OnSessionCount onSessionCount, OnPairingComplete onPairingComplete) = 0;
+    // Who is asked before each pairing is confirmed; register before start.
+    virtual void setPairingApprover(transport::lan::PairingApprover approver) { (void)approver; }
     // The user's go-ahead for one pairing; disarm withdraws it.
     virtual void armPairing() = 0;
     virtual void disarmPairing() = 0;

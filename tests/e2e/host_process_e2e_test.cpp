@@ -1,6 +1,7 @@
 // The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
 // launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -39,14 +41,15 @@ protected:
     // Runs the program at `exe` with this test's HOME, XDG folders and display, out of reach of
     // any DNS-SD daemon.
     void launch(const fs::path& exe, std::optional<std::string> allowUnsigned,
-                std::vector<std::string> args = {}, int stderrFd = -1) {
+                std::vector<std::string> args = {}, int stderrFd = -1, int stdinFd = -1) {
         process_.stop();
         udpPort_.reset();
         args.insert(args.begin(), {exe.string(), "--headless"});
         if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";
-        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home), stderrFd);
+        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home), stderrFd,
+                       stdinFd);
         keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
         udpPort_ = testsupport::waitForUdpPort(process_.pid(), 5s);
         ASSERT_TRUE(udpPort_) << "the host opened no session port";
@@ -270,6 +273,44 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     ASSERT_TRUE(first.waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
     first.connect(sessionPort());
     EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
+}
+
+// Started to pair on a terminal, the headless host asks there about each device before it lets
+// it pair: a denied device is declined and leaves the pairing open for the one that is allowed.
+TEST_F(HostProcessE2E, OnATerminalTheHostAsksBeforeADevicePairs) {
+    int user = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&user, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(user, F_SETFL, O_NONBLOCK);
+    launch(fs::path(NIMBREL_HOST_EXE), std::string("1"), {"--pair"}, -1, terminal);
+    auto port = pairingPort();
+    ASSERT_TRUE(port);
+    const std::string phrase = phraseFromOffer(*port);
+    auto screenShows = [&](const std::string& text, std::string& seen) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[512];
+            const ssize_t n = ::read(user, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+            if (seen.find(text) != std::string::npos) return true;
+            if (n <= 0) std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (const char* answer : {"n\n", "y\n"}) {
+        SCOPED_TRACE(answer);
+        TestClient device;
+        auto paired = std::async(std::launch::async, [&] { return device.pairThroughService(*port, phrase, "Den"); });
+        std::string seen;
+        ASSERT_TRUE(screenShows("Den wants to pair on the local network", seen)) << seen;
+        EXPECT_NE(seen.find("Device key "), std::string::npos) << seen;
+        ASSERT_EQ(::write(user, answer, 2), 2);
+        ASSERT_EQ(paired.wait_for(15s), std::future_status::ready);
+        EXPECT_EQ(paired.get().has_value(), answer[0] == 'y');
+    }
+    ASSERT_TRUE(TestClient().waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
+    terminate();
+    ::close(user);
+    ::close(terminal);
 }
 
 // scripts/run-host.sh, which the identity texts tell users to run, starts the copy that streams:

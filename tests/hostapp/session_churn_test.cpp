@@ -178,16 +178,16 @@ TEST_F(SessionChurnTest, HundredsOfSessionsEndingTogether) {
     EXPECT_FALSE(logs.contains("ended with an error"));
 }
 
-TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverall) {
+TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGetsOne) {
     startHost();
     const std::size_t perClient = hostapp::SessionRegistry::kMaxSessionsPerClient;
     const std::size_t clientsToFill = hostapp::SessionRegistry::kMaxSessions / perClient;
     std::vector<protocol::PrivateKey> keys;
-    for (std::size_t i = 0; i <= clientsToFill; ++i) keys.push_back(pairedKey());
+    for (std::size_t i = 0; i < clientsToFill + 2; ++i) keys.push_back(pairedKey());
 
-    std::vector<std::unique_ptr<TestClient>> first;
-    for (std::size_t i = 0; i < perClient; ++i) first.push_back(open(keys[0]));
-    for (auto& c : first) ASSERT_TRUE(c && welcomed(*c));
+    std::vector<std::vector<std::unique_ptr<TestClient>>> held(clientsToFill);
+    for (std::size_t i = 0; i < perClient; ++i) held[0].push_back(open(keys[0]));
+    for (auto& c : held[0]) ASSERT_TRUE(c && welcomed(*c));
     {
         auto extra = open(keys[0]);
         ASSERT_TRUE(extra);
@@ -196,24 +196,51 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverall) {
     }
     EXPECT_TRUE(logs.contains("[HostServer] refusing session: too many sessions"));
 
-    std::vector<std::unique_ptr<TestClient>> others;
-    for (std::size_t k = 1; k < clientsToFill; ++k)
-        for (std::size_t i = 0; i < perClient; ++i) others.push_back(open(keys[k]));
-    for (auto& c : others) ASSERT_TRUE(c && welcomed(*c));
-    ASSERT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
-    {
-        auto newcomer = open(keys.back());
-        ASSERT_TRUE(newcomer);
-        EXPECT_EQ(goodbyeReason(*newcomer), protocol::DisconnectReason::protocolError)
-            << "the host as a whole is full";
+    // The host fills up; the devices that opened last hold as many as the first.
+    for (std::size_t k = 1; k < clientsToFill; ++k) {
+        for (std::size_t i = 0; i < perClient; ++i) held[k].push_back(open(keys[k]));
+        for (auto& c : held[k]) ASSERT_TRUE(c && welcomed(*c));
     }
+    ASSERT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
 
-    // A session that ends makes room again.
-    first.front()->send(ControlMessage{ControlMessage::goodbye{}});
+    // A paired device without a session still gets one: the newest session of the device that
+    // holds the most (of equals, the one opened last) says goodbye as a refusal would.
+    const std::size_t newcomerKey = clientsToFill;
+    auto newcomer = open(keys[newcomerKey]);
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(welcomed(*newcomer));
+    EXPECT_EQ(goodbyeReason(*held.back().back()), protocol::DisconnectReason::protocolError);
+    for (std::size_t k = 0; k < clientsToFill; ++k)
+        for (std::size_t i = 0; i + (k + 1 == clientsToFill ? 1 : 0) < perClient; ++i)
+            EXPECT_TRUE(held[k][i]->controls<ControlMessage::goodbye>().empty()) << k << "/" << i;
+    EXPECT_TRUE(logs.contains("[HostServer] all sessions taken: ended the newest session of client " +
+                              hostapp::makeFingerprint(platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
+                                  .substr(0, 12)));
     ASSERT_TRUE(waitUntil([&] { return ended == 1; }, 5s));
+    EXPECT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
+
+    // That device has its one session now: a second one while the host is full is refused.
+    {
+        auto second = open(keys[newcomerKey]);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(goodbyeReason(*second), protocol::DisconnectReason::protocolError);
+        EXPECT_TRUE(second->controls<ControlMessage::welcome>().empty());
+    }
+    // The next device without a session takes from a device that still holds four, not from
+    // the one that has already given one up.
+    auto another = open(keys[newcomerKey + 1]);
+    ASSERT_TRUE(another);
+    EXPECT_TRUE(welcomed(*another));
+    EXPECT_EQ(goodbyeReason(*held[clientsToFill - 2].back()), protocol::DisconnectReason::protocolError);
+    EXPECT_TRUE(held.back()[perClient - 2]->controls<ControlMessage::goodbye>().empty());
+    ASSERT_TRUE(waitUntil([&] { return ended == 2; }, 5s));
+
+    // A session that ends makes room again, for anyone.
+    held[0].front()->send(ControlMessage{ControlMessage::goodbye{}});
+    ASSERT_TRUE(waitUntil([&] { return ended == 3; }, 5s));
     ASSERT_TRUE(waitUntil(
         [&] { return server->sessionCount() < hostapp::SessionRegistry::kMaxSessions; }, 5s));
-    auto admitted = open(keys.back());
+    auto admitted = open(keys[newcomerKey]);
     ASSERT_TRUE(admitted);
     EXPECT_TRUE(welcomed(*admitted));
 }

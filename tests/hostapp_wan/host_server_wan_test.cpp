@@ -59,6 +59,7 @@ class HostServerWAN : public ::testing::Test {
     std::vector<protocol::PublicKey> pairedKeys;
     std::atomic<int> sessionsRun{0};
     std::optional<int> signalingPort;  // unset: the relay fixture's
+    transport::lan::PairingApprover approver;  // unset: the go-ahead alone decides
 
     HostServerWAN() {
         char tmpl[] = "/tmp/nimbrel-host-wan-XXXXXX";
@@ -103,6 +104,7 @@ class HostServerWAN : public ::testing::Test {
             o.wan = wan;
         }
         server = hostapp::HostServer::create(io.executor(), host.key, o);
+        if (approver) server->setPairingApprover(approver);
         server->observeRelayStatus([this](const RelayRegistrationStatus& s) {
             std::lock_guard lock(mutex);
             statuses.push_back(s);
@@ -237,6 +239,48 @@ TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
     EXPECT_EQ(refused.wait_for(0s), std::future_status::timeout);
     std::lock_guard lock(mutex);
     EXPECT_EQ(pairedKeys.size(), 1u);
+}
+
+// The user is asked about a device that pairs over the relay, told that it came that way; only
+// Allow lets it pair.
+TEST_F(HostServerWAN, APairingOverTheRelayIsPutToTheUserAsComingOverTheRelay) {
+    std::vector<transport::lan::PairingRequest> asked;
+    std::atomic<bool> allow{false};
+    approver.ask = [&](const transport::lan::PairingRequest& r, std::function<void(bool)> answer) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(r);
+        }
+        answer(allow.load());
+    };
+    startServer();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    server->armPairing();
+
+    auto denied = pairOverRelay(client);
+    ASSERT_EQ(denied.wait_for(30s), std::future_status::ready);
+    try {
+        denied.get();
+        ADD_FAILURE() << "a denied device paired";
+    } catch (const transport::lan::PairingClientError& e) {
+        EXPECT_EQ(e.kind, transport::lan::PairingClientError::Case::authenticationFailed);
+    }
+    allow = true;
+    auto paired = pairOverRelay(client);
+    ASSERT_EQ(paired.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(paired.get().fingerprint, host.fingerprint);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return pairedKeys.size() == 1;
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& r : asked) {
+        EXPECT_EQ(r.path, transport::lan::PairingPath::relay);
+        EXPECT_EQ(r.label, "phone");
+        EXPECT_EQ(r.clientKey, client.pub);
+    }
+    EXPECT_NE(asked[0].id, asked[1].id);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <thread>
 
 #include "core/once.hpp"
@@ -227,8 +228,17 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     EXPECT_TRUE(state->pairedDevices().empty());
 
     state->setPairingWindowOpen(true);
+    // The window asks about each device; a denied one leaves the opening to the next.
     TestClient phone;
-    EXPECT_TRUE(phone.pairThroughService(port, phrase, "Phone"));
+    for (bool allow : {false, true}) {
+        auto pairing = std::async(std::launch::async, [&] { return phone.pairThroughService(port, phrase, "Phone"); });
+        ASSERT_TRUE(mainUntil([&] { return state->pairingQuestion().has_value(); }));
+        EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()), "Phone wants to pair on the local network");
+        EXPECT_EQ(state->pairingQuestion()->fingerprint, phone.fingerprint());
+        state->answerPairing(allow);
+        ASSERT_EQ(pairing.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(pairing.get().has_value(), allow);
+    }
     ASSERT_TRUE(mainUntil([&] { return !state->pairingStatus().isWaiting(); }));
     EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"Phone"}});
     ASSERT_EQ(state->pairedDevices().size(), 1u);

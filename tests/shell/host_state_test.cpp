@@ -204,6 +204,91 @@ TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
     EXPECT_TRUE(state->pairingStatus().isWaiting());
 }
 
+// A device whose response checked out is put to the user: one question at a time, answered by
+// Allow or Deny, ended by closing the window or by the server's time-out; the success line names
+// the relay when the device came that way.
+TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
+    using transport::lan::PairingPath;
+    start();
+    auto server = servers->last();
+    ASSERT_TRUE(server->approver) << "every server is given the approver before it starts";
+    const auto key = [](std::uint8_t b) { return protocol::PublicKey{b}; };
+
+    server->askToPair(1, key(1), "Eve's phone");
+    settle();
+    ASSERT_EQ(server->answers.size(), 1u) << "no pairing window open: nobody to ask";
+    EXPECT_EQ(server->answers[0], std::make_pair(std::uint64_t{1}, false));
+    EXPECT_FALSE(state->pairingQuestion());
+
+    state->setPairingWindowOpen(true);
+    server->askToPair(2, key(2), "Eve's phone", PairingPath::relay);
+    server->askToPair(3, key(3), "Bob's tablet");
+    settle();
+    ASSERT_TRUE(state->pairingQuestion());
+    EXPECT_EQ(state->pairingQuestion()->id, 2u);
+    EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()), "Eve's phone wants to pair over the relay");
+    EXPECT_EQ(pairingKeyText(*state->pairingQuestion()),
+              "Device key " + hostapp::makeFingerprint(key(2)).substr(0, 16) + "\u2026");
+    ASSERT_EQ(server->answers.size(), 2u) << "a second device while one waits is declined at once";
+    EXPECT_EQ(server->answers[1], std::make_pair(std::uint64_t{3}, false));
+
+    state->answerPairing(false);
+    EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{2}, false));
+    EXPECT_FALSE(state->pairingQuestion());
+
+    // Lapsed at the server: the question goes, and a late Allow answers nothing.
+    server->askToPair(4, key(4), "Bob's tablet");
+    settle();
+    server->approver.withdraw(4);
+    settle();
+    EXPECT_FALSE(state->pairingQuestion());
+    state->answerPairing(true);
+    EXPECT_EQ(server->answers.size(), 3u);
+
+    // Closing the window declines the device it was asking about.
+    server->askToPair(5, key(5), "Bob's tablet");
+    settle();
+    state->setPairingWindowOpen(false);
+    EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{5}, false));
+    EXPECT_FALSE(state->pairingQuestion());
+
+    // Allowed over the relay: the success says so.
+    state->setPairingWindowOpen(true);
+    server->askToPair(6, key(6), "Eve's phone", PairingPath::relay);
+    settle();
+    state->answerPairing(true);
+    EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{6}, true));
+    server->onPairing(key(6), "Eve's phone");
+    settle();
+    const PairingStatus relayed{PairingStatus::success{"Eve's phone", PairingPath::relay}};
+    EXPECT_EQ(state->pairingStatus(), relayed);
+    EXPECT_EQ(pairingSuccessText(std::get<PairingStatus::success>(state->pairingStatus().value)),
+              "Eve's phone paired successfully over the relay");
+    EXPECT_EQ(pairingSuccessText({"Bob's tablet", PairingPath::localNetwork}),
+              "Bob's tablet paired successfully");
+
+    // A question still open at shutdown is declined.
+    server->askToPair(7, key(7), "Bob's tablet");
+    settle();
+    state->shutdown();
+    EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{7}, false));
+}
+
+// Without a pairing window (the headless host) the model asks whoever observes it.
+TEST_F(HostModel, WithoutAWindowTheQuestionIsPublishedForTheHeadlessHost) {
+    hasPairingWindow = false;
+    pairRequested = true;
+    start();
+    auto server = servers->last();
+    published.clear();
+    server->askToPair(9, protocol::PublicKey{9}, "Kiosk");
+    settle();
+    ASSERT_TRUE(state->pairingQuestion());
+    EXPECT_NE(std::find(published.begin(), published.end(), HostProperty::pairingQuestion), published.end());
+    state->answerPairing(true);
+    EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{9}, true));
+}
+
 TEST_F(HostModel, APairingWhoseKeyCannotBeStoredIsShownAsFailedAndNotListed) {
     start();
     keys->failSave = true;

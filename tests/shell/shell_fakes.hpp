@@ -142,6 +142,14 @@ class FakeServer : public ShellServer {
     OnSessionCount onCount;
     OnPairingComplete onPairing;
     std::function<void(RelayRegistrationStatus)> onRelayStatus;
+    transport::lan::PairingApprover approver;
+    // What the approver answered, per request id, in the order the answers came.
+    std::vector<std::pair<std::uint64_t, bool>> answers;
+    // Asks the model as the real server does once a device's response checked out.
+    void askToPair(std::uint64_t id, const protocol::PublicKey& key, const std::string& label,
+                   transport::lan::PairingPath path = transport::lan::PairingPath::localNetwork) {
+        approver.ask({id, key, label, path}, [this, id](bool allow) { answers.emplace_back(id, allow); });
+    }
 
     const std::string& fingerprint() const override { return fp; }
     void observeRelayStatus(std::function<void(RelayRegistrationStatus)> h) override {
@@ -156,6 +164,7 @@ class FakeServer : public ShellServer {
         onCount = std::move(c);
         onPairing = std::move(p);
     }
+    void setPairingApprover(transport::lan::PairingApprover a) override { approver = std::move(a); }
     void armPairing() override { ++arms; }
     void disarmPairing() override { ++disarms; }
     void setAccepting(bool a) override { accepting.push_back(a); }

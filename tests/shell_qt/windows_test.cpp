@@ -149,6 +149,108 @@ TEST_F(PairingWindowTest, AnExpiredCodeIsWithdrawnAndNewCodeShowsItAgain) {
     EXPECT_FALSE(w.renewButton()->isVisible());
 }
 
+// A device that asks to pair is shown by its label (as plain text), the way it came and the
+// start of its key; Allow and Deny answer the server, and only they are offered meanwhile.
+TEST_F(PairingWindowTest, ADeviceAskingToPairIsShownWithAllowAndDeny) {
+    start();
+    auto server = servers->last();
+    PairingWindow w(state);
+    w.show();
+    settle();
+    EXPECT_TRUE(w.questionText().isEmpty());
+    EXPECT_FALSE(w.allowButton()->isVisible());
+
+    const protocol::PublicKey key{5};
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow);
+        const std::uint64_t id = allow ? 2 : 1;
+        server->askToPair(id, key, "<b>Eve</b>'s phone", transport::lan::PairingPath::relay);
+        settle();
+        EXPECT_EQ(w.questionText().toStdString(), "<b>Eve</b>'s phone wants to pair over the relay");
+        EXPECT_EQ(w.questionKey().toStdString(),
+                  "Device key " + hostapp::makeFingerprint(key).substr(0, 16) + "\u2026");
+        EXPECT_TRUE(w.allowButton()->isVisible());
+        EXPECT_TRUE(w.denyButton()->isVisible());
+        EXPECT_FALSE(w.button()->isVisible()) << "Allow or Deny, nothing else";
+        QTest::mouseClick(allow ? w.allowButton() : w.denyButton(), Qt::LeftButton);
+        settle();
+        ASSERT_FALSE(server->answers.empty());
+        EXPECT_EQ(server->answers.back(), std::make_pair(id, allow));
+        EXPECT_TRUE(w.questionText().isEmpty());
+        EXPECT_FALSE(w.allowButton()->isVisible());
+        EXPECT_TRUE(w.button()->isVisible());
+    }
+    server->onPairing(key, "<b>Eve</b>'s phone");
+    settle();
+    EXPECT_EQ(w.statusText().toStdString(), "<b>Eve</b>'s phone paired successfully over the relay");
+}
+
+// Every text of the window is shown whole, with its emphasis as formatting rather than
+// characters, whatever the text size: each label's wrapped height (or its width when it does not
+// wrap) fits its place, and its place lies inside the window.
+TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
+    const QFont original = QApplication::font();
+    relay->host = "relay-eu-west-3.nimbrel-customer.example.net";
+    start();
+    auto server = servers->last();
+    enum class Shown { waiting, question, success, expired };
+    for (double scale : {1.0, 1.25, 1.5, 2.0}) {
+        QFont f = original;
+        f.setPointSizeF(original.pointSizeF() * scale);
+        QApplication::setFont(f);
+        for (Shown shown : {Shown::waiting, Shown::question, Shown::success, Shown::expired}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << ", state " << int(shown));
+            relay->host = shown == Shown::waiting ? "" : "relay-eu-west-3.nimbrel-customer.example.net";
+            state->resetPairingStatus();
+            PairingWindow w(state);
+            w.show();
+            settle();
+            if (shown == Shown::question) {
+                server->askToPair(100 + int(scale * 100), protocol::PublicKey{3},
+                                  "Eve's very long device name that goes on", transport::lan::PairingPath::relay);
+                settle();
+            }
+            if (shown == Shown::success) {
+                server->onPairing(protocol::PublicKey{4}, "Kitchen tablet");
+                settle();
+            }
+            if (shown == Shown::expired) {
+                steadyNow += std::chrono::minutes(10);
+                state->checkPairingExpiry();
+                settle();
+            }
+            w.refresh();
+            QApplication::processEvents();
+            EXPECT_EQ(w.instructionText().toStdString(),
+                      "On the client app, tap Add Host and scan the QR code, or type the phrase below.");
+            int checked = 0;
+            for (QLabel* l : w.findChildren<QLabel*>()) {
+                if (!l->isVisibleTo(&w) || l->text().isEmpty()) continue;
+                ++checked;
+                SCOPED_TRACE(l->text().toStdString());
+                EXPECT_FALSE(l->text().contains("**")) << "markup shows as characters";
+                if (l->wordWrap()) {
+                    EXPECT_LE(l->heightForWidth(l->width()), l->height()) << "cut off at the bottom";
+                } else {
+                    EXPECT_LE(l->sizeHint().width(), l->width()) << "cut off at the side";
+                    EXPECT_LE(l->sizeHint().height(), l->height());
+                }
+                const QRect place(l->mapTo(&w, QPoint(0, 0)), l->size());
+                EXPECT_TRUE(w.rect().contains(place)) << "outside the window";
+            }
+            EXPECT_GE(checked, 4);
+            for (QPushButton* b : w.findChildren<QPushButton*>()) {
+                if (!b->isVisibleTo(&w)) continue;
+                EXPECT_LE(b->sizeHint().width(), b->width()) << b->text().toStdString();
+            }
+            if (shown == Shown::question) state->answerPairing(false);
+            w.close();
+            settle();
+        }
+    }
+    QApplication::setFont(original);
+}
+
 TEST_F(PairingWindowTest, EscapeAloneDoesNotCloseControlEscapeCancels) {
     start();
     PairingWindow w(state);

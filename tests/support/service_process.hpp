@@ -49,10 +49,11 @@ public:
     // Starts argv[0] from PATH; `fd3` (if >= 0) becomes the child's descriptor 3, `stderrFd` (if
     // >= 0) its standard error. Everything the child needs is made before fork: between fork and
     // exec a child of a threaded test may only make async-signal-safe calls (another thread may
-    // have held the allocator's lock at fork).
+    // have held the allocator's lock at fork). Standard input is `fd0` when given (a terminal a
+    // test plays the user on), else /dev/null.
     void start(const std::vector<std::string>& argv, int fd3 = -1,
                const std::vector<std::pair<std::string, std::string>>& env = {},
-               int stderrFd = -1) {
+               int stderrFd = -1, int fd0 = -1) {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -76,6 +77,9 @@ public:
                 dup2(fd3, 3);
                 close(fd3);
             }
+            // No terminal unless a test plays the user: a host never waits for a person's answer.
+            int devin = fd0 >= 0 ? fd0 : open("/dev/null", O_RDONLY);
+            if (devin >= 0 && devin != 0) dup2(devin, 0);
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) {
                 dup2(devnull, 1);

@@ -266,6 +266,97 @@ TEST_F(PairingFixture, TwoClientsAtOnceAndOneArmingPairsOne) {
     EXPECT_EQ(completed[1].label, "C");
 }
 
+// A valid response while armed is put to the user before the confirm goes out. Only Allow pairs;
+// a device denied or not answered in time is declined and leaves the arming to the next one.
+TEST_F(PairingFixture, EveryArmedPairingIsPutToTheUserBeforeItIsConfirmed) {
+    struct Asked {
+        PairingRequest request;
+        std::function<void(bool)> answer;
+    };
+    std::vector<Asked> asked;
+    std::vector<std::uint64_t> withdrawn;
+    PairingApprover approver;
+    approver.ask = [&](const PairingRequest& r, std::function<void(bool)> answer) {
+        std::lock_guard l(mutex);
+        asked.push_back({r, std::move(answer)});
+    };
+    approver.withdraw = [&](std::uint64_t id) {
+        std::lock_guard l(mutex);
+        withdrawn.push_back(id);
+    };
+    server->setApprover(approver);
+    server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
+        std::lock_guard l(mutex);
+        completed.push_back({key, std::move(label)});
+        co_return;
+    });
+    auto askedCount = [&] {
+        std::lock_guard l(mutex);
+        return asked.size();
+    };
+
+    enum class Answer { notArmed, deny, none, allow };
+    struct Case {
+        const char* name;
+        Answer answer;
+        Bytes expected;  // what the host sends after the response
+    };
+    const Bytes decline{0x03, 0x01};
+    for (const Case& c : {Case{"not armed: nobody is asked", Answer::notArmed, decline},
+                          Case{"denied", Answer::deny, decline},
+                          Case{"not answered in time", Answer::none, decline},
+                          Case{"allowed", Answer::allow, {}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.answer == Answer::notArmed) server->disarm();
+        else server->arm();
+        const std::size_t before = askedCount();
+        auto s = rawConnect();
+        auto offer = rawFrame(s);
+        ASSERT_TRUE(offer);
+        protocol::ClientPairingState state(clientKey, phrase, c.name);
+        auto result = state.processOffer(*offer);
+        rawSend(s, result.responseFrame);
+        if (c.answer != Answer::notArmed) {
+            ASSERT_TRUE(test::eventually([&] { return askedCount() == before + 1; }));
+            Asked q;
+            {
+                std::lock_guard l(mutex);
+                q = asked.back();
+            }
+            EXPECT_EQ(q.request.label, c.name);
+            EXPECT_EQ(q.request.clientKey, crypto::x25519::publicKey(clientKey));
+            EXPECT_EQ(q.request.path, PairingPath::localNetwork);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(s.available(), 0u) << "nothing is sent while the user decides";
+            if (c.answer == Answer::deny) q.answer(false);
+            if (c.answer == Answer::allow) q.answer(true);
+            if (c.answer == Answer::none) {
+                clock->advance(kApprovalLimit);
+                ASSERT_TRUE(test::eventually([&] {
+                    std::lock_guard l(mutex);
+                    return withdrawn.size() == 1 && withdrawn[0] == q.request.id;
+                }));
+                q.answer(true);  // too late: counts for nothing
+            }
+        }
+        auto reply = rawFrame(s);
+        ASSERT_TRUE(reply);
+        if (c.answer == Answer::allow) {
+            EXPECT_NO_THROW(state.verifyConfirm(*reply, result.savedOffer));
+            rawSend(s, protocol::ClientPairingState::ackFrame());
+            ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+            EXPECT_FALSE(server->isArmed()) << "the allowed pairing used the arming up";
+        } else {
+            EXPECT_EQ(*reply, c.expected);
+            EXPECT_EQ(completions(), 0u);
+            if (c.answer != Answer::notArmed) {
+                EXPECT_TRUE(server->isArmed()) << "left for the next device";
+            }
+        }
+    }
+    EXPECT_EQ(askedCount(), 3u);
+}
+
 TEST_F(PairingFixture, ArmingLapsesAfterTenMinutesAtMost) {
     server->arm(std::chrono::hours(1));
     EXPECT_TRUE(server->isArmed());

@@ -1,10 +1,14 @@
 #include "shell/qt/pairing_window.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QHideEvent>
 #include <QHBoxLayout>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QShortcut>
+#include <QTextDocument>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "shell/qt/symbols.hpp"
@@ -71,12 +75,16 @@ QWidget* notRunningPage(QWidget* parent) {
 // The arming lapsed: a code that is declined must not be scanned.
 QWidget* expiredPage(QWidget* parent) { return warningPage("This pairing code has expired", parent); }
 
+// A symbol beside a text that wraps to the width there is, the pair centred.
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(icon);
-    row->addWidget(text);
-    row->addStretch();
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    row->addStretch(0);
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    row->addWidget(text, 1);
+    row->addStretch(0);
     return row;
 }
 
@@ -91,7 +99,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(24);
-    column->setAlignment(Qt::AlignHCenter);
+    // Items are centred one by one: an aligned layout would take its preferred size and cut
+    // the wrapped texts off.
 
     auto* title = plainLabel("Pair a New Client", this);
     QFont tf = title->font();
@@ -101,13 +110,22 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
 
-    // Shown as typed: the asterisks are part of the text, not emphasis.
-    auto* instruction = plainLabel(
-        "On the client app, tap **Add Host** and scan the QR code, or type the phrase below.", this);
-    instruction->setAlignment(Qt::AlignCenter);
-    instruction->setMaximumWidth(340);
-    setTone(*instruction, Tone::secondary);
-    column->addWidget(instruction, 0, Qt::AlignHCenter);
+    // "Add Host" is the name of the client's button: emphasised, as the user will look for it.
+    instruction_ = new QLabel(this);
+    instruction_->setTextFormat(Qt::RichText);
+    instruction_->setText(QStringLiteral(
+        "On the client app, tap <b>Add Host</b> and scan the QR code, or type the phrase below."));
+    instruction_->setWordWrap(true);
+    instruction_->setAlignment(Qt::AlignCenter);
+    instruction_->setMaximumWidth(340);
+    instruction_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::MinimumExpanding);
+    setTone(*instruction_, Tone::secondary);
+    // As wide as it may be (340 at most), centred: the label's own preferred width is narrow.
+    auto* instructionRow = new QHBoxLayout;
+    instructionRow->addStretch(0);
+    instructionRow->addWidget(instruction_, 1);
+    instructionRow->addStretch(0);
+    column->addLayout(instructionRow);
 
     codeArea_ = new QStackedWidget(this);
     codeArea_->setFixedSize(220, 220);
@@ -133,20 +151,35 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
 
     relayIcon_ = symbolLabel(this);
     relayNote_ = plainLabel("", this);
-    relayNote_->setWordWrap(false);
+    QFont caption = relayNote_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    relayNote_->setFont(caption);
     column->addLayout(centredRow(relayIcon_, relayNote_));
 
     statusIcon_ = symbolLabel(this);
     status_ = plainLabel("", this);
-    status_->setWordWrap(true);
     status_->setMaximumWidth(340);
-    column->addLayout(centredRow(statusIcon_, status_));
+    auto* statusBlock = new QVBoxLayout;
+    statusBlock->setSpacing(4);
+    statusBlock->addLayout(centredRow(statusIcon_, status_));
+    // The device's key under its question, to compare with what the device shows.
+    questionKey_ = plainLabel("", this);
+    questionKey_->setAlignment(Qt::AlignCenter);
+    questionKey_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    questionKey_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
+    setTone(*questionKey_, Tone::secondary);
+    statusBlock->addWidget(questionKey_);
+    column->addLayout(statusBlock);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     buttons->addStretch();
     renew_ = new QPushButton(QStringLiteral("New Code"), this);
     buttons->addWidget(renew_);
+    deny_ = new QPushButton(QStringLiteral("Deny"), this);
+    buttons->addWidget(deny_);
+    allow_ = new QPushButton(QStringLiteral("Allow"), this);
+    buttons->addWidget(allow_);
     button_ = new QPushButton(this);
     buttons->addWidget(button_);
     buttons->addStretch();
@@ -158,6 +191,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
         close();
     });
     QObject::connect(renew_, &QPushButton::clicked, this, [this] { state_->renewPairingCode(); });
+    QObject::connect(allow_, &QPushButton::clicked, this, [this] { state_->answerPairing(true); });
+    QObject::connect(deny_, &QPushButton::clicked, this, [this] { state_->answerPairing(false); });
     // Control-Escape cancels; Escape alone does nothing (this is a window, not a dialog).
     auto* cancel = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape), this);
     QObject::connect(cancel, &QShortcut::activated, this, [this] {
@@ -173,7 +208,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
             case HostProperty::server:
             case HostProperty::relayStatus:
             case HostProperty::notRunningReason:
-            case HostProperty::pairingExpired: refresh(); break;
+            case HostProperty::pairingExpired:
+            case HostProperty::pairingQuestion: refresh(); break;
             default: break;
         }
     });
@@ -228,8 +264,23 @@ void PairingWindow::refresh() {
     }
 
     const auto& status = state_->pairingStatus().value;
+    const auto& question = notRunning ? std::nullopt : state_->pairingQuestion();
     bool success = false;
-    if (notRunning) {
+    questionKey_->setVisible(question.has_value());
+    if (question && question->id != askedID_ && isVisible()) {
+        // The device waits at most a few seconds for the answer: the window asks for attention.
+        raise();
+        activateWindow();
+        QApplication::alert(this);
+    }
+    askedID_ = question ? question->id : 0;
+    if (question) {
+        // The label is the device's own text: shown as it stands, never as markup.
+        setSymbol(*statusIcon_, "info.circle", Tone::accent);
+        setPlainText(*status_, pairingQuestionText(*question));
+        setTone(*status_, Tone::normal);
+        setPlainText(*questionKey_, pairingKeyText(*question));
+    } else if (notRunning) {
         setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
         setPlainText(*status_, "The host is not running: " + *notRunning);
         setTone(*status_, Tone::destructive);
@@ -241,7 +292,7 @@ void PairingWindow::refresh() {
     } else if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
         success = true;
         setSymbol(*statusIcon_, "checkmark.circle.fill", Tone::success);
-        setPlainText(*status_, s->label + " paired successfully");
+        setPlainText(*status_, pairingSuccessText(*s));
         setTone(*status_, Tone::success);
     } else if (const auto* f = std::get_if<PairingStatus::failed>(&status)) {
         setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
@@ -254,8 +305,36 @@ void PairingWindow::refresh() {
     }
     button_->setText(success ? QStringLiteral("Done") : QStringLiteral("Cancel"));
     button_->setDefault(success);
-    renew_->setVisible(expired);
-    renew_->setDefault(expired);
+    // While a device waits for an answer, Allow and Deny are the only choices.
+    button_->setVisible(!question);
+    allow_->setVisible(question.has_value());
+    deny_->setVisible(question.has_value());
+    renew_->setVisible(expired && !question);
+    renew_->setDefault(expired && !question);
+    fitToContent();
+}
+
+QString PairingWindow::instructionText() const {
+    QTextDocument doc;
+    doc.setHtml(instruction_->text());
+    return doc.toPlainText();
+}
+
+void PairingWindow::fitToContent() {
+    if (fitting_ || !layout()) return;
+    fitting_ = true;
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalMinimumSize().height();
+    setMinimumHeight(std::max(500, needed));
+    if (height() < needed) resize(width(), needed);
+    fitting_ = false;
+}
+
+void PairingWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    // Another width wraps the texts onto another number of lines.
+    fitToContent();
 }
 
 void PairingWindow::showEvent(QShowEvent* e) {

@@ -1,6 +1,7 @@
 #pragma once
 // "Pair New Client": the QR code of the pairing link, the phrase, the relay note and the pairing
 // status. While it is shown the model holds pairing open for one client; hiding it withdraws that.
+// A device that asks to pair is shown by label, path and key, with Allow and Deny.
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -29,6 +30,13 @@ public:
     bool showsExpired() const;
     QString phraseText() const { return phrase_->isVisible() ? phrase_->text() : QString(); }
     QString relayNote() const { return relayNote_->text(); }
+    // The instruction as it reads on screen (its emphasis is formatting, not characters).
+    QString instructionText() const;
+    // The question about a device that asks to pair, empty when there is none; and its key line.
+    QString questionText() const { return allow_->isVisible() ? status_->text() : QString(); }
+    QString questionKey() const { return questionKey_->isVisible() ? questionKey_->text() : QString(); }
+    QPushButton* allowButton() const { return allow_; }
+    QPushButton* denyButton() const { return deny_; }
     QString statusText() const { return status_->text(); }
     QPushButton* button() const { return button_; }
     // "New Code", shown only while the code has expired.
@@ -36,6 +44,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
 private:
@@ -52,7 +61,16 @@ private:
     QLabel* status_ = nullptr;
     QPushButton* button_ = nullptr;
     QPushButton* renew_ = nullptr;
+    QPushButton* allow_ = nullptr;
+    QPushButton* deny_ = nullptr;
+    QLabel* instruction_ = nullptr;
+    QLabel* questionKey_ = nullptr;
     std::string shownLink_;
+    std::uint64_t askedID_ = 0;  // the question last shown, to call attention once per device
+    // Grows the window to the height its content needs at its width: long texts and large
+    // fonts wrap onto more lines rather than being cut off.
+    void fitToContent();
+    bool fitting_ = false;
 };
 
 }  // namespace nimbrel::shell::qt

@@ -128,7 +128,8 @@ void PairingServer::start(CompletionHandler onPairingComplete) {
     acceptor_ = acceptor;
     publication_ = dnsSd_->publish(std::move(advert));
     acceptTask_ = core::Task::spawn(
-        strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_, active_, waiting_));
+        strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_, active_, waiting_,
+                                 approver_));
 }
 
 void PairingServer::stop() {
@@ -162,7 +163,8 @@ asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> a
                                                 CompletionHandler onComplete,
                                                 std::shared_ptr<core::Clock> clock,
                                                 std::shared_ptr<std::atomic<int>> active,
-                                                std::shared_ptr<WaitingRoom> waiting) {
+                                                std::shared_ptr<WaitingRoom> waiting,
+                                                PairingApprover approver) {
     for (;;) {
         boost::system::error_code ec;
         // Each connection gets a strand of its own: its exchange runs beside the others.
@@ -172,7 +174,7 @@ asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> a
         if (ec) continue;
         active->fetch_add(1);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, handleConnection(std::move(socket), staticKey, arming, onComplete, clock, waiting),
+        asio::co_spawn(ex, handleConnection(std::move(socket), staticKey, arming, onComplete, clock, waiting, approver),
                        [active](std::exception_ptr) { active->fetch_sub(1); });
     }
 }
@@ -180,7 +182,10 @@ asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> a
 asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, protocol::PrivateKey staticKey,
                                                       std::shared_ptr<Arming> arming, CompletionHandler onComplete,
                                                       std::shared_ptr<core::Clock> clock,
-                                                      std::shared_ptr<WaitingRoom> waiting) {
+                                                      std::shared_ptr<WaitingRoom> waiting,
+                                                      PairingApprover approver) {
+    // The client's own limit for the exchange runs from about now.
+    const core::TimePoint acceptedAt = clock->now();
     // Shared with the eviction, which runs on the socket's strand like this exchange.
     struct Exchange {
         explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
@@ -226,9 +231,18 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, prot
     } catch (const std::exception&) {
         result.reset();
     }
-    // A failed check, and a valid response while pairing is not armed, both get the decline.
-    // A valid response uses the arming up, whatever happens next.
-    if (!result || !arming->take(clock->now())) {
+    // A failed check, a valid response while pairing is not armed, and one the user did not
+    // allow all get the decline. An allowed pairing uses the arming up, whatever happens next.
+    bool allowed = result && arming->armedAt(clock->now());
+    if (allowed && approver) {
+        PairingRequest request{nextPairingRequestId(), result->clientPublicKey, result->label,
+                               PairingPath::localNetwork};
+        // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+        auto asking = askApproval(approver, std::move(request), *clock, acceptedAt + kApprovalLimit,
+                                  "[PairingServer] ");
+        allowed = co_await std::move(asking);
+    }
+    if (!allowed || !arming->take(clock->now())) {
         const core::Bytes decline = protocol::HostPairingState::declineFrame();
         co_await PairingFraming::sendFrame(socket, decline);
         closeSocket();
@@ -243,7 +257,7 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, prot
     closeSocket();
     const std::string fingerprint = core::toHex(platform::crypto::sha256(result->clientPublicKey));
     core::log::line("[PairingServer] paired device \"" + printableLabel(result->label) + "\" " +
-                    fingerprint.substr(0, 12));
+                    fingerprint.substr(0, 12) + " " + pairingPathText(PairingPath::localNetwork));
     if (onComplete) {
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto report = onComplete(result->clientPublicKey, std::move(result->label));

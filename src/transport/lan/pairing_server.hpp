@@ -5,8 +5,10 @@
 // Pairing must be armed by an explicit act of the user (arm()): the phrase derives from the
 // public key that every connection receives in the offer, so knowing it proves nothing. One
 // arming lets one pairing through and lapses after at most ten minutes; while not armed, a valid
-// response is answered with the decline frame and nothing is stored. Every completed pairing is
-// logged with its label and the start of the client's fingerprint.
+// response is answered with the decline frame and nothing is stored. With an approver, a valid
+// response while armed is put to the user first (pairing_approval.hpp); a denied or unanswered
+// one is declined and leaves the arming for the next device. Every completed pairing is logged
+// with its label, the start of the client's fingerprint and the path.
 //
 // A connection that has had its offer and sends nothing holds a place among the waiting
 // exchanges, bounded in total and per source address; a newcomer pushes out the oldest waiter
@@ -26,6 +28,7 @@
 #include "core/task.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/lan/dns_sd.hpp"
+#include "transport/lan/pairing_approval.hpp"
 #include "transport/lan/waiting_room.hpp"
 
 namespace nimbrel::transport::lan {
@@ -49,6 +52,10 @@ public:
                   std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
                   std::shared_ptr<core::Clock> clock = core::Clock::system());
     ~PairingServer();
+
+    // Who is asked before a pairing is confirmed; without one, an armed pairing completes
+    // unasked (the user's go-ahead alone). Set before start.
+    void setApprover(PairingApprover approver) { approver_ = std::move(approver); }
 
     // Opens and advertises the listener; a running one is closed first. Throws
     // boost::system::system_error when no listening socket can be made.
@@ -81,14 +88,16 @@ private:
                                                          std::shared_ptr<Arming> arming,
                                                          CompletionHandler onComplete,
                                                          std::shared_ptr<core::Clock> clock,
-                                                         std::shared_ptr<WaitingRoom> waiting);
+                                                         std::shared_ptr<WaitingRoom> waiting,
+                                                         PairingApprover approver);
     static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                                    protocol::PrivateKey staticKey,
                                                    std::shared_ptr<Arming> arming,
                                                    CompletionHandler onComplete,
                                                    std::shared_ptr<core::Clock> clock,
                                                    std::shared_ptr<std::atomic<int>> active,
-                                                   std::shared_ptr<WaitingRoom> waiting);
+                                                   std::shared_ptr<WaitingRoom> waiting,
+                                                   PairingApprover approver);
 
     boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -98,6 +107,7 @@ private:
     std::shared_ptr<DnsSd> dnsSd_;
     std::shared_ptr<core::Clock> clock_;
     std::shared_ptr<Arming> arming_;
+    PairingApprover approver_;
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<WaitingRoom> waiting_ =
         std::make_shared<WaitingRoom>(kMaxWaitingExchanges, kMaxWaitingPerAddress);

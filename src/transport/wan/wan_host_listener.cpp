@@ -242,7 +242,41 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
         result = state.processResponse(*frame);
     } catch (const std::exception&) {
     }
-    if (!result || !config_.pairingAllowed || !config_.pairingAllowed()) {
+    if (!result) {
+        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
+        co_return;
+    }
+    if (config_.pairingApprover) {
+        // The user's answer takes seconds: the relay messages are read on meanwhile.
+        auto self = shared_from_this();
+        asio::co_spawn(strand_, finishPairing(client, std::move(clientFP), std::move(*result)),
+                       [self](std::exception_ptr e) {
+                           if (e && !core::isCancellation(e))
+                               core::log::line(std::string(kHostLog) + "relay pairing failed: " + core::errorText(e));
+                       });
+        co_return;
+    }
+    auto finishing = finishPairing(client, std::move(clientFP), std::move(*result));
+    co_await std::move(finishing);
+}
+
+asio::awaitable<void> WANHostListener::finishPairing(std::shared_ptr<RelaySignalingClient> client,
+                                                     std::string clientFP,
+                                                     protocol::HostPairingState::ProcessResult pairing) {
+    const auto* result = &pairing;
+    if (config_.pairingApprover) {
+        lan::PairingRequest request{lan::nextPairingRequestId(), result->clientPublicKey, result->label,
+                                    lan::PairingPath::relay};
+        // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+        auto asking = lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
+                                       config_.clock->now() + lan::kApprovalLimit, std::string(kHostLog));
+        const bool allowed = co_await std::move(asking);
+        if (!allowed || stopped_) {
+            client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
+            co_return;
+        }
+    }
+    if (!config_.pairingAllowed || !config_.pairingAllowed()) {
         client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
         co_return;
     }

@@ -46,6 +46,7 @@
 #include "protocol/noise_session.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
+#include "transport/lan/pairing_approval.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/wan/candidate_table.hpp"
 #include "transport/wan/ice_agent.hpp"
@@ -90,6 +91,9 @@ public:
         std::shared_ptr<lan::Noise1ReplayGuard> replayGuard;
         // Client exchanges in flight at most; 0: from the open-files limit (RLIMIT_NOFILE).
         std::size_t maxExchanges = 0;
+        // Asked about each pairing that checked out while armed, before the confirm; a denied
+        // or unanswered question declines it. Unset: the go-ahead alone decides.
+        lan::PairingApprover pairingApprover;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
@@ -132,6 +136,9 @@ private:
     boost::asio::awaitable<void> startOnStrand(SessionHandler onSession);
     boost::asio::awaitable<void> runListenCycle(std::string relayHost, SessionHandler onSession);
     boost::asio::awaitable<void> handlePairingMessage(std::string clientFP, std::string candidate);
+    // Confirms (or declines) a relay pairing whose response checked out, after the user's answer.
+    boost::asio::awaitable<void> finishPairing(std::shared_ptr<RelaySignalingClient> client, std::string clientFP,
+                                               protocol::HostPairingState::ProcessResult result);
     boost::asio::awaitable<void> handleICE(std::string clientFP, std::vector<ICECandidate> clientCandidates,
                                            TurnCredentials creds,
                                            std::shared_ptr<RelaySignalingClient> signaling,
