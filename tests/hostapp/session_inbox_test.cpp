@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "hostapp/session_inbox.hpp"
@@ -132,6 +133,8 @@ TEST(SessionInbox, BurstOfMovesNeverBacksUpAndTheMarkerArrivesPromptly) {
     inbox.finish();
     reader.join();
 
+    std::printf("marker handed out %.1f ms after a burst of 200000 moves; %zu taken, deepest %zu\n",
+                std::chrono::duration<double, std::milli>(markerAfter).count(), taken.load(), deepest);
     EXPECT_TRUE(markerSeen);
     EXPECT_LT(markerAfter, 1s) << "the marker waited behind the burst";
     EXPECT_LE(deepest, 2u) << "moves waited instead of merging";

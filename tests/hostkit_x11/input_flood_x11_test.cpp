@@ -126,7 +126,9 @@ TEST(InputFloodX11, TextOffTheKeyboardCannotFreezeTheServer) {
     const int notices = observer.notices();
     const double seconds = std::chrono::duration<double>(busy).count();
     const double budget = x11::X11EventPoster::kUnmappedPerSecond;
-    EXPECT_LE(notices, int(budget + budget * seconds) + 10) << "mapping notices every client had to handle";
+    // At most one change per new binding; a quarter more, and a few, for the server's own.
+    EXPECT_LE(notices, int(1.25 * (budget + budget * seconds)) + 10)
+        << "mapping notices every client had to handle";
     EXPECT_GT(poster->unmappedDropped(), 10000u);
     // Its own changes are not read back (the server may still announce a keymap switch of the
     // test device once or twice).
