@@ -9,8 +9,10 @@ A plain TCP control port takes one JSON command per line and reports every event
 to every control connection:
   {"cmd": "send", "conn": N, "text": "..."}          push raw text to a client
   {"cmd": "flood", "conn": N, "text": "...", "count": K}
-  {"cmd": "floodIce", "conn": N, "count": K, "senders": S, "candidate": "...", "sdpMid": "...", "seed": "..."}
-                                                      K "ice" messages from S made-up parties
+  {"cmd": "floodIce", "conn": N, "count": K, "senders": S, "candidate": "...", "sdpMid": "...", "seed": "...",
+   "fair": true}                                      K "ice" messages from S made-up parties; with "fair",
+                                                      other parties' messages are forwarded in between,
+                                                      as a relay serving many connections would
   {"cmd": "challenge", "conn": N}                     send a fresh challenge
   {"cmd": "close", "conn": N} / {"cmd": "drop", ...}  WebSocket close / abrupt end
   {"cmd": "pause", "conn": N} / {"cmd": "resume", ...} stop / restart reading from a client
@@ -224,6 +226,8 @@ class Relay:
                 if "sdpMid" in cmd:
                     out["sdpMid"] = cmd["sdpMid"]
                 await client.ws.send(json.dumps(out))
+                if cmd.get("fair"):
+                    await asyncio.sleep(0)
         elif name == "challenge":
             await self.challenge(client)
         elif name == "close":

@@ -193,6 +193,15 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                 } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
                     reportFailure(client, ice->fromKey,
                                   "host is busy with this client's earlier attempts");
+                } else if (!isPaired(ice->fromKey) && !strangerExchangeAllowed()) {
+                    // Not logged one by one: this is a flood.
+                    client->postICE(ice->fromKey, "host is busy with other clients' attempts", "nimbrel:fail");
+                    if (!strangerFloodLogged_) {
+                        strangerFloodLogged_ = true;
+                        core::log::line(std::string(kHostLog) + "attempts from unpaired senders arrive faster "
+                                        "than the host starts them; refusing the excess (first: " +
+                                        shortFP(ice->fromKey) + ")");
+                    }
                 } else if (!makeRoomForExchange(ice->fromKey, isPaired(ice->fromKey))) {
                     reportFailure(client, ice->fromKey, "host is busy with other clients' attempts");
                 } else {
@@ -322,6 +331,20 @@ bool WANHostListener::isPaired(const std::string& fingerprint) {
         }
     }
     return pairedFingerprints_.contains(fingerprint);
+}
+
+bool WANHostListener::strangerExchangeAllowed() {
+    const auto now = config_.clock->now();
+    if (strangerRefillAt_) {
+        const double seconds = std::chrono::duration<double>(now - *strangerRefillAt_).count();
+        strangerTokens_ = std::min(kStrangerExchangesPerSecond,
+                                   strangerTokens_ + std::max(0.0, seconds) * kStrangerExchangesPerSecond);
+    }
+    strangerRefillAt_ = now;
+    if (strangerTokens_ >= kStrangerExchangesPerSecond) strangerFloodLogged_ = false;  // the burst is over
+    if (strangerTokens_ < 1) return false;
+    strangerTokens_ -= 1;
+    return true;
 }
 
 bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool paired) {

@@ -69,6 +69,10 @@ public:
     static constexpr std::size_t kMinExchanges = 8;
     static constexpr std::size_t kMaxExchanges = 256;
     static std::size_t exchangeCapForFileLimit(std::uint64_t openFilesLimit);
+    // Exchanges of senders that are not paired clients start at most this often (and this many
+    // at once); the excess is refused at once. A stranger's exchange can only ever end in a
+    // refusal, so a flood of them must not take the host's time from paired clients.
+    static constexpr double kStrangerExchangesPerSecond = 8;
 
     struct Config {
         // The relay host; by default the stored relay setting, read once per start.
@@ -184,6 +188,11 @@ private:
     };
     std::map<std::uint64_t, Exchange> exchanges_;  // by start order
     bool exchangeCapLogged_ = false;
+    // Whether a stranger's exchange may start now (a token bucket on the listener's clock).
+    bool strangerExchangeAllowed();
+    double strangerTokens_ = kStrangerExchangesPerSecond;
+    std::optional<core::TimePoint> strangerRefillAt_;
+    bool strangerFloodLogged_ = false;
     std::set<std::string> pairedFingerprints_;
     std::optional<std::chrono::steady_clock::time_point> pairedReadAt_;
     std::map<std::string, std::size_t> attemptsPerPeer_;

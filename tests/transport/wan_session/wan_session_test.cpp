@@ -563,6 +563,30 @@ struct WanFloodFileLimit {
     ~WanFloodFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
+// Strangers' attempts beyond their rate are refused at once: a burst of "done"s from fresh
+// identities starts only a few exchanges, and a paired client is not held to that rate.
+TEST_F(WANSessionTest, StrangersAttemptsAreRateLimitedAndPairedClientsAreNot) {
+    pair(client);
+    startListener();
+    const int hostConn = hostConnection();
+    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 300}, {"senders", 300},
+                   {"seed", "rate-flood"}, {"candidate", "host:127.0.0.1:9"}});
+    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 300}, {"senders", 300},
+                   {"seed", "rate-flood"}, {"candidate", ""}, {"sdpMid", "done"}});
+    waitUntilHostCaughtUp("rate-flood-caught-up");
+    EXPECT_LE(listener->activeExchanges(), std::size_t(WANHostListener::kStrangerExchangesPerSecond));
+    std::size_t busy = 0;
+    for (const auto& m : relay.received("ice"))
+        busy += m.value("sdpMid", "") == "nimbrel:fail" &&
+                m.value("candidate", "") == "host is busy with other clients' attempts";
+    EXPECT_GE(busy, 300 - std::size_t(WANHostListener::kStrangerExchangesPerSecond) - 1);
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    auto result = within(f, 20s);
+    ASSERT_TRUE(result.session);
+    result.session->close();
+}
+
 TEST_F(WANSessionTest, ExchangesInFlightAreCappedAndStrangersNeverStopAPairedClient) {
     // Each stranger's exchange holds descriptors and a TURN allocation while it tries a
     // candidate nobody answers; 600 of them would need more than the whole limit.
@@ -572,26 +596,28 @@ TEST_F(WANSessionTest, ExchangesInFlightAreCappedAndStrangersNeverStopAPairedCli
     EXPECT_EQ(listener->maxExchanges(), WANHostListener::exchangeCapForFileLimit(1024));
     EXPECT_LE(listener->maxExchanges() * WANHostListener::kDescriptorsPerExchange, 1024u / 4);
     const int hostConn = hostConnection();
-    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 600}, {"senders", 600},
-                   {"seed", "exchange-flood"}, {"candidate", "host:127.0.0.1:9"}});
-    std::atomic<bool> flooding{true};
-    std::thread dones([&] {
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 600}, {"senders", 600},
-                       {"seed", "exchange-flood"}, {"candidate", ""}, {"sdpMid", "done"}});
-        flooding = false;
-    });
     std::size_t mostExchanges = 0, mostDescriptors = 0;
     auto sample = [&] {
         mostExchanges = std::max(mostExchanges, listener->activeExchanges());
         mostDescriptors = std::max(mostDescriptors, wanFloodOpenDescriptors());
     };
-    while (flooding) {
-        sample();
-        std::this_thread::sleep_for(5ms);
+    // 600 strangers in waves, the host's clock a second on between them, so their rate lets
+    // more of them in than the cap holds and the cap is what bounds them.
+    for (int wave = 0; wave < 20; ++wave) {
+        const std::string seed = "exchange-flood-" + std::to_string(wave);
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 30}, {"senders", 30},
+                       {"seed", seed}, {"candidate", "host:127.0.0.1:9"}});
+        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 30}, {"senders", 30},
+                       {"seed", seed}, {"candidate", ""}, {"sdpMid", "done"}});
+        for (int i = 0; i < 4; ++i) {
+            sample();
+            std::this_thread::sleep_for(5ms);
+        }
+        hostClock->advance(1s);
     }
-    dones.join();
     waitUntilHostCaughtUp("exchange-flood-caught-up");
     sample();
+    EXPECT_EQ(mostExchanges, listener->maxExchanges());
 
     auto conn = connector();
     auto f = connect(conn, client, host.fingerprint);
