@@ -41,12 +41,18 @@ void HandshakeRefusalLog::write(MakeText makeText) {
     {
         std::lock_guard lock(mutex_);
         const auto now = clock_->now();
-        if (last_ && now - *last_ < kInterval) {
+        if (refilledAt_) {
+            const double earned = std::chrono::duration<double>(now - *refilledAt_) /
+                                  std::chrono::duration<double>(kInterval);
+            tokens_ = std::min<double>(static_cast<double>(kBurst), tokens_ + earned);
+        }
+        refilledAt_ = now;
+        if (tokens_ < 1.0) {
             ++pending_;
             ++heldBack_;
             return;
         }
-        last_ = now;
+        tokens_ -= 1.0;
         text = makeText();
         if (pending_ > 0)
             text += " (and " + std::to_string(pending_) + " more refused since the last such line)";

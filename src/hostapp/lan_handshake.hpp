@@ -37,10 +37,12 @@ std::string makeFingerprint(const protocol::PublicKey& key);
 // 1 ... 0xFFFFFFFE, uniformly, from the secure random source.
 std::uint32_t drawSessionID();
 
-// The "refusing session" lines, at most one per kInterval: a stranger's flood of handshakes does
-// not flood the log too. A line that follows held-back ones says how many there were.
+// The "refusing session" lines: the first kBurst at once, then one per kInterval, so a stranger's
+// flood of handshakes does not flood the log too. A line that follows held-back ones says how
+// many there were.
 class HandshakeRefusalLog {
 public:
+    static constexpr std::size_t kBurst = 5;
     static constexpr auto kInterval = std::chrono::seconds(1);
     explicit HandshakeRefusalLog(std::shared_ptr<core::Clock> clock);
 
@@ -55,7 +57,8 @@ private:
 
     const std::shared_ptr<core::Clock> clock_;
     mutable std::mutex mutex_;
-    std::optional<core::TimePoint> last_;
+    double tokens_ = kBurst;
+    std::optional<core::TimePoint> refilledAt_;
     std::uint64_t pending_ = 0;  // held back since the last line
     std::uint64_t heldBack_ = 0;
 };

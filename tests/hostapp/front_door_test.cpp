@@ -221,7 +221,7 @@ TEST_F(FrontDoor, StrangersKnocksNeverPushOutAPairedOne) {
     EXPECT_TRUE(sessionsReach(1));
 }
 
-TEST_F(FrontDoor, StrangersRefusalsAreLoggedAtMostOncePerSecondWithACount) {
+TEST_F(FrontDoor, StrangersRefusalsAreLoggedAFewThenOncePerSecondWithACount) {
     core::log::CaptureSink sink;
     auto refuseOne = [&](const std::string& addr) {
         auto s = socketFrom(addr);
@@ -235,7 +235,8 @@ TEST_F(FrontDoor, StrangersRefusalsAreLoggedAtMostOncePerSecondWithACount) {
     for (int i = 0; i < 100 && sink.count("refusing session") == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_GE(sink.count("[HostServer] refusing session: unpaired client key "), 1u);
-    EXPECT_LE(sink.count("refusing session"), 2u) << "200 refusals in well under 2 s";
+    EXPECT_LE(sink.count("refusing session"), hostapp::HandshakeRefusalLog::kBurst + 2)
+        << "200 refusals in well under 2 s";
 
     std::this_thread::sleep_for(1100ms);
     refuseOne("127.0.6.1");

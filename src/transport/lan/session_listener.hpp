@@ -2,7 +2,9 @@
 // The session port: one dual-stack UDP socket shared by every client, and a demultiplexer that
 // turns each remote endpoint into a flow of its own. A datagram from an unknown endpoint creates
 // a flow (not yet started) whose queue already holds that datagram, so the first datagram of a
-// handshake is never lost. Replies leave from the address the client sent to.
+// handshake is never lost; with a front door (front_door.hpp) only Noise message 1 after an
+// admitted knock does, and the read loop answers knocks itself. Replies leave from the address
+// the client sent to.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
