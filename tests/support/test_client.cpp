@@ -297,6 +297,7 @@ void TestClient::deliver(Bytes datagram) {
         }
         session = session_;
     }
+    if (lossDraw()) return;
     // One reader thread: datagrams reach the session's strand in arrival order.
     session->injectReceive(datagram);
 }
@@ -334,13 +335,27 @@ void TestClient::startSession() {
     auto session = transport::UDPSession::create(
         io_.get_executor(), core::Clock::system(), platform::crypto::randomU32(),
         noise_->sendKey.raw(), noise_->receiveKey.raw(), 0,
-        [fd](core::ByteSpan d) { (void)!::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
+        [this, fd](core::ByteSpan d) {
+            if (lossDraw()) return;
+            (void)!::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+        });
     startRecording(*session);
     std::lock_guard lock(mutex_);
     // What arrived after the handshake goes in first, in arrival order.
     for (auto& d : raw_) session->injectReceive(d);
     raw_.clear();
     session_ = std::move(session);
+}
+
+void TestClient::setLoss(double fraction) {
+    lossPerMillion_.store(static_cast<std::uint32_t>(std::clamp(fraction, 0.0, 1.0) * 1e6));
+}
+
+bool TestClient::lossDraw() {
+    const std::uint32_t perMillion = lossPerMillion_.load(std::memory_order_relaxed);
+    if (perMillion == 0) return false;
+    std::lock_guard lock(lossMutex_);
+    return lossRng_() % 1000000u < perMillion;
 }
 
 void TestClient::adoptSession(std::shared_ptr<transport::UDPSession> session) {

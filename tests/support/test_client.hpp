@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,6 +143,9 @@ public:
     void adoptSession(std::shared_ptr<transport::UDPSession> session);
     // Closes the session; afterwards nothing is sent and received datagrams are dropped.
     void closeSession();
+    // Drops this share (0 to 1) of the session's datagrams in each direction, drawn at random
+    // per datagram: a lossy link for measurements.
+    void setLoss(double fraction);
     bool sessionDisconnected() const;
 
     void send(const protocol::ControlMessage& message);
@@ -225,6 +230,11 @@ private:
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<transport::VideoSlice>> partial_;
     std::optional<protocol::ClipboardPayload> offered_;
     std::function<void(const ReceivedFrame&)> frameObserver_;
+
+    bool lossDraw();  // true: this datagram is lost
+    std::atomic<std::uint32_t> lossPerMillion_{0};
+    std::mutex lossMutex_;
+    std::mt19937 lossRng_{12345};
 };
 
 }  // namespace nimbrel::testsupport

@@ -1,0 +1,5 @@
+include(${PROJECT_SOURCE_DIR}/tests/support/test_client.cmake)
+pkg_check_modules(BENCH_LOSS_XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(${name} PRIVATE nimbrel_test_client PkgConfig::BENCH_LOSS_XCB)
+add_dependencies(${name} nimbrel-host)
+target_compile_definitions(${name} PRIVATE NIMBREL_HOST_EXE="$<TARGET_FILE:nimbrel-host>")
