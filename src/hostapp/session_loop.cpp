@@ -109,7 +109,9 @@ void SessionBox::setLiveDisplays(std::vector<hostkit::DisplayDescriptor> display
 }
 
 bool SessionBox::streamedDisplayStale() const {
-    if (!streamed_) return false;
+    // An empty list is a listing that failed, not a machine without displays: a server that
+    // went away ends the capture by itself.
+    if (!streamed_ || liveDisplays_.empty()) return false;
     for (const auto& d : liveDisplays_)
         if (d.id == streamed_->id) return d.pixelSize != streamed_->pixelSize;
     return true;
@@ -468,7 +470,11 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     for (;;) {
         if (box->isDisconnected()) co_return;
         const auto live = box->liveDisplays();
-        if (live.empty()) co_return;
+        if (live.empty()) {
+            core::log::line("[NimbrelHost] no display left to stream; the session ends");
+            send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
+            co_return;
+        }
         auto chosenIt = std::find_if(live.begin(), live.end(),
                                      [&](const auto& d) { return d.id == preferred; });
         const hostkit::DisplayDescriptor chosen = chosenIt != live.end() ? *chosenIt : live.front();

@@ -186,3 +186,25 @@ TEST_F(DisplaysE2E, AnXServerRestartEndsTheSessionWithGoodbyeAndTheNextSessionSt
     EXPECT_EQ(client->frames().front().header.displayID, shownBefore);
     EXPECT_EQ(log.count("capture failed to start"), 0u);
 }
+
+TEST_F(DisplaysE2E, AudioComesBackWhenTheAudioServerRestartsMidSession) {
+    nimbrel::testing::PulseAudioServer pulse;
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    core::log::CaptureSink log;
+    startHost({.systemAudio = true});
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= 40; }, 10s));
+    pulse.kill();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t during = client->audioPackets().size();
+    pulse.start();
+    EXPECT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= during + 40; }, 8s))
+        << "audio flows again in the same session";
+    EXPECT_EQ(endedSessions(), 0);
+    EXPECT_EQ(log.count("system audio unavailable"), 1u);
+    EXPECT_EQ(log.count("system audio is back"), 1u);
+    // The session ends before the audio server does.
+    client->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    waitForEnded(1);
+}
