@@ -104,18 +104,23 @@ TEST_F(DisplaysE2E, AStreamedMonitorThatIsRemovedMovesTheSessionToTheRemainingDi
     drawPattern();
     startHost();
     ASSERT_EQ(displays.size(), 2u);
-    const auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "E2E-LEFT"; });
+    const auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 320; });
     ASSERT_NE(left, displays.end());
-    const auto other = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name != "E2E-LEFT"; });
+    const auto other = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 640; });
+    ASSERT_NE(other, displays.end());
     const auto leftID = static_cast<std::uint16_t>(left->id & 0xFFFF);
     const auto otherID = static_cast<std::uint16_t>(other->id & 0xFFFF);
     client = connectClient();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    // The left monitor may be the first one shown already: wait for the pipeline this selection
+    // starts (frame 0 of it), so that no start of it is still to come.
+    const std::size_t selectedAt = client->frames().size();
     client->send(ControlMessage::selectDisplay{leftID, {320, 480, 1}});
     auto onLeft = [&] {
-        for (const auto& f : client->frames())
-            if (f.header.displayID == leftID) return true;
+        const auto frames = client->frames();
+        for (std::size_t i = selectedAt; i < frames.size(); ++i)
+            if (frames[i].header.displayID == leftID && frames[i].header.frameID == 0) return true;
         return false;
     };
     for (int i = 0; i < 100 && !onLeft(); ++i) {
