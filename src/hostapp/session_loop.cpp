@@ -110,7 +110,9 @@ void SessionBox::setLiveDisplays(std::vector<hostkit::DisplayDescriptor> display
 }
 
 bool SessionBox::streamedDisplayStale() const {
-    if (!streamed_) return false;
+    // An empty list is a listing that failed, not a machine without displays: a server that
+    // went away ends the capture by itself.
+    if (!streamed_ || liveDisplays_.empty()) return false;
     for (const auto& d : liveDisplays_)
         if (d.id == streamed_->id) return d.pixelSize != streamed_->pixelSize;
     return true;
@@ -475,10 +477,15 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     std::uint32_t preferred = allDisplays.front().id;
     std::uint32_t previous = 0;
     std::optional<hostkit::Size> trackedSize;
+    int goneRetries = 0;  // starts in a row that found their display gone
     for (;;) {
         if (box->isDisconnected()) co_return;
         const auto live = box->liveDisplays();
-        if (live.empty()) co_return;
+        if (live.empty()) {
+            core::log::line("[NimbrelHost] no display left to stream; the session ends");
+            send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
+            co_return;
+        }
         auto chosenIt = std::find_if(live.begin(), live.end(),
                                      [&](const auto& d) { return d.id == preferred; });
         const hostkit::DisplayDescriptor chosen = chosenIt != live.end() ? *chosenIt : live.front();
@@ -502,6 +509,27 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         } catch (...) {
             startError = std::current_exception();
         }
+        if (startError && services.currentDisplays && goneRetries < 3) {
+            // The display went away between the last list and this start: move on to what is
+            // there now instead of ending the session.
+            std::vector<hostkit::DisplayDescriptor> now;
+            try {
+                now = services.currentDisplays();
+            } catch (const std::exception&) {
+                now.clear();
+            }
+            const bool gone = !now.empty() && std::none_of(now.begin(), now.end(), [&](const auto& d) {
+                return d.id == chosen.id;
+            });
+            if (gone) {
+                ++goneRetries;
+                box->setStreamedDisplay(std::nullopt);
+                box->setLiveDisplays(std::move(now));
+                co_await stopPipeline(parts);
+                previous = active;
+                continue;
+            }
+        }
         if (startError) {
             const bool permission = isScreenCapturePermissionError(startError);
             core::log::line("[NimbrelHost] capture failed to start on display " +
@@ -524,6 +552,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         // (up to the longest skip away on a still screen); so does a change of the display.
         box->setOnDisconnect([frames = *frames] { frames.finish(); });
         box->setOnRestart([frames = *frames] { frames.finish(); });
+        goneRetries = 0;
         co_await pipeline->requestKeyframe();
         parts.audio = core::Task::spawn(ex, audioTask(pipeline, box, session));
 

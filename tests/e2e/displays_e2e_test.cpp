@@ -104,18 +104,23 @@ TEST_F(DisplaysE2E, AStreamedMonitorThatIsRemovedMovesTheSessionToTheRemainingDi
     drawPattern();
     startHost();
     ASSERT_EQ(displays.size(), 2u);
-    const auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name == "E2E-LEFT"; });
+    const auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 320; });
     ASSERT_NE(left, displays.end());
-    const auto other = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.name != "E2E-LEFT"; });
+    const auto other = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 640; });
+    ASSERT_NE(other, displays.end());
     const auto leftID = static_cast<std::uint16_t>(left->id & 0xFFFF);
     const auto otherID = static_cast<std::uint16_t>(other->id & 0xFFFF);
     client = connectClient();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
+    // The left monitor may be the first one shown already: wait for the pipeline this selection
+    // starts (frame 0 of it), so that no start of it is still to come.
+    const std::size_t selectedAt = client->frames().size();
     client->send(ControlMessage::selectDisplay{leftID, {320, 480, 1}});
     auto onLeft = [&] {
-        for (const auto& f : client->frames())
-            if (f.header.displayID == leftID) return true;
+        const auto frames = client->frames();
+        for (std::size_t i = selectedAt; i < frames.size(); ++i)
+            if (frames[i].header.displayID == leftID && frames[i].header.frameID == 0) return true;
         return false;
     };
     for (int i = 0; i < 100 && !onLeft(); ++i) {
@@ -185,4 +190,26 @@ TEST_F(DisplaysE2E, AnXServerRestartEndsTheSessionWithGoodbyeAndTheNextSessionSt
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_EQ(client->frames().front().header.displayID, shownBefore);
     EXPECT_EQ(log.count("capture failed to start"), 0u);
+}
+
+TEST_F(DisplaysE2E, AudioComesBackWhenTheAudioServerRestartsMidSession) {
+    nimbrel::testing::PulseAudioServer pulse;
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    core::log::CaptureSink log;
+    startHost({.systemAudio = true});
+    client = connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= 40; }, 10s));
+    pulse.kill();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t during = client->audioPackets().size();
+    pulse.start();
+    EXPECT_TRUE(client->waitFor([&] { return client->audioPackets().size() >= during + 40; }, 8s))
+        << "audio flows again in the same session";
+    EXPECT_EQ(endedSessions(), 0);
+    EXPECT_EQ(log.count("system audio unavailable"), 1u);
+    EXPECT_EQ(log.count("system audio is back"), 1u);
+    // The session ends before the audio server does.
+    client->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+    waitForEnded(1);
 }

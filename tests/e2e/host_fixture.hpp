@@ -71,7 +71,7 @@ protected:
         bool acceptPairing = false;
     };
 
-    HostFixture() : xvfb_("640x480x24") {
+    HostFixture() : xvfb_("640x480x24", {}, /*restartable=*/true) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         scene = std::make_unique<testing::X11Scene>(xvfb_.display());
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

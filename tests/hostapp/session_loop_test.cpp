@@ -338,6 +338,8 @@ TEST(SessionLoop, BoxAsksForARestartWhenTheStreamedDisplayChangesSizeOrGoes) {
     EXPECT_FALSE(box.takePendingRestart());
 
     box.setStreamedDisplay(smaller1);
+    box.setLiveDisplays({});  // a listing that failed says nothing about the display
+    EXPECT_FALSE(box.takePendingRestart());
     box.setLiveDisplays({wider2});  // removed
     EXPECT_EQ(hooks, 2);
     EXPECT_TRUE(box.takePendingRestart());

@@ -125,7 +125,7 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
         return media::makeFfmpegCompressionSession(s, {"ultrafast", 1});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(), {30, VideoCodec::hevc, 2'000'000, 5s, false}, backends);
-    const DisplayDescriptor display{scene.atom("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
+    const DisplayDescriptor display{x11::displayIdForName("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
     auto output = asio::co_spawn(io, pipeline->start(display), asio::use_future).get();
     // No keyframe request: the first frame must be one by itself, and no other may be.
     EXPECT_EQ(pipeline->activeCodec(), codec);

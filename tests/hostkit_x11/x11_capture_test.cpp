@@ -81,7 +81,7 @@ TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
     ASSERT_EQ(list->size(), 2u);
     const auto& side = (*list)[0].pixelSize.width == 640 ? (*list)[0] : (*list)[1];
     EXPECT_EQ(side.pixelSize, (Size{640, 360}));
-    EXPECT_EQ(side.id, scene().atom("NIMBREL-SIDE"));
+    EXPECT_EQ(side.id, x11::displayIdForName("NIMBREL-SIDE")) << "named after the monitor";
     EXPECT_EQ(side.name, "Display " + std::to_string(side.id)) << "no output, no EDID";
     EXPECT_NE((*list)[0].id & 0xFFFF, (*list)[1].id & 0xFFFF);
     EXPECT_EQ(source.prepare({}).id, (*list)[0].id);
@@ -121,7 +121,7 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenIdle) {
 
 TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
     scene().addMonitor("NIMBREL-SMALL", 256, 128, 320, 192);
-    const std::uint32_t id = scene().atom("NIMBREL-SMALL");
+    const std::uint32_t id = x11::displayIdForName("NIMBREL-SMALL");
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
     CaptureEngine engine(service);
     auto frames = engine.start({id, {320, 192}, {320, 192}, 1, false, true, "small"}, 60, false);

@@ -74,7 +74,7 @@ TEST(X11Displays, IdsComeFromNamesAndDifferInWhatTheClientSees) {
 }
 
 TEST(X11Displays, TheSameMonitorKeepsItsIdAcrossAServerRestart) {
-    XvfbServer xvfb("800x600x24");
+    XvfbServer xvfb("800x600x24", {}, /*restartable=*/true);
     const auto before = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(before.size(), 1u);
     xvfb.stop();
@@ -111,7 +111,7 @@ TEST(X11Displays, OneSizeChangeIsReportedOnceWithTheNewSize) {
 }
 
 TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
-    XvfbServer xvfb("800x600x24");
+    XvfbServer xvfb("800x600x24", {}, /*restartable=*/true);
     nimbrel::core::log::CaptureSink log;
     SystemDisplaySource source(std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
                                std::make_unique<x11::X11ReconfigWatcher>(xvfb.display()));

@@ -132,10 +132,32 @@ private:
 // descriptor 3 once the server is ready.
 class XvfbServer {
 public:
+    // `restartable`: a display number of its own choosing, far above those that servers picking
+    // the lowest free number take, so that no other test's server takes it while this one is
+    // stopped for a restart.
     explicit XvfbServer(const std::string& screen = "1280x720x24",
-                        const std::vector<std::string>& extraArgs = {})
+                        const std::vector<std::string>& extraArgs = {}, bool restartable = false)
         : screen_(screen), extraArgs_(extraArgs) {
-        launch({});
+        if (!restartable) {
+            launch({});
+            return;
+        }
+        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (int attempt = 0;; ++attempt) {
+            seed = seed * 1103515245u + 12345u;
+            const int number = 400 + static_cast<int>((seed >> 8) % 500);
+            const std::string n = std::to_string(number);
+            if (std::filesystem::exists("/tmp/.X" + n + "-lock") ||
+                std::filesystem::exists("/tmp/.X11-unix/X" + n))
+                continue;
+            try {
+                launch(":" + n);
+                return;
+            } catch (const std::runtime_error&) {
+                if (attempt >= 8) throw;
+            }
+        }
     }
     const std::string& display() const { return display_; }
     void stop() { proc_.stop(); }
@@ -158,7 +180,10 @@ private:
         char ch;
         while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
         close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        if (number.empty()) {
+            proc_.stop();
+            throw std::runtime_error("Xvfb did not start");
+        }
         display_ = ":" + number;
     }
 

@@ -94,7 +94,7 @@ struct DisplaysMonitor {
     std::vector<xcb_randr_output_t> outputs;
 };
 
-std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
+std::string displaysAtomName(xcb_connection_t* c, xcb_atom_t atom) {
     auto r = reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
     if (!r) return {};
     return std::string(xcb_get_atom_name_name(r.get()),
@@ -114,7 +114,7 @@ std::vector<DisplaysMonitor> displaysMonitors(xcb_connection_t* c, xcb_window_t 
         const auto* outs = xcb_randr_monitor_info_outputs(const_cast<xcb_randr_monitor_info_t*>(m));
         dm.outputs.assign(outs, outs + xcb_randr_monitor_info_outputs_length(m));
         if (!dm.outputs.empty()) dm.geometry.name = outputName(c, dm.outputs.front());
-        if (dm.geometry.name.empty()) dm.geometry.name = atomName(c, m->name);
+        if (dm.geometry.name.empty()) dm.geometry.name = displaysAtomName(c, m->name);
         if (dm.geometry.name.empty()) dm.geometry.name = "monitor " + std::to_string(out.size());
         out.push_back(std::move(dm));
     }
@@ -179,7 +179,7 @@ std::vector<DisplayDescriptor> X11DisplayEnumerator::currentDisplays() {
             if (firstOutputName.empty()) firstOutputName = on;
         }
         if (d.name.empty()) d.name = firstOutputName;
-        if (d.name.empty()) d.name = m.geometry.name;
+        if (d.name.empty()) d.name = "Display " + std::to_string(d.id);
         list.push_back(std::move(d));
     }
     return list;

@@ -67,8 +67,8 @@ private:
 
 // How long the watcher waits for a burst of events to end, and how long it tries to reach a
 // server that went away.
-inline constexpr auto kReconfigSettle = std::chrono::milliseconds(60);
-inline constexpr auto kReconfigSettleLimit = std::chrono::milliseconds(600);
+inline constexpr auto kReconfigSettle = std::chrono::milliseconds(100);
+inline constexpr auto kReconfigSettleLimit = std::chrono::milliseconds(1000);
 inline constexpr auto kReconnectLimit = std::chrono::seconds(60);
 
 }  // namespace nimbrel::hostkit::x11
