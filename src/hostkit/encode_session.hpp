@@ -94,6 +94,10 @@ public:
     virtual void invalidate() = 0;
     // The pixel layout the session takes.
     virtual PixelFormat pixelFormat() const { return PixelFormat::i420; }
+    // Asks for `ready` to run (on any thread) whenever the session starts on a frame it was
+    // handed, so that it could take another without replacing one. False: the session cannot
+    // tell, and counts as ready as soon as encodeFrame returns.
+    virtual bool notifyWhenReady(std::function<void()> /*ready*/) { return false; }
 };
 
 // Makes a backend session; throws EncodeError(sessionCreationFailed) when it cannot.
@@ -108,6 +112,11 @@ public:
     ~EncodeSession();
     EncodeSession(const EncodeSession&) = delete;
     EncodeSession& operator=(const EncodeSession&) = delete;
+
+    // Set before start(): runs (on any thread) whenever the encoder can take the next frame
+    // without replacing one that waits: when it starts on a frame, or when a frame handed to it
+    // was refused or ignored.
+    void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
 
     core::AsyncStream<EncodeResult> start();
     void requestKeyframe();
@@ -138,6 +147,8 @@ private:
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;
     bool pendingIDRRequest_ = false;
+    std::function<void()> ready_;
+    bool readyOnReturn_ = true;  // the backend does not signal readiness itself
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -49,6 +49,12 @@ int QueuedCompressionSession::encodeFrame(std::shared_ptr<const VideoImage> imag
     return 0;
 }
 
+bool QueuedCompressionSession::notifyWhenReady(std::function<void()> ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::move(ready);
+    return true;
+}
+
 void QueuedCompressionSession::completeFrames() {
     std::unique_lock lock(mutex_);
     if (closed_ || !thread_.joinable()) return;
@@ -103,6 +109,8 @@ void QueuedCompressionSession::run() {
             busy_ = true;
         }
         if (job) {
+            // The slot is free again: the next frame can be made while this one encodes.
+            if (ready_) ready_();
             encodeJob(*job);
         } else if (flush) {
             flushCodec();
