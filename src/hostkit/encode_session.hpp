@@ -94,9 +94,9 @@ public:
     virtual void invalidate() = 0;
     // The pixel layout the session takes.
     virtual PixelFormat pixelFormat() const { return PixelFormat::i420; }
-    // Asks for `ready` to run (on any thread) whenever the session starts on a frame it was
-    // handed, so that it could take another without replacing one. False: the session cannot
-    // tell, and counts as ready as soon as encodeFrame returns.
+    // Asks for `ready` to run (on any thread) whenever the session has no frame left to work
+    // on, so that the next one would be encoded at once. False: the session cannot tell, and
+    // counts as ready as soon as encodeFrame returns.
     virtual bool notifyWhenReady(std::function<void()> /*ready*/) { return false; }
 };
 
@@ -113,9 +113,8 @@ public:
     EncodeSession(const EncodeSession&) = delete;
     EncodeSession& operator=(const EncodeSession&) = delete;
 
-    // Set before start(): runs (on any thread) whenever the encoder can take the next frame
-    // without replacing one that waits: when it starts on a frame, or when a frame handed to it
-    // was refused or ignored.
+    // Set before start(): runs (on any thread) whenever the encoder can take the next frame at
+    // once: when it has finished the frames it was handed, or when one was refused or ignored.
     void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
 
     core::AsyncStream<EncodeResult> start();

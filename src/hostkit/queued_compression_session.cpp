@@ -109,18 +109,21 @@ void QueuedCompressionSession::run() {
             busy_ = true;
         }
         if (job) {
-            // The slot is free again: the next frame can be made while this one encodes.
-            if (ready_) ready_();
             encodeJob(*job);
         } else if (flush) {
             flushCodec();
         }
+        bool ready = false;
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
             if (flush) flushRequested_ = false;
+            ready = job && !waiting_;
         }
         idle_.notify_all();
+        // Nothing left to encode: a frame made now is encoded the moment it arrives, so it shows
+        // the screen as late as possible instead of ageing behind the one before it.
+        if (ready && ready_) ready_();
     }
     {
         std::lock_guard lock(mutex_);

@@ -37,7 +37,7 @@ public:
     // their codec and must call it from their destructor.
     void invalidate() override;
 
-    // `ready` runs on the worker thread each time it takes the waiting frame.
+    // `ready` runs on the worker thread each time it has finished a frame and none waits.
     bool notifyWhenReady(std::function<void()> ready) final;
 
     // Frames replaced while waiting, since creation.

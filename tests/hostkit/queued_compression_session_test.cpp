@@ -197,8 +197,7 @@ TEST_F(SlowEncoderFixture, StopEncodesTheWaitingFrame) {
 }
 
 // A capture paced by the encoder's readiness: the next frame is made only once the encoder has
-// started on the previous one, so none waits to be replaced, and the encoder never idles while
-// there is a change to encode.
+// finished the previous one, so none waits to be replaced or ages behind another.
 TEST_F(SlowEncoderFixture, ReadinessPacedCaptureLosesNoConvertedFrame) {
     std::atomic<int> readies{0};
     session.setReadyHandler([&readies] { readies.fetch_add(1); });
@@ -207,14 +206,15 @@ TEST_F(SlowEncoderFixture, ReadinessPacedCaptureLosesNoConvertedFrame) {
     int captured = 0;
     for (int k = 0; k < 40; ++k) {
         advanceTo(t0 + k * interval);
+        // An encoder that has finished says so (on its own thread, just after).
+        if (captured > 0 && !busy()) {
+            EXPECT_TRUE(eventually([&] { return readies.load() >= captured; }));
+        }
         // The screen changes every interval; a grab needs the encoder to be ready.
         if (captured == 0 || readies.load() >= captured) {
+            EXPECT_FALSE(busy()) << "ready while still encoding";
             capture(k);
             ++captured;
-        }
-        if (captured == 1) {
-            EXPECT_TRUE(eventually([&] { return readies.load() == 1; }))
-                << "taken at once by an idle encoder";
         }
     }
     for (int k = 40; busy() && k < 50; ++k) advanceTo(t0 + k * interval);
@@ -223,7 +223,7 @@ TEST_F(SlowEncoderFixture, ReadinessPacedCaptureLosesNoConvertedFrame) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(session.droppedFrames(), 0u) << "no converted frame was replaced";
     EXPECT_EQ(results.size(), static_cast<std::size_t>(captured));
-    // One frame encoding and at most one waiting: the encoder is never left without work.
+    // Every encode is followed at once by the next grab: the encoder never idles on a change.
     EXPECT_GE(captured, 40 * interval / encodeTime);
     EXPECT_EQ(readies.load(), captured);
 }
