@@ -214,7 +214,7 @@ bool ScreenGrabber::takeDamageNotified() {
 
 bool ScreenGrabber::collectDamage() {
     xcb_connection_t* c = impl_->c;
-    // Subtract before grabbing: changes made during the grab stay reported for the next tick.
+    // Subtract before grabbing: changes made during the grab stay reported for the next grab.
     xcb_damage_subtract(c, impl_->damage, XCB_NONE, impl_->region);
     auto r = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, impl_->region), nullptr));
     // A notification read before the subtract is covered by this fetch; one sent after it
