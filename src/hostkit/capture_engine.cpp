@@ -98,6 +98,7 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
     config.queueDepth = 6;
     config.framesPerSecond = framesPerSecondFor(targetFPS);
     config.capturesAudio = captureAudio;
+    config.pacedByConsumer = pacedByConsumer_;
 
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioContinuation;
     if (captureAudio) {
@@ -130,6 +131,10 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
         }
     }
     stream_ = std::move(stream);
+    {
+        std::lock_guard link(readyLink_->mutex);
+        readyLink_->stream = stream_.get();
+    }
     if (stopRequested_.load()) {
         // stop() came while we were starting: it wins.
         lock.unlock();
@@ -147,6 +152,10 @@ void CaptureEngine::stop() {
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audio;
     {
         std::lock_guard lock(mutex_);
+        {
+            std::lock_guard link(readyLink_->mutex);
+            readyLink_->stream = nullptr;
+        }
         stream = std::move(stream_);
         handler = std::move(outputHandler_);
         audio = std::move(audioStream_);
@@ -161,6 +170,13 @@ void CaptureEngine::stop() {
         if (handler->audioContinuation) handler->audioContinuation->finish();
     }
     if (audio) audio->finish();
+}
+
+std::function<void()> CaptureEngine::consumerReadySignal() const {
+    return [link = readyLink_] {
+        std::lock_guard lock(link->mutex);
+        if (link->stream) link->stream->consumerReady();
+    };
 }
 
 std::optional<core::AsyncStream<CapturedAudioBuffer>> CaptureEngine::audioStream() const {

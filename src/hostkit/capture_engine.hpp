@@ -3,6 +3,7 @@
 // asked, an audio stream.
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,22 @@ public:
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream() const;
     bool stopRequested() const { return stopRequested_.load(); }
 
+    // Set before start(): grab a changed screen only once the consumer says it can take a frame.
+    void setPacedByConsumer(bool paced) { pacedByConsumer_ = paced; }
+    // Tells the running capture that its consumer can take the next frame. The function may be
+    // called from any thread, also after stop() or after the engine is gone (it then does nothing).
+    std::function<void()> consumerReadySignal() const;
+
     // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
     static int framesPerSecondFor(double targetFPS);
 
 private:
     struct OutputHandler;
+    // The link from consumer-ready signals to the running stream; cut by stop().
+    struct ReadyLink {
+        std::mutex mutex;
+        CaptureStream* stream = nullptr;
+    };
 
     std::shared_ptr<CaptureService> service_;
     std::shared_ptr<core::Clock> clock_;
@@ -53,6 +65,8 @@ private:
     std::unique_ptr<CaptureStream> stream_;
     std::shared_ptr<OutputHandler> outputHandler_;
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream_;
+    bool pacedByConsumer_ = false;
+    std::shared_ptr<ReadyLink> readyLink_ = std::make_shared<ReadyLink>();
 };
 
 }  // namespace nimbrel::hostkit

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -72,6 +73,7 @@ CapturePipeline::CapturePipeline(asio::any_io_executor ex, PipelineConfiguration
 
 CapturePipeline::~CapturePipeline() {
     pumpTask_.cancel();
+    keyframeTask_.cancel();
     // Capture and encoder threads hand data to streams only; stop them before the streams go.
     if (captureEngine_) captureEngine_->stop();
     if (encodeSession_) encodeSession_->stop();
@@ -129,7 +131,20 @@ CapturePipeline::captureAudioStream() {
     co_return co_await core::runOn(strand_, audioBody(shared_from_this()));
 }
 
-void CapturePipeline::requestKeyframeOnStrand() { dirtyFilter_.requestKeyframe(); }
+void CapturePipeline::requestKeyframeOnStrand() {
+    dirtyFilter_.requestKeyframe();
+    // Takes effect now rather than at the next change, which a static screen never makes.
+    if (running_) reencodeLastPicture();
+}
+
+void CapturePipeline::reencodeLastPicture() {
+    if (!running_ || !lastPicture_) return;
+    CapturedFrame frame;
+    frame.sampleBuffer = lastPicture_;
+    frame.captureTime = backends_.clock->now();
+    frame.idle = true;
+    process(frame, false);
+}
 
 std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStreamOnStrand() {
     if (!captureEngine_) return std::nullopt;
@@ -139,10 +154,15 @@ std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStre
 core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display) {
     if (running_) throw PipelineError(PipelineError::Case::alreadyRunning);
     dirtyFilter_ = DirtyRectFilter(config_.maxSkipDuration, backends_.clock->now());
+    lastPicture_.reset();
+    counters_ = {};
     core::AsyncStream<EncodeResult> output;
     outputContinuation_ = output;
 
     auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
+    // The capture grabs a change only when the encoder can take it (or the filter dropped the
+    // previous frame), so no converted frame waits to be replaced.
+    engine->setPacedByConsumer(true);
     core::AsyncStream<CapturedFrame> frames;
     try {
         frames = engine->start(display, config_.targetFPS, config_.captureSystemAudio);
@@ -151,12 +171,14 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
         throw;
     }
     captureEngine_ = std::move(engine);
+    captureReady_ = captureEngine_->consumerReadySignal();
 
     const int width = pixelsToInt(display.pixelSize.width);
     const int height = pixelsToInt(display.pixelSize.height);
     // The sequence always begins with HEVC: its only caller asks for it.
     auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height, config_.targetBitrate,
                                                    backends_.encoderFactory, config_.targetFPS);
+    session->setReadyHandler(captureReady_);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
@@ -166,12 +188,14 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
         session.reset();
         session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,
                                                   backends_.encoderFactory, config_.targetFPS);
+        session->setReadyHandler(captureReady_);
         try {
             encoded = session->start();
         } catch (...) {
             session.reset();
             captureEngine_->stop();
             captureEngine_.reset();
+            captureReady_ = {};
             outputContinuation_.reset();
             throw;
         }
@@ -180,12 +204,16 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     activeCodec_ = encodeSession_->codec();
     running_ = true;
     pumpTask_ = core::Task::spawn(strand_, runPump(weak_from_this(), frames, *encoded));
+    keyframeTask_ = core::Task::spawn(strand_, keyframeDeadlines(weak_from_this(), backends_.clock));
     return output;
 }
 
 void CapturePipeline::stopOnStrand() {
     pumpTask_.cancel();
+    keyframeTask_.cancel();
     running_ = false;
+    lastPicture_.reset();
+    captureReady_ = {};
     if (captureEngine_) captureEngine_->stop();
     if (encodeSession_) encodeSession_->stop();
     captureEngine_.reset();
@@ -225,7 +253,6 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
     core::Once<bool> forwardDone;
     core::Task forwarding =
         core::Task::spawn(strand_, forward(weak_from_this(), encodeStream, forwardDone));
-    PumpCounters c;
     bool cancelled = false;
     for (;;) {
         std::optional<CapturedFrame> frame;
@@ -241,29 +268,9 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
             cancelled = true;
             break;
         }
-        ++c.total;
-        if (frame->idle) ++c.idle;
-        if (frame->dirtyRects.empty()) ++c.emptyDirty;
-        const SkipDecision d =
-            dirtyFilter_.evaluate(frame->dirtyRects, frame->cursorPos, frame->idle, frame->captureTime);
-        if (d.kind == SkipDecision::Kind::skip) {
-            ++c.skipped;
-            counters_ = c;
-            continue;
-        }
-        ++c.encoded;
-        counters_ = c;
-        if (encodeSession_) {
-            try {
-                encodeSession_->encodeFrameWithHandler(*frame, d.forceKeyframe, frame->dirtyRects);
-            } catch (...) {
-                if (outputContinuation_)
-                    outputContinuation_->yield(std::make_exception_ptr(
-                        PipelineError(PipelineError::Case::encodeError, std::current_exception())));
-            }
-        }
+        process(*frame, true);
     }
-    counters_ = c;
+    const PumpCounters c = counters_;
     char line[160];
     std::snprintf(line, sizeof line,
                   "[CapturePipeline] SCKit frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
@@ -281,6 +288,9 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
         }
         if (running_) {
             running_ = false;
+            keyframeTask_.cancel();
+            lastPicture_.reset();
+            captureReady_ = {};
             if (captureEngine_) captureEngine_->stop();
             captureEngine_.reset();
             encodeSession_.reset();
@@ -292,6 +302,61 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
         }
     }
     forwarding.cancel();
+}
+
+void CapturePipeline::process(const CapturedFrame& frame, bool fromCapture) {
+    // Counters describe what the capture delivered; re-encodes of the last picture are not frames.
+    PumpCounters& c = counters_;
+    if (fromCapture) {
+        ++c.total;
+        if (frame.idle) ++c.idle;
+        if (frame.dirtyRects.empty()) ++c.emptyDirty;
+    }
+    if (frame.sampleBuffer) lastPicture_ = frame.sampleBuffer;
+    const SkipDecision d =
+        dirtyFilter_.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
+    if (d.kind == SkipDecision::Kind::skip) {
+        if (fromCapture) {
+            ++c.skipped;
+            if (captureReady_) captureReady_();
+        }
+        return;
+    }
+    if (fromCapture) ++c.encoded;
+    if (!encodeSession_) return;
+    try {
+        encodeSession_->encodeFrameWithHandler(frame, d.forceKeyframe, frame.dirtyRects);
+    } catch (...) {
+        if (captureReady_) captureReady_();
+        if (outputContinuation_)
+            outputContinuation_->yield(std::make_exception_ptr(
+                PipelineError(PipelineError::Case::encodeError, std::current_exception())));
+    }
+}
+
+asio::awaitable<void> CapturePipeline::keyframeDeadlines(std::weak_ptr<CapturePipeline> weak,
+                                                         std::shared_ptr<core::Clock> clock) {
+    for (;;) {
+        core::TimePoint deadline;
+        {
+            auto self = weak.lock();
+            if (!self || !self->running_) co_return;
+            // Never sooner than one frame interval, whatever the longest skip is set to.
+            const core::Duration period = std::max<core::Duration>(
+                self->dirtyFilter_.maxSkipDuration(),
+                std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(
+                    1.0 / static_cast<double>(CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
+            const auto now = clock->now();
+            deadline = self->dirtyFilter_.lastEmitInstant + period;
+            if (deadline <= now) {
+                self->reencodeLastPicture();
+                // Nothing emitted (no picture yet, or a longest skip below one frame interval):
+                // look again one period on.
+                deadline = std::max(self->dirtyFilter_.lastEmitInstant, now) + period;
+            }
+        }
+        co_await core::sleepUntil(*clock, deadline);
+    }
 }
 
 }  // namespace nimbrel::hostkit

@@ -90,6 +90,12 @@ private:
     static boost::asio::awaitable<void> forward(std::weak_ptr<CapturePipeline> weak,
                                                 core::AsyncStream<EncodeResult> encodeStream,
                                                 core::Once<bool> done);
+    static boost::asio::awaitable<void> keyframeDeadlines(std::weak_ptr<CapturePipeline> weak,
+                                                          std::shared_ptr<core::Clock> clock);
+    // Runs one frame through the filter and, when it passes, into the encoder.
+    void process(const CapturedFrame& frame, bool fromCapture);
+    // A static screen sends no frames: a forced keyframe encodes the last picture again.
+    void reencodeLastPicture();
 
     Strand strand_;
     const PipelineConfiguration config_;
@@ -97,7 +103,11 @@ private:
     std::unique_ptr<CaptureEngine> captureEngine_;
     std::unique_ptr<EncodeSession> encodeSession_;
     core::Task pumpTask_;
+    core::Task keyframeTask_;
     bool running_ = false;
+    // The newest picture the filter saw, and the signal that lets the capture grab the next one.
+    std::shared_ptr<const VideoImage> lastPicture_;
+    std::function<void()> captureReady_;
     std::optional<core::AsyncStream<EncodeResult>> outputContinuation_;
     DirtyRectFilter dirtyFilter_;
     std::optional<VideoCodec> activeCodec_;

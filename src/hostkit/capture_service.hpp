@@ -21,6 +21,10 @@ struct StreamConfiguration {
     int framesPerSecond = 60;
     bool showsCursor = false;
     bool capturesAudio = false;
+    // A changed screen is grabbed only once the consumer has called consumerReady() for the
+    // previous frame (the first frame needs no call), so nothing is converted only to be
+    // replaced. Without it the stream grabs every change, at most at the frame rate.
+    bool pacedByConsumer = false;
 };
 
 // Frame status as the service reports it; only complete and idle frames are passed on.
@@ -46,6 +50,8 @@ public:
     // Destroying a stream stops it and joins its threads.
     virtual ~CaptureStream() = default;
     virtual void stop() = 0;
+    // The consumer can take the next frame. Safe from any thread; never blocks.
+    virtual void consumerReady() {}
 };
 
 class CaptureService {

@@ -24,6 +24,18 @@ void CursorTracker::start(std::uint16_t displayID, Rect displayFrame) {
         self->displayFrame_ = displayFrame;
         self->lastImageID_.reset();
         self->lastNormX_ = self->lastNormY_ = -1;
+        self->running_ = true;
+        self->checkHeld_ = false;
+        self->lastCheck_.reset();
+        std::weak_ptr<CursorTracker> weak = self;
+        self->watching_ = self->source_->watch(self->strand_, [weak] {
+            if (auto tracker = weak.lock()) tracker->sourceChanged();
+        });
+        if (self->watching_) {
+            // The first check reports image and position; later ones come with changes.
+            self->sourceChanged();
+            return;
+        }
         auto loop = [](std::weak_ptr<CursorTracker> weak, std::shared_ptr<core::Clock> clock) -> boost::asio::awaitable<void> {
             auto next = clock->now();
             for (;;) {
@@ -41,7 +53,37 @@ void CursorTracker::start(std::uint16_t displayID, Rect displayFrame) {
 }
 
 void CursorTracker::stop() {
-    boost::asio::post(strand_, [self = shared_from_this()] { self->timer_ = {}; });
+    boost::asio::post(strand_, [self = shared_from_this()] {
+        self->timer_ = {};
+        self->running_ = false;
+        self->checkHeld_ = false;
+        if (self->holdTimer_) self->holdTimer_->cancel();
+        if (self->watching_) self->source_->unwatch();
+        self->watching_ = false;
+    });
+}
+
+void CursorTracker::sourceChanged() {
+    if (!running_ || checkHeld_) return;
+    const auto now = clock_->now();
+    if (!lastCheck_ || now - *lastCheck_ >= kInterval) {
+        lastCheck_ = now;
+        tick();
+        return;
+    }
+    // Too soon after the last check: one check when the interval is over covers every change
+    // until then.
+    checkHeld_ = true;
+    if (!holdTimer_) holdTimer_ = clock_->makeTimer(strand_);
+    holdTimer_->expiresAt(*lastCheck_ + kInterval);
+    holdTimer_->asyncWait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->checkHeld_) return;
+        self->checkHeld_ = false;
+        if (!self->running_) return;
+        self->lastCheck_ = self->clock_->now();
+        self->tick();
+    });
 }
 
 void CursorTracker::tick() {

@@ -64,6 +64,7 @@ core::AsyncStream<EncodeResult> EncodeSession::start() {
     session = factory_(settings);
     if (!session) throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
     session_ = std::move(session);
+    readyOnReturn_ = !(ready_ && session_->notifyWhenReady(ready_));
     if (int status = session_->prepareToEncodeFrames(); status != 0)
         throw EncodeError(EncodeError::Case::preparationFailed, status);
     return stream;
@@ -94,7 +95,10 @@ void EncodeSession::encodeFrameWithHandler(const CapturedFrame& frame, bool forc
                                            const std::vector<Rect>& dirtyRects) {
     std::lock_guard lock(mutex_);
     if (!session_) throw EncodeError(EncodeError::Case::sessionNotStarted);
-    if (!frame.sampleBuffer) return;
+    if (!frame.sampleBuffer) {
+        if (ready_) ready_();
+        return;
+    }
     bool force = false;
     std::vector<Rect> rois;
     if (forceKeyframe) {
@@ -150,6 +154,8 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
                     EncodeError(EncodeError::Case::encodeFailed, st)));
             }
         });
+    // A refused frame occupies nothing; a backend that cannot tell has taken it by now.
+    if (ready_ && (status != 0 || readyOnReturn_)) ready_();
     if (status != 0) throw EncodeError(EncodeError::Case::encodeFailed, status);
 }
 

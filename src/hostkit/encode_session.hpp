@@ -94,6 +94,10 @@ public:
     virtual void invalidate() = 0;
     // The pixel layout the session takes.
     virtual PixelFormat pixelFormat() const { return PixelFormat::i420; }
+    // Asks for `ready` to run (on any thread) whenever the session has no frame left to work
+    // on, so that the next one would be encoded at once. False: the session cannot tell, and
+    // counts as ready as soon as encodeFrame returns.
+    virtual bool notifyWhenReady(std::function<void()> /*ready*/) { return false; }
 };
 
 // Makes a backend session; throws EncodeError(sessionCreationFailed) when it cannot.
@@ -108,6 +112,10 @@ public:
     ~EncodeSession();
     EncodeSession(const EncodeSession&) = delete;
     EncodeSession& operator=(const EncodeSession&) = delete;
+
+    // Set before start(): runs (on any thread) whenever the encoder can take the next frame at
+    // once: when it has finished the frames it was handed, or when one was refused or ignored.
+    void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
 
     core::AsyncStream<EncodeResult> start();
     void requestKeyframe();
@@ -138,6 +146,8 @@ private:
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;
     bool pendingIDRRequest_ = false;
+    std::function<void()> ready_;
+    bool readyOnReturn_ = true;  // the backend does not signal readiness itself
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -49,6 +49,12 @@ int QueuedCompressionSession::encodeFrame(std::shared_ptr<const VideoImage> imag
     return 0;
 }
 
+bool QueuedCompressionSession::notifyWhenReady(std::function<void()> ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::move(ready);
+    return true;
+}
+
 void QueuedCompressionSession::completeFrames() {
     std::unique_lock lock(mutex_);
     if (closed_ || !thread_.joinable()) return;
@@ -107,12 +113,17 @@ void QueuedCompressionSession::run() {
         } else if (flush) {
             flushCodec();
         }
+        bool ready = false;
         {
             std::lock_guard lock(mutex_);
             busy_ = false;
             if (flush) flushRequested_ = false;
+            ready = job && !waiting_;
         }
         idle_.notify_all();
+        // Nothing left to encode: a frame made now is encoded the moment it arrives, so it shows
+        // the screen as late as possible instead of ageing behind the one before it.
+        if (ready && ready_) ready_();
     }
     {
         std::lock_guard lock(mutex_);

@@ -37,6 +37,9 @@ public:
     // their codec and must call it from their destructor.
     void invalidate() override;
 
+    // `ready` runs on the worker thread each time it has finished a frame and none waits.
+    bool notifyWhenReady(std::function<void()> ready) final;
+
     // Frames replaced while waiting, since creation.
     std::uint64_t replacedFrames() const;
     // Nothing waits and nothing is being encoded.
@@ -67,6 +70,7 @@ private:
     bool closed_ = false;
     bool stopping_ = false;
     std::uint64_t replaced_ = 0;
+    std::function<void()> ready_;  // set before the first frame
     std::thread thread_;
 };
 

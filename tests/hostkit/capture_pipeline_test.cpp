@@ -65,7 +65,8 @@ TEST_F(PipelineFixture, SkipFilterDecidesWhatReachesTheEncoder) {
     deliver(FrameStatus::complete);                    // no rects, no cursor: skipped
     deliver(FrameStatus::complete, {{0, 0, 16, 16}});  // encoded with its rect as hint
     clock->advance(5s);
-    deliver(FrameStatus::idle);  // 5 s after the last emitted frame: forced keyframe
+    settle();  // 5 s after the last emitted frame: the last picture again, as a forced keyframe
+    deliver(FrameStatus::idle);  // skipped
     deliver(FrameStatus::idle);  // skipped again
     runOn(io, p->stop());
 
@@ -83,8 +84,82 @@ TEST_F(PipelineFixture, SkipFilterDecidesWhatReachesTheEncoder) {
     auto c = p->lastCounters();
     EXPECT_EQ(c.total, c.skipped + c.encoded);
     EXPECT_TRUE(logs.contains(
-        "[CapturePipeline] SCKit frames total=6 idle=4 emptyDirty=5 skipped=3 encoded=3"));
+        "[CapturePipeline] SCKit frames total=6 idle=4 emptyDirty=5 skipped=4 encoded=2"));
     EXPECT_FALSE(p->isRunning());
+}
+
+// The capture sends nothing while the screen is static; keyframes still come, from the last
+// picture, on the longest-skip deadline and at once when asked for.
+TEST_F(PipelineFixture, StaticScreenGetsItsKeyframesFromTheLastPicture) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    ASSERT_EQ(capture->starts.size(), 1u);
+    EXPECT_TRUE(capture->starts[0].pacedByConsumer);
+    runOn(io, p->requestKeyframe());  // right after the start: no picture yet
+    settle();
+    EXPECT_TRUE(encoder->calls.empty());
+    const auto first = capture->deliver(FrameStatus::complete, {{0, 0, 64, 48}});
+    settle();
+    ASSERT_EQ(encoder->calls.size(), 1u);
+    EXPECT_TRUE(encoder->calls[0].force) << "the request waited for the first picture";
+
+    clock->advance(4900ms);
+    settle();
+    EXPECT_EQ(encoder->calls.size(), 1u);
+    clock->advance(100ms);
+    settle();
+    ASSERT_EQ(encoder->calls.size(), 2u) << "5 s without output";
+    EXPECT_TRUE(encoder->calls[1].force);
+    EXPECT_EQ(encoder->calls[1].image, first);
+    EXPECT_TRUE(encoder->calls[1].rois.empty());
+    clock->advance(5s);
+    settle();
+    ASSERT_EQ(encoder->calls.size(), 3u) << "and again 5 s later";
+
+    runOn(io, p->requestKeyframe());
+    ASSERT_EQ(encoder->calls.size(), 4u) << "a client's request needs no change on the screen";
+    EXPECT_TRUE(encoder->calls[3].force);
+    EXPECT_EQ(encoder->calls[3].image, first);
+
+    clock->advance(2s);
+    const auto second = capture->deliver(FrameStatus::complete, {{8, 8, 4, 4}});
+    settle();
+    ASSERT_EQ(encoder->calls.size(), 5u);
+    EXPECT_FALSE(encoder->calls[4].force);
+    clock->advance(4s);
+    settle();
+    EXPECT_EQ(encoder->calls.size(), 5u) << "the change restarted the 5 s";
+    clock->advance(1s);
+    settle();
+    ASSERT_EQ(encoder->calls.size(), 6u);
+    EXPECT_TRUE(encoder->calls[5].force);
+    EXPECT_EQ(encoder->calls[5].image, second) << "the newest picture, not the first";
+
+    runOn(io, p->stop());
+    clock->advance(10s);
+    settle();
+    EXPECT_EQ(encoder->calls.size(), 6u) << "a stopped pipeline forces nothing";
+    bool ended = false;
+    EXPECT_EQ(drain(out, &ended).size(), 6u);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(logs.contains(
+        "[CapturePipeline] SCKit frames total=2 idle=0 emptyDirty=0 skipped=0 encoded=2"))
+        << "re-encodes are not captured frames";
+}
+
+// The capture grabs the next change only when told the previous frame is out of the way.
+TEST_F(PipelineFixture, CaptureIsToldWhenItsFrameIsTakenSkippedOrRefused) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    EXPECT_EQ(capture->readies.load(), 0);
+    deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+    EXPECT_EQ(capture->readies.load(), 1) << "taken by the encoder";
+    deliver(FrameStatus::complete);
+    EXPECT_EQ(capture->readies.load(), 2) << "skipped by the filter";
+    encoder->refuseNext = -22;
+    deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+    EXPECT_GE(capture->readies.load(), 3) << "refused by the encoder";
+    runOn(io, p->stop());
 }
 
 TEST_F(PipelineFixture, StartingARunningPipelineLeavesItUntouched) {

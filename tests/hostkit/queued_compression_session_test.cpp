@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -193,4 +194,36 @@ TEST_F(SlowEncoderFixture, StopEncodesTheWaitingFrame) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(results.size(), 2u);
     EXPECT_EQ(session.droppedFrames(), 0u);
+}
+
+// A capture paced by the encoder's readiness: the next frame is made only once the encoder has
+// finished the previous one, so none waits to be replaced or ages behind another.
+TEST_F(SlowEncoderFixture, ReadinessPacedCaptureLosesNoConvertedFrame) {
+    std::atomic<int> readies{0};
+    session.setReadyHandler([&readies] { readies.fetch_add(1); });
+    const TimePoint t0 = shared->clock->now();
+    auto out = session.start();
+    int captured = 0;
+    for (int k = 0; k < 40; ++k) {
+        advanceTo(t0 + k * interval);
+        // An encoder that has finished says so (on its own thread, just after).
+        if (captured > 0 && !busy()) {
+            EXPECT_TRUE(eventually([&] { return readies.load() >= captured; }));
+        }
+        // The screen changes every interval; a grab needs the encoder to be ready.
+        if (captured == 0 || readies.load() >= captured) {
+            EXPECT_FALSE(busy()) << "ready while still encoding";
+            capture(k);
+            ++captured;
+        }
+    }
+    for (int k = 40; busy() && k < 50; ++k) advanceTo(t0 + k * interval);
+    session.stop();
+    auto [results, ended] = takePending(out);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(session.droppedFrames(), 0u) << "no converted frame was replaced";
+    EXPECT_EQ(results.size(), static_cast<std::size_t>(captured));
+    // Every encode is followed at once by the next grab: the encoder never idles on a change.
+    EXPECT_GE(captured, 40 * interval / encodeTime);
+    EXPECT_EQ(readies.load(), captured);
 }

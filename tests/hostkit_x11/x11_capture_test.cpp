@@ -87,7 +87,7 @@ TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
     EXPECT_EQ(source.prepare({}).id, (*list)[0].id);
 }
 
-TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenIdle) {
+TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
     CaptureEngine engine(service);
     auto frames = engine.start(onlyDisplay(), 30, false);
@@ -107,15 +107,44 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenIdle) {
     const auto& img = *changed->sampleBuffer;
     EXPECT_NEAR(img.planes[0][160 * img.strides[0] + 100], 16 + (47 * 200 + 157 * 30 + 16 * 30) / 256, 2);
 
-    // Nothing changes any more: idle frames that share the last image.
-    for (int i = 0; i < 5; ++i) {
-        auto f = nextWithin(frames, 3000ms);
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(f->idle);
-        EXPECT_TRUE(f->dirtyRects.empty());
-        EXPECT_EQ(f->sampleBuffer, changed->sampleBuffer);
-    }
+    // Nothing changes any more: nothing is grabbed.
+    EXPECT_FALSE(nextWithin(frames, 500ms));
     engine.stop();
+    EXPECT_TRUE(frames.isFinished());
+}
+
+// Paced by its consumer, the capture grabs a change only once the previous frame is taken, and
+// then every change since in one frame; a static screen is never grabbed, however ready the
+// consumer is.
+TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
+    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
+    CaptureEngine engine(service);
+    engine.setPacedByConsumer(true);
+    const auto ready = engine.consumerReadySignal();
+    auto frames = engine.start(onlyDisplay(), 60, false);
+    auto first = nextWithin(frames, 3000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(unionOf(first->dirtyRects), (Rect{0, 0, 1280, 720}));
+
+    scene().fill(10, 20, 30, 40, X11Scene::rgb(200, 30, 30));
+    EXPECT_FALSE(nextWithin(frames, 300ms)) << "the first frame was not taken yet";
+    scene().fill(600, 400, 20, 10, X11Scene::rgb(30, 200, 30));
+    ready();
+    auto both = nextWithin(frames, 3000ms);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(unionOf(both->dirtyRects), (Rect{10, 20, 610, 390})) << "both changes, one grab";
+    EXPECT_FALSE(nextWithin(frames, 300ms));
+
+    ready();
+    EXPECT_FALSE(nextWithin(frames, 500ms)) << "ready, but nothing changed";
+    const auto changedAt = std::chrono::steady_clock::now();
+    scene().fill(100, 100, 8, 8, X11Scene::rgb(30, 30, 200));
+    auto third = nextWithin(frames, 3000ms);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(unionOf(third->dirtyRects), (Rect{100, 100, 8, 8}));
+    EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 1s) << "grabbed on the notification";
+    engine.stop();
+    ready();  // after stop: does nothing
     EXPECT_TRUE(frames.isFinished());
 }
 

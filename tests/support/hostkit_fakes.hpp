@@ -1,5 +1,6 @@
 #pragma once
 // Small fakes of the host kit's capture and encoder backends for unit tests.
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cmath>
@@ -24,6 +25,7 @@ public:
     struct Stream : CaptureStream {
         explicit Stream(FakeCaptureService* o) : owner(o) {}
         void stop() override { owner->stops++; }
+        void consumerReady() override { owner->readies++; }
         FakeCaptureService* owner;
     };
 
@@ -34,6 +36,7 @@ public:
     std::vector<StreamConfiguration> starts;
     StreamOutput output;
     int stops = 0;
+    std::atomic<int> readies{0};  // consumerReady() calls
 
     std::vector<std::uint32_t> shareableDisplays() override { return ids; }
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
@@ -47,8 +50,8 @@ public:
         return std::make_unique<Stream>(this);
     }
 
-    // Delivers one screen sample as the service would.
-    void deliver(std::optional<FrameStatus> status, std::vector<Rect> rects = {}) {
+    // Delivers one screen sample as the service would; returns its image.
+    std::shared_ptr<const VideoImage> deliver(std::optional<FrameStatus> status, std::vector<Rect> rects = {}) {
         ScreenSample s;
         auto img = std::make_shared<VideoImage>();
         img->width = 64;
@@ -57,6 +60,7 @@ public:
         if (status) s.status = static_cast<int>(*status);
         s.dirtyRects = std::move(rects);
         output.onScreen(std::move(s));
+        return img;
     }
 };
 
@@ -65,6 +69,7 @@ public:
     struct Call {
         bool force;
         std::vector<Rect> rois;
+        std::shared_ptr<const VideoImage> image;
     };
     struct Log {
         std::mutex mutex;
@@ -79,14 +84,14 @@ public:
 
     explicit FakeCompressionSession(std::shared_ptr<Log> log) : log_(std::move(log)) {}
 
-    int encodeFrame(std::shared_ptr<const VideoImage>, std::int64_t pts, std::int64_t, bool force,
+    int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t pts, std::int64_t, bool force,
                     const std::vector<Rect>& rois, CompressionOutput output) override {
         std::unique_lock lock(log_->mutex);
         if (int st = log_->refuseNext) {
             log_->refuseNext = 0;
             return st;
         }
-        log_->calls.push_back({force, rois});
+        log_->calls.push_back({force, rois, std::move(image)});
         const bool drop = log_->dropNext;
         log_->dropNext = false;
         const bool key = force || !started_;

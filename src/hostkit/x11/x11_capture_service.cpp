@@ -1,7 +1,10 @@
 #include "hostkit/x11/x11_capture_service.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -11,15 +14,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
+#include "hostkit/capture_pacer.hpp"
 #include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/media/color_convert.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -41,6 +44,18 @@ struct ScreenGrabber::Impl {
     std::size_t half = 0;
     xcb_damage_damage_t damage = 0;
     xcb_xfixes_region_t region = 0;
+    std::uint8_t damageEvent = 0;  // response type of a DamageNotify
+    bool damageNotified = false;
+
+    // Takes every event read so far (queued by replies, or waiting on the socket) and notes a
+    // damage notification. With the non-empty report level the server sends one only when the
+    // region turns non-empty, so none may be thrown away unnoted.
+    void drainEvents() {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            if ((ev->response_type & 0x7f) == damageEvent) damageNotified = true;
+            std::free(ev);
+        }
+    }
 
     ~Impl() {
         if (c) {
@@ -161,6 +176,8 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     auto dv = reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     auto xv = reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     if (!dv || !xv) throw std::runtime_error("X server lacks DAMAGE or XFIXES");
+    impl_->damageEvent = static_cast<std::uint8_t>(
+        xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY);
 
     impl_->half = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
     // Without shared memory (no MIT-SHM, or a server that cannot map our segment, as from inside
@@ -186,12 +203,26 @@ bool ScreenGrabber::sharesMemory() const { return impl_->seg != 0; }
 
 bool ScreenGrabber::connected() const { return !xcb_connection_has_error(impl_->c); }
 
+int ScreenGrabber::connectionFd() const { return xcb_get_file_descriptor(impl_->c); }
+
+bool ScreenGrabber::readEvents() {
+    impl_->drainEvents();
+    return xcb_connection_has_error(impl_->c) == 0;
+}
+
+bool ScreenGrabber::takeDamageNotified() {
+    return std::exchange(impl_->damageNotified, false);
+}
+
 bool ScreenGrabber::collectDamage() {
     xcb_connection_t* c = impl_->c;
-    // Subtract before grabbing: changes made during the grab stay reported for the next tick.
+    // Subtract before grabbing: changes made during the grab stay reported for the next grab.
     xcb_damage_subtract(c, impl_->damage, XCB_NONE, impl_->region);
     auto r = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, impl_->region), nullptr));
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
+    // A notification read before the subtract is covered by this fetch; one sent after it
+    // announces a change still to come, and is kept.
+    impl_->damageNotified = false;
+    impl_->drainEvents();
     if (!r || xcb_connection_has_error(c)) return false;
     const Rect display{0, 0, double(width_), double(height_)};
     const auto* rects = xcb_xfixes_fetch_region_rectangles(r.get());
@@ -254,72 +285,102 @@ public:
           audio_(std::move(audio)),
           pool_(FramePool::make(static_cast<std::size_t>(std::max(1, config.queueDepth)),
                                 grabber_->width(), grabber_->height(), config.pixelFormat)),
-          interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))) {
+          interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))),
+          pacer_(interval_, config.pacedByConsumer) {
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
         thread_ = std::thread([this] { run(); });
     }
-    ~X11CaptureStream() override { stop(); }
+    ~X11CaptureStream() override {
+        stop();
+        if (wakeFd_ >= 0) close(wakeFd_);
+    }
 
     void stop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
+        stopping_.store(true);
+        wake();
         if (thread_.joinable()) thread_.join();
         if (audio_) audio_->stop();
     }
 
+    void consumerReady() override {
+        ready_.store(true);
+        wake();
+    }
+
 private:
+    void wake() {
+        const std::uint64_t one = 1;
+        // A full counter still wakes the thread, so a failed write loses nothing.
+        [[maybe_unused]] const auto n = write(wakeFd_, &one, sizeof one);
+    }
+
+    void ended() {
+        if (output_.onEnded) output_.onEnded();
+    }
+
+    // Sleeps until the server sends something, another thread wakes us, or `deadline` passes.
+    void waitForWork(std::optional<core::TimePoint> deadline) {
+        pollfd fds[2] = {{grabber_->connectionFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (deadline) {
+            const auto left = std::max(core::Duration::zero(), *deadline - core::SteadyClock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            limit = &timeout;
+        }
+        if (ppoll(fds, 2, limit, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto n = read(wakeFd_, &count, sizeof count);
+        }
+    }
+
     void run() {
         const auto start = core::SteadyClock::now();
-        std::int64_t tick = 0;
         std::shared_ptr<const VideoImage> previous;
         std::vector<Rect> dirty;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, start + tick * interval_, [this] { return stopping_; }))
-                    return;
-            }
+        while (!stopping_.load()) {
+            if (!grabber_->readEvents()) return ended();
+            if (grabber_->takeDamageNotified()) pacer_.screenChanged();
+            if (ready_.exchange(false)) pacer_.consumerReady();
             const auto now = core::SteadyClock::now();
-            const std::int64_t ptsUs =
-                std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-            if (!grabber_->collectDamage()) {
-                if (output_.onEnded) output_.onEnded();
-                return;
+            const auto due = pacer_.nextGrab();
+            if (!due || *due > now) {
+                waitForWork(due);
+                continue;
             }
-            ScreenSample sample;
+            if (!grabber_->collectDamage()) return ended();
             if (previous && !grabber_->hasPendingDamage()) {
-                sample.image = previous;
-                sample.status = static_cast<int>(FrameStatus::idle);
-                output_.onScreen(std::move(sample));
-            } else if (auto image = pool_->acquire()) {
-                if (!grabber_->grab(*image, previous.get(), dirty)) {
-                    // The monitor shrank under us: no frame until the session, told of the new
-                    // size, starts a capture that fits. Only a lost server ends the capture.
-                    if (!grabber_->connected()) {
-                        if (output_.onEnded) output_.onEnded();
-                        return;
-                    }
-                    previous.reset();
-                } else {
-                    image->presentationTimeUs = ptsUs;
-                    image->durationUs =
-                        std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
-                    previous = image;
-                    sample.image = std::move(image);
-                    sample.status = static_cast<int>(FrameStatus::complete);
-                    sample.dirtyRects = dirty;
-                    output_.onScreen(std::move(sample));
-                }
+                // The change lay outside this monitor.
+                pacer_.nothingChanged();
+                continue;
             }
-            // No free buffer: the consumer is behind; skip this tick and keep the damage.
-
-            // Absolute deadlines; after a stall, continue with the next deadline still ahead.
-            ++tick;
-            const auto after = core::SteadyClock::now();
-            if (start + tick * interval_ < after)
-                tick = (after - start) / interval_ + 1;
+            auto image = pool_->acquire();
+            if (!image) {
+                // Every buffer is still held downstream; keep the damage for a later grab.
+                pacer_.deferred(now);
+                continue;
+            }
+            if (!grabber_->grab(*image, previous.get(), dirty)) {
+                // The monitor shrank under us: no frame until the session, told of the new size,
+                // starts a capture that fits. Only a lost server ends the capture.
+                if (!grabber_->connected()) return ended();
+                previous.reset();
+                pacer_.nothingChanged();
+                continue;
+            }
+            image->presentationTimeUs =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+            image->durationUs = std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
+            pacer_.grabbed(now);
+            previous = image;
+            ScreenSample sample;
+            sample.image = std::move(image);
+            sample.status = static_cast<int>(FrameStatus::complete);
+            sample.dirtyRects = dirty;
+            output_.onScreen(std::move(sample));
         }
     }
 
@@ -328,9 +389,10 @@ private:
     std::unique_ptr<audio::PulseAudioCapture> audio_;
     std::shared_ptr<FramePool> pool_;
     core::Duration interval_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    CapturePacer pacer_;  // capture thread only
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ready_{false};
     std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture of one RandR monitor: XShm grabs of what X Damage reports as changed, converted
-// to 4:2:0 on a capture thread ticking at the frame rate on absolute deadlines. Where the server
-// cannot share memory with us, plain GetImage grabs instead.
+// to 4:2:0 on a capture thread that sleeps until the server notifies a change. A change is
+// grabbed when the consumer can take a frame, at most at the frame rate; a static screen costs
+// no round trip. Where the server cannot share memory with us, plain GetImage grabs instead.
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ public:
     ScreenGrabber(const ScreenGrabber&) = delete;
     ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
+    // The connection's socket: readable when the server has sent something.
+    int connectionFd() const;
+    // Reads what the server has sent without waiting; false when the connection is gone.
+    bool readEvents();
+    // Whether a damage notification came since the last call (or since collectDamage).
+    bool takeDamageNotified();
     // Moves the damage reported since the last call into the pending list (display-local).
     // False when the connection to the server is gone.
     bool collectDamage();
