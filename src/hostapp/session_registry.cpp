@@ -48,10 +48,11 @@ std::optional<SessionRegistry::Admission> SessionRegistry::admit(
 
 void SessionRegistry::sayGoodbye(const std::shared_ptr<transport::UDPSession>& session,
                                  protocol::DisconnectReason reason) {
-    // Both are posted to the session's strand in this order: the goodbye leaves first.
-    session->send(protocol::BinaryEncoder::encode(
-                      protocol::ControlMessage{protocol::ControlMessage::goodbye{reason}}),
-                  protocol::Channel::control);
+    // Both are posted to the session's strand in this order: the goodbye leaves first, past
+    // whatever waits behind a full window (closing ends that wait).
+    session->sendLastWord(protocol::BinaryEncoder::encode(
+                              protocol::ControlMessage{protocol::ControlMessage::goodbye{reason}}),
+                          protocol::Channel::control);
     session->close();
 }
 

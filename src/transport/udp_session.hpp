@@ -87,7 +87,9 @@ public:
 
     static constexpr auto keepaliveInterval = std::chrono::seconds(5);
     static constexpr auto idleTimeout = std::chrono::seconds(30);
-    static constexpr auto idleRetransmitPoll = std::chrono::milliseconds(50);
+    // With nothing in flight the retransmit timer is only a backstop: every sealed packet arms
+    // it for its own deadline, so an idle session does not wake for it.
+    static constexpr auto idleRetransmitPoll = std::chrono::seconds(60);
     // Datagram buffers of the frame path: a frame with parity (at most 255 slices) is sealed and
     // handed over as one batch; a larger frame (no parity) goes out in successive batches of the
     // same buffers.
