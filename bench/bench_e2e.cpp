@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "latency_rig.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/process_ports.hpp"
@@ -78,46 +79,10 @@ void finish(const LatencyLog& log, Clock::duration window, std::optional<double>
     else if (lat.empty()) r.error = "no picture in the window showed a new counter value";
 }
 
-// The real host program on the painter's screen, with a home of its own.
-class Host {
+// The real host program on the painter's screen.
+class Host : public nimbrel::bench::BenchHost {
 public:
-    explicit Host(const std::string& display) {
-        char tmpl[] = "/tmp/nimbrel-bench-e2e-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        home_ = tmpl;
-        auto env = nimbrel::testing::privateHomeEnvironment(home_);
-        env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
-        // Headless: the same session path, without the setup window the shell would open over
-        // the painted counter.
-        proc_.start({NIMBREL_HOST_EXE, "--headless"}, -1, env);
-        port_ = testsupport::waitForUdpPort(proc_.pid(), std::chrono::seconds(5));
-        if (!port_) throw std::runtime_error("the host opened no session port");
-        keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);
-    }
-    ~Host() {
-        proc_.stop();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-    pid_t pid() const { return proc_.pid(); }
-
-    // A paired client whose session has said hello; every frame goes to `onFrame` as it completes.
-    std::unique_ptr<testsupport::TestClient> connect(int width, int height,
-                                                     std::function<void(const testsupport::ReceivedFrame&)> onFrame) {
-        auto c = std::make_unique<testsupport::TestClient>();
-        c->pairInto(keys_);
-        c->connect(*port_);
-        if (c->handshake() != testsupport::TestClient::HandshakeResult::ok) throw std::runtime_error("handshake failed");
-        c->onFrame(std::move(onFrame));
-        c->startSession();
-        c->sendHello(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
-        return c;
-    }
-
-private:
-    fs::path home_, keys_;
-    testing::ChildProcess proc_;
-    std::optional<std::uint16_t> port_;
+    explicit Host(const std::string& display) : BenchHost(display, "e2e") {}
 };
 
 void sayGoodbye(testsupport::TestClient& c) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "latency_rig.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/process_ports.hpp"
@@ -42,31 +43,9 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;  // the counter needs 1552 pixels of width
 
-class LossHost {
+class LossHost : public nimbrel::bench::BenchHost {
 public:
-    explicit LossHost(const std::string& display) {
-        char tmpl[] = "/tmp/nimbrel-bench-loss-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        home_ = tmpl;
-        auto env = nimbrel::testing::privateHomeEnvironment(home_);
-        env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
-        proc_.start({NIMBREL_HOST_EXE, "--headless"}, -1, env);
-        port_ = testsupport::waitForUdpPort(proc_.pid(), std::chrono::seconds(5));
-        if (!port_) throw std::runtime_error("the host opened no session port");
-        keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);
-    }
-    ~LossHost() {
-        proc_.stop();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-    std::uint16_t port() const { return *port_; }
-    const fs::path& keys() const { return keys_; }
-
-private:
-    fs::path home_, keys_;
-    testing::ChildProcess proc_;
-    std::optional<std::uint16_t> port_;
+    explicit LossHost(const std::string& display) : BenchHost(display, "loss") {}
 };
 
 // Decodes on a thread of its own and keeps the arrival time of every new picture.
@@ -269,13 +248,6 @@ ControlRun controlRun(const LossHost& host, const CounterPainter& painter) {
     return r;
 }
 
-std::string spread(std::vector<double> v) {
-    if (v.empty()) return "none";
-    std::sort(v.begin(), v.end());
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "median %.1f (%.1f .. %.1f)", median(v), v.front(), v.back());
-    return buf;
-}
 
 }  // namespace
 
@@ -307,7 +279,7 @@ int main() {
         }
         for (int k = 0; k < 3; ++k)
             std::printf("video %4.1f %% loss: new pictures/s %s; longest freeze ms %s\n", rates[k] * 100,
-                        spread(fps[k]).c_str(), spread(freeze[k]).c_str());
+                        spread(fps[k], 1).c_str(), spread(freeze[k], 1).c_str());
         std::vector<double> pong, cursor;
         for (int run = 0; run < runs; ++run) {
             const ControlRun r = controlRun(host, painter);
@@ -320,8 +292,8 @@ int main() {
             pong.push_back(r.pongMs);
             cursor.push_back(r.cursorMs);
         }
-        std::printf("control recovery after 20 s of 20 %% loss: pong ms %s; cursor ms %s\n", spread(pong).c_str(),
-                    spread(cursor).c_str());
+        std::printf("control recovery after 20 s of 20 %% loss: pong ms %s; cursor ms %s\n", spread(pong, 1).c_str(),
+                    spread(cursor, 1).c_str());
         if (!fps[0].empty() && median(fps[0]) > 0) {
             if (!fps[1].empty()) std::printf("ratio bench_loss/fps_1pct_vs_clean %.3f\n", median(fps[1]) / median(fps[0]));
             if (!fps[2].empty()) std::printf("ratio bench_loss/fps_5pct_vs_clean %.3f\n", median(fps[2]) / median(fps[0]));

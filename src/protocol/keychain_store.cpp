@@ -168,6 +168,22 @@ FileLock::~FileLock() {
     ::close(fd_);
 }
 
+std::optional<fs::path> moveAside(const fs::path& file, const std::string& tag) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = file.string() + "." + tag + "-" + stamp;
+    for (int i = 0; i < 100; ++i) {
+        const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return fs::path(target);
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 namespace KeychainStore {
@@ -203,28 +219,6 @@ KeyFileContents readKeyFile(const fs::path& path) {
     }
     crypto::secureWipe(bytes->data(), bytes->size());
     return out;
-}
-
-std::string keyStoreUtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
-// Renames a damaged key file to "<name>.damaged-<UTC time>" beside it (never over another file);
-// the new name, or nothing when it cannot be moved.
-std::optional<fs::path> keepDamagedKeyFile(const fs::path& path) {
-    const std::string base = path.string() + ".damaged-" + keyStoreUtcStamp();
-    for (int i = 0; i < 100; ++i) {
-        const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return fs::path(target);
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -266,7 +260,7 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
     // A damaged key is the end of this host's identity: keep the file for whoever wants to look
     // at it, and say so, since every paired client now has to pair again.
     std::optional<fs::path> keptAs;
-    if (read.damagedLength) keptAs = keepDamagedKeyFile(path);
+    if (read.damagedLength) keptAs = detail::moveAside(path, "damaged");
     PrivateKey key = crypto::x25519::generatePrivateKey();
     detail::writeFileAtomically(keys, path.filename().string(), key.raw());
     if (read.damagedLength) {

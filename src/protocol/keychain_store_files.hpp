@@ -24,6 +24,10 @@ std::optional<core::Bytes> readSmallFile(int dirFd, const std::filesystem::path&
 void writeFileAtomically(const std::filesystem::path& folder, const std::string& name,
                          core::ByteSpan bytes, unsigned mode = 0600);
 
+// Renames an unusable file to "<file>.<tag>-<UTC time>" beside it, never over another file; its
+// new name, or nothing when it cannot be moved.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, const std::string& tag);
+
 // The hidden lock file that guards `file`: ".<name>.lock" in the same folder.
 std::filesystem::path lockFileFor(const std::filesystem::path& file);
 

@@ -73,29 +73,6 @@ Snapshot readSnapshot(const fs::path& file) {
     return snap;
 }
 
-std::string utcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
-// Moves an unusable file out of the way under a name no other file has; its new name, or
-// nothing when it cannot be moved.
-std::optional<fs::path> moveAside(const fs::path& file) {
-    std::string base = file.string();
-    base.append(".bad-").append(utcStamp());
-    for (int i = 0; i < 100; ++i) {
-        const std::string target = i == 0 ? base : base + "-" + std::to_string(i);
-        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return fs::path(target);
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 PairedDeviceStore& PairedDeviceStore::shared() {
@@ -175,7 +152,7 @@ void PairedDeviceStore::modify(Edit&& edit) const {
         detail::FileLock lock(detail::lockFileFor(fileURL_));
         Snapshot snap = readSnapshot(fileURL_);
         if (snap.state == FileState::unusable) {
-            const auto aside = moveAside(fileURL_);
+            const auto aside = detail::moveAside(fileURL_, "bad");
             if (!aside) return;
             core::log::line("[PairedDeviceStore] set the unusable " + fileURL_.string() +
                             " aside as " + aside->string());

@@ -84,9 +84,9 @@ void TerminalPairingPrompt::readLine() {
     reading_ = true;
     asio::async_read_until(
         terminal_, input_, '\n',
-        [weak = weak_from_this()](boost::system::error_code ec, std::size_t) {
-            auto self = weak.lock();
-            if (!self) return;
+        // The read works on this object's stream and buffer until it completes (closing the
+        // terminal completes it), so it keeps the object alive until then.
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
             self->reading_ = false;
             if (ec) {
                 // A host in the background of its shell cannot read the terminal: the question

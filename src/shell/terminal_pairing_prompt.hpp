@@ -31,6 +31,8 @@ class TerminalPairingPrompt : public std::enable_shared_from_this<TerminalPairin
     void ask(const PairingQuestion& question, std::function<void(bool)> onAnswer);
     // The question ended without an answer (time-out): says so; a later line answers nothing.
     void withdraw();
+    // Closes the terminal. A read in progress keeps the prompt alive until it ends, which this
+    // makes happen.
     void close();
 
   private:

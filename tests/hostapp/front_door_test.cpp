@@ -184,8 +184,22 @@ TEST_F(FrontDoor, ReplayedNoiseMessageGetsNoSecondReply) {
     expectPairedClientServed();
 }
 
+// A sanitized host runs several times slower than the sender, which then fills the socket's
+// buffer however the host reads it: there the flood keeps to 50,000 knocks a second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kFrontDoorFloodRate = 50000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kFrontDoorFloodRate = 50000;
+#else
+constexpr double kFrontDoorFloodRate = 0;
+#endif
+#else
+constexpr double kFrontDoorFloodRate = 0;
+#endif
+
 TEST_F(FrontDoor, APairedClientGetsThroughASpoofedKnockFloodAndMemoryStaysFlat) {
-    testsupport::KnockFlood flood(port);
+    testsupport::KnockFlood flood(port, kFrontDoorFloodRate);
     ASSERT_GT(flood.sources(), 40u);
     const double idle = testsupport::residentMiB();
     flood.start();

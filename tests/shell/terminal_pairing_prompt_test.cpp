@@ -28,7 +28,10 @@ class TerminalPromptTest : public ::testing::Test {
         ASSERT_TRUE(prompt);
     }
     void TearDown() override {
+        // As the host does at its end: closing ends the read that keeps the prompt alive.
+        prompt->close();
         prompt.reset();
+        io.restart();
         io.poll();
         ::close(userSide);
         ::close(hostSide);
