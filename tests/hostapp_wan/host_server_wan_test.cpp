@@ -254,7 +254,7 @@ TEST_F(HostServerWAN, APairingOverTheRelayIsPutToTheUserAsComingOverTheRelay) {
         answer(allow.load());
     };
     startServer();
-    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint)));
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
     server->armPairing();
 
     auto denied = pairOverRelay(client);
