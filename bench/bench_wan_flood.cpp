@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/wan_connector.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "transport/lan_test_support.hpp"
-#include "transport/wan/wan_connector.hpp"
 #include "transport/wan/wan_host_listener.hpp"
 #include "transport/wan/wan_path.hpp"
 

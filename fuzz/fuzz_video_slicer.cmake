@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE nimbrel_transport)
+target_link_libraries(${name} PRIVATE nimbrel_client)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "client/video_reassembly.hpp"
 #include "transport/audio_packet.hpp"
 #include "transport/video_frame_envelope.hpp"
 #include "transport/video_slicer.hpp"

@@ -1,10 +1,9 @@
 #pragma once
 // A video frame cut into equal slices that each fit one datagram, optionally with Reed-Solomon
-// parity slices, every slice carrying the same frame header.
+// parity slices, every slice carrying the same frame header. Putting a frame back together is the
+// receiver's half: client/video_reassembly.hpp.
 #include <cstdint>
-#include <exception>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -54,31 +53,11 @@ struct VideoSlice {
     bool operator==(const VideoSlice&) const = default;
 };
 
-class ReassemblyError : public std::exception {
-public:
-    enum class Case : std::uint8_t { insufficientSlices, decodeFailed, emptyInput, frameIDMismatch };
-    explicit ReassemblyError(Case c, int have = 0, int need = 0,
-                             std::optional<RSError> underlying = std::nullopt,
-                             std::string detail = {});
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    Case kind;
-    int have;  // insufficientSlices
-    int need;
-    // decodeFailed: the decoder's error; empty when the frame header itself cannot be right.
-    std::optional<RSError> underlying;
-
-private:
-    std::string message_;
-};
-
 namespace VideoSlicer {
 
 inline constexpr std::size_t maxSlicePayload = 1134;
 // k must fit its 16-bit field.
 inline constexpr std::size_t maxFrameDataLength = 65535 * maxSlicePayload;
-
-using ReassemblyError = transport::ReassemblyError;
 
 // How a frame of n bytes is cut: k data slices of s bytes each (the last one zero-padded) and m
 // parity slices. Nothing for an empty frame or one longer than maxFrameDataLength.
@@ -95,9 +74,6 @@ std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
                                std::uint16_t displayID, bool isKeyframe,
                                std::uint64_t captureTimestamp, std::uint32_t encodeDurationUs,
                                int parityCount);
-
-// The frame data, nothing for an empty list; throws ReassemblyError.
-std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices);
 
 }  // namespace VideoSlicer
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/wan_connector.hpp"
 #include "hostapp/host_server.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
@@ -20,7 +21,6 @@
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/ice_relay.hpp"
 #include "transport/wan/relay_settings.hpp"
-#include "transport/wan/wan_connector.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;

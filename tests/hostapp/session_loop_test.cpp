@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 
+#include "client/loss_injector.hpp"
+#include "client/video_reassembly.hpp"
 #include "core/log.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
 #include "hostapp/session_loop.hpp"
@@ -17,7 +19,6 @@
 #include "protocol/input_message.hpp"
 #include "support/hostkit_fakes.hpp"
 #include "support/session_fakes.hpp"
-#include "transport/loss_injector.hpp"
 #include "transport/video_frame_envelope.hpp"
 #include "transport/video_slicer.hpp"
 

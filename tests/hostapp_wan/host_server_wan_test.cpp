@@ -12,6 +12,8 @@
 #include <thread>
 #include <mutex>
 
+#include "client/relay_pairing_client.hpp"
+#include "client/wan_connector.hpp"
 #include "hostapp/host_server.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -20,10 +22,8 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
 #include "support/silent_dns_sd.hpp"
-#include "transport/lan/relay_pairing_client.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/ice_relay.hpp"
-#include "transport/wan/wan_connector.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;

@@ -20,12 +20,13 @@ extern "C" {
 #include <set>
 #include <stdexcept>
 
+#include "client/pairing_client.hpp"
+#include "client/video_reassembly.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/binary_coder.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
-#include "transport/lan/pairing_client.hpp"
 
 namespace nimbrel::testsupport {
 

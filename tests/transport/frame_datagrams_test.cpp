@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "client/video_reassembly.hpp"
 #include "core/clock.hpp"
 #include "protocol/audio_packet.hpp"
 #include "protocol/packet.hpp"

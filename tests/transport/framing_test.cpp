@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "client/video_reassembly.hpp"
 #include "transport/audio_packet.hpp"
 #include "transport/video_frame_envelope.hpp"
 #include "transport/video_slicer.hpp"

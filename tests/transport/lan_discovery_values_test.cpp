@@ -7,8 +7,8 @@
 #include <future>
 #include <set>
 
+#include "client/discovered_host.hpp"
 #include "lan_test_support.hpp"
-#include "transport/lan/discovered_host.hpp"
 #include "transport/lan/dns_sd.hpp"
 #include "transport/lan/wake_on_lan.hpp"
 

@@ -8,12 +8,12 @@
 #include <deque>
 #include <thread>
 
+#include "client/pairing_client.hpp"
 #include "core/log.hpp"
 #include "lan_test_support.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
-#include "transport/lan/pairing_client.hpp"
 #include "transport/lan/pairing_framing.hpp"
 #include "transport/lan/pairing_server.hpp"
 

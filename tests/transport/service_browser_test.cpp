@@ -2,9 +2,9 @@
 // id, stale browses ignored, and the two browsers' different restarts.
 #include <gtest/gtest.h>
 
+#include "client/lan_browser.hpp"
+#include "client/pairing_browser.hpp"
 #include "lan_test_support.hpp"
-#include "transport/lan/lan_browser.hpp"
-#include "transport/lan/pairing_browser.hpp"
 
 using namespace nimbrel::transport::lan;
 using test::instance;

@@ -3,12 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <limits>
 
+#include "client/loss_injector.hpp"
 #include "core/clock.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/binary_coder.hpp"
 #include "protocol/control_message.hpp"
 #include "protocol/packet.hpp"
-#include "transport/loss_injector.hpp"
 #include "transport/udp_session.hpp"
 
 using namespace nimbrel;

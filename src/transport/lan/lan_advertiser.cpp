@@ -1,6 +1,6 @@
 #include "transport/lan/lan_advertiser.hpp"
 
-#include "transport/lan/discovered_host.hpp"
+#include "transport/lan/service_types.hpp"
 
 namespace nimbrel::transport::lan {
 

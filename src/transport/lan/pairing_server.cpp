@@ -11,8 +11,8 @@
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_exchange.hpp"
-#include "transport/lan/discovered_host.hpp"
 #include "transport/lan/pairing_framing.hpp"
+#include "transport/lan/service_types.hpp"
 
 namespace nimbrel::transport::lan {
 

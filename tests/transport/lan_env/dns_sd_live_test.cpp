@@ -11,13 +11,13 @@
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
+#include "client/lan_browser.hpp"
+#include "client/pairing_browser.hpp"
+#include "client/pairing_client.hpp"
 #include "core/log.hpp"
-#include "transport/lan/lan_advertiser.hpp"
-#include "transport/lan/lan_browser.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_phrase.hpp"
-#include "transport/lan/pairing_browser.hpp"
-#include "transport/lan/pairing_client.hpp"
+#include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/pairing_server.hpp"
 
 extern char** environ;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
-#include "transport/lan/lan_discovery.hpp"
-#include "transport/lan/path_monitor.hpp"
+#include "client/lan_discovery.hpp"
+#include "client/path_monitor.hpp"
 #include "transport/lan/wake_on_lan.hpp"
 
 using namespace nimbrel::transport::lan;

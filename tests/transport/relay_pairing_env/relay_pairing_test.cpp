@@ -9,12 +9,12 @@
 #include <future>
 #include <memory>
 
+#include "client/relay_pairing_client.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
-#include "transport/lan/relay_pairing_client.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_signaling_client.hpp"

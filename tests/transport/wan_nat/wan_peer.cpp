@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/wan_connector.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -49,7 +50,6 @@
 #include "support/test_client.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/wan/ice_relay.hpp"
-#include "transport/wan/wan_connector.hpp"
 #include "transport/wan/wan_host_listener.hpp"
 #include "transport/wan/wan_path.hpp"
 

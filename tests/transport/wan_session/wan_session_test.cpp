@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "client/wan_connector.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -20,9 +21,8 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
 #include "transport/lan_test_support.hpp"
-#include "transport/wan/wan_connector.hpp"
-#include "transport/wan/wan_host_listener.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
+#include "transport/wan/wan_host_listener.hpp"
 #include "transport/wan/wan_path.hpp"
 
 using namespace nimbrel::transport::wan;

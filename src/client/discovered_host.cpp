@@ -1,4 +1,4 @@
-#include "transport/lan/discovered_host.hpp"
+#include "client/discovered_host.hpp"
 
 namespace nimbrel::transport::lan {
 

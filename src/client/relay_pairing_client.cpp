@@ -1,4 +1,4 @@
-#include "transport/lan/relay_pairing_client.hpp"
+#include "client/relay_pairing_client.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -8,9 +8,9 @@
 #include <exception>
 #include <optional>
 
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "core/task.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/wan/base64.hpp"

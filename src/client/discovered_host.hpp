@@ -7,11 +7,9 @@
 #include <string>
 
 #include "transport/lan/dns_sd.hpp"
+#include "transport/lan/service_types.hpp"
 
 namespace nimbrel::transport::lan {
-
-inline constexpr const char* kSessionServiceType = "_nimbrel._udp";
-inline constexpr const char* kPairingServiceType = "_nimbrel-pair._tcp";
 
 struct DiscoveredHost {
     std::string id;  // name "." type "." domain

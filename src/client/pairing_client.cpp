@@ -1,4 +1,4 @@
-#include "transport/lan/pairing_client.hpp"
+#include "client/pairing_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

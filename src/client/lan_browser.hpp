@@ -1,8 +1,8 @@
 #pragma once
 // Finds session services ("_nimbrel._udp") on the local network. A new start ends the earlier
 // browse fully: its hosts and handler are dropped.
-#include "transport/lan/discovered_host.hpp"
-#include "transport/lan/service_browser.hpp"
+#include "client/discovered_host.hpp"
+#include "client/service_browser.hpp"
 
 namespace nimbrel::transport::lan {
 

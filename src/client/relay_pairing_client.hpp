@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "client/pairing_client.hpp"
 #include "core/clock.hpp"
 #include "protocol/noise_session.hpp"
-#include "transport/lan/pairing_client.hpp"
 #include "transport/wan/relay_settings.hpp"
 
 namespace nimbrel::transport::lan {

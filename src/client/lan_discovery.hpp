@@ -9,9 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "client/lan_browser.hpp"
+#include "client/path_monitor.hpp"
 #include "transport/lan/lan_advertiser.hpp"
-#include "transport/lan/lan_browser.hpp"
-#include "transport/lan/path_monitor.hpp"
 
 namespace nimbrel::transport::lan {
 

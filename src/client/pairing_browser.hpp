@@ -1,8 +1,8 @@
 #pragma once
 // Finds pairing services ("_nimbrel-pair._tcp"). A new start cancels only the earlier browse: its
 // hosts stay visible until the new browse reports its first set.
-#include "transport/lan/discovered_host.hpp"
-#include "transport/lan/service_browser.hpp"
+#include "client/discovered_host.hpp"
+#include "client/service_browser.hpp"
 
 namespace nimbrel::transport::lan {
 

@@ -1,4 +1,4 @@
-#include "transport/lan/lan_discovery.hpp"
+#include "client/lan_discovery.hpp"
 
 #include <boost/asio/post.hpp>
 

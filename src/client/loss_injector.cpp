@@ -1,4 +1,4 @@
-#include "transport/loss_injector.hpp"
+#include "client/loss_injector.hpp"
 
 #include <boost/asio/post.hpp>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "transport/lan/path_monitor.hpp"
+#include "client/path_monitor.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_arp.h>

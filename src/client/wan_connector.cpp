@@ -1,4 +1,4 @@
-#include "transport/wan/wan_connector.hpp"
+#include "client/wan_connector.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>

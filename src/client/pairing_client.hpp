@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/discovered_host.hpp"
 #include "core/clock.hpp"
 #include "protocol/noise_session.hpp"
-#include "transport/lan/discovered_host.hpp"
 
 namespace nimbrel::transport::lan {
 
