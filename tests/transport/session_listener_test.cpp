@@ -4,10 +4,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <thread>
 
-#include "client/discovered_host.hpp"
 #include "lan_test_support.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "transport/lan/lan_advertiser.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "transport/lan/session_listener.hpp"
 
 using namespace nimbrel::transport::lan;
