@@ -152,10 +152,11 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
                 banner += "  pairing:        open for one device for 10 minutes; you are asked "
                           "here to allow it\n";
             else if (pairRequested)
-                banner += "  pairing:        open for one device for 10 minutes, accepted unasked\n";
+                banner +=
+                    "  pairing:        open for one device for 10 minutes, accepted unasked\n";
             else
-                banner += "  pairing:        closed (start with " + std::string(hostapp::kPairFlag) +
-                          " to pair a device)\n";
+                banner += "  pairing:        closed (start with " +
+                          std::string(hostapp::kPairFlag) + " to pair a device)\n";
             banner += "Press Ctrl-C to stop.";
             core::console::print(banner);
         }

@@ -45,7 +45,9 @@ namespace {
 constexpr std::string_view kPrefix = "[Nimbrel] ";
 
 void logLine(std::string_view text) { core::log::line(kPrefix, text); }
-void signalingWarn(std::string_view text) { core::log::write(core::log::Level::warn, kPrefix, text); }
+void signalingWarn(std::string_view text) {
+    core::log::write(core::log::Level::warn, kPrefix, text);
+}
 
 // The error an ended coroutine reports; other exceptions are logged and reported generically.
 error_code errorCodeOf(std::exception_ptr e) {
