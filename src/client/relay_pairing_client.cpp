@@ -40,8 +40,8 @@ class Watchdog {
             core::Task::spawn(ex, expire(std::move(clock), limit, std::move(client), fired_),
                               [](std::exception_ptr e) {
                                   if (!e || core::isCancellation(e)) return;
-                                  core::log::line("[Nimbrel] ", "relay pairing watchdog failed: " +
-                                                                    core::errorText(e));
+                                  core::log::warn("[Nimbrel] relay pairing watchdog failed: " +
+                                                  core::errorText(e));
                               });
     }
     ~Watchdog() { task_.cancel(); }
@@ -181,7 +181,7 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
         reply = co_await registerAndLookUp(*stream, client, hostFingerprint, registeredSeen);
         if (watchdog.expired()) {
             // The user sees "timed out"; the log says which of the relay's answers never came.
-            core::log::line("[Nimbrel] relay pairing: no " +
+            core::log::warn("[Nimbrel] relay pairing: no " +
                             std::string(*registeredSeen ? "answer to the lookup"
                                                         : "\"registered\" (the answer to our registration)") +
                             " from the relay within " +

@@ -67,7 +67,7 @@ struct HostFailure {
 };
 
 [[noreturn]] void throwHostReported(const std::string& reason) {
-    core::log::line(std::string(kLog) + "host reported failure — " + reason);
+    core::log::warn(std::string(kLog) + "host reported failure — " + reason);
     throw WANError(WANError::Case::hostReported, reason);
 }
 
@@ -151,7 +151,7 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
         const std::string wait = "no " + what + " from the relay within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                     kCandidateWait).count()) + " s";
-        core::log::line(std::string(kLog) + wait);
+        core::log::warn(std::string(kLog) + wait);
         return WANError(WANError::Case::relayTimedOut, wait);
     };
 
@@ -199,13 +199,13 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     try {
         local = co_await agent->gatherCandidates(endpoint->host, endpoint->port, creds);
     } catch (const std::exception& e) {
-        core::log::line(std::string(kLog) + "client candidate gathering failed via " + endpoint->host +
+        core::log::error(std::string(kLog) + "client candidate gathering failed via " + endpoint->host +
                         ":" + std::to_string(endpoint->port) + " — " + e.what());
         throw WANError(WANError::Case::allocationFailed);
     }
     std::string texts;
     for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
-    core::log::line(std::string(kLog) + "client gathered " + std::to_string(local.size()) +
+    core::log::debug(std::string(kLog) + "client gathered " + std::to_string(local.size()) +
                     " candidates [" + texts + "]");
     for (const auto& c : local) co_await signaling->sendICE(hostFingerprint, c.wireEncoded(), "ice");
     co_await signaling->sendICE(hostFingerprint, "", "done");
@@ -224,7 +224,7 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     }
     deadlineTimer->cancel();
     if (remote.empty()) {
-        core::log::line(std::string(kLog) +
+        core::log::warn(std::string(kLog) +
                         "no candidates from host after 20 s and no failure report; host may not "
                         "have received our candidates at all");
         throw WANError(WANError::Case::noICECandidate);
@@ -253,13 +253,13 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
                 std::rethrow_exception(e);
             } catch (const boost::system::system_error& x) {
                 if (x.code() == asio::error::operation_aborted) return;
-                core::log::line(std::string(kLog) + "relay watcher failed: " + x.what());
+                core::log::warn(std::string(kLog) + "relay watcher failed: " + x.what());
             } catch (const std::exception& x) {
-                core::log::line(std::string(kLog) + "relay watcher failed: " + x.what());
+                core::log::warn(std::string(kLog) + "relay watcher failed: " + x.what());
             }
         });
 
-    core::log::line(std::string(kLog) + "received " + std::to_string(remote.size()) + " host candidates");
+    core::log::debug(std::string(kLog) + "received " + std::to_string(remote.size()) + " host candidates");
     std::optional<ICEPath> path;
     try {
         path = co_await agent->negotiate(local, remote);
@@ -282,7 +282,7 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     auto hello = co_await receiveWithin(*connection, *clock, kHandshakeWait);
     if (!hello || hello->size() != lan::kKnockSize || !startsWith(*hello, kMagicHello))
         throw fail(WANError::Case::handshakeFailed);
-    core::log::line(std::string(kLog) + "received host hello, verifying fingerprint");
+    core::log::debug(std::string(kLog) + "received host hello, verifying fingerprint");
     protocol::PublicKey hostKey{};
     std::copy(hello->begin() + 4, hello->end(), hostKey.begin());
     if (wanFingerprint(hostKey) != hostFingerprint) throw fail(WANError::Case::fingerprintMismatch);

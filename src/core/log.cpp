@@ -12,7 +12,7 @@ namespace nimbrel::core::log {
 
 struct CaptureSink::Impl {
     mutable std::mutex mutex;
-    std::vector<std::string> lines;
+    std::vector<Entry> entries;
 };
 
 namespace {
@@ -34,14 +34,31 @@ std::atomic<int> stderrEcho{-1};  // -1: decide by isatty
 
 void setStderrEcho(bool on) { stderrEcho.store(on ? 1 : 0); }
 
-void line(std::string_view text) {
+int syslogPriority(Level level) {
+    switch (level) {
+        case Level::debug: return LOG_DEBUG;
+        case Level::info: return LOG_NOTICE;
+        case Level::warn: return LOG_WARNING;
+        case Level::error: return LOG_ERR;
+    }
+    return LOG_NOTICE;
+}
+
+void write(Level level, std::string_view prefix, std::string_view text) {
+    std::string s;
+    s.reserve(prefix.size() + text.size());
+    s.append(prefix).append(text);
+    write(level, s);
+}
+
+void write(Level level, std::string_view text) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (!r.syslogOpen) {
         openlog("nimbrel", LOG_PID, LOG_USER);
         r.syslogOpen = true;
     }
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+    syslog(syslogPriority(level), "%.*s", static_cast<int>(text.size()), text.data());
     int echo = stderrEcho.load();
     if (echo < 0) echo = isatty(STDERR_FILENO) ? 1 : 0;
     if (echo) {
@@ -50,7 +67,7 @@ void line(std::string_view text) {
     }
     for (auto* sink : r.sinks) {
         std::lock_guard sl(sink->mutex);
-        sink->lines.emplace_back(text);
+        sink->entries.push_back(CaptureSink::Entry{level, std::string(text)});
     }
 }
 
@@ -71,7 +88,15 @@ CaptureSink::~CaptureSink() {
 
 std::vector<std::string> CaptureSink::lines() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->lines;
+    std::vector<std::string> texts;
+    texts.reserve(impl_->entries.size());
+    for (const auto& e : impl_->entries) texts.push_back(e.text);
+    return texts;
+}
+
+std::vector<CaptureSink::Entry> CaptureSink::entries() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->entries;
 }
 
 bool CaptureSink::contains(std::string_view fragment) const { return count(fragment) > 0; }
@@ -79,14 +104,14 @@ bool CaptureSink::contains(std::string_view fragment) const { return count(fragm
 std::size_t CaptureSink::count(std::string_view fragment) const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<std::size_t>(
-        std::count_if(impl_->lines.begin(), impl_->lines.end(), [&](const std::string& l) {
-            return l.find(fragment) != std::string::npos;
+        std::count_if(impl_->entries.begin(), impl_->entries.end(), [&](const Entry& e) {
+            return e.text.find(fragment) != std::string::npos;
         }));
 }
 
 void CaptureSink::clear() {
     std::lock_guard lock(impl_->mutex);
-    impl_->lines.clear();
+    impl_->entries.clear();
 }
 
 }  // namespace nimbrel::core::log

@@ -1,7 +1,11 @@
 #pragma once
 // Line logging: one line per event, each with its component's bracketed prefix, e.g.
-// log::line("[HostServer] refused ..."). Lines go to syslog(3), to stderr when it is a terminal,
-// and to every capture sink a test has installed.
+// log::warn("[HostServer] refusing session: ..."). Lines go to syslog(3) at their level's
+// priority, to stderr when it is a terminal, and to every capture sink a test has installed. The
+// level travels beside the text, never inside it: a line reads the same in every one of them.
+//
+// Output the user reads as the program's command line (help, banners, self-test results) is not
+// logging; it goes through core/console.hpp.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,14 +13,30 @@
 
 namespace nimbrel::core::log {
 
-void line(std::string_view text);
+enum class Level {
+    debug,  // detail for tracing a problem: candidate lists, counters
+    info,   // an event in the host's ordinary life
+    warn,   // something went wrong or is unsafe, and the host carries on
+    error,  // something the host needed failed: a session, the server, a stored key
+};
 
-// Prefix-free convenience: line(prefix + text).
+// The syslog(3) priority a level is written with. Info is LOG_NOTICE, the priority every line of
+// the host has always had, so filters set up for the host's lines keep seeing them.
+int syslogPriority(Level level);
+
+void write(Level level, std::string_view text);
+// write(level, prefix + text), for components that keep their prefix in a constant.
+void write(Level level, std::string_view prefix, std::string_view text);
+
+inline void debug(std::string_view text) { write(Level::debug, text); }
+inline void info(std::string_view text) { write(Level::info, text); }
+inline void warn(std::string_view text) { write(Level::warn, text); }
+inline void error(std::string_view text) { write(Level::error, text); }
+
+// log::line is info: the everyday call, kept under its old name for its many callers.
+inline void line(std::string_view text) { write(Level::info, text); }
 inline void line(std::string_view prefix, std::string_view text) {
-    std::string s;
-    s.reserve(prefix.size() + text.size());
-    s.append(prefix).append(text);
-    line(s);
+    write(Level::info, prefix, text);
 }
 
 // Forces the stderr copy on or off (default: on when stderr is a terminal).
@@ -25,12 +45,18 @@ void setStderrEcho(bool on);
 // Collects lines while it lives (tests).
 class CaptureSink {
 public:
+    struct Entry {
+        Level level;
+        std::string text;
+    };
+
     CaptureSink();
     ~CaptureSink();
     CaptureSink(const CaptureSink&) = delete;
     CaptureSink& operator=(const CaptureSink&) = delete;
 
     std::vector<std::string> lines() const;
+    std::vector<Entry> entries() const;
     bool contains(std::string_view fragment) const;
     std::size_t count(std::string_view fragment) const;
     void clear();

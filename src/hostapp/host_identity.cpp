@@ -361,7 +361,7 @@ bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bund
     const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        core::log::line("[QuorrelHost] failed to launch signed copy at " + target.string() + ": " +
+        core::log::error("[QuorrelHost] failed to launch signed copy at " + target.string() + ": " +
                         std::strerror(rc));
         return true;
     }

@@ -91,7 +91,7 @@ void HostServer::start(const std::string& machineName,
         asio::co_spawn(asio::make_strand(self->ex_), runAdmittedSession(self, session, clientKey),
                        [session](std::exception_ptr e) {
                            if (!e) return;
-                           core::log::line("[HostServer] session ended with an error: " +
+                           core::log::error("[HostServer] session ended with an error: " +
                                            core::errorText(e));
                            session->close();
                        });
@@ -177,7 +177,7 @@ void HostServer::startWANListenerLocked() {
         [running = wanRunning_](std::exception_ptr e) {
             running->fetch_sub(1);
             if (e && !core::isCancellation(e))
-                core::log::line("[HostServer] the WAN listener failed: " + core::errorText(e));
+                core::log::error("[HostServer] the WAN listener failed: " + core::errorText(e));
         });
 }
 
@@ -259,7 +259,7 @@ void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> 
     asio::co_spawn(asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
                    [connection](std::exception_ptr e) {
                        if (!e) return;
-                       core::log::line("[HostServer] session ended with an error: " + core::errorText(e));
+                       core::log::error("[HostServer] session ended with an error: " + core::errorText(e));
                        connection->cancel();
                    });
 }
@@ -303,13 +303,13 @@ asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer>
     // A device pushed out to make room hears what a refused one hears.
     const auto admission = registry->admit(clientKey, session, protocol::DisconnectReason::protocolError);
     if (!admission) {
-        core::log::line("[HostServer] refusing session: too many sessions (client " +
+        core::log::warn("[HostServer] refusing session: too many sessions (client " +
                         makeFingerprint(clientKey).substr(0, 12) + ")");
         refuse(protocol::DisconnectReason::protocolError);
         co_return;
     }
     if (admission->pushedOut)
-        core::log::line("[HostServer] all sessions taken: ended the newest session of client " +
+        core::log::warn("[HostServer] all sessions taken: ended the newest session of client " +
                         makeFingerprint(*admission->pushedOut).substr(0, 12) +
                         ", which holds the most, for client " +
                         makeFingerprint(clientKey).substr(0, 12) + ", which had none");

@@ -58,7 +58,7 @@ void HandshakeRefusalLog::write(MakeText makeText) {
             text += " (and " + std::to_string(pending_) + " more refused since the last such line)";
         pending_ = 0;
     }
-    core::log::line(text);
+    core::log::warn(text);
 }
 
 void HandshakeRefusalLog::noPairedDevices() {
@@ -202,14 +202,14 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
         case protocol::PeerAuthorization::Decision::noPairedDevices:
             if (ctx.refusals) ctx.refusals->noPairedDevices();
             else
-                core::log::line(
+                core::log::warn(
                     "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
                     "first.");
             co_return refuse();
         case protocol::PeerAuthorization::Decision::unpairedKey:
             if (ctx.refusals) ctx.refusals->unpairedKey(clientKey);
             else
-                core::log::line("[HostServer] refusing session: unpaired client key " +
+                core::log::warn("[HostServer] refusing session: unpaired client key " +
                                 makeFingerprint(clientKey).substr(0, 12));
             co_return refuse();
         case protocol::PeerAuthorization::Decision::authorized:

@@ -43,7 +43,7 @@ hostkit::PipelineBackends linuxPipelineBackends(bool allowHardwareEncoder) {
     if (const char* forced = std::getenv("NIMBREL_VIDEO_CODEC"); forced && *forced) {
         options.forcedCodec = hostkit::media::videoCodecNamed(forced);
         if (!options.forcedCodec)
-            core::log::line(std::string("[NimbrelHost] NIMBREL_VIDEO_CODEC=") + forced +
+            core::log::warn(std::string("[NimbrelHost] NIMBREL_VIDEO_CODEC=") + forced +
                             " is neither hevc nor h264; ignored");
     }
     b.encoderFactory = [options](const hostkit::CompressionSettings& s) {
@@ -87,7 +87,7 @@ SessionServices SessionServices::linuxDefault() {
                            try {
                                std::rethrow_exception(e);
                            } catch (const std::exception& ex) {
-                               core::log::line(std::string("[NimbrelHost] wake-on-LAN failed: ") +
+                               core::log::warn(std::string("[NimbrelHost] wake-on-LAN failed: ") +
                                                ex.what());
                            } catch (...) {
                            }

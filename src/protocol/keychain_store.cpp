@@ -267,7 +267,7 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
         const std::string length = *read.damagedLength > kKeySize
                                        ? "more than " + std::to_string(kKeySize) + " bytes"
                                        : std::to_string(*read.damagedLength) + " bytes";
-        core::log::line("[KeychainStore] made a new identity for " + std::string(label) +
+        core::log::warn("[KeychainStore] made a new identity for " + std::string(label) +
                         ": its key file " + path.string() + " held " + length +
                         " instead of a 32-byte key; paired clients must pair again; the damaged "
                         "file is " +

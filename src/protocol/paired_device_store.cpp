@@ -137,7 +137,7 @@ std::vector<PairedDevice> PairedDeviceStore::load() const {
         unusableReported_.store(false);
     } else if (!unusableReported_.exchange(true)) {
         // Said once (the host reads the list at start), not at every reload of the menu.
-        core::log::line("[PairedDeviceStore] " + fileURL_.string() + " cannot be used (" +
+        core::log::warn("[PairedDeviceStore] " + fileURL_.string() + " cannot be used (" +
                         snap.problem +
                         "): no paired devices are listed; the file is kept and set aside, never "
                         "overwritten, at the next change of the list");

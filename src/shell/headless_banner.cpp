@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/console.hpp"
 #include "platform/settings/paths.hpp"
 
 namespace nimbrel::shell {
@@ -109,8 +110,7 @@ void HeadlessPairingBanner::emit(const std::string& phrase, const std::string& f
                        : std::string("(could not be written to ") + file.string() + ")") +
                "\nHost fingerprint       : " + fingerprint + "\n" + rule();
     }
-    std::fprintf(options_.out, "%s\n", text.c_str());
-    std::fflush(options_.out);
+    core::console::print(text, options_.out);
 }
 
 }  // namespace nimbrel::shell

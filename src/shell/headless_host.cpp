@@ -7,10 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "core/console.hpp"
 #include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
@@ -30,10 +30,9 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     for (const auto& file : instanceLocks) {
         locks.push_back(std::make_unique<InstanceLock>(file));
         if (locks.back()->heldElsewhere()) {
-            std::fprintf(stderr,
-                         "nimbrel-host: another Quorrel Host of this user is already running "
-                         "(it holds %s); stop it before starting another.\n",
-                         file.c_str());
+            core::console::printError(
+                "nimbrel-host: another Quorrel Host of this user is already running (it holds " +
+                file.string() + "); stop it before starting another.");
             return 1;
         }
     }
@@ -61,7 +60,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
         }
     }
     if (pairRequested && !prompt)
-        core::log::line("[NimbrelHost] WARNING: pairing is open WITHOUT confirmation: there is no "
+        core::log::warn("[NimbrelHost] WARNING: pairing is open WITHOUT confirmation: there is no "
                         "terminal on standard input to ask on, so the first device that pairs within "
                         "10 minutes is accepted unasked. Start the host from a terminal to approve "
                         "each device.");
@@ -92,7 +91,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
                                     status.text.substr(0, 16) +
                                     "…; paired clients can reach this host from anywhere");
                 else
-                    core::log::line("[NimbrelHost] not registered with the relay " + relayHost + ": " +
+                    core::log::warn("[NimbrelHost] not registered with the relay " + relayHost + ": " +
                                     status.text + " (retrying every 3 s)");
             }
         }
@@ -107,7 +106,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
                     if (s && s->pairingQuestion() && s->pairingQuestion()->id == id) s->answerPairing(allow);
                 });
             } else {
-                core::log::line("[NimbrelHost] WARNING: accepting the pairing of \"" +
+                core::log::warn("[NimbrelHost] WARNING: accepting the pairing of \"" +
                                 terminalSafeText(question->label) + "\" " +
                                 question->fingerprint.substr(0, 12) + " " +
                                 transport::lan::pairingPathText(question->path) +
@@ -137,26 +136,29 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
                                     newest->fingerprint.substr(0, 12));
             }
             if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
-                core::log::line("[NimbrelHost] pairing not recorded: " + failed->message);
+                core::log::error("[NimbrelHost] pairing not recorded: " + failed->message);
         }
         if (p == HostProperty::server && !announced && state->server() && ::isatty(STDOUT_FILENO)) {
             announced = true;
             auto server = state->server();
-            std::printf("Quorrel Host \"%s\" is running.\n", machineName().c_str());
-            std::printf("  fingerprint:    %s\n", server->fingerprint().c_str());
-            std::printf("  pairing phrase: %s\n", state->pairingPhrase().value_or("").c_str());
-            if (auto port = server->sessionPort()) std::printf("  session port:   %u/udp\n", *port);
-            if (auto port = server->pairingPort()) std::printf("  pairing port:   %u/tcp\n", *port);
+            std::string banner = "Quorrel Host \"" + machineName() + "\" is running.\n";
+            banner += "  fingerprint:    " + server->fingerprint() + "\n";
+            banner += "  pairing phrase: " + state->pairingPhrase().value_or("") + "\n";
+            if (auto port = server->sessionPort())
+                banner += "  session port:   " + std::to_string(*port) + "/udp\n";
+            if (auto port = server->pairingPort())
+                banner += "  pairing port:   " + std::to_string(*port) + "/tcp\n";
             if (pairRequested && prompt)
-                std::printf("  pairing:        open for one device for 10 minutes; you are asked "
-                            "here to allow it\n");
+                banner += "  pairing:        open for one device for 10 minutes; you are asked "
+                          "here to allow it\n";
             else if (pairRequested)
-                std::printf("  pairing:        open for one device for 10 minutes, accepted unasked\n");
+                banner +=
+                    "  pairing:        open for one device for 10 minutes, accepted unasked\n";
             else
-                std::printf("  pairing:        closed (start with %s to pair a device)\n",
-                            hostapp::kPairFlag);
-            std::printf("Press Ctrl-C to stop.\n");
-            std::fflush(stdout);
+                banner += "  pairing:        closed (start with " +
+                          std::string(hostapp::kPairFlag) + " to pair a device)\n";
+            banner += "Press Ctrl-C to stop.";
+            core::console::print(banner);
         }
     });
 

@@ -154,7 +154,7 @@ void HostState::initialise() {
     signedCopyURL_ = services_.identity->signedCopyURL(identity_);
 
     if (identityIssue_) {
-        core::log::line("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity_.summary() +
+        core::log::warn("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity_.summary() +
                         "\n[QuorrelHost]    " + *identityIssue_ +
                         "\n[QuorrelHost]    The Screen Recording grant in System Settings will not "
                         "apply to this process, which is why macOS asks again every time capture "
@@ -364,7 +364,7 @@ void HostState::loadKeyInBackground() {
             self->keyLoadInFlight_ = false;
             if (failure) {
                 if (self->lastKeyFailure_ != failure)
-                    core::log::line("[HostState] cannot load or create the host key: " + *failure);
+                    core::log::error("[HostState] cannot load or create the host key: " + *failure);
                 self->lastKeyFailure_ = failure;
                 self->assign(self->notRunningReason_,
                              std::optional<std::string>("the host key cannot be loaded or created (" +
@@ -446,7 +446,7 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
         // failure every 3 s is logged once.
         const std::string failure = errorText(std::current_exception());
         if (lastStartFailure_ != failure)
-            core::log::line("[HostState] the server could not start: " + failure);
+            core::log::error("[HostState] the server could not start: " + failure);
         lastStartFailure_ = failure;
         if (server_ == server) server_.reset();
         assign(notRunningReason_,
@@ -568,7 +568,7 @@ void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
     } catch (...) {
         // Without its key the client would be listed but refused at every connection.
         const std::string failure = errorText(std::current_exception());
-        core::log::line("[HostState] could not store the key of a paired client: " + failure);
+        core::log::error("[HostState] could not store the key of a paired client: " + failure);
         assign(pairingStatus_,
                PairingStatus{
                    PairingStatus::failed{"The client's key could not be stored: " + failure}},

@@ -14,7 +14,7 @@ namespace nimbrel::shell {
 InstanceLock::InstanceLock(const std::filesystem::path& file) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-        core::log::line("[NimbrelHost] cannot open the instance lock " + file.string() + ": " +
+        core::log::warn("[NimbrelHost] cannot open the instance lock " + file.string() + ": " +
                         std::strerror(errno));
         return;
     }

@@ -112,9 +112,9 @@ class ClockPollTimer : public PollTimer {
                     std::rethrow_exception(e);
                 } catch (const boost::system::system_error& se) {
                     if (se.code() == asio::error::operation_aborted) return;
-                    core::log::line(std::string("[HostState] poll ended: ") + se.what());
+                    core::log::error(std::string("[HostState] poll ended: ") + se.what());
                 } catch (const std::exception& ex) {
-                    core::log::line(std::string("[HostState] poll ended: ") + ex.what());
+                    core::log::error(std::string("[HostState] poll ended: ") + ex.what());
                 }
             });
     }
@@ -315,7 +315,7 @@ class HostServerAdapter : public ShellServer {
         stopped_ = true;
         server_->stop();
         if (!server_->waitForSessions(std::chrono::seconds(10)))
-            core::log::line("[HostState] sessions still running at exit");
+            core::log::warn("[HostState] sessions still running at exit");
     }
 
   private:

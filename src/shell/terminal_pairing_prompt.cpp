@@ -92,7 +92,7 @@ void TerminalPairingPrompt::readLine() {
                 // A host in the background of its shell cannot read the terminal: the question
                 // lapses as a decline.
                 if (ec != asio::error::operation_aborted)
-                    core::log::line("[NimbrelHost] cannot read the answer from the terminal (" +
+                    core::log::warn("[NimbrelHost] cannot read the answer from the terminal (" +
                                     ec.message() + "); the pairing request is declined when it lapses");
                 return;
             }

@@ -112,7 +112,7 @@ FrameSendResult UDPSession::sendVideoFrame(const VideoFrame& frame) {
         // The first frame from another thread: the wake-up is made once and stays armed.
         const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) {
-            core::log::line("[UDPSession] no eventfd, a frame from another thread is refused");
+            core::log::error("[UDPSession] no eventfd, a frame from another thread is refused");
             return FrameSendResult::closed;
         }
         wake_.emplace(strand_, fd);
@@ -213,7 +213,7 @@ void UDPSession::connectionEnded() { disconnect(std::nullopt); }
 std::optional<std::uint64_t> UDPSession::takeNonce() {
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
         // A nonce must never repeat under one key: end the session instead of wrapping.
-        core::log::line("[UDPSession] nonce counter exhausted, closing session");
+        core::log::warn("[UDPSession] nonce counter exhausted, closing session");
         closeOnStrand();
         return std::nullopt;
     }

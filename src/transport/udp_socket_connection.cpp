@@ -105,7 +105,7 @@ void UdpSocketConnection::countDropped(std::size_t n) {
     dropped_ += n;
     // One line per 1024 lost datagrams: a flood does not flood the log too.
     if (before == 0 || before / 1024 != dropped_ / 1024)
-        core::log::line("[UdpSocketConnection] send failed or queue full, " +
+        core::log::warn("[UdpSocketConnection] send failed or queue full, " +
                         std::to_string(dropped_) + " datagrams dropped so far");
 }
 

@@ -59,7 +59,7 @@ void PulseAudioCapture::run() {
             const std::string why = connect();
             if (!why.empty()) {
                 if (!unavailable)
-                    core::log::line("[CapturePipeline] system audio unavailable (" + why +
+                    core::log::warn("[CapturePipeline] system audio unavailable (" + why +
                                     "); retrying until the audio server is back");
                 unavailable = true;
                 if (!pauseUnlessStopped(pause)) return;
@@ -80,7 +80,7 @@ void PulseAudioCapture::run() {
             pa_simple_free(pa_);
             pa_ = nullptr;
             if (!stopping_.load() && !unavailable) {
-                core::log::line(std::string("[CapturePipeline] system audio unavailable (") +
+                core::log::warn(std::string("[CapturePipeline] system audio unavailable (") +
                                 pa_strerror(err) + "); retrying until the audio server is back");
                 unavailable = true;
             }

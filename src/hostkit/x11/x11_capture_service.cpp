@@ -184,7 +184,7 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     // a container) every grab travels through the connection: slower, but the screen still comes.
     const std::string why = impl_->attachSharedMemory(options.failSharedMemoryAttach);
     if (!why.empty()) {
-        core::log::line("[CapturePipeline] capturing without shared memory: " + why);
+        core::log::warn("[CapturePipeline] capturing without shared memory: " + why);
         impl_->heap.assign(impl_->half, 0);  // GetImage needs no scratch half
         impl_->shm = impl_->heap.data();
     }

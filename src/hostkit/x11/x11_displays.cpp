@@ -248,7 +248,7 @@ void X11ReconfigWatcher::start(std::function<void()> onChange) {
         for (;;) {
             if (reconfigWatch(*conn, wakeFd, onChange) == ReconfigWatchEnd::stopped) return;
             conn.reset();
-            core::log::line("[NimbrelHost] lost the X server " + shown +
+            core::log::warn("[NimbrelHost] lost the X server " + shown +
                             "; reconnecting for up to " +
                             std::to_string(kReconnectLimit.count()) + " s");
             // Retry with a growing pause (0.1 s to 1 s) until the server is back, stop is asked

@@ -576,7 +576,7 @@ void X11EventPoster::sessionEnded() {
     loadKeymap();
     if (unmappedDropped_ > reportedDropped_) {
         // Counts only: which characters they were stays out of the log.
-        core::log::line("[InputInjector] " + std::to_string(unmappedDropped_ - reportedDropped_) +
+        core::log::warn("[InputInjector] " + std::to_string(unmappedDropped_ - reportedDropped_) +
                         " characters not on the keyboard dropped (more than " +
                         std::to_string(int(kUnmappedPerSecond)) + " new per second)");
         reportedDropped_ = unmappedDropped_;

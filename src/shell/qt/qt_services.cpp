@@ -16,7 +16,7 @@ void QtMainThreadExecutor::post(std::function<void()> fn) {
         dropped_.fetch_add(1);
         // Log the first drop of each run of drops, not every one.
         if (!dropLogged_.exchange(true))
-            core::log::line("[NimbrelHost] main-thread queue full; dropping posted work");
+            core::log::warn("[NimbrelHost] main-thread queue full; dropping posted work");
         return;
     }
     QObject* context = context_.data();

@@ -48,7 +48,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& folder, const std::s
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) {
         // Without a lock file we cannot tell; running a second host beats running none.
-        core::log::line("[NimbrelHost] cannot open the instance lock " + lockPath.string() + ": " +
+        core::log::warn("[NimbrelHost] cannot open the instance lock " + lockPath.string() + ": " +
                         std::strerror(errno));
         return;
     }
@@ -80,7 +80,7 @@ void SingleInstance::listen(const std::filesystem::path& socket) {
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(qpath(socket))) {
-        core::log::line("[NimbrelHost] cannot listen on " + socket.string() + ": " +
+        core::log::warn("[NimbrelHost] cannot listen on " + socket.string() + ": " +
                         server_->errorString().toStdString());
         return;
     }

@@ -6,10 +6,10 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QTimer>
-#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "core/console.hpp"
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
 #include "shell/linux_shell.hpp"
@@ -191,10 +191,12 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     }, 3000, lockWaitMilliseconds);
     if (instance.role() == SingleInstance::Role::secondary) {
         if (instance.primaryAnswered()) {
-            std::printf("Quorrel Host is already running; its setup window was brought up.\n");
+            core::console::print(
+                "Quorrel Host is already running; its setup window was brought up.");
             return 0;
         }
-        std::fprintf(stderr, "nimbrel-host: another instance holds the lock but does not answer\n");
+        core::console::printError(
+            "nimbrel-host: another instance holds the lock but does not answer");
         return 1;
     }
 

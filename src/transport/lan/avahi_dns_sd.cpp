@@ -343,7 +343,7 @@ void AvahiDnsSd::retryCallback(AvahiTimeout*, void* userdata) {
 void AvahiDnsSd::tellIfUndiscoverable() {
     if (toldUndiscoverable_ || publications_.empty() || !daemonMissing()) return;
     toldUndiscoverable_ = true;
-    core::log::line(
+    core::log::warn(
         "[DnsSd] avahi-daemon is not running, so this host is not discoverable on the LAN; it "
         "will advertise as soon as the daemon starts");
 }

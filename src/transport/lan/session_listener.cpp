@@ -125,7 +125,7 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
         const auto before = dropped.fetch_add(n, std::memory_order_relaxed);
         // One line per 1024 lost datagrams: a flood does not flood the log too.
         if (before / 1024 != (before + n) / 1024 || before == 0)
-            core::log::line("[SessionListener] send failed, " + std::to_string(before + n) +
+            core::log::warn("[SessionListener] send failed, " + std::to_string(before + n) +
                             " datagrams dropped so far");
     }
 

@@ -98,7 +98,7 @@ void ICEAgent::closeOnStrand() {
 void ICEAgent::spawn(const char* what, asio::awaitable<void> body, core::Task* handle) {
     auto task = core::Task::spawn(strand_, std::move(body), [what](std::exception_ptr e) {
         if (!e || core::isCancellation(e)) return;
-        core::log::line("[ICEAgent] ", std::string(what) + " failed: " + core::errorText(e));
+        core::log::warn("[ICEAgent] " + std::string(what) + " failed: " + core::errorText(e));
     });
     if (handle)
         *handle = std::move(task);
@@ -224,7 +224,7 @@ void ICEAgent::deliver(Bytes datagram) {
     if (early_.size() < kEarlyDatagramLimit) {
         early_.push_back(std::move(datagram));
     } else if (earlyDropped_++ == 0) {
-        core::log::line("[ICEAgent] datagrams arriving before the path exists are being dropped");
+        core::log::warn("[ICEAgent] datagrams arriving before the path exists are being dropped");
     }
 }
 

@@ -45,6 +45,9 @@ namespace {
 constexpr std::string_view kPrefix = "[Nimbrel] ";
 
 void logLine(std::string_view text) { core::log::line(kPrefix, text); }
+void signalingWarn(std::string_view text) {
+    core::log::write(core::log::Level::warn, kPrefix, text);
+}
 
 // The error an ended coroutine reports; other exceptions are logged and reported generically.
 error_code errorCodeOf(std::exception_ptr e) {
@@ -54,7 +57,7 @@ error_code errorCodeOf(std::exception_ptr e) {
     } catch (const boost::system::system_error& x) {
         return x.code();
     } catch (...) {
-        logLine("signaling connect failed: " + core::errorText(std::current_exception()));
+        signalingWarn("signaling connect failed: " + core::errorText(std::current_exception()));
         return make_error_code(boost::system::errc::protocol_error);
     }
 }
@@ -180,7 +183,7 @@ asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak, std::shared_ptr
         co_return;  // the write finished first
     }
     if (auto c = weak.lock(); c && !c->dead) {
-        logLine("signaling: a send made no headway; closing the relay connection");
+        signalingWarn("signaling: a send made no headway; closing the relay connection");
         c->shutdown(asio::error::timed_out);
     }
 }
@@ -190,7 +193,7 @@ std::function<void(std::exception_ptr)> logFailure(std::string what,
                                                    std::function<void()> end = {}) {
     return [what = std::move(what), end = std::move(end)](std::exception_ptr e) {
         if (!e || core::isCancellation(e)) return;
-        logLine("signaling " + what + " failed: " + core::errorText(e));
+        signalingWarn("signaling " + what + " failed: " + core::errorText(e));
         if (end) end();
     };
 }
@@ -285,7 +288,7 @@ asio::awaitable<void> RelaySignalingClient::connectOnStrand(std::uint64_t genera
             core::Task::spawn(strand_, recvLoop(self, c, stream),
                               [c, stream](std::exception_ptr e) {
                                   if (!e) return;
-                                  logLine("signaling recvLoop failed: " + core::errorText(e));
+                                  signalingWarn("signaling recvLoop failed: " + core::errorText(e));
                                   c->shutdown();
                                   stream.finish();
                               })
@@ -413,7 +416,7 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
                 oversized = buffer.size() + (c->ws.is_message_done() ? 0 : c->ws.read_size_hint(1));
         } while (!ec && !oversized && !c->ws.is_message_done());
         if (oversized) {
-            logLine("signaling: relay message of " + std::to_string(*oversized) +
+            signalingWarn("signaling: relay message of " + std::to_string(*oversized) +
                     " bytes exceeds the 64 KiB limit; closing the relay connection");
             {
                 std::lock_guard lock(self->mutex_);
@@ -450,7 +453,7 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
             if (stream.pending() >= self->limits_.maxBufferedMessages ||
                 (it != unreadPerSender.end() && it->second >= self->limits_.maxUnreadPerSender)) {
                 if (burstDropped++ == 0)
-                    logLine("signaling: relay messages arrive faster than we read them; dropping those "
+                    signalingWarn("signaling: relay messages arrive faster than we read them; dropping those "
                             "of senders over their share (first: " + ice->fromKey.substr(0, 16) + ")");
                 ++self->dropped_;
                 continue;
@@ -458,7 +461,7 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
             ++unreadPerSender[ice->fromKey];
         }
         if (stream.pending() >= self->limits_.maxBufferedMessages) {
-            logLine("signaling: " + std::to_string(stream.pending()) +
+            signalingWarn("signaling: " + std::to_string(stream.pending()) +
                     " relay messages unread; closing the relay connection");
             c->shutdown(asio::error::no_buffer_space);
             self->recordRecvError(asio::error::no_buffer_space);
@@ -488,7 +491,7 @@ void RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c, const 
     if (raw.nonce) nonce = base64Decode(*raw.nonce);
     if (raw.relayEphemeralPublicKey) relayKey = base64Decode(*raw.relayEphemeralPublicKey);
     if (!key || !nonce || !relayKey || relayKey->size() != 32) {
-        logLine("signaling: received a registration challenge we could not answer");
+        signalingWarn("signaling: received a registration challenge we could not answer");
         return;
     }
     crypto::Key32 peer{};

@@ -190,7 +190,7 @@ asio::awaitable<TURNClient::AllocateResult> TURNClient::allocateBody(
     }
     self->maintenance_ = core::Task::spawn(self->strand_, maintain(self), [](std::exception_ptr e) {
         if (e && !core::isCancellation(e))
-            core::log::line("[Nimbrel] ", "TURN refresh ended: " + core::errorText(e));
+            core::log::warn("[Nimbrel] TURN refresh ended: " + core::errorText(e));
     });
     co_return *success;
 }

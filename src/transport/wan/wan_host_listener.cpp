@@ -114,10 +114,10 @@ asio::awaitable<void> WANHostListener::startOnStrand(SessionHandler onSession) {
         } catch (const boost::system::system_error& e) {
             // The user-facing reason is the error's own description ("Connection refused"), not
             // the text with Boost's source location.
-            core::log::line(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
+            core::log::warn(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
             report(RelayRegistrationStatus::disconnected(e.code().message()));
         } catch (const std::exception& e) {
-            core::log::line(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
+            core::log::warn(std::string("[Nimbrel] WAN listen cycle threw: ") + e.what());
             report(RelayRegistrationStatus::disconnected(e.what()));
         }
         if (signaling_) signaling_->close();
@@ -198,7 +198,7 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                     client->postICE(ice->fromKey, "host is busy with other clients' attempts", "nimbrel:fail");
                     if (!strangerFloodLogged_) {
                         strangerFloodLogged_ = true;
-                        core::log::line(std::string(kHostLog) + "attempts from unpaired senders arrive faster "
+                        core::log::warn(std::string(kHostLog) + "attempts from unpaired senders arrive faster "
                                         "than the host starts them; refusing the excess (first: " +
                                         shortFP(ice->fromKey) + ")");
                     }
@@ -261,7 +261,7 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
         asio::co_spawn(strand_, finishPairing(client, std::move(clientFP), std::move(*result)),
                        [self](std::exception_ptr e) {
                            if (e && !core::isCancellation(e))
-                               core::log::line(std::string(kHostLog) + "relay pairing failed: " + core::errorText(e));
+                               core::log::warn(std::string(kHostLog) + "relay pairing failed: " + core::errorText(e));
                        });
         co_return;
     }
@@ -312,7 +312,7 @@ bool WANHostListener::pairingArmed() const {
 
 void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
                                     const std::string& clientFP, const std::string& reason) {
-    core::log::line(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
+    core::log::warn(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
     signaling->postICE(clientFP, reason, "nimbrel:fail");
 }
 
@@ -365,7 +365,7 @@ bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool pair
     }
     if (!exchangeCapLogged_) {
         exchangeCapLogged_ = true;
-        core::log::line(std::string(kHostLog) + std::to_string(exchanges_.size()) +
+        core::log::warn(std::string(kHostLog) + std::to_string(exchanges_.size()) +
                         " client exchanges in flight, as many as this host runs at once; the oldest "
                         "unauthenticated ones give way to new ones");
     }
@@ -393,7 +393,7 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
     auto task = core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
         auto self = weak.lock();
         if (e && !core::isCancellation(e))
-            core::log::line(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
+            core::log::warn(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
                             " ended by an error: " + core::errorText(e));
         if (!self) return;
         // An exchange that gave way to another is counted out already.
@@ -415,7 +415,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
                                                  std::shared_ptr<RelaySignalingClient> signaling,
                                                  SessionHandler onSession, std::uint64_t exchangeID) {
     const auto self = shared_from_this();  // the exchange reads the listener's fields throughout
-    core::log::line(std::string(kHostLog) + "client " + shortFP(clientFP) + " finished candidates (" +
+    core::log::debug(std::string(kHostLog) + "client " + shortFP(clientFP) + " finished candidates (" +
                     std::to_string(clientCandidates.size()) + " received), gathering ours");
     const auto endpoint = creds.turnUDPEndpoint();
     if (!endpoint) {
@@ -455,7 +455,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     std::string texts;
     for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
-    core::log::line(std::string(kHostLog) + "gathered " + std::to_string(local.size()) + " candidates [" +
+    core::log::debug(std::string(kHostLog) + "gathered " + std::to_string(local.size()) + " candidates [" +
                     texts + "]");
     for (const auto& c : local) co_await signaling->sendICE(clientFP, c.wireEncoded(), "ice");
     co_await signaling->sendICE(clientFP, "", "done");
