@@ -11,7 +11,7 @@
 
 #include "core/once.hpp"
 #include "protocol/keychain_store.hpp"
-#include "shell_fakes.hpp"
+#include "support/shell_fakes.hpp"
 #include "support/silent_dns_sd.hpp"
 #include "support/test_client.hpp"
 

@@ -9,7 +9,7 @@
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/setup_model.hpp"
-#include "shell_fakes.hpp"
+#include "support/shell_fakes.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::shelltest;

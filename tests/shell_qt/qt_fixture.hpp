@@ -9,7 +9,7 @@
 #include <QMenu>
 #include <filesystem>
 
-#include "shell/shell_fakes.hpp"
+#include "support/shell_fakes.hpp"
 
 namespace nimbrel::shellqttest {
 
