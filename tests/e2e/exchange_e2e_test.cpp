@@ -10,6 +10,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/paths.hpp"
 #include "support/tone_player.hpp"
+#include "support/tone_power.hpp"
 // Xlib's macros must come after every other header.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -66,19 +67,8 @@ std::optional<std::uint64_t> sendFile(TestClient& client, std::uint32_t id, cons
     return resume;
 }
 
+using nimbrel::testsupport::powerAt;
 using nimbrel::testsupport::TonePlayer;
-
-// Power of one frequency in a mono signal (Goertzel).
-double powerAt(const std::vector<float>& x, double rate, double hz) {
-    const double w = 2 * std::numbers::pi * hz / rate, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
 
 }  // namespace
 

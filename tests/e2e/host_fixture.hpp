@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/settings/user_defaults.hpp"
 #include "support/service_process.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "transport/lan/dns_sd.hpp"
 // Xlib's macros must come after every other header.
@@ -42,23 +44,18 @@ using testsupport::SilentDnsSd;
 class PrivateHome : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbrel-e2e-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+        const fs::path& root = root_.emplace("nimbrel-e2e").path;
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nimbrel-e2e-bus", 1);
         unsetenv("XDG_RUNTIME_DIR");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void TearDown() override { root_.reset(); }
 
 private:
-    fs::path root_;
+    std::optional<testsupport::TempDir> root_;
 };
 
 class HostFixture : public ::testing::Test {
@@ -74,12 +71,6 @@ protected:
     HostFixture() : xvfb_("640x480x24", {}, /*restartable=*/true) {
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
         scene = std::make_unique<testing::X11Scene>(xvfb_.display());
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              ("nimbrel-e2e-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        keyFolder = dir / "keys";
     }
 
     ~HostFixture() override {
@@ -91,8 +82,6 @@ protected:
         scene.reset();
         platform::UserDefaults::standard().remove("nimbrel.captureSystemAudio");
         platform::UserDefaults::standard().remove("nimbrel.fileTransferDestination");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     const std::string& display() const { return xvfb_.display(); }
@@ -229,7 +218,9 @@ protected:
     }
 
     std::unique_ptr<testing::X11Scene> scene;
-    fs::path dir, keyFolder;
+    testsupport::TempDir tmp_{"nimbrel-e2e"};
+    fs::path dir = tmp_.path;
+    fs::path keyFolder = dir / "keys";
     std::shared_ptr<core::VirtualClock> virtualClock;
     std::shared_ptr<hostapp::HostServer> server;
     std::vector<hostkit::DisplayDescriptor> displays;

@@ -17,6 +17,7 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/ice_relay.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using protocol::ControlMessage;
 using testsupport::TestClient;
-using transport::lan::test::IoThread;
+using testsupport::IoThread;
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
         nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600},
         "127.0.0.1", transport::wan::NimbrelRelaySettings::signalingPort);
 
-    char tmpl[] = "/tmp/nimbrel-e2e-wan-XXXXXX";
-    const fs::path home = ::mkdtemp(tmpl);
+    const testsupport::TempDir homeDir("nimbrel-e2e-wan");
+    const fs::path home = homeDir.path;
     fs::create_directories(home / "config" / "nimbrel");
     std::ofstream(home / "config" / "nimbrel" / "defaults.json")
         << R"({")" << transport::wan::NimbrelRelaySettings::kRelayHostKey << R"(": "localhost"})";

@@ -7,6 +7,7 @@
 
 #include "hostapp/entry_point.hpp"
 #include "platform/settings/paths.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace nimbrel::hostapp;
 namespace fs = std::filesystem;
@@ -75,9 +76,8 @@ TEST(EntryPoint, NumbersAndPoints) {
 }
 
 TEST(EntryPoint, ResultFileReplacesAPlantedLink) {
-    const fs::path dir = fs::temp_directory_path() / ("nimbrel-entry-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const nimbrel::testsupport::TempDir tmp("nimbrel-entry");
+    const fs::path& dir = tmp.path;
     const fs::path victim = dir / "victim";
     std::ofstream(victim) << "keep";
     const fs::path file = dir / "nimbrel-identity.txt";
@@ -87,5 +87,4 @@ TEST(EntryPoint, ResultFileReplacesAPlantedLink) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "line one\nline two\n");
     EXPECT_EQ(nimbrel::platform::readWholeFile(file), "line one\nline two");
     EXPECT_EQ(nimbrel::platform::readWholeFile(victim), "keep");
-    fs::remove_all(dir);
 }

@@ -17,6 +17,12 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/paths.hpp"
 #include "protocol/file_transfer_message.hpp"
+#include "support/io_pump.hpp"
+#include "support/temp_dir.hpp"
+
+using nimbrel::testsupport::runToIdle;
+using nimbrel::testsupport::stepUntil;
+using nimbrel::testsupport::pumpFor;
 
 using namespace nimbrel::hostapp;
 using nimbrel::protocol::FileTransferMessage;
@@ -49,8 +55,6 @@ struct Revealed {
 class ReceiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dest = fs::temp_directory_path() / ("nimbrel-ft-" + std::to_string(::getpid()));
-        fs::remove_all(dest);
         FileTransferReceiver::Options o;
         o.destinationFolder = [this] { return dest; };
         o.reveal = [this](const fs::path& p) { revealed.add(p); };
@@ -61,27 +65,18 @@ protected:
     virtual void configure(FileTransferReceiver::Options&) {}
     void TearDown() override {
         receiver.reset();
-        fs::remove_all(dest);
     }
 
     void deliver(const FileTransferMessage& m) {
         receiver->handleBulkData(m.encode());
         run();
     }
-    void run() {
-        io.restart();
-        io.run();
-    }
+    void run() { runToIdle(io); }
     // Runs the io context until `done` holds; verification ends on another thread.
     template <class Pred>
     bool runUntil(Pred done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(2));
-            if (done()) return true;
-        }
-        return false;
+        return stepUntil([this] { pumpFor(io, std::chrono::milliseconds(2)); }, done,
+                         std::chrono::seconds(30));
     }
     // Completes a transfer and waits for its outcome: a reply or a shown file.
     void complete(std::uint32_t id) {
@@ -100,7 +95,8 @@ protected:
     std::string read(const fs::path& p) { return nimbrel::platform::readWholeFile(p).value_or("<missing>"); }
 
     boost::asio::io_context io;
-    fs::path dest;
+    nimbrel::testsupport::TempDir tmp{"nimbrel-ft"};
+    fs::path dest = tmp.path / "dest";  // not there yet: the receiver makes it
     std::shared_ptr<FileTransferReceiver> receiver;
     std::vector<FileTransferMessage> sent;
     Revealed revealed;
@@ -626,9 +622,8 @@ TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
 
 TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {
     boost::asio::io_context io;
-    const fs::path dest =
-        fs::temp_directory_path() / ("nimbrel-ft-two-" + std::to_string(::getpid()));
-    fs::remove_all(dest);
+    const nimbrel::testsupport::TempDir tmp("nimbrel-ft-two");
+    const fs::path dest = tmp.path / "dest";
     std::mutex mutex;
     std::condition_variable shown;
     std::vector<std::string> order;

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "support/knock_flood.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
 using namespace nimbrel;
@@ -36,8 +37,6 @@ using testsupport::startsWith;
 class FrontDoor : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("nimbrel-frontdoor-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
         pair(clientKey);
         work.emplace(io.get_executor());
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -69,7 +68,6 @@ protected:
         EXPECT_TRUE(io.stopped()) << "work was left on the io threads 5 s after the server stopped";
         io.stop();
         for (auto& t : threads) t.join();
-        fs::remove_all(folder);
     }
 
     void pair(const protocol::PrivateKey& k) {
@@ -131,7 +129,8 @@ protected:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     asio::io_context clientIo;
-    fs::path folder;
+    testsupport::TempDir tmp{"nimbrel-frontdoor"};
+    fs::path folder = tmp.path / "keys";  // made by the first pairing
     protocol::PrivateKey hostKey = crypto::x25519::generatePrivateKey();
     protocol::PrivateKey clientKey = crypto::x25519::generatePrivateKey();
     std::shared_ptr<hostapp::HostServer> server;

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace nimbrel::hostapp;
 namespace fs = std::filesystem;
@@ -61,10 +62,6 @@ fs::path makeBundle(const fs::path& at, const BundleSpec& shape = {}) {
 class HostIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("nimbrel-identity-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         fs::create_directories(root / "home");
         saved = hostIdentityEnvironment();
         auto& env = hostIdentityEnvironment();
@@ -81,9 +78,9 @@ protected:
     }
     void TearDown() override {
         hostIdentityEnvironment() = saved;
-        fs::remove_all(root);
     }
-    fs::path root;
+    nimbrel::testsupport::TempDir tmp{"nimbrel-identity"};
+    fs::path root = tmp.path;
     fs::path runningExecutable;
     std::map<std::string, std::string> vars;
     std::atomic<bool> terminated{false};

@@ -8,6 +8,7 @@
 #include "hostapp/inbound_files.hpp"
 #include "platform/desktop/file_manager.hpp"
 #include "platform/settings/paths.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace nimbrel::hostapp;
 namespace fs = std::filesystem;
@@ -60,15 +61,12 @@ TEST(InboundFiles, NumberedNames) {
 
 class DestinationTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("nimbrel-dest-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
     }
-    fs::path dir;
+    nimbrel::testsupport::TempDir tmp{"nimbrel-dest"};
+    fs::path dir = tmp.path / "dest";  // not there yet: opening creates it
 };
 
 TEST_F(DestinationTest, PartialFilesResumeOrStartEmpty) {

@@ -10,7 +10,11 @@
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "support/fake_datagram_connection.hpp"
+#include "support/io_pump.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostapp;
@@ -26,15 +30,12 @@ using testsupport::framed;
 class HandshakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("nimbrel-hs-" + std::to_string(::getpid()));
-        fs::remove_all(folder);
         clock = std::make_shared<core::VirtualClock>();
         clock->attach(io);
         hostKey = platform::crypto::x25519::generatePrivateKey();
         clientKey = platform::crypto::x25519::generatePrivateKey();
         conn = std::make_shared<testsupport::FakeDatagramConnection>(io.get_executor());
     }
-    void TearDown() override { fs::remove_all(folder); }
 
     void pair(const protocol::PrivateKey& k) {
         const auto pub = platform::crypto::x25519::publicKey(k);
@@ -59,13 +60,13 @@ protected:
     }
     // A context that ran out of work stops; later posts need a restart.
     void poll() {
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
 
     asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock;
-    fs::path folder;
+    testsupport::TempDir tmp{"nimbrel-hs"};
+    fs::path folder = tmp.path / "keys";  // made by the first pairing
     protocol::PrivateKey hostKey, clientKey;
     std::shared_ptr<testsupport::FakeDatagramConnection> conn;
     bool finished = false;

@@ -22,6 +22,8 @@
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/ice_relay.hpp"
 
@@ -30,17 +32,12 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace crypto = nimbrel::platform::crypto;
-using transport::lan::test::eventually;
-using transport::lan::test::IoThread;
+using testsupport::eventually;
+using testsupport::IoThread;
+using testsupport::Party;
 using transport::wan::RelayRegistrationStatus;
 
 namespace {
-
-struct Party {
-    protocol::PrivateKey key = crypto::x25519::generatePrivateKey();
-    protocol::PublicKey pub = crypto::x25519::publicKey(key);
-    std::string fingerprint = hostapp::HostServer::makeFingerprint(pub);
-};
 
 class HostServerWAN : public ::testing::Test {
   protected:
@@ -48,7 +45,8 @@ class HostServerWAN : public ::testing::Test {
     nimbrel::testing::RelayFixture relay{nimbrel::testing::gRelayPki->relay,
                                 nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
     IoThread io;
-    fs::path folder;
+    testsupport::TempDir dir{"nimbrel-host-wan"};
+    fs::path folder = dir.path;
     Party host, client;
     std::shared_ptr<hostapp::HostServer> server;
 
@@ -61,25 +59,14 @@ class HostServerWAN : public ::testing::Test {
     std::optional<int> signalingPort;  // unset: the relay fixture's
     transport::lan::PairingApprover approver;  // unset: the go-ahead alone decides
 
-    HostServerWAN() {
-        char tmpl[] = "/tmp/nimbrel-host-wan-XXXXXX";
-        folder = ::mkdtemp(tmpl);
-    }
     ~HostServerWAN() override {
         if (server) {
             server->stop();
             EXPECT_TRUE(server->waitForSessions(10s));
         }
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 
-    transport::wan::ICEAgent::Config iceConfig() {
-        transport::wan::ICEAgent::Config c;
-        c.relayFactory = transport::wan::turnRelayFactory(io.executor());
-        c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-        return c;
-    }
+    transport::wan::ICEAgent::Config iceConfig() { return testsupport::iceConfig(io.executor()); }
 
     void pair(const Party& p) { protocol::KeychainStore::savePeer(p.pub, "client", folder); }
 

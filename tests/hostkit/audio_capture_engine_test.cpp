@@ -12,6 +12,7 @@ extern "C" {
 
 #include "hostkit/audio_capture_engine.hpp"
 #include "protocol/audio_packet.hpp"
+#include "support/tone_power.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -71,14 +72,8 @@ std::vector<float> decode(const std::vector<protocol::AudioPacket>& packets, int
 
 // Power of `hz` in `x` (Goertzel), normalised by length.
 double power(const std::vector<float>& x, std::size_t from, std::size_t n, double hz, int rate) {
-    const double w = 2 * std::numbers::pi * hz / rate, k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-        const double s0 = x[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(n * n);
+    return nimbrel::testsupport::powerAt(std::span<const float>(x).subspan(from, n), rate, hz) /
+           double(n * n);
 }
 
 std::vector<protocol::AudioPacket> parseAll(const std::vector<core::Bytes>& raw) {

@@ -5,6 +5,9 @@
 #include <map>
 
 #include "hostkit/clipboard_monitor.hpp"
+#include "support/io_pump.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -63,8 +66,7 @@ struct MonitorTest : ::testing::Test {
         run();
     }
     void run() {
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
     std::vector<ControlMessage> takeControl() { return std::exchange(control, {}); }
     std::optional<protocol::ClipboardPayload> received() {

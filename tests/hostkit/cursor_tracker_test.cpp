@@ -7,6 +7,9 @@
 
 #include "hostkit/cursor_tracker.hpp"
 #include "protocol/binary_coder.hpp"
+#include "support/io_pump.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -86,8 +89,7 @@ struct TrackerTest : ::testing::Test {
         run();
     }
     void run() {
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
     void tick() { clock->advance(CursorTracker::kInterval); }
     std::vector<ControlMessage> take() { return std::exchange(sent, {}); }

@@ -10,6 +10,9 @@
 #include "core/log.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/key_map.hpp"
+#include "support/io_pump.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -61,8 +64,7 @@ struct InjectorTest : ::testing::Test {
         return *injector;
     }
     void run() {
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
     void send(InputMessage m) {
         injector->inject(std::move(m));

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "hostkit/audio/pulse_audio_capture.hpp"
 #include "support/service_process.hpp"
+#include "support/tone_power.hpp"
 
 using namespace nimbrel::hostkit;
 using namespace nimbrel::testing;
@@ -20,19 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using nimbrel::testsupport::powerAt;
 using nimbrel::testsupport::TonePlayer;
-
-// Power of one frequency in a mono signal (Goertzel).
-double powerAt(const std::vector<float>& x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / 48000.0, coeff = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float v : x) {
-        const double s0 = v + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
 
 }  // namespace
 
@@ -73,9 +63,9 @@ TEST(PulseAudioCapture, RecordsTheToneFromTheDefaultSinkMonitor) {
     std::vector<float> mono;
     for (std::size_t i = buffers.size() - 30; i < buffers.size(); ++i)
         for (std::size_t k = 0; k < 480; ++k) mono.push_back(buffers[i]->samples[2 * k]);
-    const double tonePower = powerAt(mono, 1000);
+    const double tonePower = powerAt(mono, 48000, 1000);
     EXPECT_GT(tonePower, 1.0);
-    for (double other : {500.0, 900.0, 1100.0, 2000.0}) EXPECT_GT(tonePower, 100 * powerAt(mono, other)) << other;
+    for (double other : {500.0, 900.0, 1100.0, 2000.0}) EXPECT_GT(tonePower, 100 * powerAt(mono, 48000, other)) << other;
 }
 
 namespace {

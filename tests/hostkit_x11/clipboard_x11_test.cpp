@@ -10,7 +10,10 @@
 
 #include "hostkit/clipboard_monitor.hpp"
 #include "hostkit/x11/x11_clipboard.hpp"
+#include "support/io_pump.hpp"
 #include "support/service_process.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -211,8 +214,7 @@ struct ClipboardX11Test : ::testing::Test {
         run();
     }
     void run() {
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
     // Waits (real time) for the clipboard's owner to change and the count to settle (a closing
     // owner counts too), then lets one poll run.

@@ -9,8 +9,12 @@
 
 #include "hostkit/cursor_tracker.hpp"
 #include "hostkit/x11/x11_cursor_source.hpp"
+#include "support/io_pump.hpp"
 #include "support/service_process.hpp"
 #include "support/x11_scene.hpp"
+
+using nimbrel::testsupport::pollReady;
+using nimbrel::testsupport::pumpFor;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -47,7 +51,7 @@ TEST(CursorX11, ImageChangesWhenThePointerEntersAWindowWithAnotherCursor) {
     std::vector<ControlMessage> sent;
     tracker->onMessage = [&](ControlMessage m) { sent.push_back(std::move(m)); };
     tracker->start(9, {0, 0, 1280, 720});
-    io.poll();
+    pollReady(io);
     ASSERT_EQ(sent.size(), 2u);
     ASSERT_TRUE(sent[0].as<ControlMessage::cursorImage>());
     const protocol::CursorImage first = sent[0].as<ControlMessage::cursorImage>()->image;
@@ -72,7 +76,7 @@ TEST(CursorX11, ImageChangesWhenThePointerEntersAWindowWithAnotherCursor) {
     EXPECT_NE(changed->image.pngData, first.pngData);
     EXPECT_EQ(sent.back(), ControlMessage(ControlMessage::cursorPosition{500.0f / 1280, 400.0f / 720, 9}));
     tracker->stop();
-    io.poll();
+    pollReady(io);
     xcb_disconnect(c);
 }
 
@@ -97,10 +101,7 @@ TEST(CursorX11, PositionFollowsPointerMotionWithoutPolling) {
     std::vector<ControlMessage> sent;
     tracker->onMessage = [&](ControlMessage m) { sent.push_back(std::move(m)); };
     // Runs the tracker's work for a while of real time (X events arrive on their own).
-    auto runFor = [&](std::chrono::milliseconds d) {
-        io.restart();
-        io.run_for(d);
-    };
+    auto runFor = [&](std::chrono::milliseconds d) { pumpFor(io, d); };
     auto positions = [&] {
         std::vector<ControlMessage::cursorPosition> out;
         for (const auto& m : sent)

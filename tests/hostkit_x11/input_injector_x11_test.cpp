@@ -8,12 +8,15 @@
 #include "hostkit/input_injector.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
+#include "support/io_pump.hpp"
 #include "support/service_process.hpp"
 // Xlib's macros (None, Bool, Status) must come after every other header.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -154,13 +157,11 @@ struct InputX11Test : ::testing::Test {
     }
     ~InputX11Test() override {
         injector->sessionDidEnd();
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
     void send(InputMessage m) {
         injector->inject(std::move(m));
-        io.restart();
-        io.poll();
+        pollReady(io);
     }
 };
 
@@ -184,8 +185,7 @@ TEST_F(InputX11Test, KeysAndTextArriveAtTheFocusedWindow) {
     EXPECT_EQ(client.modifierState() & ShiftMask, 0u) << "the shift level of '!' is let go";
     EXPECT_TRUE(client.keymapCarries(0x0101F600)) << "bound while the session lasts";
     injector->sessionDidEnd();
-    io.restart();
-    io.poll();
+    pollReady(io);
     client.events(100ms);
     EXPECT_FALSE(client.keymapCarries(0x0101F600)) << "restored when the session ends";
     EXPECT_FALSE(client.keymapCarries(0x01000142));
@@ -241,12 +241,10 @@ TEST_F(InputX11Test, WatchdogReleasesModifiersOnVirtualTime) {
     client.events(100ms);
     EXPECT_EQ(client.modifierState() & (ShiftMask | ControlMask | Mod4Mask), unsigned(ShiftMask | ControlMask | Mod4Mask));
     clock->advance(1500ms);
-    io.restart();
-    io.poll();
+    pollReady(io);
     EXPECT_NE(client.modifierState() & ShiftMask, 0u);
     clock->advance(600ms);
-    io.restart();
-    io.poll();
+    pollReady(io);
     client.events(100ms);
     EXPECT_EQ(client.modifierState() & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), 0u);
 }
@@ -258,8 +256,7 @@ TEST_F(InputX11Test, SessionEndReleasesHeldKeysAndButtons) {
     EXPECT_TRUE(client.keyDown(38));
     EXPECT_NE(client.modifierState() & Button1Mask, 0u);
     injector->sessionDidEnd();
-    io.restart();
-    io.poll();
+    pollReady(io);
     client.events(100ms);
     EXPECT_FALSE(client.keyDown(38));
     EXPECT_EQ(client.modifierState() & Button1Mask, 0u);
@@ -301,8 +298,7 @@ TEST_F(InputX11Test, HeldKeysDoNotAutoRepeatAndTheServerSettingsComeBack) {
     settled();
     EXPECT_FALSE(client.repeats(39));
     injector->sessionDidEnd();
-    io.restart();
-    io.poll();
+    pollReady(io);
     settled();
     EXPECT_FALSE(client.keyDown(39));
     EXPECT_EQ(client.repeatSettings(), before);
@@ -329,8 +325,7 @@ TEST_F(InputX11Test, CapsLockFollowsKeysOnlyNotTheWatchdogOrThePointer) {
     client.events(100ms);
     ASSERT_NE(client.modifierState() & LockMask, 0u);
     clock->advance(2100ms);  // the client falls silent: the watchdog empties the flags
-    io.restart();
-    io.poll();
+    pollReady(io);
     EXPECT_TRUE(injector->activeModifiers().isEmpty());
     send(InputMessage::pointerAbsolute{0.5f, 0.5f, 0, {}});
     send(InputMessage::pointerButton{protocol::PointerButton::right, true, {}});

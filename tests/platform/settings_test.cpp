@@ -7,22 +7,14 @@
 
 #include "platform/settings/paths.hpp"
 #include "platform/settings/user_defaults.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace nimbrel::platform;
 namespace fs = std::filesystem;
 
-namespace {
-fs::path tempDir(const char* tag) {
-    fs::path d = fs::temp_directory_path() / ("nimbrel-" + std::string(tag) + "-" +
-                                              std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-}  // namespace
-
 TEST(AtomicWrite, ReplacesContentsAndSymlinkWithoutFollowingIt) {
-    fs::path d = tempDir("atomic");
+    const nimbrel::testsupport::TempDir tmp("nimbrel-atomic");
+    const fs::path& d = tmp.path;
     fs::path victim = d / "victim";
     { std::ofstream(victim) << "keep"; }
     fs::path target = d / "result.txt";
@@ -39,11 +31,11 @@ TEST(AtomicWrite, ReplacesContentsAndSymlinkWithoutFollowingIt) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(d)) ++entries;
     EXPECT_EQ(entries, 2);
-    fs::remove_all(d);
 }
 
 TEST(UserDefaults, ReadsWritesAndSurvivesDamage) {
-    fs::path d = tempDir("defaults");
+    const nimbrel::testsupport::TempDir tmp("nimbrel-defaults");
+    const fs::path& d = tmp.path;
     UserDefaults defaults(d / "nimbrel" / "defaults.json");
     EXPECT_FALSE(defaults.string("nimbrel.relayHost").has_value());
     ASSERT_TRUE(defaults.setString("nimbrel.relayHost", "relay.example"));
@@ -64,5 +56,4 @@ TEST(UserDefaults, ReadsWritesAndSurvivesDamage) {
     EXPECT_FALSE(defaults.number("nimbrel.captureTargetFPS").has_value());
     EXPECT_TRUE(defaults.setNumber("nimbrel.captureTargetFPS", 60));
     EXPECT_EQ(defaults.number("nimbrel.captureTargetFPS"), 60.0);
-    fs::remove_all(d);
 }

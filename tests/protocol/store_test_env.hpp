@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace nimbrel::testing {
 
 class StoreTestEnv : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nimbrel-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = dir_.emplace("nimbrel-store").path;
         std::filesystem::create_directories(root_ / "home");
         std::filesystem::create_directories(root_ / "run");
         set("HOME", (root_ / "home").string());
@@ -32,10 +32,7 @@ protected:
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());
         }
-        std::error_code ec;
-        std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(root_, ec);
+        dir_.reset();
     }
     void set(const std::string& name, const std::string& value) {
         remember(name);
@@ -60,6 +57,7 @@ private:
         const char* v = std::getenv(name.c_str());
         saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
     }
+    std::optional<testsupport::TempDir> dir_;
     std::filesystem::path root_;
     std::map<std::string, std::optional<std::string>> saved_;
 };

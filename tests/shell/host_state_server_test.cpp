@@ -11,8 +11,9 @@
 
 #include "core/once.hpp"
 #include "protocol/keychain_store.hpp"
-#include "shell_fakes.hpp"
+#include "support/shell_fakes.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
 using namespace nimbrel;
@@ -40,12 +41,6 @@ class FolderKeys : public KeyStore {
     fs::path folder;
 };
 
-class NoPoll : public PollTimer {
-  public:
-    void start(core::Duration, std::function<void()>) override {}
-    void stop() override {}
-};
-
 // The real factory, keeping the servers it made so the test can find their ports.
 class RecordingFactory : public ServerFactory {
   public:
@@ -65,11 +60,6 @@ class RecordingFactory : public ServerFactory {
 class ModelWithServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("nimbrel-modelserver-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
         work.emplace(io.get_executor());
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 
@@ -94,7 +84,7 @@ class ModelWithServer : public ::testing::Test {
         HostStateServices s;
         s.mainThread = main;
         s.background = main;
-        s.pollTimer = std::make_shared<NoPoll>();
+        s.pollTimer = std::make_shared<IdlePollTimer>();
         s.settings = std::make_shared<platform::UserDefaults>(folder / "defaults.json");
         s.permissions = std::make_shared<FakePermissions>();
         s.screens = std::make_shared<FakeScreens>();
@@ -122,7 +112,6 @@ class ModelWithServer : public ::testing::Test {
             state->shutdown();  // stops the server, waits for its sessions, joins the threads
         state.reset();
         stopThreads();
-        fs::remove_all(folder);
     }
     void stopThreads() {
         work.reset();
@@ -155,7 +144,8 @@ class ModelWithServer : public ::testing::Test {
         return c.waitForControl<protocol::ControlMessage::goodbye>(wait).has_value();
     }
 
-    fs::path folder;
+    testsupport::TempDir tmp{"nimbrel-modelserver"};
+    fs::path folder = tmp.path;
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;

@@ -9,7 +9,11 @@
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/setup_model.hpp"
-#include "shell_fakes.hpp"
+#include "support/io_pump.hpp"
+#include "support/shell_fakes.hpp"
+
+using nimbrel::testsupport::pollReady;
+using nimbrel::testsupport::settleRounds;
 
 using namespace nimbrel;
 using namespace nimbrel::shelltest;
@@ -18,45 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HostModel : public ::testing::Test {
+class HostModel : public ::testing::Test, public HostStateFakes {
   protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("nimbrel-hostmodel-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        settings = std::make_shared<platform::UserDefaults>(folder / "defaults.json");
-        clock->attach(io);
-    }
+    void SetUp() override { clock->attach(io); }
     void TearDown() override {
         if (state) state->shutdown();
         state.reset();
         clock->cancelAll();
-        io.restart();
-        io.poll();
-        fs::remove_all(folder);
+        pollReady(io);
     }
 
+    // The fakes' services, with the poll and both clocks on the test's time.
     HostStateServices services() {
-        HostStateServices s;
-        s.mainThread = main;
-        s.background = background;
+        HostStateServices s = HostStateFakes::services();
         s.pollTimer = makeClockPollTimer(clock, io.get_executor(), main);
-        s.settings = settings;
-        s.permissions = permissions;
-        s.screens = screens;
-        s.identity = identity;
-        s.keys = keys;
-        s.pairedDevices = devices;
-        s.servers = servers;
-        s.loginAgent = loginAgent;
-        s.banner = banner;
-        s.relay = relay;
-        s.machineName = [] { return std::string("studio"); };
         s.wallClock = [this] { return wallNow; };
         s.steadyClock = [c = clock] { return c->now(); };
-        s.defaultFileTransferDestination = "/home/u/Downloads";
         s.pairRequested = pairRequested;
         s.hasPairingWindow = hasPairingWindow;
         return s;
@@ -70,35 +51,21 @@ class HostModel : public ::testing::Test {
 
     // Runs the background, the io context and the main thread until all are idle.
     void settle() {
-        for (int i = 0; i < 100; ++i) {
+        const bool settled = settleRounds([&] {
             std::size_t ran = background->drain();
-            if (io.stopped()) io.restart();
-            ran += io.poll();
+            ran += pollReady(io);
             ran += main->drain();
-            if (ran == 0) return;
-        }
-        FAIL() << "the model does not settle";
+            return ran;
+        });
+        if (!settled) FAIL() << "the model does not settle";
     }
     void advance(core::Duration d) {
         clock->advance(d);
         settle();
     }
 
-    fs::path folder;
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
-    std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
-    std::shared_ptr<platform::UserDefaults> settings;
-    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
-    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
-    std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
-    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
-    std::shared_ptr<MemoryPairedDevices> devices = std::make_shared<MemoryPairedDevices>();
-    std::shared_ptr<FakeServers> servers = std::make_shared<FakeServers>();
-    std::shared_ptr<FakeLoginAgent> loginAgent = std::make_shared<FakeLoginAgent>();
-    std::shared_ptr<FakeBanner> banner = std::make_shared<FakeBanner>();
-    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
     bool pairRequested = false;
     bool hasPairingWindow = true;
     std::chrono::system_clock::time_point wallNow =

@@ -16,6 +16,7 @@
 #include "shell/linux_shell.hpp"
 #include "shell/login_agent_installer.hpp"
 #include "shell/pairing_link.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::shell;
@@ -23,14 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path freshFolder(const std::string& tag) {
-    auto p =
-        fs::temp_directory_path() / ("nimbrel-shell-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -107,8 +100,6 @@ TEST(PairingLink, QueryItemsInOrderAndEncodedAsQueryItems) {
 
 class AutostartEntry : public ::testing::Test {
   protected:
-    void SetUp() override { folder = freshFolder("autostart"); }
-    void TearDown() override { fs::remove_all(folder); }
 
     LaunchAgentInstaller installerFor(const fs::path& executable,
                                       hostapp::HostIdentity::Kind kind) {
@@ -123,7 +114,8 @@ class AutostartEntry : public ::testing::Test {
         };
         return LaunchAgentInstaller(o);
     }
-    fs::path folder;
+    nimbrel::testsupport::TempDir tmp{"nimbrel-shell"};
+    fs::path folder = tmp.path;
 };
 
 TEST_F(AutostartEntry, AnAwkwardPathValidatesAndIsRunByTheDesktopTools) {
@@ -214,10 +206,8 @@ TEST(DesktopExec, QuotingTable) {
 
 class Banner : public ::testing::Test {
   protected:
-    void SetUp() override { folder = freshFolder("banner"); }
     void TearDown() override {
         if (out) std::fclose(out);
-        fs::remove_all(folder);
     }
     HeadlessPairingBanner make(bool terminal) {
         HeadlessPairingBanner::Options o;
@@ -239,7 +229,8 @@ class Banner : public ::testing::Test {
         return s;
     }
     fs::path log() const { return folder / "state" / "nimbrel" / "nimbrel-pair.log"; }
-    fs::path folder;
+    nimbrel::testsupport::TempDir tmp{"nimbrel-shell"};
+    fs::path folder = tmp.path;
     std::FILE* out = nullptr;
 };
 
@@ -297,7 +288,8 @@ TEST_F(Banner, TheLogIsNeverWrittenThroughALinkOrIntoAForeignFile) {
 }
 
 TEST(MachineName, PrettyHostnameElseTheHostName) {
-    const auto folder = freshFolder("machine");
+    const nimbrel::testsupport::TempDir tmp("nimbrel-shell-machine");
+    const fs::path& folder = tmp.path;
     const auto info = folder / "machine-info";
     { std::ofstream(info) << "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's \\\"Studio\\\" Mac\"\n"; }
     EXPECT_EQ(machineName(info), "Ann's \"Studio\" Mac");
@@ -308,11 +300,11 @@ TEST(MachineName, PrettyHostnameElseTheHostName) {
     { std::ofstream(info) << "CHASSIS=laptop\n"; }
     EXPECT_EQ(machineName(info), host);
     EXPECT_EQ(machineName(folder / "missing"), host);
-    fs::remove_all(folder);
 }
 
 TEST(DownloadFolder, TheUsersDownloadDirectoryElseDownloads) {
-    const auto folder = freshFolder("userdirs");
+    const nimbrel::testsupport::TempDir tmp("nimbrel-shell-userdirs");
+    const fs::path& folder = tmp.path;
     ScopedEnv home("HOME", (folder / "home").string());
     ScopedEnv config("XDG_CONFIG_HOME", (folder / "config").string());
     fs::create_directories(folder / "config");
@@ -331,7 +323,6 @@ TEST(DownloadFolder, TheUsersDownloadDirectoryElseDownloads) {
     EXPECT_EQ(downloadFolder(), fs::path("/data/in"));
     { std::ofstream(folder / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"; }
     EXPECT_EQ(downloadFolder(), folder / "home" / "Downloads") << "a folder switched off";
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 
 #include "hostapp/lan_handshake.hpp"
 #include "shell/terminal_pairing_prompt.hpp"
+#include "support/io_pump.hpp"
+
+using nimbrel::testsupport::pollReady;
+using nimbrel::testsupport::pollUntil;
+using nimbrel::testsupport::stepFor;
 
 using namespace nimbrel;
 using namespace nimbrel::shell;
@@ -31,33 +36,27 @@ class TerminalPromptTest : public ::testing::Test {
         // As the host does at its end: closing ends the read that keeps the prompt alive.
         prompt->close();
         prompt.reset();
-        io.restart();
-        io.poll();
+        pollReady(io);
         ::close(userSide);
         ::close(hostSide);
     }
     // What the terminal shows, gathered while the io context runs for a moment.
     std::string screen(std::chrono::milliseconds wait = 100ms) {
         std::string out;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < end) {
-            io.restart();
-            io.poll();
-            char buf[512];
-            const ssize_t n = ::read(userSide, buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-            else std::this_thread::sleep_for(5ms);
-        }
+        stepFor(
+            [&] {
+                pollReady(io);
+                char buf[512];
+                const ssize_t n = ::read(userSide, buf, sizeof buf);
+                if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+                else std::this_thread::sleep_for(5ms);
+            },
+            wait);
         return out;
     }
     void type(const std::string& text) { ASSERT_EQ(::write(userSide, text.data(), text.size()), ssize_t(text.size())); }
     std::optional<bool> answerWithin(std::chrono::milliseconds wait) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (!answer && std::chrono::steady_clock::now() < end) {
-            io.restart();
-            io.poll();
-            std::this_thread::sleep_for(5ms);
-        }
+        pollUntil(io, [&] { return answer.has_value(); }, wait);
         return answer;
     }
 

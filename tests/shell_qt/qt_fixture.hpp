@@ -9,54 +9,25 @@
 #include <QMenu>
 #include <filesystem>
 
-#include "shell/shell_fakes.hpp"
+#include "support/shell_fakes.hpp"
 
 namespace nimbrel::shellqttest {
 
 using namespace nimbrel::shell;
 using namespace nimbrel::shelltest;
 
-class IdleTimer : public PollTimer {
-public:
-    void start(core::Duration, std::function<void()>) override {}
-    void stop() override {}
-};
-
-class ViewFixture : public ::testing::Test {
+class ViewFixture : public ::testing::Test, public HostStateFakes {
 protected:
-    void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("nimbrel-qtviews-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        settings = std::make_shared<platform::UserDefaults>(folder / "defaults.json");
-    }
     void TearDown() override {
         if (state) state->shutdown();
         state.reset();
         settle();
-        std::filesystem::remove_all(folder);
     }
 
+    // The fakes' services, with the pairing code's clock in the test's hands.
     HostStateServices services() {
-        HostStateServices s;
-        s.mainThread = main;
-        s.background = background;
-        s.pollTimer = std::make_shared<IdleTimer>();
-        s.settings = settings;
-        s.permissions = permissions;
-        s.screens = screens;
-        s.identity = identity;
-        s.keys = keys;
-        s.pairedDevices = devices;
-        s.servers = servers;
-        s.loginAgent = loginAgent;
-        s.banner = banner;
-        s.relay = relay;
-        s.machineName = [] { return std::string("studio"); };
+        HostStateServices s = HostStateFakes::services();
         s.steadyClock = [this] { return steadyNow; };
-        s.defaultFileTransferDestination = "/home/u/Downloads";
         return s;
     }
 
@@ -77,20 +48,7 @@ protected:
         FAIL() << "the model does not settle";
     }
 
-    std::filesystem::path folder;
     core::TimePoint steadyNow = core::TimePoint{} + std::chrono::hours(1);
-    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
-    std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
-    std::shared_ptr<platform::UserDefaults> settings;
-    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
-    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
-    std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
-    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
-    std::shared_ptr<MemoryPairedDevices> devices = std::make_shared<MemoryPairedDevices>();
-    std::shared_ptr<FakeServers> servers = std::make_shared<FakeServers>();
-    std::shared_ptr<FakeLoginAgent> loginAgent = std::make_shared<FakeLoginAgent>();
-    std::shared_ptr<FakeBanner> banner = std::make_shared<FakeBanner>();
-    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
     std::shared_ptr<HostState> state;
 };
 

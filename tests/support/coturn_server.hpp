@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nimbrel::testing {
 
@@ -65,9 +66,6 @@ class CoturnServer {
 
     CoturnServer() : CoturnServer(Options{}) {}
     explicit CoturnServer(Options o) : options_(std::move(o)) {
-        char tmpl[] = "/tmp/nimbrel-coturn-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         if (options_.port == 0) options_.port = detail::freeUdpPort(options_.listenAddress);
         if (options_.minPort == 0) {
             options_.minPort = detail::freeUdpPort(options_.relayAddress);
@@ -119,13 +117,9 @@ class CoturnServer {
         }
         const std::string log = logText();
         proc_.stop();
-        cleanUp();
         throw std::runtime_error("turnserver did not start:\n" + log);
     }
-    ~CoturnServer() {
-        proc_.stop();
-        cleanUp();
-    }
+    ~CoturnServer() { proc_.stop(); }
     CoturnServer(const CoturnServer&) = delete;
     CoturnServer& operator=(const CoturnServer&) = delete;
 
@@ -154,13 +148,9 @@ class CoturnServer {
     }
 
   private:
-    void cleanUp() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     Options options_;
-    std::filesystem::path dir_;
+    testsupport::TempDir home_{"nimbrel-coturn"};  // removed even when the start fails
+    std::filesystem::path dir_ = home_.path;
     ChildProcess proc_;
 };
 

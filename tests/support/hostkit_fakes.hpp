@@ -15,6 +15,7 @@
 #include "core/async_stream.hpp"
 #include "hostkit/capture_service.hpp"
 #include "hostkit/encode_session.hpp"
+#include "support/io_pump.hpp"
 
 namespace nimbrel::testing {
 
@@ -171,17 +172,7 @@ std::pair<std::vector<T>, bool> takePending(const nimbrel::core::AsyncStream<T>&
     return {std::move(out), ended};
 }
 
-// Runs an awaitable to completion on `io` and returns its result (rethrowing its error).
-template <class T>
-T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    for (int i = 0; i < 100000 && fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
-        io.restart();
-        io.poll();
-        if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            std::this_thread::yield();
-    }
-    return fut.get();
-}
+// The suites that drive capture and encoding reach the one io pump from here.
+using testsupport::runOn;
 
 }  // namespace nimbrel::testing

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 
 #ifndef NIMBREL_SOURCE_DIR
 #error "NIMBREL_SOURCE_DIR must name the source tree"
@@ -37,15 +38,7 @@ public:
         std::filesystem::path key;
     };
 
-    TestPki() {
-        char tmpl[] = "/tmp/nimbrel-pki-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~TestPki() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    TestPki() = default;
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
 
@@ -85,7 +78,8 @@ private:
     static void run(const std::string& cmd) {
         if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
     }
-    std::filesystem::path dir_;
+    testsupport::TempDir home_{"nimbrel-pki"};
+    std::filesystem::path dir_ = home_.path;
 };
 
 // What the fixture hands out as TURN credentials (another fixture's TURN server, or nothing real).

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace nimbrel::testing {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -199,18 +201,11 @@ class PulseAudioServer {
 public:
     // `startNow` false: the socket is chosen but nothing listens on it until start().
     explicit PulseAudioServer(bool startNow = true) {
-        char tmpl[] = "/tmp/nimbrel-pulse-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
         socket_ = dir_ + "/native";
         server_ = "unix:" + socket_;
         if (startNow) start();
     }
-    ~PulseAudioServer() {
-        proc_.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~PulseAudioServer() { proc_.stop(); }
     // SIGKILL, as when the audio server crashes; start() brings a new one on the same socket.
     void kill() {
         if (proc_.pid() > 0) ::kill(proc_.pid(), SIGKILL);
@@ -233,7 +228,9 @@ public:
 
 private:
     ChildProcess proc_;
-    std::string dir_, socket_, server_;
+    testsupport::TempDir home_{"nimbrel-pulse"};
+    std::string dir_ = home_.path.string();
+    std::string socket_, server_;
 };
 
 }  // namespace nimbrel::testing

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -12,10 +13,14 @@ struct TempDir {
     std::filesystem::path path;
     explicit TempDir(const std::string& prefix = "nimbrel-test") {
         std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-        path = ::mkdtemp(tmpl.data());
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+        path = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
+        // A test may have taken the owner's rights away to provoke a failure.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(path, ec);
     }
     TempDir(const TempDir&) = delete;

@@ -1,3 +1,4 @@
+#include "support/io_pump.hpp"
 #include "transport/wan/ice_agent.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include "core/log.hpp"
 #include "transport/wan/ice_probe_socket.hpp"
 #include "transport/wan/stun_codec.hpp"
+
+using nimbrel::testsupport::stepUntil;
 
 using namespace nimbrel;
 using namespace nimbrel::transport::wan;
@@ -159,13 +162,7 @@ struct ICEAgentTest : ::testing::Test {
     // Runs the io until `pred` holds (loopback datagrams take a moment); false after 5 s.
     template <class F>
     bool runUntil(F pred) {
-        const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < limit) {
-            pump();
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return stepUntil([this] { pump(); }, pred, 5s, 1ms);
     }
     // Lets loopback datagrams in flight arrive and be handled.
     void settle() {

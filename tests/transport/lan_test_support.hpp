@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the LAN tests: an io_context on its own thread, a way to run a coroutine to its end
-// from a test, a deadline poll for real-network effects, and a DNS-SD fake.
+// Shared by the LAN tests: the io helpers of every suite (an io_context on its own thread, a
+// deadline poll for real-network effects) and a DNS-SD fake.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,51 +14,14 @@
 #include <set>
 #include <thread>
 
+#include "support/io_pump.hpp"
 #include "transport/lan/dns_sd.hpp"
 
 namespace nimbrel::transport::lan::test {
 
-class IoThread {
-public:
-    IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        // Let cancellations that were posted last (a task's stop signal) run before stopping, so
-        // no coroutine is left parked on a timer.
-        for (int i = 0; i < 3; ++i) {
-            auto f = boost::asio::post(io_, boost::asio::use_future);
-            f.wait_for(std::chrono::seconds(1));
-        }
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    boost::asio::io_context& context() { return io_; }
-
-    // Runs `body` on the io thread and waits for its result (rethrowing its exception).
-    template <class T>
-    T run(boost::asio::awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto f = boost::asio::co_spawn(io_, std::move(body), boost::asio::use_future);
-        if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine hung");
-        return f.get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
-
-// Polls `pred` until it holds or `limit` passes: for effects of real sockets and daemons.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+// The LAN suites reach the shared io helpers through this kit.
+using testsupport::eventually;
+using testsupport::IoThread;
 
 class FakeDnsSd final : public DnsSd, public std::enable_shared_from_this<FakeDnsSd> {
 public:

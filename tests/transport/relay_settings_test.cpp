@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/settings/user_defaults.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/wan/relay_settings.hpp"
 
 using nimbrel::platform::UserDefaults;
@@ -14,12 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct RelaySettingsTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("nimbrel-relay-settings-" + std::to_string(::getpid()));
-    void SetUp() override {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    nimbrel::testsupport::TempDir tmp{"nimbrel-relay-settings"};
+    fs::path dir = tmp.path;
 };
 
 TEST_F(RelaySettingsTest, AbsentIsEmptyBlanksCountAndWritesAreSeenAtOnce) {

@@ -1,6 +1,7 @@
 // TURN client against a small in-process TURN server on loopback, on virtual time: the
 // long-term-credential exchange, retransmission and its limit, permissions, refreshes over a
 // long session, the data path, its bound, and clean ends.
+#include "support/io_pump.hpp"
 #include "transport/wan/turn_client.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <map>
 
 #include "core/clock.hpp"
+
+using nimbrel::testsupport::pumpFor;
+using nimbrel::testsupport::pumpUntil;
 
 namespace nimbrel::transport::wan {
 namespace {
@@ -199,19 +203,11 @@ class TurnClientTest : public ::testing::Test {
 
     // Lets real datagrams and posted work run (no virtual time passes).
     void settle(int rounds = 5) {
-        for (int i = 0; i < rounds; ++i) {
-            io.restart();
-            io.run_for(2ms);
-        }
+        for (int i = 0; i < rounds; ++i) pumpFor(io, 2ms);
     }
     template <class Pred>
     bool runUntil(Pred done, std::chrono::milliseconds limit = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            io.restart();
-            io.run_for(2ms);
-        }
-        return done();
+        return pumpUntil(io, done, limit, 2ms);
     }
     // Advances virtual time in steps, letting the network catch up after each.
     void advance(core::Duration total, core::Duration step = 100ms) {

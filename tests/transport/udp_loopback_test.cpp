@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "support/io_pump.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/udp_socket_connection.hpp"
+
+using nimbrel::testsupport::pumpFor;
+using nimbrel::testsupport::pumpUntil;
 
 using namespace nimbrel;
 using namespace nimbrel::transport;
@@ -24,12 +28,7 @@ const std::array<std::uint8_t, 32> kLoopKeyBA{4, 5, 6};
 // Runs the context on this thread until `done` or the wall-clock limit.
 template <class Pred>
 bool runUntil(boost::asio::io_context& io, Pred done, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_for(5ms);
-    }
-    return done();
+    return pumpUntil(io, done, limit, 5ms);
 }
 }  // namespace
 
@@ -77,7 +76,7 @@ TEST(UdpLoopback, SessionsExchangeOverRealSockets) {
     runUntil(io, [&] { return disconnectsB == 1; });
     for (int i = 0; i < 5; ++i) a->send(Bytes{1}, Channel::video);
     runUntil(io, [] { return false; }, std::chrono::seconds(0));
-    for (int i = 0; i < 60; ++i) { io.restart(); io.run_for(5ms); }
+    for (int i = 0; i < 60; ++i) pumpFor(io, 5ms);
     EXPECT_EQ(disconnectsA, 0);
     a->close();
     runUntil(io, [&] { return disconnectsA == 1; });

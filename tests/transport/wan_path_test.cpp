@@ -1,4 +1,5 @@
 // The ICE path as a datagram flow: its receives complete on the connection's own executor.
+#include "support/io_pump.hpp"
 #include "transport/wan/wan_path.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <optional>
 
 #include "transport/wan/ice_agent.hpp"
+
+using nimbrel::testsupport::pollReady;
 
 using namespace nimbrel;
 using namespace nimbrel::transport::wan;
@@ -42,8 +45,7 @@ TEST(ICEPathConnectionTest, ReceivesCompleteOnTheConnectionsExecutorAtOnce) {
 
     // Runs what is ready on the connection's executor, and nothing that comes later.
     auto runReady = [&] {
-        io.restart();
-        return io.poll();
+        return pollReady(io);
     };
 
     connection->asyncReceive(record);

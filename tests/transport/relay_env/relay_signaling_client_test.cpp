@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
@@ -27,8 +28,9 @@ using nimbrel::core::AsyncStream;
 using nimbrel::core::VirtualClock;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::TestPki;
-using nimbrel::transport::lan::test::eventually;
-using nimbrel::transport::lan::test::IoThread;
+using nimbrel::testsupport::eventually;
+using nimbrel::testsupport::IoThread;
+using nimbrel::testsupport::Party;
 using nlohmann::json;
 
 namespace {
@@ -64,12 +66,6 @@ public:
     }
 };
 [[maybe_unused]] auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
-
-struct Party {
-    crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
-    std::string fingerprint =
-        nimbrel::core::toHex(crypto::sha256(nimbrel::core::ByteSpan(crypto::x25519::publicKey(key))));
-};
 
 struct Next {
     std::optional<RelayMessage> message;

@@ -15,6 +15,7 @@
 #include "protocol/pairing_phrase.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
+#include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
@@ -28,20 +29,15 @@ using nimbrel::protocol::PublicKey;
 using nimbrel::testing::RelayFixture;
 using nimbrel::transport::lan::PairedPeer;
 using nimbrel::transport::lan::PairingClientError;
-using nimbrel::transport::lan::test::eventually;
-using nimbrel::transport::lan::test::IoThread;
+using nimbrel::testsupport::eventually;
+using nimbrel::testsupport::IoThread;
+using nimbrel::testsupport::Party;
 using wan::RelayMessage;
 using wan::RelaySignalingClient;
 using Case = PairingClientError::Case;
 namespace PairingClient = nimbrel::transport::lan::PairingClient;
 
 namespace {
-
-struct Party {
-    crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
-    PublicKey publicKey = crypto::x25519::publicKey(key);
-    std::string fingerprint = PairingClient::fingerprintOf(publicKey);
-};
 
 enum class HostReply { confirm, decline, offerOnly, silent };
 
@@ -135,7 +131,7 @@ struct RelayPairingTest : ::testing::Test {
     std::future<PairedPeer> pair(std::string phrase) { return pair(std::move(phrase), address()); }
 
     std::string hostPhrase() const {
-        return nimbrel::protocol::PairingPhrase::derive(host.publicKey);
+        return nimbrel::protocol::PairingPhrase::derive(host.pub);
     }
 
     static Case failure(std::future<PairedPeer>& f) {
@@ -170,14 +166,14 @@ TEST_F(RelayPairingTest, PairsThroughTheRelayAndBothSidesLearnTheOtherKey) {
     auto f = pair(hostPhrase());
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     PairedPeer peer = f.get();  // well before any limit: the virtual clock never moved
-    EXPECT_EQ(peer.hostStaticKey, host.publicKey);
+    EXPECT_EQ(peer.hostStaticKey, host.pub);
     EXPECT_EQ(peer.fingerprint, host.fingerprint);
     EXPECT_EQ(peer.fingerprint.size(), 64u);
 
     ASSERT_EQ(hostDone.wait_for(10s), std::future_status::ready);
     HostSeen seen = hostDone.get();
     ASSERT_TRUE(seen.clientKey);
-    EXPECT_EQ(*seen.clientKey, client.publicKey);
+    EXPECT_EQ(*seen.clientKey, client.pub);
     EXPECT_EQ(seen.label, "Test Laptop");
     EXPECT_TRUE(seen.ack)
         << "the acknowledgement reached the host before the relay connection closed";
@@ -200,7 +196,7 @@ TEST_F(RelayPairingTest, PairsThroughTheRelayAndBothSidesLearnTheOtherKey) {
 TEST_F(RelayPairingTest, WrongPhraseFailsAndSendsNoResponse) {
     startHost(HostReply::confirm);
     Party other;
-    auto f = pair(nimbrel::protocol::PairingPhrase::derive(other.publicKey));
+    auto f = pair(nimbrel::protocol::PairingPhrase::derive(other.pub));
     EXPECT_EQ(failure(f), Case::phraseMismatch);
     expectOnlyTheStartWasSent();
 }
@@ -216,7 +212,7 @@ TEST_F(RelayPairingTest, HostThatDeclinesFailsAuthentication) {
 TEST_F(RelayPairingTest, OfferWithAKeyOtherThanTheFingerprintLookedUpIsRefused) {
     Party impostor;
     startHost(HostReply::confirm, impostor.key);
-    auto f = pair(nimbrel::protocol::PairingPhrase::derive(impostor.publicKey));
+    auto f = pair(nimbrel::protocol::PairingPhrase::derive(impostor.pub));
     EXPECT_EQ(failure(f), Case::authenticationFailed);
     expectOnlyTheStartWasSent();
 }
@@ -260,10 +256,10 @@ TEST_F(InjectedFramesTest, OnlyWellFormedFramesFromTheHostCountAndEachOfferIsAns
     auto response = wan::base64Decode(clientCandidates()[2]);
     ASSERT_TRUE(response);
     auto r = state.processResponse(*response);
-    EXPECT_EQ(r.clientPublicKey, client.publicKey);
+    EXPECT_EQ(r.clientPublicKey, client.pub);
     injectFrame(r.confirmFrame);
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(f.get().hostStaticKey, host.publicKey);
+    EXPECT_EQ(f.get().hostStaticKey, host.pub);
     ASSERT_TRUE(eventually([&] { return clientCandidates().size() == 4; }));
     EXPECT_EQ(wan::base64Decode(clientCandidates()[3]),
               nimbrel::protocol::ClientPairingState::ackFrame());

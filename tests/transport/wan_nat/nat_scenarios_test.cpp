@@ -32,6 +32,7 @@
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 #include "transport/wan/relay_settings.hpp"
 #include "transport/wan/wan_path.hpp"
 
@@ -307,14 +308,11 @@ class NatScenarioTest : public ::testing::TestWithParam<Scenario> {
             GTEST_SKIP() << "needs the namespace of scripts/netns-run";
         ASSERT_TRUE(gPublic) << "the public namespace with coturn and the relay could not be made";
         index_ = nextIndex_++;
-        char tmpl[] = "/tmp/nimbrel-wan-nat-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = tmp_.emplace("nimbrel-wan-nat").path;
     }
     void TearDown() override {
         for (auto it = cleanup_.rbegin(); it != cleanup_.rend(); ++it) run(*it + " 2>/dev/null");
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        tmp_.reset();
     }
 
     void sh(const std::string& cmd) { ASSERT_EQ(run(cmd), 0) << cmd; }
@@ -378,6 +376,7 @@ class NatScenarioTest : public ::testing::TestWithParam<Scenario> {
 
     int index_ = 0;
     static inline int nextIndex_ = 0;
+    std::optional<nimbrel::testsupport::TempDir> tmp_;
     fs::path dir_;
     std::vector<std::string> cleanup_;
 };

@@ -48,6 +48,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_session.hpp"
 #include "support/test_client.hpp"
+#include "support/wan_party.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/wan/ice_relay.hpp"
 #include "transport/wan/wan_host_listener.hpp"
@@ -107,19 +108,13 @@ void stopAfterSettling(asio::io_context& io, asio::steady_timer& timer) {
     timer.async_wait([&io](const boost::system::error_code&) { io.stop(); });
 }
 
-ICEAgent::Config iceConfig(asio::any_io_executor ex) {
-    ICEAgent::Config c;
-    c.relayFactory = turnRelayFactory(ex);
-    return c;  // host candidates: the addresses of this namespace's interfaces
-}
-
 // The connector of the connect and keyframe modes: --relay, --port.
 WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o, asio::any_io_executor ex) {
     WANConnector::Config config;
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));
-    config.ice = iceConfig(std::move(ex));
+    config.ice = testsupport::iceConfig(std::move(ex), testsupport::IceHosts::interfaces);
     return config;
 }
 
@@ -136,7 +131,7 @@ int listen(const std::map<std::string, std::string>& o) {
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));
-    config.ice = iceConfig(io.get_executor());
+    config.ice = testsupport::iceConfig(io.get_executor(), testsupport::IceHosts::interfaces);
     config.keyFolder = need(o, "--folder");
     auto listener = WANHostListener::create(io.get_executor(), key, fingerprint, config);
 

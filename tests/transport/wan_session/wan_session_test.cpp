@@ -20,6 +20,8 @@
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/relay_pki_environment.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
 #include "transport/wan/wan_host_listener.hpp"
@@ -35,16 +37,11 @@ using nimbrel::testing::CoturnServer;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
 using nimbrel::transport::UDPSession;
-using nimbrel::transport::lan::test::eventually;
-using nimbrel::transport::lan::test::IoThread;
+using nimbrel::testsupport::eventually;
+using nimbrel::testsupport::IoThread;
+using nimbrel::testsupport::Party;
 
 namespace {
-
-struct Party {
-    crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
-    nimbrel::protocol::PublicKey pub = crypto::x25519::publicKey(key);
-    std::string fingerprint = wanFingerprint(pub);
-};
 
 struct Handed {
     std::shared_ptr<UDPSession> session;
@@ -57,7 +54,8 @@ struct WANSessionTest : ::testing::Test {
     IoThread io;  // outlives everything below that runs on it
     std::shared_ptr<VirtualClock> hostClock = std::make_shared<VirtualClock>();
     std::shared_ptr<VirtualClock> clientClock = std::make_shared<VirtualClock>();
-    std::filesystem::path keyFolder;
+    nimbrel::testsupport::TempDir keyDir{"nimbrel-wan-keys"};
+    std::filesystem::path keyFolder = keyDir.path;
     Party host;
     Party client;
     std::shared_ptr<WANHostListener> listener;
@@ -67,10 +65,6 @@ struct WANSessionTest : ::testing::Test {
     std::vector<RelayRegistrationStatus> statuses;
     std::vector<Handed> handed;
 
-    WANSessionTest() {
-        char tmpl[] = "/tmp/nimbrel-wan-keys-XXXXXX";
-        keyFolder = ::mkdtemp(tmpl);
-    }
     ~WANSessionTest() override {
         if (listener) {
             listener->stop();
@@ -79,16 +73,9 @@ struct WANSessionTest : ::testing::Test {
         }
         hostClock->cancelAll();
         clientClock->cancelAll();
-        std::error_code ec;
-        std::filesystem::remove_all(keyFolder, ec);
     }
 
-    ICEAgent::Config iceConfig() {
-        ICEAgent::Config c;
-        c.relayFactory = turnRelayFactory(io.executor());
-        c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-        return c;
-    }
+    ICEAgent::Config iceConfig() { return nimbrel::testsupport::iceConfig(io.executor()); }
 
     void pair(const Party& p) { nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8), keyFolder); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small fakes of the host model's services: a main thread that runs when the test says so, the
-// poll on a virtual clock, and recording stand-ins for the machine.
+// Small fakes of the host model's services: a main thread that runs when the test says so, a poll
+// that never ticks by itself, recording stand-ins for the machine, and the whole set of them.
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "shell/host_state.hpp"
 #include "shell/linux_shell.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nimbrel::shelltest {
 
@@ -218,6 +219,56 @@ class FakeRelay : public RelaySettingsSource {
   public:
     std::string host;
     std::string relayHost() override { return host; }
+};
+
+// A poll that never ticks: tests call the model's poll steps themselves.
+class IdlePollTimer : public PollTimer {
+  public:
+    void start(core::Duration, std::function<void()>) override {}
+    void stop() override {}
+};
+
+// The machine under the host model, every part a fake the test can reach: settings in a private
+// folder, threads drained by hand, no poll. Fixtures derive from it and adjust what `services()`
+// gives (a poll on a virtual clock, a real server factory, ...).
+class HostStateFakes {
+  public:
+    testsupport::TempDir dir{"nimbrel-hoststate"};
+    std::filesystem::path folder = dir.path;
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+    std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
+    std::shared_ptr<platform::UserDefaults> settings =
+        std::make_shared<platform::UserDefaults>(folder / "defaults.json");
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<FakeScreens> screens = std::make_shared<FakeScreens>();
+    std::shared_ptr<FakeIdentity> identity = std::make_shared<FakeIdentity>();
+    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+    std::shared_ptr<MemoryPairedDevices> devices = std::make_shared<MemoryPairedDevices>();
+    std::shared_ptr<FakeServers> servers = std::make_shared<FakeServers>();
+    std::shared_ptr<FakeLoginAgent> loginAgent = std::make_shared<FakeLoginAgent>();
+    std::shared_ptr<FakeBanner> banner = std::make_shared<FakeBanner>();
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+
+    // The model's services over the fakes above, on a machine named "studio".
+    HostStateServices services() const {
+        HostStateServices s;
+        s.mainThread = main;
+        s.background = background;
+        s.pollTimer = std::make_shared<IdlePollTimer>();
+        s.settings = settings;
+        s.permissions = permissions;
+        s.screens = screens;
+        s.identity = identity;
+        s.keys = keys;
+        s.pairedDevices = devices;
+        s.servers = servers;
+        s.loginAgent = loginAgent;
+        s.banner = banner;
+        s.relay = relay;
+        s.machineName = [] { return std::string("studio"); };
+        s.defaultFileTransferDestination = "/home/u/Downloads";
+        return s;
+    }
 };
 
 }  // namespace nimbrel::shelltest
