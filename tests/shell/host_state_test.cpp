@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
@@ -55,7 +56,7 @@ class HostModel : public ::testing::Test {
         s.relay = relay;
         s.machineName = [] { return std::string("studio"); };
         s.wallClock = [this] { return wallNow; };
-        s.steadyClock = [c = clock] { return c->now(); };
+        s.clock = clock;
         s.defaultFileTransferDestination = "/home/u/Downloads";
         s.pairRequested = pairRequested;
         s.hasPairingWindow = hasPairingWindow;

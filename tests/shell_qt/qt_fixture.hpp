@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <filesystem>
 
+#include "core/clock.hpp"
 #include "shell/shell_fakes.hpp"
 
 namespace nimbrel::shellqttest {
@@ -55,7 +56,7 @@ protected:
         s.banner = banner;
         s.relay = relay;
         s.machineName = [] { return std::string("studio"); };
-        s.steadyClock = [this] { return steadyNow; };
+        s.clock = clock;
         s.defaultFileTransferDestination = "/home/u/Downloads";
         return s;
     }
@@ -78,7 +79,7 @@ protected:
     }
 
     std::filesystem::path folder;
-    core::TimePoint steadyNow = core::TimePoint{} + std::chrono::hours(1);
+    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
     std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
     std::shared_ptr<ManualExecutor> background = std::make_shared<ManualExecutor>();
     std::shared_ptr<platform::UserDefaults> settings;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "../lan_test_support.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/lan_browser.hpp"
@@ -189,7 +190,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
     auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
-                                                  "pairing-host", dns);
+                                                  "pairing-host", dns, nimbrel::core::Clock::system());
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;
@@ -215,7 +216,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     }
     EXPECT_EQ(host.endpoint.port, *server->port());
     auto peer = io.run(PairingClient::pairLAN(host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
-                                              crypto::x25519::generatePrivateKey()));
+                                              crypto::x25519::generatePrivateKey(), nimbrel::core::Clock::system()));
     EXPECT_EQ(peer.hostStaticKey, hostPub);
     EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
     pairing->stop();

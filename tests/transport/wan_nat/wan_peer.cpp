@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -109,13 +110,15 @@ void stopAfterSettling(asio::io_context& io, asio::steady_timer& timer) {
 
 ICEAgent::Config iceConfig(asio::any_io_executor ex) {
     ICEAgent::Config c;
-    c.relayFactory = turnRelayFactory(ex);
+    c.clock = nimbrel::core::Clock::system();
+    c.relayFactory = turnRelayFactory(ex, c.clock);
     return c;  // host candidates: the addresses of this namespace's interfaces
 }
 
 // The connector of the connect and keyframe modes: --relay, --port.
 WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o, asio::any_io_executor ex) {
     WANConnector::Config config;
+    config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));
@@ -133,6 +136,7 @@ int listen(const std::map<std::string, std::string>& o) {
     const auto key = readKey(need(o, "--key"));
     const auto fingerprint = wanFingerprint(platform::crypto::x25519::publicKey(key));
     WANHostListener::Config config;
+    config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));

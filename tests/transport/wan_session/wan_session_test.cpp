@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -85,7 +86,8 @@ struct WANSessionTest : ::testing::Test {
 
     ICEAgent::Config iceConfig() {
         ICEAgent::Config c;
-        c.relayFactory = turnRelayFactory(io.executor());
+        c.clock = nimbrel::core::Clock::system();
+        c.relayFactory = turnRelayFactory(io.executor(), c.clock);
         c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
         return c;
     }
@@ -165,7 +167,7 @@ struct WANSessionTest : ::testing::Test {
             return n;
         };
         const int before = proofs();
-        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
         asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
         asio::co_spawn(io.executor(), sig->registerKey(who.key), asio::use_future).get();
         EXPECT_TRUE(eventually([&] { return proofs() > before; }));
@@ -200,7 +202,7 @@ struct RawPeer {
 asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_executor ex, int port,
                                  crypto::SecretKey32 key, std::string other, bool sendFirst,
                                  ICEAgent::Config ice) {
-    peer->signaling = RelaySignalingClient::create(ex, "localhost", port);
+    peer->signaling = RelaySignalingClient::create(ex, "localhost", port, nimbrel::core::Clock::system());
     co_await peer->signaling->connect();
     co_await peer->signaling->registerKey(key);
     auto stream = *peer->signaling->messages();
@@ -356,7 +358,7 @@ TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
 TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
     pair(client);
     startListener();
-    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
     asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
     asio::co_spawn(io.executor(), sig->registerKey(client.key), asio::use_future).get();
     auto stream = *sig->messages();
@@ -536,6 +538,8 @@ TEST_F(WANSessionTest, LookupFailuresMapToTheirErrors) {
 
     WANConnector::Config none;
     none.relayHost = [] { return std::string(); };
+    none.clock = nimbrel::core::Clock::system();
+    none.ice.clock = none.clock;
     WANConnector unconfigured(io.executor(), none);
     auto g = connect(unconfigured, client, host.fingerprint);
     EXPECT_EQ(caseOf(g), WANError::Case::relayNotConfigured);
