@@ -119,7 +119,8 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
     std::thread runner([&] { io.run(); });
 
     PipelineBackends backends;
-    backends.capture = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    backends.clock = nimbrel::core::Clock::system();
+    backends.capture = std::make_shared<x11::X11CaptureService>(backends.clock, xvfb.display());
     backends.encoderFactory = [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         // H.264 is reached the way production reaches it: HEVC refuses to start.
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
@@ -230,7 +231,8 @@ TEST_P(RoundTrip, OddSizedScreenArrivesWhole) {
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     PipelineBackends backends;
-    backends.capture = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    backends.clock = nimbrel::core::Clock::system();
+    backends.capture = std::make_shared<x11::X11CaptureService>(backends.clock, xvfb.display());
     backends.encoderFactory =
         [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);

@@ -139,7 +139,8 @@ TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
 
 TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -153,7 +154,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     }
     // A capture started for the new size delivers it.
     engine.stop();
-    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()));
+    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto now = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     EXPECT_EQ(now.id, display.id);
     auto again = fresh.start(now, 30, false);
@@ -166,7 +168,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
 
 TEST(X11Displays, ALostServerEndsTheCapture) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto frames = engine.start(x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();
