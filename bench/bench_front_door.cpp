@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -77,6 +78,7 @@ int main() {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
     hostapp::HostServer::Options o;
+    o.clock = core::Clock::system();
     o.keyFolder = folder;
     o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
     o.sessionRunner = [](std::shared_ptr<transport::UDPSession>, std::vector<hostkit::DisplayDescriptor>,

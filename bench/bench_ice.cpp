@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "support/coturn_server.hpp"
 #include "transport/wan/ice_agent.hpp"
@@ -145,7 +146,8 @@ Timing runOnce(Rig& rig, const Setup& setup) {
     }
     auto makeAgent = [&] {
         ICEAgent::Config config;
-        if (setup.relay) config.relayFactory = turnRelayFactory(rig.io().get_executor());
+        config.clock = core::Clock::system();
+        if (setup.relay) config.relayFactory = turnRelayFactory(rig.io().get_executor(), config.clock);
         config.hostAddresses = [a = setup.hostAddresses] { return a; };
         return ICEAgent::create(rig.io().get_executor(), config);
     };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 
 #include "hostkit/input_injector.hpp"
@@ -24,9 +25,10 @@ constexpr int kMoves = 1000;
 struct Setup {
     testing::XvfbServer xvfb;
     boost::asio::io_context io;
-    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(xvfb.display());
+    std::shared_ptr<core::Clock> clock = core::Clock::system();
+    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
     std::shared_ptr<InputInjector> injector = InputInjector::make(
-        io.get_executor(), x11::listMonitors(xvfb.display()).at(0).id, {std::chrono::seconds(2)}, poster);
+        io.get_executor(), x11::listMonitors(xvfb.display()).at(0).id, {std::chrono::seconds(2)}, poster, clock);
 };
 
 Setup& setup() {

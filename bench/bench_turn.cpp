@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "support/coturn_server.hpp"
 #include "transport/wan/turn_client.hpp"
 
@@ -138,7 +139,8 @@ int main() {
 
     transport::wan::TurnCredentials creds{server.user(), server.password(), 600, {}};
     auto client = transport::wan::TURNClient::create(io.get_executor(), server.address(),
-                                                     server.port(), creds, server.realm());
+                                                     server.port(), creds, server.realm(),
+                                                     core::Clock::system());
     const auto allocation = asio::co_spawn(io, client->allocate(), asio::use_future).get();
     asio::co_spawn(io, client->createPermission("127.0.0.1"), asio::use_future).get();
 

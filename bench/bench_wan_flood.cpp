@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "client/wan_connector.hpp"
+#include "core/clock.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
@@ -94,13 +95,16 @@ int main() {
     WanFloodParty host, client;
     protocol::KeychainStore::savePeer(client.pub, "bench-client", keyFolder);
 
+    const auto clock = core::Clock::system();
     transport::wan::ICEAgent::Config ice;
-    ice.relayFactory = transport::wan::turnRelayFactory(io.executor());
+    ice.clock = clock;
+    ice.relayFactory = transport::wan::turnRelayFactory(io.executor(), clock);
     ice.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
 
     transport::wan::WANHostListener::Config hc;
     hc.relayHost = [] { return std::string("localhost"); };
     hc.signalingPort = relay.port();
+    hc.clock = clock;
     hc.ice = ice;
     hc.keyFolder = keyFolder;
     auto listener = transport::wan::WANHostListener::create(io.executor(), host.key, host.fingerprint, hc);
@@ -137,8 +141,9 @@ int main() {
     transport::wan::WANConnector::Config cc;
     cc.relayHost = [] { return std::string("localhost"); };
     cc.signalingPort = relay.port();
+    cc.clock = clock;
     cc.ice = ice;
-    cc.ice.relayFactory = transport::wan::turnRelayFactory(clientIo.executor());
+    cc.ice.relayFactory = transport::wan::turnRelayFactory(clientIo.executor(), clock);
     const transport::wan::WANConnector connector(clientIo.executor(), cc);
 
     // Seconds for one paired connect; negative when it failed.

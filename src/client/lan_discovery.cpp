@@ -12,7 +12,7 @@ LANDiscovery::LANDiscovery(boost::asio::any_io_executor ex, Configuration config
       dnsSd_(std::move(dnsSd)),
       pathMonitors_(std::move(pathMonitors)) {
     if (!pathMonitors_) {
-        pathMonitors_ = [ex] { return std::make_shared<NetlinkPathMonitor>(ex); };
+        pathMonitors_ = [ex] { return std::make_shared<NetlinkPathMonitor>(ex, core::Clock::system()); };
     }
 }
 

@@ -47,12 +47,12 @@ inline constexpr core::Duration kExchangeLimit = std::chrono::seconds(20);
 // Throws PairingClientError only.
 boost::asio::awaitable<PairedPeer> pairLAN(DiscoveredPairingHost host, std::string phrase,
                                            std::string deviceLabel, protocol::PrivateKey staticKey,
-                                           std::shared_ptr<core::Clock> clock = core::Clock::system());
+                                           std::shared_ptr<core::Clock> clock);
 
 // The same against a known address and port.
 boost::asio::awaitable<PairedPeer> pairLAN(boost::asio::ip::tcp::endpoint endpoint, std::string phrase,
                                            std::string deviceLabel, protocol::PrivateKey staticKey,
-                                           std::shared_ptr<core::Clock> clock = core::Clock::system());
+                                           std::shared_ptr<core::Clock> clock);
 
 std::string fingerprintOf(const protocol::PublicKey& key);
 

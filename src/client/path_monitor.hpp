@@ -51,8 +51,7 @@ public:
     static constexpr core::Duration kDebounce = std::chrono::milliseconds(100);
     static constexpr core::Duration kPollInterval = std::chrono::seconds(2);
 
-    NetlinkPathMonitor(boost::asio::any_io_executor ex,
-                       std::shared_ptr<core::Clock> clock = core::Clock::system());
+    NetlinkPathMonitor(boost::asio::any_io_executor ex, std::shared_ptr<core::Clock> clock);
     ~NetlinkPathMonitor() override;
 
     void start(UpdateHandler onUpdate) override;

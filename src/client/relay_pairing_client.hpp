@@ -40,13 +40,13 @@ inline constexpr core::Duration kRelayExchangeLimit = std::chrono::seconds(30);
 // closed on every exit.
 boost::asio::awaitable<PairedPeer> pairRelay(
     std::string hostFingerprint, std::string phrase, std::string deviceLabel,
-    protocol::PrivateKey staticKey, std::shared_ptr<core::Clock> clock = core::Clock::system());
+    protocol::PrivateKey staticKey, std::shared_ptr<core::Clock> clock);
 
 // The same through the given relay.
 boost::asio::awaitable<PairedPeer> pairRelay(
     RelayServiceAddress relay, std::string hostFingerprint, std::string phrase,
     std::string deviceLabel, protocol::PrivateKey staticKey,
-    std::shared_ptr<core::Clock> clock = core::Clock::system());
+    std::shared_ptr<core::Clock> clock);
 
 }  // namespace PairingClient
 

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 
 #include "core/error_text.hpp"
@@ -100,7 +101,8 @@ std::string WANError::describe() const {
 WANConnector::WANConnector(asio::any_io_executor ex, Config config)
     : ex_(std::move(ex)), config_(std::move(config)) {
     if (!config_.relayHost) config_.relayHost = [] { return NimbrelRelaySettings::relayHost(); };
-    if (!config_.clock) config_.clock = core::Clock::system();
+    if (!config_.clock || !config_.ice.clock)
+        throw std::invalid_argument("WANConnector needs a clock for itself and for ICE");
 }
 
 asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint,

@@ -63,7 +63,7 @@ public:
         // The relay host; by default the stored relay setting.
         std::function<std::string()> relayHost;
         int signalingPort = 8443;
-        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        std::shared_ptr<core::Clock> clock;  // required
         // The ICE agent of each attempt (its relay factory must be set).
         ICEAgent::Config ice;
     };

@@ -48,7 +48,7 @@ public:
     asio::any_io_executor executor() const override { return ex_; }
 
 protected:
-    TimePoint clockNow() const override { return SteadyClock::now(); }
+    TimePoint clockNow() const override { return BootClock::now(); }
     void initiateWait(Handler handler) override {
         auto slot = handler.cancellationSlot();
         timer_.async_wait(asio::bind_cancellation_slot(
@@ -64,7 +64,7 @@ private:
 
 class SystemClock final : public Clock {
 public:
-    TimePoint now() const override { return SteadyClock::now(); }
+    TimePoint now() const override { return BootClock::now(); }
     std::unique_ptr<Timer> makeTimer(asio::any_io_executor ex) override {
         return std::make_unique<SystemTimer>(std::move(ex));
     }

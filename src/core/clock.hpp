@@ -27,11 +27,13 @@ struct BootClock {
     static time_point now() noexcept;
 };
 
-// The one clock of instants in this program (capture times, deadlines, session start): every
-// instant is read from here, never from std::chrono::steady_clock.
+// Every instant of this program (capture times, deadlines, session start) is a BootClock time
+// point read from an injected Clock (below), never from std::chrono::steady_clock or a static now().
+using TimePoint = BootClock::time_point;
+using Duration = BootClock::duration;
+// The former name of BootClock; its static now() bypasses the injected clock, so only code that
+// has not been given a Clock yet still uses it (scripts/check-clocks keeps that list).
 using SteadyClock = BootClock;
-using TimePoint = SteadyClock::time_point;
-using Duration = SteadyClock::duration;
 
 class Timer {
 public:
@@ -68,7 +70,8 @@ public:
     virtual TimePoint now() const = 0;
     virtual std::unique_ptr<Timer> makeTimer(boost::asio::any_io_executor ex) = 0;
 
-    // The process-wide BootClock.
+    // The process-wide BootClock. Only the program's entry (and tests) name it; everything else
+    // is handed the clock it runs on.
     static std::shared_ptr<Clock> system();
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <stdexcept>
 
 #include <thread>
 
@@ -30,6 +31,7 @@ HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
       staticKey_(std::move(staticKey)),
       fingerprint_(hostapp::makeFingerprint(platform::crypto::x25519::publicKey(staticKey_))),
       options_(std::move(options)) {
+    if (!options_.clock) throw std::invalid_argument("HostServer needs a clock");
     if (options_.keyFolder.empty()) options_.keyFolder = protocol::KeychainStore::productFolder();
     replayGuard_ = std::make_shared<transport::lan::Noise1ReplayGuard>(
         transport::lan::Noise1ReplayGuard::kDefaultCapacity,
@@ -51,10 +53,12 @@ void HostServer::start(const std::string& machineName,
     advertiser_ = std::make_shared<transport::lan::LANAdvertiser>(ex_, fingerprint_, machineName, 1,
                                                                   options_.dnsSd);
     // Knocks are answered in the listener's read loop; only a paired key's message 1 costs a
-    // flow and a handshake task.
+    // flow and a handshake task. The key folder's time stamps are real, so its reads are paced in
+    // real time whatever clock the sessions run on.
     advertiser_->setFrontDoor(makeLANFrontDoor(platform::crypto::x25519::publicKey(staticKey_),
-                                               std::make_shared<PairedKeyCache>(options_.keyFolder),
-                                               refusals_, accepting_));
+                                               std::make_shared<PairedKeyCache>(
+                                                   options_.keyFolder, core::Clock::system()),
+                                               refusals_, accepting_, options_.clock));
     std::weak_ptr<HostServer> weak = weak_from_this();
     advertiser_->start([weak](std::shared_ptr<transport::lan::SessionFlow> flow) {
         if (auto self = weak.lock()) self->onNewConnection(std::move(flow));
@@ -196,7 +200,9 @@ void HostServer::stop() {
 }
 
 bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The calling thread blocks in real time, whatever clock the sessions run on.
+    const auto clock = core::Clock::system();
+    const auto deadline = clock->now() + timeout;
     // The WAN listener's start loop and exchanges end within a moment of stop; a session they
     // hand over in that moment is refused (stopped_), so wait for them before the sessions.
     auto wanBusy = [this] {
@@ -207,11 +213,11 @@ bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
         return false;
     };
     while (wanBusy()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (clock->now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - clock->now());
     return sessions_->waitUntilEmpty(std::max(left, std::chrono::milliseconds(0)));
 }
 

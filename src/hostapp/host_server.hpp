@@ -38,7 +38,7 @@ public:
     using RelayStatusHandler = std::function<void(const transport::wan::RelayRegistrationStatus&)>;
 
     struct Options {
-        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        std::shared_ptr<core::Clock> clock;  // required
         std::filesystem::path keyFolder;  // empty: the product folder
         SessionServices services = SessionServices::linuxDefault();
         std::shared_ptr<transport::lan::DnsSd> dnsSd = transport::lan::DnsSd::system();

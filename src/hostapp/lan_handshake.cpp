@@ -81,11 +81,11 @@ std::uint64_t HandshakeRefusalLog::heldBack() const {
 
 // ---- paired keys ----
 
-PairedKeyCache::PairedKeyCache(std::filesystem::path keyFolder)
-    : keyFolder_(std::move(keyFolder)), peersFolder_(keyFolder_ / "peers") {}
+PairedKeyCache::PairedKeyCache(std::filesystem::path keyFolder, std::shared_ptr<core::Clock> clock)
+    : keyFolder_(std::move(keyFolder)), peersFolder_(keyFolder_ / "peers"), clock_(std::move(clock)) {}
 
 PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bool afresh) {
-    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto steadyNow = clock_->now();
     {
         // The folder is looked at every few milliseconds at most, however fast knocks come.
         std::lock_guard lock(mutex_);
@@ -129,7 +129,8 @@ PairedKeyCache::Verdict PairedKeyCache::verdictLocked(const protocol::PublicKey&
 transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
                                            std::shared_ptr<PairedKeyCache> pairedKeys,
                                            std::shared_ptr<HandshakeRefusalLog> refusals,
-                                           std::shared_ptr<const std::atomic<bool>> accepting) {
+                                           std::shared_ptr<const std::atomic<bool>> accepting,
+                                           std::shared_ptr<core::Clock> clock) {
     transport::lan::FrontDoor door;
     door.hello = transport::lan::helloDatagram(hostKey);
     door.admits = [pairedKeys](const protocol::PublicKey& key) {
@@ -143,6 +144,7 @@ transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
         else refusals->unpairedKey(key);
     };
     door.open = std::move(accepting);
+    door.clock = std::move(clock);
     return door;
 }
 

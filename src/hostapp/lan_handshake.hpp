@@ -70,7 +70,9 @@ class PairedKeyCache {
 public:
     enum class Verdict { paired, unpaired, noPairedDevices };
     static constexpr auto kLookInterval = std::chrono::milliseconds(5);
-    explicit PairedKeyCache(std::filesystem::path keyFolder);
+    // `clock` measures the intervals between looks; they pace reads of a folder whose time
+    // stamps are the file system's, so it should run in real time.
+    PairedKeyCache(std::filesystem::path keyFolder, std::shared_ptr<core::Clock> clock);
     // `afresh`: look at the folder now, whenever it was looked at last.
     Verdict check(const protocol::PublicKey& key, bool afresh = false);
 
@@ -83,14 +85,15 @@ private:
     };
     const std::filesystem::path keyFolder_;
     const std::filesystem::path peersFolder_;
+    const std::shared_ptr<core::Clock> clock_;
     std::mutex mutex_;
     std::optional<Snapshot> snapshot_;
     std::vector<protocol::PublicKey> keys_;
     // The folder changed so recently that a further change could carry the same time stamp:
     // read again now and then until it has been still for a while.
     bool unsettled_ = true;
-    std::chrono::steady_clock::time_point loadedAt_{};
-    std::chrono::steady_clock::time_point lookedAt_{};
+    core::TimePoint loadedAt_{};
+    core::TimePoint lookedAt_{};
 
     Verdict verdictLocked(const protocol::PublicKey& key) const;
 };
@@ -101,7 +104,8 @@ private:
 transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
                                            std::shared_ptr<PairedKeyCache> pairedKeys,
                                            std::shared_ptr<HandshakeRefusalLog> refusals,
-                                           std::shared_ptr<const std::atomic<bool>> accepting);
+                                           std::shared_ptr<const std::atomic<bool>> accepting,
+                                           std::shared_ptr<core::Clock> clock);
 
 struct HandshakeContext {
     boost::asio::any_io_executor executor;

@@ -29,13 +29,15 @@ namespace nimbrel::hostapp {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<hostkit::InputBackend> linuxInputBackend() {
-    return std::make_shared<hostkit::x11::X11EventPoster>();
+std::shared_ptr<hostkit::InputBackend> linuxInputBackend(std::shared_ptr<core::Clock> clock) {
+    return std::make_shared<hostkit::x11::X11EventPoster>(std::move(clock));
 }
 
-hostkit::PipelineBackends linuxPipelineBackends(bool allowHardwareEncoder) {
+hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clock,
+                                                bool allowHardwareEncoder) {
     hostkit::PipelineBackends b;
-    b.capture = std::make_shared<hostkit::x11::X11CaptureService>();
+    b.clock = clock;
+    b.capture = std::make_shared<hostkit::x11::X11CaptureService>(clock);
     hostkit::media::FfmpegEncoderOptions options;
     options.allowHardware = allowHardwareEncoder;
     options.calibrateSoftwareHevc = true;
@@ -46,35 +48,39 @@ hostkit::PipelineBackends linuxPipelineBackends(bool allowHardwareEncoder) {
             core::log::warn(std::string("[NimbrelHost] NIMBREL_VIDEO_CODEC=") + forced +
                             " is neither hevc nor h264; ignored");
     }
-    b.encoderFactory = [options](const hostkit::CompressionSettings& s) {
-        return hostkit::media::makeFfmpegCompressionSession(s, options);
+    b.encoderFactory = [options, clock](const hostkit::CompressionSettings& s) {
+        return hostkit::media::makeFfmpegCompressionSession(s, clock, options);
     };
-    b.prepareEncoder = [options](const hostkit::CompressionSettings& s) {
-        hostkit::media::prepareFfmpegEncoder(s, options);
+    b.prepareEncoder = [options, clock](const hostkit::CompressionSettings& s) {
+        hostkit::media::prepareFfmpegEncoder(s, clock, options);
     };
     return b;
 }
 
 SessionServices SessionServices::linuxDefault() {
+    const auto clock = core::Clock::system();
     SessionServices s;
-    s.makeInjector = [](asio::any_io_executor, std::uint32_t displayID) {
+    s.clock = clock;
+    s.makeInjector = [clock](asio::any_io_executor, std::uint32_t displayID) {
         // X round trips wait on the server: on threads of their own, not the sessions'.
         return hostkit::InputInjector::make(hostkit::InputInjector::sharedInputExecutor(), displayID,
-                                            {std::chrono::seconds(2)}, linuxInputBackend());
+                                            {std::chrono::seconds(2)}, linuxInputBackend(clock),
+                                            clock);
     };
-    s.makeClipboardMonitor = [](asio::any_io_executor ex) {
-        return hostkit::ClipboardMonitor::make(ex, std::make_shared<hostkit::x11::X11Clipboard>());
+    s.makeClipboardMonitor = [clock](asio::any_io_executor ex) {
+        return hostkit::ClipboardMonitor::make(
+            ex, std::make_shared<hostkit::x11::X11Clipboard>(clock), clock);
     };
     s.makeFileReceiver = [](asio::any_io_executor ex) { return FileTransferReceiver::create(ex); };
-    s.makeDisplaySource = [] {
+    s.makeDisplaySource = [clock] {
         return std::make_unique<hostkit::SystemDisplaySource>(std::make_shared<hostkit::x11::X11DisplayEnumerator>(),
-                                                              std::make_unique<hostkit::x11::X11ReconfigWatcher>());
+                                                              std::make_unique<hostkit::x11::X11ReconfigWatcher>(clock));
     };
-    s.makeCursorTracker = [](asio::any_io_executor ex) {
-        return hostkit::CursorTracker::make(ex, std::make_shared<hostkit::x11::X11CursorSource>());
+    s.makeCursorTracker = [clock](asio::any_io_executor ex) {
+        return hostkit::CursorTracker::make(ex, std::make_shared<hostkit::x11::X11CursorSource>(), clock);
     };
-    s.makePipeline = [](asio::any_io_executor ex, const hostkit::PipelineConfiguration& config) {
-        return hostkit::CapturePipeline::make(ex, config, linuxPipelineBackends());
+    s.makePipeline = [clock](asio::any_io_executor ex, const hostkit::PipelineConfiguration& config) {
+        return hostkit::CapturePipeline::make(ex, config, linuxPipelineBackends(clock));
     };
     s.identity = [] { return HostIdentity::current(); };
     s.getenv = [](const char* name) { return hostIdentityEnvironment().getenv(name); };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostapp/entry_point.hpp"
 #include "hostapp/linux_backends.hpp"
 #include "platform/settings/paths.hpp"
@@ -43,7 +44,8 @@ int runIdentityCheck() {
 }
 
 int runCaptureSelfTest() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto clock = core::Clock::system();
+    const auto start = clock->now();
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::lock_guard lock(outcomeMutex);
@@ -72,7 +74,7 @@ int runCaptureSelfTest() {
     if (image.width == 0 || image.height == 0)
         outcome("CAPTURE FAIL: SCK returned no image", false, 3);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
+                        clock->now() - start)
                         .count();
     outcome("CAPTURE PASS: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                 " in " + std::to_string(ms) + " ms, display " + std::to_string(m.id),
@@ -96,8 +98,10 @@ int runPointerSelfTest() {
     }
     boost::asio::io_context io;
     {
+        const auto clock = core::Clock::system();
         auto injector = hostkit::InputInjector::make(io.get_executor(), mainDisplay,
-                                                     {std::chrono::seconds(2)}, linuxInputBackend());
+                                                     {std::chrono::seconds(2)},
+                                                     linuxInputBackend(clock), clock);
         injector->inject(protocol::InputMessage::pointerRelative{120, 90, protocol::ButtonMask{}});
         io.run_for(std::chrono::milliseconds(350));
     }

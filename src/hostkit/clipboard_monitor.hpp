@@ -42,7 +42,7 @@ public:
     // Throws std::invalid_argument without a pasteboard.
     static std::shared_ptr<ClipboardMonitor> make(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<Pasteboard> pasteboard,
-                                                  std::shared_ptr<core::Clock> clock = core::Clock::system());
+                                                  std::shared_ptr<core::Clock> clock);
 
     // Each runs on the monitor's strand in call order; safe from any thread.
     void start(std::function<void(protocol::ControlMessage)> onControlMessage,

@@ -44,7 +44,7 @@ public:
     // Throws std::invalid_argument without a source.
     static std::shared_ptr<CursorTracker> make(boost::asio::any_io_executor ex,
                                                std::shared_ptr<CursorSource> source,
-                                               std::shared_ptr<core::Clock> clock = core::Clock::system());
+                                               std::shared_ptr<core::Clock> clock);
 
     // Receives every message, on the tracker's strand. Set before start().
     std::function<void(protocol::ControlMessage)> onMessage;

@@ -43,7 +43,7 @@ public:
     static std::shared_ptr<InputInjector> make(boost::asio::any_io_executor ex, std::uint32_t displayID,
                                                Configuration configuration,
                                                std::shared_ptr<InputBackend> backend,
-                                               std::shared_ptr<core::Clock> clock = core::Clock::system());
+                                               std::shared_ptr<core::Clock> clock);
 
     // Each takes effect on the injector's strand, in call order; safe from any thread. Nothing
     // is logged per message: input shows in the log only as the counts at the session's end.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/log.hpp"
@@ -84,6 +85,7 @@ std::string pairingSuccessText(const PairingStatus::success& s) {
 }
 
 std::shared_ptr<HostState> HostState::create(HostStateServices services) {
+    if (!services.clock) throw std::invalid_argument("HostState needs a clock");
     std::shared_ptr<HostState> state(new HostState(std::move(services)));
     state->initialise();
     return state;
@@ -468,7 +470,7 @@ void HostState::armIfWanted(bool serverJustStarted) {
     if (pairingWindowOpen_) {
         // The code's lifetime starts with this arming; the clock is read first so that the
         // model's deadline never falls after the server's.
-        windowArmedAt_ = services_.steadyClock();
+        windowArmedAt_ = services_.clock->now();
         server_->armPairing();
         assign(pairingExpired_, false, HostProperty::pairingExpired);
     } else if (serverJustStarted && services_.pairRequested &&
@@ -476,7 +478,7 @@ void HostState::armIfWanted(bool serverJustStarted) {
         // A host where nobody can open the pairing window, started to pair: one pairing, once
         // per process.
         headlessArmed_ = true;
-        headlessArmedAt_ = services_.steadyClock();
+        headlessArmedAt_ = services_.clock->now();
         server_->armPairing();
     }
 }
@@ -542,14 +544,14 @@ void HostState::renewPairingCode() {
 
 void HostState::checkPairingExpiry() {
     // Without a window nothing shows that the one pairing a start allows has lapsed: the log does.
-    if (headlessArmedAt_ && services_.steadyClock() - *headlessArmedAt_ >= kPairingCodeLifetime) {
+    if (headlessArmedAt_ && services_.clock->now() - *headlessArmedAt_ >= kPairingCodeLifetime) {
         headlessArmedAt_.reset();
         if (server_) server_->disarmPairing();
         core::log::line("[HostState] pairing closed: no device paired within 10 minutes; start the "
                         "host with " + std::string(hostapp::kPairFlag) + " again to pair a device");
     }
     if (!pairingWindowOpen_ || !server_ || !windowArmedAt_) return;
-    if (services_.steadyClock() - *windowArmedAt_ < kPairingCodeLifetime) return;
+    if (services_.clock->now() - *windowArmedAt_ < kPairingCodeLifetime) return;
     windowArmedAt_.reset();
     server_->disarmPairing();
     assign(pairingExpired_, true, HostProperty::pairingExpired);

@@ -377,10 +377,12 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
                                  ? options.ioThreads
                                  : std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     auto runtime = std::make_shared<IoRuntime>(threads);
+    const auto clock = core::Clock::system();
     HostStateServices s;
+    s.clock = clock;
     s.mainThread = mainThread;
     s.background = std::make_shared<AsioExecutor>(runtime->executor(), runtime);
-    s.pollTimer = std::make_shared<ClockPollTimer>(core::Clock::system(), runtime->executor(),
+    s.pollTimer = std::make_shared<ClockPollTimer>(clock, runtime->executor(),
                                                    mainThread, runtime);
     s.settings = std::shared_ptr<platform::UserDefaults>(&platform::UserDefaults::standard(),
                                                          [](platform::UserDefaults*) {});
@@ -391,8 +393,11 @@ HostStateServices makeLinuxServices(std::shared_ptr<Executor> mainThread,
     s.pairedDevices = std::make_shared<SharedPairedDevices>();
     // The WAN listener reads the relay setting itself and stays idle while it names no relay.
     hostapp::HostServer::Options serverOptions;
+    serverOptions.clock = clock;
     serverOptions.wan = transport::wan::WANHostListener::Config{};
-    serverOptions.wan->ice.relayFactory = transport::wan::turnRelayFactory(runtime->executor());
+    serverOptions.wan->clock = clock;
+    serverOptions.wan->ice.clock = clock;
+    serverOptions.wan->ice.relayFactory = transport::wan::turnRelayFactory(runtime->executor(), clock);
     s.servers = makeHostServerFactory(runtime->executor(), std::move(serverOptions),
                                       [runtime] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<LaunchAgentInstaller>();

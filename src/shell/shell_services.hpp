@@ -186,7 +186,8 @@ struct HostStateServices {
         return std::chrono::system_clock::now();
     };
     // The clock the pairing code's lifetime is measured on (tests put the poll's virtual clock).
-    std::function<core::TimePoint()> steadyClock = [] { return core::SteadyClock::now(); };
+    // Required.
+    std::shared_ptr<core::Clock> clock;
     // The folder received files go to when none was chosen.
     std::filesystem::path defaultFileTransferDestination;
     // Started with the pairing flag: on a host without a screen (or without a pairing window at

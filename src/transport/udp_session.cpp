@@ -101,7 +101,8 @@ void UDPSession::send(core::Bytes&& payload, Channel channel) {
 
 FrameSendResult UDPSession::sendVideoFrame(const VideoFrame& frame) {
     if (onStrand()) return sendVideoFrameOnStrand(frame);
-    const auto deadline = std::chrono::steady_clock::now() + frameCallTimeout;
+    // The calling thread blocks in real time, whatever clock the session's timers run on.
+    const auto deadline = core::Clock::system()->now() + frameCallTimeout;
     FrameCall call;
     call.frame = &frame;
     std::unique_lock lock(callMutex_);

@@ -114,7 +114,7 @@ TEST_F(ExchangeE2E, ClipboardTextTravelsBothWays) {
     client = connectClient();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->waitForControl<ControlMessage::welcome>(5s));
-    hostkit::x11::X11Clipboard desktop(display());
+    hostkit::x11::X11Clipboard desktop(core::Clock::system(), display());
 
     // Host to client: an offer, the client's request, the item on bulk.
     desktop.write(kText, bytesOf("copied on the host \xc3\xa9"));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/keychain_store.hpp"
@@ -132,6 +133,7 @@ protected:
         else unsetenv("NIMBREL_ALLOW_UNSIGNED");
         if (options.systemAudio) platform::UserDefaults::standard().setBoolean("nimbrel.captureSystemAudio", true);
         hostapp::HostServer::Options o;
+        o.clock = core::Clock::system();
         if (options.virtualClock) {
             virtualClock = std::make_shared<core::VirtualClock>();
             o.clock = virtualClock;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "client/wan_connector.hpp"
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
@@ -73,7 +74,9 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
 
     transport::wan::WANConnector::Config c;
     c.relayHost = [] { return std::string("localhost"); };
-    c.ice.relayFactory = transport::wan::turnRelayFactory(io.executor());
+    c.clock = nimbrel::core::Clock::system();
+    c.ice.clock = c.clock;
+    c.ice.relayFactory = transport::wan::turnRelayFactory(io.executor(), c.clock);
     c.ice.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
     transport::wan::WANConnector connector(io.executor(), c);
     auto connection = io.run(connector.connect(hostFingerprint, "e2e host", client.staticKey()), 60s);

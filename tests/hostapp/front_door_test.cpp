@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -44,6 +45,7 @@ protected:
     }
     void startServer() {
         hostapp::HostServer::Options o;
+        o.clock = nimbrel::core::Clock::system();
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
         o.sessionRunner = [this](std::shared_ptr<transport::UDPSession>, std::vector<hostkit::DisplayDescriptor>,

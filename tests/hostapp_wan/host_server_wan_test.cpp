@@ -14,6 +14,7 @@
 
 #include "client/relay_pairing_client.hpp"
 #include "client/wan_connector.hpp"
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -72,6 +73,7 @@ class HostServerWAN : public ::testing::Test {
 
     void startServer(bool withWAN = true) {
         hostapp::HostServer::Options o;
+        o.clock = nimbrel::core::Clock::system();
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
         o.sessionRunner = [this](std::shared_ptr<transport::UDPSession> s, std::vector<hostkit::DisplayDescriptor>,
@@ -87,6 +89,7 @@ class HostServerWAN : public ::testing::Test {
                 return relayHost;
             };
             wan.signalingPort = signalingPort.value_or(relay.port());
+            wan.clock = nimbrel::core::Clock::system();
             wan.ice = iceConfig();
             o.wan = wan;
         }
@@ -131,7 +134,7 @@ class HostServerWAN : public ::testing::Test {
             io.executor(),
             transport::lan::PairingClient::pairRelay({"localhost", relay.port()}, host.fingerprint,
                                                      protocol::PairingPhrase::derive(host.pub), "phone",
-                                                     who.key),
+                                                     who.key, nimbrel::core::Clock::system()),
             asio::use_future);
     }
 };
@@ -179,6 +182,7 @@ TEST_F(HostServerWAN, PairedClientThroughTheRelayGetsASession) {
     transport::wan::WANConnector::Config c;
     c.relayHost = [] { return std::string("localhost"); };
     c.signalingPort = relay.port();
+    c.clock = nimbrel::core::Clock::system();
     c.ice = iceConfig();
     transport::wan::WANConnector connector(io.executor(), c);
     auto connection = io.run(connector.connect(host.fingerprint, "Studio", client.key), 60s);

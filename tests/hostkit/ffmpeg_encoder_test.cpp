@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "hostkit/media/ffmpeg_compression_session.hpp"
 #include "hostkit/media/nal_units.hpp"
 
@@ -22,7 +23,7 @@ TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
     FfmpegEncoderOptions options;
     options.renderNode = "/nonexistent/renderD128";
     options.threads = 1;
-    auto session = makeFfmpegCompressionSession(settings, options);
+    auto session = makeFfmpegCompressionSession(settings, nimbrel::core::Clock::system(), options);
     auto pool = FramePool::make(3, 64, 48, PixelFormat::i420);
     std::mutex m;
     std::condition_variable cv;
@@ -57,7 +58,7 @@ TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
 
     // Images of another size are refused at hand-over.
     auto wrong = FramePool::make(1, 32, 32, PixelFormat::i420)->acquire();
-    auto again = makeFfmpegCompressionSession(settings, options);
+    auto again = makeFfmpegCompressionSession(settings, nimbrel::core::Clock::system(), options);
     EXPECT_NE(again->encodeFrame(wrong, 0, 0, false, {}, [](int, auto) {}), 0);
 }
 
@@ -66,7 +67,7 @@ TEST(FfmpegEncoder, FramesHandedOverFasterThanEncodedKeepOnlyTheNewestWaiting) {
     FfmpegEncoderOptions options;
     options.allowHardware = false;
     options.threads = 1;
-    auto session = makeFfmpegCompressionSession(settings, options);
+    auto session = makeFfmpegCompressionSession(settings, nimbrel::core::Clock::system(), options);
     auto pool = FramePool::make(4, 64, 48, PixelFormat::i420);
     std::mutex m;
     std::vector<std::pair<int, std::shared_ptr<EncodedSample>>> outputs;  // frame number, sample
@@ -116,7 +117,7 @@ TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
     FfmpegEncoderOptions options;
     options.allowHardware = false;
     try {
-        makeFfmpegCompressionSession(EncodeSession::settingsFor(VideoCodec::h264, 0, 0, 1000), options);
+        makeFfmpegCompressionSession(EncodeSession::settingsFor(VideoCodec::h264, 0, 0, 1000), nimbrel::core::Clock::system(), options);
         FAIL();
     } catch (const EncodeError& e) {
         EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
@@ -136,7 +137,7 @@ TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
     };
     auto refusal = [&](const CompressionSettings& s, const FfmpegEncoderOptions& o) -> std::optional<EncodeError::Case> {
         try {
-            makeFfmpegCompressionSession(s, o)->invalidate();
+            makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), o)->invalidate();
             return std::nullopt;
         } catch (const EncodeError& e) {
             return e.kind;

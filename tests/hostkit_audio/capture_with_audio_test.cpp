@@ -1,6 +1,7 @@
 // The X11 capture service with system audio: a private Xvfb and a private PulseAudio.
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -15,7 +16,8 @@ TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
     XvfbServer xvfb;
     PulseAudioServer pulse;
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();
@@ -34,7 +36,8 @@ TEST(CaptureWithAudio, NoAudioServerAtTheStartStillGivesFramesAndAudioOnceItCome
     XvfbServer xvfb;
     PulseAudioServer pulse(/*startNow=*/false);
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();

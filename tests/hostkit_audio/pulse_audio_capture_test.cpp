@@ -1,6 +1,7 @@
 // System audio against a private PulseAudio with one null sink.
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "support/tone_player.hpp"
 #include <pulse/simple.h>
 
@@ -34,10 +35,12 @@ TEST(PulseAudioCapture, RecordsTheToneFromTheDefaultSinkMonitor) {
     std::mutex m;
     std::vector<std::shared_ptr<const AudioSampleBuffer>> buffers;
     {
-        audio::PulseAudioCapture capture([&](std::shared_ptr<const AudioSampleBuffer> b) {
-            std::lock_guard lock(m);
-            buffers.push_back(std::move(b));
-        });
+        audio::PulseAudioCapture capture(
+            [&](std::shared_ptr<const AudioSampleBuffer> b) {
+                std::lock_guard lock(m);
+                buffers.push_back(std::move(b));
+            },
+            nimbrel::core::Clock::system());
         for (int i = 0; i < 300; ++i) {
             {
                 std::lock_guard lock(m);
@@ -95,7 +98,7 @@ TEST(PulseAudioCapture, AudioComesBackAfterTheServerRestarts) {
     setenv("PULSE_SERVER", server.server().c_str(), 1);
     nimbrel::core::log::CaptureSink log;
     PulseCaptureCounter counter;
-    audio::PulseAudioCapture capture(counter.sink());
+    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
     ASSERT_TRUE(counter.more(20, 3000ms));
     server.kill();
     std::this_thread::sleep_for(500ms);  // several failed attempts meanwhile
@@ -113,7 +116,7 @@ TEST(PulseAudioCapture, NoServerAtTheStartIsSaidOnceAndAudioFlowsWhenItComes) {
     setenv("PULSE_SERVER", server.server().c_str(), 1);
     nimbrel::core::log::CaptureSink log;
     PulseCaptureCounter counter;
-    audio::PulseAudioCapture capture(counter.sink());
+    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(counter.buffers.load(), 0);
     EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
@@ -129,7 +132,7 @@ TEST(PulseAudioCapture, NoServerAtTheStartIsSaidOnceAndAudioFlowsWhenItComes) {
 TEST(PulseAudioCapture, StopsPromptlyWhileWaitingForAServer) {
     setenv("PULSE_SERVER", "unix:/nonexistent/nimbrel/native", 1);
     PulseCaptureCounter counter;
-    audio::PulseAudioCapture capture(counter.sink());
+    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
     std::this_thread::sleep_for(300ms);
     const auto t0 = std::chrono::steady_clock::now();
     capture.stop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostkit/clipboard_monitor.hpp"
 #include "hostkit/x11/x11_clipboard.hpp"
 #include "support/io_pump.hpp"
@@ -198,7 +199,7 @@ struct ClipboardX11Test : ::testing::Test {
     XvfbServer xvfb;
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<x11::X11Clipboard> board = std::make_shared<x11::X11Clipboard>(xvfb.display());
+    std::shared_ptr<x11::X11Clipboard> board = std::make_shared<x11::X11Clipboard>(nimbrel::core::Clock::system(), xvfb.display());
     std::shared_ptr<ClipboardMonitor> monitor = ClipboardMonitor::make(io.get_executor(), board, clock);
     std::vector<ControlMessage> control;
     std::vector<core::Bytes> bulk;

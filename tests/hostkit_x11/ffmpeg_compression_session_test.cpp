@@ -18,6 +18,7 @@ extern "C" {
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "hostkit/media/ffmpeg_compression_session.hpp"
 #include "hostkit/media/nal_units.hpp"
 
@@ -41,7 +42,7 @@ TEST_P(DefaultOptions, EachFrameLeavesTheEncoderWithoutAWaitForTheNext) {
     s.averageBitRate = 8'000'000;
     s.dataRateLimitBytes = 1'000'000;
     s.dataRateLimitSeconds = 1;
-    auto session = media::makeFfmpegCompressionSession(s);
+    auto session = media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system());
 
     std::mutex m;
     std::condition_variable cv;
@@ -100,7 +101,7 @@ TEST(FfmpegH264Settings, FastestPresetKeepsAdaptiveQuantisation) {
     av_log_set_callback(captureH264Settings);
     std::unique_ptr<CompressionSession> session;
     try {
-        session = media::makeFfmpegCompressionSession(s, options);
+        session = media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), options);
     } catch (...) {
     }
     av_log_set_callback(av_log_default_callback);
@@ -168,7 +169,7 @@ TEST_P(OddSizes, WholeScreenSurvivesTheRoundTrip) {
     s.height = h;
     s.averageBitRate = 8'000'000;
     s.dataRateLimitBytes = 1'000'000;
-    auto session = media::makeFfmpegCompressionSession(s, {"ultrafast", 2});
+    auto session = media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 2});
 
     // Mid grey; the last column light, the last row dark, so a lost or smeared edge shows.
     constexpr int kGrey = 128, kLastColumn = 220, kLastRow = 40;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/x11/x11_displays.hpp"
@@ -92,9 +93,10 @@ TEST(InputFloodX11, TextOffTheKeyboardCannotFreezeTheServer) {
     FloodObserver observer(xvfb.display());
 
     // Another session, idle while the flood runs.
-    auto bystander = std::make_shared<x11::X11EventPoster>(xvfb.display());
-    auto poster = std::make_shared<x11::X11EventPoster>(xvfb.display());
-    auto injector = InputInjector::make(InputInjector::sharedInputExecutor(), displayID, {2s}, poster);
+    const auto clock = nimbrel::core::Clock::system();
+    auto bystander = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
+    auto poster = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
+    auto injector = InputInjector::make(InputInjector::sharedInputExecutor(), displayID, {2s}, poster, clock);
 
     // 40 messages of 380 characters, none of them on the keyboard and no two alike.
     constexpr int kMessages = 40, kPerMessage = 380;

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
@@ -147,7 +148,7 @@ struct InputX11Test : ::testing::Test {
     TestClient client{xvfb.display()};
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(xvfb.display());
+    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(nimbrel::core::Clock::system(), xvfb.display());
     std::uint32_t displayID = x11::listMonitors(xvfb.display()).at(0).id;
     std::shared_ptr<InputInjector> injector;
 
@@ -279,7 +280,7 @@ TEST_F(InputX11Test, HeldKeysDoNotAutoRepeatAndTheServerSettingsComeBack) {
     EXPECT_EQ(client.repeatSettings(), before);
 
     // Two sessions on one server hold the same key: it repeats again only when both let go.
-    x11::X11EventPoster other(xvfb.display());
+    x11::X11EventPoster other(nimbrel::core::Clock::system(), xvfb.display());
     SyntheticEvent down;
     down.type = SyntheticEventType::keyDown;
     SyntheticEvent up = down;

@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/media/color_convert.hpp"
 #include "hostkit/media/ffmpeg_compression_session.hpp"
@@ -118,11 +119,12 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
     std::thread runner([&] { io.run(); });
 
     PipelineBackends backends;
-    backends.capture = std::make_shared<x11::X11CaptureService>(xvfb.display());
+    backends.clock = nimbrel::core::Clock::system();
+    backends.capture = std::make_shared<x11::X11CaptureService>(backends.clock, xvfb.display());
     backends.encoderFactory = [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         // H.264 is reached the way production reaches it: HEVC refuses to start.
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, {"ultrafast", 1});
+        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 1});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(), {30, VideoCodec::hevc, 2'000'000, 5s, false}, backends);
     const DisplayDescriptor display{x11::displayIdForName("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
@@ -229,11 +231,12 @@ TEST_P(RoundTrip, OddSizedScreenArrivesWhole) {
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     PipelineBackends backends;
-    backends.capture = std::make_shared<x11::X11CaptureService>(xvfb.display());
+    backends.clock = nimbrel::core::Clock::system();
+    backends.capture = std::make_shared<x11::X11CaptureService>(backends.clock, xvfb.display());
     backends.encoderFactory =
         [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, {"ultrafast", 2});
+        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 2});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(),
                                           {30, VideoCodec::hevc, 8'000'000, 5s, false}, backends);

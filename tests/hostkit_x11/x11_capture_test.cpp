@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/system_display_source.hpp"
@@ -68,7 +69,7 @@ TEST_F(XvfbFixture, ListsTheScreenAsOneHeadlessDisplay) {
 
 TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
     SystemDisplaySource source(std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
-                               std::make_unique<x11::X11ReconfigWatcher>(xvfb.display()));
+                               std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
     EXPECT_EQ(source.displays().size(), 1u);
     EXPECT_EQ(source.displayChanges.pending(), 0u) << "nothing before the first reconfiguration";
     scene().addMonitor("NIMBREL-SIDE", 640, 0, 640, 360);
@@ -88,8 +89,8 @@ TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
 }
 
 TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
-    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
 
     auto first = nextWithin(frames, 3000ms);
@@ -117,8 +118,8 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
 // then every change since in one frame; a static screen is never grabbed, however ready the
 // consumer is.
 TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
-    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     engine.setPacedByConsumer(true);
     const auto ready = engine.consumerReadySignal();
     auto frames = engine.start(onlyDisplay(), 60, false);
@@ -151,8 +152,8 @@ TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
 TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
     scene().addMonitor("NIMBREL-SMALL", 256, 128, 320, 192);
     const std::uint32_t id = x11::displayIdForName("NIMBREL-SMALL");
-    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start({id, {320, 192}, {320, 192}, 1, false, true, "small"}, 60, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     // Partly inside: the reported rectangle is clipped and display-local.
@@ -164,8 +165,8 @@ TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
 }
 
 TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
-    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();
@@ -174,8 +175,8 @@ TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
 }
 
 TEST_F(XvfbFixture, UnknownMonitorIsNoShareableDisplay) {
-    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     try {
         engine.start({12345678, {64, 64}, {64, 64}, 1, false, true, "x"}, 30, false);
         FAIL();
@@ -208,8 +209,8 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
     const std::string line = "[CapturePipeline] capturing without shared memory: ";
 
     auto service =
-        std::make_shared<x11::X11CaptureService>(xvfb.display(), std::string{}, c.options);
-    CaptureEngine engine(service);
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display(), std::string{}, c.options);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(displays.size(), 1u);
     auto frames = engine.start(displays[0], 30, false);

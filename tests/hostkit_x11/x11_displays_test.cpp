@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/system_display_source.hpp"
@@ -86,14 +87,14 @@ TEST(X11Displays, TheSameMonitorKeepsItsIdAcrossAServerRestart) {
     EXPECT_EQ(after[0].id, before[0].id);
     EXPECT_EQ(after[0].name, before[0].name);
     // The capture finds the monitor by that id on the new server.
-    EXPECT_EQ(x11::X11CaptureService(xvfb.display()).shareableDisplays(),
+    EXPECT_EQ(x11::X11CaptureService(nimbrel::core::Clock::system(), xvfb.display()).shareableDisplays(),
               std::vector<std::uint32_t>{before[0].id});
 }
 
 TEST(X11Displays, OneSizeChangeIsReportedOnceWithTheNewSize) {
     XvfbServer xvfb("800x600x24");
     std::atomic<int> changes{0};
-    x11::X11ReconfigWatcher watcher(xvfb.display());
+    x11::X11ReconfigWatcher watcher(nimbrel::core::Clock::system(), xvfb.display());
     watcher.start([&] { ++changes; });
     // Making the mode is a change of its own (the output's mode list); the switch is the one
     // counted.
@@ -114,7 +115,7 @@ TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
     XvfbServer xvfb("800x600x24", {}, /*restartable=*/true);
     nimbrel::core::log::CaptureSink log;
     SystemDisplaySource source(std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
-                               std::make_unique<x11::X11ReconfigWatcher>(xvfb.display()));
+                               std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
     const auto before = source.displays();
     xvfb.stop();
     std::this_thread::sleep_for(300ms);  // a few failed attempts
@@ -138,7 +139,8 @@ TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
 
 TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -152,7 +154,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     }
     // A capture started for the new size delivers it.
     engine.stop();
-    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto now = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     EXPECT_EQ(now.id, display.id);
     auto again = fresh.start(now, 30, false);
@@ -165,7 +168,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
 
 TEST(X11Displays, ALostServerEndsTheCapture) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto frames = engine.start(x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/once.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/shell_fakes.hpp"
@@ -64,6 +65,7 @@ class ModelWithServer : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 
         hostapp::HostServer::Options o;
+        o.clock = nimbrel::core::Clock::system();
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
         // A stand-in session loop: it counts itself and lives until the session is closed.
@@ -82,6 +84,7 @@ class ModelWithServer : public ::testing::Test {
             shell::makeHostServerFactory(io.get_executor(), o, [this] { stopThreads(); }));
 
         HostStateServices s;
+        s.clock = nimbrel::core::Clock::system();
         s.mainThread = main;
         s.background = main;
         s.pollTimer = std::make_shared<IdlePollTimer>();

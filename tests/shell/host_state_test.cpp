@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
@@ -37,7 +38,7 @@ class HostModel : public ::testing::Test, public HostStateFakes {
         HostStateServices s = HostStateFakes::services();
         s.pollTimer = makeClockPollTimer(clock, io.get_executor(), main);
         s.wallClock = [this] { return wallNow; };
-        s.steadyClock = [c = clock] { return c->now(); };
+        s.clock = clock;
         s.pairRequested = pairRequested;
         s.hasPairingWindow = hasPairingWindow;
         return s;

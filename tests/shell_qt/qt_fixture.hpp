@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "support/shell_fakes.hpp"
+#include "core/clock.hpp"
 
 namespace nimbrel::shellqttest {
 
@@ -27,7 +28,7 @@ protected:
     // The fakes' services, with the pairing code's clock in the test's hands.
     HostStateServices services() {
         HostStateServices s = HostStateFakes::services();
-        s.steadyClock = [this] { return steadyNow; };
+        s.clock = clock;
         return s;
     }
 
@@ -48,7 +49,7 @@ protected:
         FAIL() << "the model does not settle";
     }
 
-    core::TimePoint steadyNow = core::TimePoint{} + std::chrono::hours(1);
+    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
     std::shared_ptr<HostState> state;
 };
 

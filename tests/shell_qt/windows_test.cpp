@@ -129,7 +129,7 @@ TEST_F(PairingWindowTest, AnExpiredCodeIsWithdrawnAndNewCodeShowsItAgain) {
     ASSERT_TRUE(w.showsCode());
     EXPECT_FALSE(w.renewButton()->isVisible());
 
-    steadyNow += std::chrono::minutes(10);
+    clock->advance(std::chrono::minutes(10));
     state->checkPairingExpiry();
     settle();
     EXPECT_TRUE(w.showsExpired());
@@ -215,7 +215,7 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
                 settle();
             }
             if (shown == Shown::expired) {
-                steadyNow += std::chrono::minutes(10);
+                clock->advance(std::chrono::minutes(10));
                 state->checkPairingExpiry();
                 settle();
             }

@@ -1,3 +1,4 @@
+#include "core/clock.hpp"
 #include "support/test_client.hpp"
 
 extern "C" {
@@ -232,7 +233,7 @@ std::optional<protocol::PublicKey> TestClient::pairThroughService(std::uint16_t 
     host.endpoint.address = boost::asio::ip::make_address("127.0.0.1");
     host.endpoint.port = port;
     auto result = boost::asio::co_spawn(
-        io_, transport::lan::PairingClient::pairLAN(host, phrase, label, staticKey_), boost::asio::use_future);
+        io_, transport::lan::PairingClient::pairLAN(host, phrase, label, staticKey_, core::Clock::system()), boost::asio::use_future);
     try {
         return result.get().hostStaticKey;
     } catch (const std::exception&) {

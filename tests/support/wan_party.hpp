@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_session.hpp"
+#include "core/clock.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/ice_relay.hpp"
 
@@ -32,7 +33,8 @@ enum class IceHosts {
 inline transport::wan::ICEAgent::Config iceConfig(boost::asio::any_io_executor ex,
                                                   IceHosts hosts = IceHosts::loopback) {
     transport::wan::ICEAgent::Config c;
-    c.relayFactory = transport::wan::turnRelayFactory(std::move(ex));
+    c.clock = core::Clock::system();
+    c.relayFactory = transport::wan::turnRelayFactory(std::move(ex), c.clock);
     if (hosts == IceHosts::loopback)
         c.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
     return c;

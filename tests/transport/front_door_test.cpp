@@ -176,7 +176,7 @@ TEST(HandshakeSource, IPv6NeighboursCountOneByOneRemoteHostsByPrefix) {
 TEST(PairedKnocks, BoundedPerAddressAndInTotalOldestFirstOut) {
     using boost::asio::ip::udp;
     using namespace std::chrono_literals;
-    const auto t0 = PairedKnocks::Clock::now();
+    const auto t0 = nimbrel::core::Clock::system()->now();
     PairedKnocks knocks(4, 2, 10s);
     auto ep = [](const char* a, unsigned short port) { return udp::endpoint(boost::asio::ip::make_address(a), port); };
     auto src = [](const char* a) { return handshakeSourceOf(boost::asio::ip::make_address(a), std::nullopt); };
@@ -208,7 +208,7 @@ TEST(PairedKnocks, BoundedPerAddressAndInTotalOldestFirstOut) {
 TEST(StrangerKnocks, NamesTheKeyOfAnEndpointOnceUntilItLapses) {
     using boost::asio::ip::udp;
     using namespace std::chrono_literals;
-    const auto t0 = StrangerKnocks::Clock::now();
+    const auto t0 = nimbrel::core::Clock::system()->now();
     StrangerKnocks knocks(16, 10s);
     protocol::PublicKey k{};
     k[5] = 9;

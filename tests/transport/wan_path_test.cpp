@@ -1,5 +1,6 @@
 // The ICE path as a datagram flow: its receives complete on the connection's own executor.
 #include "support/io_pump.hpp"
+#include "core/clock.hpp"
 #include "transport/wan/wan_path.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ struct PathReceive {
 TEST(ICEPathConnectionTest, ReceivesCompleteOnTheConnectionsExecutorAtOnce) {
     asio::io_context io;
     ICEAgent::Config config;
+    config.clock = nimbrel::core::Clock::system();
     config.relayFactory = [](const HostPort&, const TurnCredentials&) {
         return std::shared_ptr<ICERelayClient>();
     };

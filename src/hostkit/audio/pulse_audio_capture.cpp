@@ -9,8 +9,10 @@
 
 namespace nimbrel::hostkit::audio {
 
-PulseAudioCapture::PulseAudioCapture(Sink sink, std::string source)
-    : sink_(std::move(sink)), source_(source.empty() ? "@DEFAULT_MONITOR@" : std::move(source)) {
+PulseAudioCapture::PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clock, std::string source)
+    : sink_(std::move(sink)),
+      clock_(std::move(clock)),
+      source_(source.empty() ? "@DEFAULT_MONITOR@" : std::move(source)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -87,7 +89,7 @@ void PulseAudioCapture::run() {
             continue;
         }
         // The read ends when the buffer's last sample arrived; its first one is a buffer older.
-        buf->captureTime = core::SteadyClock::now() - bufferDuration;
+        buf->captureTime = clock_->now() - bufferDuration;
         if (!stopping_.load()) sink_(std::move(buf));
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "hostkit/captured_frame.hpp"
 
 struct pa_simple;
@@ -22,8 +23,8 @@ class PulseAudioCapture {
 public:
     using Sink = std::function<void(std::shared_ptr<const AudioSampleBuffer>)>;
     // Starts the capture thread; never throws for a missing audio server (buffers flow once it is
-    // there). `source` empty: the default sink's monitor.
-    explicit PulseAudioCapture(Sink sink, std::string source = {});
+    // there). Buffers are stamped on `clock`. `source` empty: the default sink's monitor.
+    PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clock, std::string source = {});
     ~PulseAudioCapture();
     PulseAudioCapture(const PulseAudioCapture&) = delete;
     PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -46,6 +47,7 @@ private:
 
     pa_simple* pa_ = nullptr;
     Sink sink_;
+    std::shared_ptr<core::Clock> clock_;
     std::string source_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

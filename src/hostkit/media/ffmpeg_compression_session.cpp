@@ -95,8 +95,9 @@ class FfmpegSession : public QueuedCompressionSession {
 public:
     // `worker` false: a session for timing only, fed through encodeSeconds().
     FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name,
-                  bool worker = true)
-        : settings_(s),
+                  std::shared_ptr<core::Clock> clock, bool worker = true)
+        : clock_(std::move(clock)),
+          settings_(s),
           hardware_(name.find("_vaapi") != std::string::npos),
           codedWidth_(evenUp(s.width)),
           codedHeight_(evenUp(s.height)) {
@@ -106,7 +107,7 @@ public:
             release();
             throw;
         }
-        start_ = core::SteadyClock::now();
+        start_ = clock_->now();
         if (worker) startWorker();
     }
 
@@ -117,7 +118,7 @@ public:
         if (!pkt_) return std::nullopt;
         frame->pts = pts;
         frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        const auto begin = core::SteadyClock::now();
+        const auto begin = clock_->now();
         if (avcodec_send_frame(ctx_, frame) < 0) return std::nullopt;
         bool got = false;
         while (avcodec_receive_packet(ctx_, pkt_) >= 0) {
@@ -125,7 +126,7 @@ public:
             av_packet_unref(pkt_);
         }
         if (!got) return std::nullopt;  // zero latency: every frame yields its packet at once
-        return std::chrono::duration<double>(core::SteadyClock::now() - begin).count();
+        return std::chrono::duration<double>(clock_->now() - begin).count();
     }
 
     void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
@@ -276,7 +277,7 @@ private:
         // Encoder time runs on the wall of this session: idle frames share an older image, and
         // rate control needs real frame spacing.
         std::int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
-                               core::SteadyClock::now() - start_).count();
+                               clock_->now() - start_).count();
         if (pts <= lastPts_) pts = lastPts_ + 1;
         lastPts_ = pts;
         f->pts = pts;
@@ -387,6 +388,7 @@ private:
         }
     }
 
+    const std::shared_ptr<core::Clock> clock_;
     CompressionSettings settings_;
     const bool hardware_;
     // The picture as coded: the screen size rounded up to even.
@@ -435,9 +437,9 @@ struct Calibration {
 // stopping early once three of them missed the interval or one took four intervals (the answer
 // is known by then, and the session waits for it).
 Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
-                      const std::string& name) {
+                      const std::string& name, std::shared_ptr<core::Clock> clock) {
     const double interval = 1.0 / std::max(1.0, settings.expectedFrameRate);
-    FfmpegSession session(settings, options, name, false);
+    FfmpegSession session(settings, options, name, std::move(clock), false);
     AVFrame* f = av_frame_alloc();
     if (!f) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
     f->format = AV_PIX_FMT_YUV420P;
@@ -466,14 +468,14 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
 
 // One calibration per encoder, size and rate in a process: later sessions reuse the answer.
 Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
-                       const std::string& name) {
+                       const std::string& name, const std::shared_ptr<core::Clock>& clock) {
     using Key = std::tuple<std::string, int, int, double, std::string>;
     static std::mutex mutex;
     static std::map<Key, Calibration> known;
     const Key key{name, settings.width, settings.height, settings.expectedFrameRate, options.preset};
     std::lock_guard lock(mutex);
     if (auto it = known.find(key); it != known.end()) return it->second;
-    const Calibration c = calibrate(settings, options, name);
+    const Calibration c = calibrate(settings, options, name, clock);
     char line[256];
     std::snprintf(line, sizeof line, "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
                   name.c_str(), settings.width, settings.height, c.medianSeconds * 1e3,
@@ -502,11 +504,12 @@ bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& opti
 }
 }  // namespace
 
-void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options) {
+void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
+                          const FfmpegEncoderOptions& options) {
     for (const auto& name : encoderCandidates(settings.codec, hardwareUsable(options))) {
         if (!timed(settings, options, name)) continue;
         try {
-            calibrated(settings, options, name);
+            calibrated(settings, options, name, clock);
         } catch (const std::exception&) {
             // Making the session runs it again and reports the failure.
         }
@@ -514,6 +517,7 @@ void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncod
 }
 
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
+                                                                 std::shared_ptr<core::Clock> clock,
                                                                  const FfmpegEncoderOptions& options) {
     if (options.forcedCodec && *options.forcedCodec != settings.codec)
         throw EncodeError(EncodeError::Case::codecUnavailable);
@@ -527,9 +531,9 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const Compressi
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
-            if (timed(settings, options, name) && !calibrated(settings, options, name).sustains)
+            if (timed(settings, options, name) && !calibrated(settings, options, name, clock).sustains)
                 throw EncodeError(EncodeError::Case::codecUnavailable);
-            return std::make_unique<FfmpegSession>(settings, options, name);
+            return std::make_unique<FfmpegSession>(settings, options, name, clock);
         } catch (const EncodeError& e) {
             last = e;  // the driver lacks the codec, or the software encoder is missing
         }

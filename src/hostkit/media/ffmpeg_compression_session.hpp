@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "hostkit/encode_session.hpp"
 
 namespace nimbrel::hostkit::media {
@@ -39,10 +40,13 @@ std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
 
 // Runs the software HEVC timing for `settings` now, if the options ask for one and it has not run
 // for this size and rate yet, so that making the session later does not wait for it. Never throws.
-void prepareFfmpegEncoder(const CompressionSettings& settings, const FfmpegEncoderOptions& options);
+// The timing, and the encoder's frame times, are read from `clock`.
+void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
+                          const FfmpegEncoderOptions& options);
 
 // Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
+                                                                 std::shared_ptr<core::Clock> clock,
                                                                  const FfmpegEncoderOptions& options = {});
 
 // Region hints for the encoder: at most `maxRegions`, merging the pair whose union grows least.

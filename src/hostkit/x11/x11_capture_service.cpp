@@ -279,8 +279,10 @@ namespace {
 class X11CaptureStream : public CaptureStream {
 public:
     X11CaptureStream(std::unique_ptr<ScreenGrabber> grabber, const StreamConfiguration& config,
-                     StreamOutput output, std::unique_ptr<audio::PulseAudioCapture> audio)
-        : grabber_(std::move(grabber)),
+                     StreamOutput output, std::unique_ptr<audio::PulseAudioCapture> audio,
+                     std::shared_ptr<core::Clock> clock)
+        : clock_(std::move(clock)),
+          grabber_(std::move(grabber)),
           output_(std::move(output)),
           audio_(std::move(audio)),
           pool_(FramePool::make(static_cast<std::size_t>(std::max(1, config.queueDepth)),
@@ -325,7 +327,7 @@ private:
         timespec timeout{};
         timespec* limit = nullptr;
         if (deadline) {
-            const auto left = std::max(core::Duration::zero(), *deadline - core::SteadyClock::now());
+            const auto left = std::max(core::Duration::zero(), *deadline - clock_->now());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -338,14 +340,14 @@ private:
     }
 
     void run() {
-        const auto start = core::SteadyClock::now();
+        const auto start = clock_->now();
         std::shared_ptr<const VideoImage> previous;
         std::vector<Rect> dirty;
         while (!stopping_.load()) {
             if (!grabber_->readEvents()) return ended();
             if (grabber_->takeDamageNotified()) pacer_.screenChanged();
             if (ready_.exchange(false)) pacer_.consumerReady();
-            const auto now = core::SteadyClock::now();
+            const auto now = clock_->now();
             const auto due = pacer_.nextGrab();
             if (!due || *due > now) {
                 waitForWork(due);
@@ -384,6 +386,7 @@ private:
         }
     }
 
+    std::shared_ptr<core::Clock> clock_;
     std::unique_ptr<ScreenGrabber> grabber_;
     StreamOutput output_;
     std::unique_ptr<audio::PulseAudioCapture> audio_;
@@ -411,10 +414,10 @@ std::unique_ptr<CaptureStream> X11CaptureService::startCapture(const StreamConfi
     std::unique_ptr<audio::PulseAudioCapture> audio;
     if (config.capturesAudio) {
         if (!output.onAudio) throw std::runtime_error("audio requested without an audio output");
-        audio = std::make_unique<audio::PulseAudioCapture>(output.onAudio, audioSource_);
+        audio = std::make_unique<audio::PulseAudioCapture>(output.onAudio, clock_, audioSource_);
     }
     return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output),
-                                              std::move(audio));
+                                              std::move(audio), clock_);
 }
 
 }  // namespace nimbrel::hostkit::x11

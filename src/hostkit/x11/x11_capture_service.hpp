@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "hostkit/capture_service.hpp"
 
 namespace nimbrel::hostkit::x11 {
@@ -18,10 +19,12 @@ struct X11CaptureOptions {
 
 class X11CaptureService : public CaptureService {
 public:
-    // `displayName` empty: $DISPLAY. `audioSource` empty: the default sink's monitor.
-    explicit X11CaptureService(std::string displayName = {}, std::string audioSource = {},
-                               X11CaptureOptions options = {})
-        : displayName_(std::move(displayName)),
+    // Frames and audio are stamped, and grabs paced, on `clock`. `displayName` empty: $DISPLAY.
+    // `audioSource` empty: the default sink's monitor.
+    explicit X11CaptureService(std::shared_ptr<core::Clock> clock, std::string displayName = {},
+                               std::string audioSource = {}, X11CaptureOptions options = {})
+        : clock_(std::move(clock)),
+          displayName_(std::move(displayName)),
           audioSource_(std::move(audioSource)),
           options_(options) {}
 
@@ -30,6 +33,7 @@ public:
                                                 StreamOutput output) override;
 
 private:
+    std::shared_ptr<core::Clock> clock_;
     std::string displayName_;
     std::string audioSource_;
     X11CaptureOptions options_;

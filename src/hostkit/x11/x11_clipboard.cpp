@@ -69,10 +69,11 @@ struct X11Clipboard::OutgoingIncr {
     std::shared_ptr<const core::Bytes> data;
     std::size_t offset = 0;
     xcb_atom_t target = 0;
-    std::chrono::steady_clock::time_point deadline;
+    core::TimePoint deadline;
 };
 
-X11Clipboard::X11Clipboard(std::string displayName) : atoms_(std::make_unique<Atoms>()) {
+X11Clipboard::X11Clipboard(std::shared_ptr<core::Clock> clock, std::string displayName)
+    : clock_(std::move(clock)), atoms_(std::make_unique<Atoms>()) {
     platform::x11::Connection connection(displayName);
     const xcb_screen_t* screen = connection.screen();
     xfixesEvent_ = connection.requireExtension(&xcb_xfixes_id, "XFIXES");
@@ -126,7 +127,7 @@ void X11Clipboard::eventLoop() {
             return;
         }
         // A requestor that stops reading an INCR transfer is dropped.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_->now();
         std::erase_if(outgoing_, [now](const auto& kv) { return kv.second->deadline < now; });
         if (::poll(fds, 2, outgoing_.empty() ? -1 : 250) < 0 && errno != EINTR) return;
         if (fds[1].revents) {
@@ -219,7 +220,7 @@ void X11Clipboard::serveRequest(const void* event) {
                 auto out = std::make_unique<OutgoingIncr>();
                 out->data = item->data;
                 out->target = req->target;
-                out->deadline = std::chrono::steady_clock::now() + 5 * kStepTimeout;
+                out->deadline = clock_->now() + 5 * kStepTimeout;
                 outgoing_[{req->requestor, property}] = std::move(out);
             } else {
                 xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property, req->target, 8,
@@ -249,7 +250,7 @@ void X11Clipboard::continueIncr(std::uint32_t window, std::uint32_t property) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, t.target, 8, std::uint32_t(n),
                         t.data->data() + t.offset);
     t.offset += n;
-    t.deadline = std::chrono::steady_clock::now() + 5 * kStepTimeout;
+    t.deadline = clock_->now() + 5 * kStepTimeout;
     if (n == 0) {
         outgoing_.erase(it);
         const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),

@@ -29,7 +29,8 @@ public:
     static constexpr std::size_t kIncrChunk = 64 * 1024;
 
     // `displayName` empty: $DISPLAY. Throws when the server cannot be reached or lacks XFIXES.
-    explicit X11Clipboard(std::string displayName = {});
+    // Stalled INCR transfers are timed on `clock`.
+    explicit X11Clipboard(std::shared_ptr<core::Clock> clock, std::string displayName = {});
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -59,6 +60,7 @@ private:
     // the event loop, asleep in poll(), would not see them; this wakes it to drain the queue.
     void kickEventLoop();
 
+    const std::shared_ptr<core::Clock> clock_;
     xcb_connection_t* c_ = nullptr;
     std::uint32_t window_ = 0;
     std::uint8_t xfixesEvent_ = 0;

@@ -212,15 +212,16 @@ bool reconfigDrain(xcb_connection_t* c) {
 enum class ReconfigWatchEnd { stopped, serverLost };
 
 // Reports settled bursts of events until stop is asked or the server goes away.
-ReconfigWatchEnd reconfigWatch(Connection& conn, int wakeFd, const std::function<void()>& onChange) {
+ReconfigWatchEnd reconfigWatch(Connection& conn, int wakeFd, core::Clock& clock,
+                               const std::function<void()>& onChange) {
     xcb_connection_t* c = conn.get();
     pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
         if (reconfigDrain(c)) {
             // One change comes as several events, possibly in several writes: wait until they
             // stop (bounded), so that it is listed, and reported, once.
-            const auto limit = std::chrono::steady_clock::now() + kReconfigSettleLimit;
-            while (!xcb_connection_has_error(c) && std::chrono::steady_clock::now() < limit) {
+            const auto limit = clock.now() + kReconfigSettleLimit;
+            while (!xcb_connection_has_error(c) && clock.now() < limit) {
                 const int n = ::poll(fds, 2, static_cast<int>(kReconfigSettle.count()));
                 if (n > 0 && fds[1].revents) return ReconfigWatchEnd::stopped;
                 if (n <= 0 || !reconfigDrain(c)) break;
@@ -244,16 +245,17 @@ void X11ReconfigWatcher::start(std::function<void()> onChange) {
     std::string shown = displayName_;
     if (shown.empty())
         if (const char* env = std::getenv("DISPLAY")) shown = env;
-    thread_ = std::thread([conn, wakeFd, shown, name = displayName_, onChange = std::move(onChange)]() mutable {
+    thread_ = std::thread([conn, wakeFd, shown, name = displayName_, clock = clock_,
+                          onChange = std::move(onChange)]() mutable {
         for (;;) {
-            if (reconfigWatch(*conn, wakeFd, onChange) == ReconfigWatchEnd::stopped) return;
+            if (reconfigWatch(*conn, wakeFd, *clock, onChange) == ReconfigWatchEnd::stopped) return;
             conn.reset();
             core::log::warn("[NimbrelHost] lost the X server " + shown +
                             "; reconnecting for up to " +
                             std::to_string(kReconnectLimit.count()) + " s");
             // Retry with a growing pause (0.1 s to 1 s) until the server is back, stop is asked
             // or the limit has passed.
-            const auto deadline = std::chrono::steady_clock::now() + kReconnectLimit;
+            const auto deadline = clock->now() + kReconnectLimit;
             int pauseMs = 100;
             while (!conn) {
                 pollfd wake{wakeFd, POLLIN, 0};
@@ -263,7 +265,7 @@ void X11ReconfigWatcher::start(std::function<void()> onChange) {
                     reconfigSelectEvents(*conn);
                 } catch (const std::exception&) {
                     conn.reset();
-                    if (std::chrono::steady_clock::now() >= deadline) return;
+                    if (clock->now() >= deadline) return;
                     pauseMs = std::min(1000, pauseMs * 2);
                 }
             }

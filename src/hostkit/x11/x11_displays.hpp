@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <xcb/xcb.h>
 
+#include "core/clock.hpp"
 #include "hostkit/display_descriptor.hpp"
 #include "hostkit/system_display_source.hpp"
 
@@ -54,12 +56,15 @@ private:
 // line) and reports a change, so that the displays of the new server are listed.
 class X11ReconfigWatcher : public ReconfigurationNotifier {
 public:
-    explicit X11ReconfigWatcher(std::string displayName = {}) : displayName_(std::move(displayName)) {}
+    // The settling of a burst and the reconnect limit are timed on `clock`.
+    explicit X11ReconfigWatcher(std::shared_ptr<core::Clock> clock, std::string displayName = {})
+        : clock_(std::move(clock)), displayName_(std::move(displayName)) {}
     ~X11ReconfigWatcher() override { stop(); }
     void start(std::function<void()> onChange) override;
     void stop() override;
 
 private:
+    std::shared_ptr<core::Clock> clock_;
     std::string displayName_;
     int wakeFd_ = -1;
     std::thread thread_;

@@ -116,7 +116,8 @@ class RepeatControl {
 
 }  // namespace
 
-X11EventPoster::X11EventPoster(std::string displayName) {
+X11EventPoster::X11EventPoster(std::shared_ptr<core::Clock> clock, std::string displayName)
+    : clock_(std::move(clock)), tokensAt_(clock_->now()) {
     if (displayName.empty()) {
         const char* env = std::getenv("DISPLAY");
         displayName_ = env ? env : "";
@@ -323,7 +324,7 @@ std::optional<std::pair<std::uint8_t, bool>> X11EventPoster::findKeycode(std::ui
 }
 
 bool X11EventPoster::takeUnmappedToken() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->now();
     const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
     tokensAt_ = now;
     unmappedTokens_ = std::min(kUnmappedPerSecond, unmappedTokens_ + elapsed * kUnmappedPerSecond);

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <optional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "hostkit/key_map.hpp"
 #include "hostkit/synthetic_event.hpp"
 
@@ -26,8 +28,9 @@ namespace nimbrel::hostkit::x11 {
 
 class X11EventPoster : public InputBackend {
 public:
-    // `displayName` empty: $DISPLAY. Throws when the server cannot be reached.
-    explicit X11EventPoster(std::string displayName = {});
+    // `displayName` empty: $DISPLAY. Throws when the server cannot be reached. The budget for
+    // unmapped keysyms refills on `clock`.
+    explicit X11EventPoster(std::shared_ptr<core::Clock> clock, std::string displayName = {});
     ~X11EventPoster() override;
     X11EventPoster(const X11EventPoster&) = delete;
     X11EventPoster& operator=(const X11EventPoster&) = delete;
@@ -92,6 +95,7 @@ private:
     // False when nothing was typed (no keysym, or refused by the budget).
     bool typeScalar(char32_t cp);
 
+    const std::shared_ptr<core::Clock> clock_;
     xcb_connection_t* c_ = nullptr;
     std::string displayName_;
     std::uint32_t root_ = 0;
@@ -115,7 +119,7 @@ private:
     // Keymap changes we made whose notices have not come back yet: (first keycode, count).
     std::multiset<std::pair<std::uint8_t, std::uint8_t>> ownChanges_;
     double unmappedTokens_ = kUnmappedPerSecond;
-    std::chrono::steady_clock::time_point tokensAt_ = std::chrono::steady_clock::now();
+    core::TimePoint tokensAt_;
     std::uint64_t unmappedDropped_ = 0, reportedDropped_ = 0;
     std::uint64_t keymapReloads_ = 0;
     bool textTyped_ = false;

@@ -34,7 +34,7 @@ HandshakeSource handshakeSourceOf(const asio::ip::address& from,
 
 // ---- PairedKnocks ----
 
-PairedKnocks::PairedKnocks(std::size_t capacity, std::size_t perSource, Clock::duration lifetime)
+PairedKnocks::PairedKnocks(std::size_t capacity, std::size_t perSource, core::Duration lifetime)
     : perSource_(std::max<std::size_t>(perSource, 1)),
       lifetime_(lifetime),
       entries_(std::max<std::size_t>(capacity, 1)) {}
@@ -46,7 +46,7 @@ void PairedKnocks::vacate(Entry& e) {
 }
 
 void PairedKnocks::add(const udp::endpoint& from, const HandshakeSource& source,
-                       const protocol::PublicKey& key, Clock::time_point now) {
+                       const protocol::PublicKey& key, core::TimePoint now) {
     Entry* same = nullptr;
     Entry* freeSlot = nullptr;
     Entry* oldest = nullptr;
@@ -83,7 +83,7 @@ void PairedKnocks::add(const udp::endpoint& from, const HandshakeSource& source,
     target->order = next_++;
 }
 
-std::optional<protocol::PublicKey> PairedKnocks::take(const udp::endpoint& from, Clock::time_point now) {
+std::optional<protocol::PublicKey> PairedKnocks::take(const udp::endpoint& from, core::TimePoint now) {
     if (used_ == 0) return std::nullopt;
     for (Entry& e : entries_) {
         if (e.order == 0 || e.from != from) continue;
@@ -100,7 +100,7 @@ std::size_t PairedKnocks::size() const { return used_; }
 
 // ---- StrangerKnocks ----
 
-StrangerKnocks::StrangerKnocks(std::size_t slots, Clock::duration lifetime)
+StrangerKnocks::StrangerKnocks(std::size_t slots, core::Duration lifetime)
     : lifetime_(lifetime), slots_(std::max<std::size_t>(slots, 1)) {}
 
 StrangerKnocks::Slot& StrangerKnocks::slotOf(const udp::endpoint& from) {
@@ -114,7 +114,7 @@ StrangerKnocks::Slot& StrangerKnocks::slotOf(const udp::endpoint& from) {
     return slots_[h % slots_.size()];
 }
 
-void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& key, Clock::time_point now) {
+void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& key, core::TimePoint now) {
     Slot& s = slotOf(from);
     s.from = from;
     s.key = key;
@@ -122,7 +122,7 @@ void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& k
     s.used = true;
 }
 
-std::optional<protocol::PublicKey> StrangerKnocks::take(const udp::endpoint& from, Clock::time_point now) {
+std::optional<protocol::PublicKey> StrangerKnocks::take(const udp::endpoint& from, core::TimePoint now) {
     Slot& s = slotOf(from);
     if (!s.used || s.from != from) return std::nullopt;
     s.used = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "protocol/noise_session.hpp"
 
 namespace nimbrel::transport::lan {
@@ -36,6 +37,8 @@ struct FrontDoor {
     std::function<void(const protocol::PublicKey&)> refused;
     // While false, knocks are not answered at all. Unset: always open.
     std::shared_ptr<const std::atomic<bool>> open;
+    // The clock the knocks' lifetimes run on (required).
+    std::shared_ptr<core::Clock> clock;
 };
 
 // The address a handshake counts against: an IPv4 address; an IPv6 address in full when it is
@@ -56,13 +59,12 @@ HandshakeSource handshakeSourceOf(const boost::asio::ip::address& from,
 // share, else the oldest of all when the table is full. Fixed storage.
 class PairedKnocks {
 public:
-    using Clock = std::chrono::steady_clock;
-    PairedKnocks(std::size_t capacity, std::size_t perSource, Clock::duration lifetime);
+    PairedKnocks(std::size_t capacity, std::size_t perSource, core::Duration lifetime);
 
     void add(const boost::asio::ip::udp::endpoint& from, const HandshakeSource& source,
-             const protocol::PublicKey& key, Clock::time_point now);
+             const protocol::PublicKey& key, core::TimePoint now);
     // The key knocked from `from`, removing the note; nothing when there is none or it lapsed.
-    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, Clock::time_point now);
+    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, core::TimePoint now);
     std::size_t size() const;
     std::size_t pushedOut() const { return pushedOut_; }
 
@@ -71,12 +73,12 @@ private:
         boost::asio::ip::udp::endpoint from;
         HandshakeSource source;
         protocol::PublicKey key{};
-        Clock::time_point at{};
+        core::TimePoint at{};
         std::uint64_t order = 0;  // 0: free
     };
     void vacate(Entry& e);
     const std::size_t perSource_;
-    const Clock::duration lifetime_;
+    const core::Duration lifetime_;
     std::vector<Entry> entries_;
     std::uint64_t next_ = 1;
     std::size_t used_ = 0;
@@ -87,21 +89,20 @@ private:
 // the endpoint, a newcomer overwrites whatever held its slot. Fixed storage.
 class StrangerKnocks {
 public:
-    using Clock = std::chrono::steady_clock;
-    StrangerKnocks(std::size_t slots, Clock::duration lifetime);
+    StrangerKnocks(std::size_t slots, core::Duration lifetime);
 
-    void add(const boost::asio::ip::udp::endpoint& from, const protocol::PublicKey& key, Clock::time_point now);
-    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, Clock::time_point now);
+    void add(const boost::asio::ip::udp::endpoint& from, const protocol::PublicKey& key, core::TimePoint now);
+    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, core::TimePoint now);
 
 private:
     struct Slot {
         boost::asio::ip::udp::endpoint from;
         protocol::PublicKey key{};
-        Clock::time_point at{};
+        core::TimePoint at{};
         bool used = false;
     };
     Slot& slotOf(const boost::asio::ip::udp::endpoint& from);
-    const Clock::duration lifetime_;
+    const core::Duration lifetime_;
     std::vector<Slot> slots_;
 };
 

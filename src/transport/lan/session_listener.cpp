@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/log.hpp"
 #include "transport/datagram_batch.hpp"
@@ -483,7 +484,10 @@ std::optional<asio::ip::address_v6> sessionListenerArrivedAt(const PacketInfo& l
 
 }  // namespace
 
-void SessionListener::setFrontDoor(FrontDoor door) { frontDoor_ = std::move(door); }
+void SessionListener::setFrontDoor(FrontDoor door) {
+    if (!door.clock) throw std::invalid_argument("a front door needs a clock");
+    frontDoor_ = std::move(door);
+}
 
 void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
     std::shared_ptr<SessionFlow> flow;
@@ -508,7 +512,7 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
 
 void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
     const FrontDoor& door = *frontDoor_;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = door.clock->now();
     if (const auto key = readKnock(datagram)) {
         pool_->give(std::move(datagram));
         if (door.open && !door.open->load(std::memory_order_relaxed)) return;

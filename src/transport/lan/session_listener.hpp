@@ -131,6 +131,7 @@ public:
     // Call before open(). Without a front door every new endpoint gets a flow at its first
     // datagram; with one, a flow is made only for Noise message 1 after an admitted knock, and
     // everything else from endpoints without a flow is answered or dropped in the read loop.
+    // Throws std::invalid_argument for a door without a clock.
     void setFrontDoor(FrontDoor door);
     std::optional<std::uint16_t> port() const;
     std::size_t flowCount() const;

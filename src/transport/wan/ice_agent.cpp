@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <stdexcept>
 
 #include "core/run_on.hpp"
 #include "core/error_text.hpp"
@@ -64,7 +65,7 @@ std::shared_ptr<ICEAgent> ICEAgent::create(asio::any_io_executor ex, Config conf
 
 ICEAgent::ICEAgent(asio::any_io_executor ex, Config config)
     : strand_(asio::make_strand(std::move(ex))), config_(std::move(config)) {
-    if (!config_.clock) config_.clock = core::Clock::system();
+    if (!config_.clock) throw std::invalid_argument("ICEAgent needs a clock");
     if (!config_.hostAddresses) config_.hostAddresses = &ICEAgent::localIPv4Addresses;
 }
 

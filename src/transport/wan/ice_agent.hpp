@@ -64,7 +64,7 @@ class ICEAgent : public std::enable_shared_from_this<ICEAgent> {
     struct Config {
         // Makes the TURN client of a gathering (the only way to a relayed candidate).
         ICERelayFactory relayFactory;
-        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        std::shared_ptr<core::Clock> clock;  // required
         // The addresses of the host candidates; the machine's usable IPv4 addresses by default.
         std::function<std::vector<std::string>()> hostAddresses = &ICEAgent::localIPv4Addresses;
     };

@@ -11,7 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -169,9 +168,11 @@ asio::awaitable<void> establish(std::shared_ptr<Connection> c, std::string host,
 }
 
 asio::awaitable<void> connectDeadline(core::Once<error_code> decided) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, RelaySignalingClient::kConnectDeadline);
+    const auto clock = core::Clock::system();
+    auto timer = clock->makeTimer(co_await asio::this_coro::executor);
+    timer->expiresAfter(RelaySignalingClient::kConnectDeadline);
     error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->asyncWait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) decided.resolve(asio::error::timed_out);
 }
 

@@ -53,8 +53,9 @@ struct RelaySignalingLimits {
 class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingClient> {
 public:
     static constexpr core::Duration kKeepaliveInterval = std::chrono::seconds(15);
-    // Real time: how long connect() waits for TCP, TLS and the WebSocket upgrade together.
-    static constexpr std::chrono::steady_clock::duration kConnectDeadline = std::chrono::seconds(15);
+    // Real time, whatever `clock` is: how long connect() waits for TCP, TLS and the WebSocket
+    // upgrade together.
+    static constexpr core::Duration kConnectDeadline = std::chrono::seconds(15);
     static constexpr core::Duration kWriteStallLimit = std::chrono::seconds(30);
     static constexpr std::size_t kMaxIncomingMessageSize = 64 * 1024;
 
@@ -72,7 +73,7 @@ public:
     // and the write-stall limit run on `clock`.
     static std::shared_ptr<RelaySignalingClient> create(
         boost::asio::any_io_executor ex, std::string host, int port,
-        std::shared_ptr<core::Clock> clock = core::Clock::system(), Limits limits = {});
+        std::shared_ptr<core::Clock> clock, Limits limits = {});
     ~RelaySignalingClient();
     RelaySignalingClient(const RelaySignalingClient&) = delete;
     RelaySignalingClient& operator=(const RelaySignalingClient&) = delete;

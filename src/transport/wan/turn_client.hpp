@@ -70,7 +70,7 @@ class TURNClient : public std::enable_shared_from_this<TURNClient> {
     static std::shared_ptr<TURNClient> create(
         boost::asio::any_io_executor ex, std::string relayHost, int relayPort,
         TurnCredentials credentials, std::string realm,
-        std::shared_ptr<core::Clock> clock = core::Clock::system(), Timing timing = {});
+        std::shared_ptr<core::Clock> clock, Timing timing = {});
     ~TURNClient();
     TURNClient(const TURNClient&) = delete;
     TURNClient& operator=(const TURNClient&) = delete;

@@ -1,6 +1,7 @@
 #include "transport/wan/wan_host_listener.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,7 +58,8 @@ WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey 
       hostFingerprint_(std::move(fingerprint)),
       config_(std::move(config)) {
     if (!config_.relayHost) config_.relayHost = [] { return NimbrelRelaySettings::relayHost(); };
-    if (!config_.clock) config_.clock = core::Clock::system();
+    if (!config_.clock || !config_.ice.clock)
+        throw std::invalid_argument("WANHostListener needs a clock for itself and for ICE");
     if (config_.keyFolder.empty()) config_.keyFolder = protocol::KeychainStore::productFolder();
     if (config_.replayGuard) replayGuard_ = config_.replayGuard;
     if (config_.maxExchanges == 0) {
@@ -319,7 +321,7 @@ void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>&
 bool WANHostListener::isPaired(const std::string& fingerprint) {
     // Re-read on real time, at most once a second: a flood of candidates costs one folder read
     // a second, and a device paired a moment ago is favoured a moment later.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = core::Clock::system()->now();
     if (!pairedReadAt_ || now - *pairedReadAt_ >= std::chrono::seconds(1)) {
         pairedReadAt_ = now;
         pairedFingerprints_.clear();

@@ -78,7 +78,7 @@ public:
         // The relay host; by default the stored relay setting, read once per start.
         std::function<std::string()> relayHost;
         int signalingPort = 8443;
-        std::shared_ptr<core::Clock> clock = core::Clock::system();
+        std::shared_ptr<core::Clock> clock;  // required
         // The ICE agent of each client exchange (its relay factory must be set).
         ICEAgent::Config ice;
         // Where the paired clients' keys are read from; empty: the product folder.
@@ -194,7 +194,7 @@ private:
     std::optional<core::TimePoint> strangerRefillAt_;
     bool strangerFloodLogged_ = false;
     std::set<std::string> pairedFingerprints_;
-    std::optional<std::chrono::steady_clock::time_point> pairedReadAt_;
+    std::optional<core::TimePoint> pairedReadAt_;
     std::map<std::string, std::size_t> attemptsPerPeer_;
     std::uint64_t nextExchange_ = 1;
     std::atomic<std::size_t> activeCount_{0};

@@ -14,6 +14,7 @@
 #include "client/lan_browser.hpp"
 #include "client/pairing_browser.hpp"
 #include "client/pairing_client.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_phrase.hpp"
@@ -189,7 +190,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
     auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
-                                                  "pairing-host", dns);
+                                                  "pairing-host", dns, nimbrel::core::Clock::system());
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;
@@ -215,7 +216,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     }
     EXPECT_EQ(host.endpoint.port, *server->port());
     auto peer = io.run(PairingClient::pairLAN(host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
-                                              crypto::x25519::generatePrivateKey()));
+                                              crypto::x25519::generatePrivateKey(), nimbrel::core::Clock::system()));
     EXPECT_EQ(peer.hostStaticKey, hostPub);
     EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
     pairing->stop();

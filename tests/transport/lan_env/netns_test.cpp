@@ -8,6 +8,7 @@
 #include "../lan_test_support.hpp"
 #include "client/lan_discovery.hpp"
 #include "client/path_monitor.hpp"
+#include "core/clock.hpp"
 #include "transport/lan/wake_on_lan.hpp"
 
 using namespace nimbrel::transport::lan;
@@ -47,7 +48,7 @@ TEST_F(NetnsFixture, PathMonitorSeesVethAndDiscoveryRenewsTheAdvertOnce) {
 
     std::mutex m;
     std::vector<NetworkPath> updates;
-    auto monitor = std::make_shared<NetlinkPathMonitor>(io.executor());
+    auto monitor = std::make_shared<NetlinkPathMonitor>(io.executor(), nimbrel::core::Clock::system());
     monitor->start([&](NetworkPath p) {
         std::lock_guard l(m);
         updates.push_back(std::move(p));

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "support/coturn_server.hpp"
 #include "transport/wan/ice_agent.hpp"
@@ -44,7 +45,8 @@ TEST(ICERelayCoturnTest, AgentsWithOnlyRelayedCandidatesTalkThroughTheServer) {
     const auto endpoint = *creds.turnUDPEndpoint();
     auto makeAgent = [&] {
         ICEAgent::Config config;
-        config.relayFactory = turnRelayFactory(io.get_executor());
+        config.clock = nimbrel::core::Clock::system();
+        config.relayFactory = turnRelayFactory(io.get_executor(), config.clock);
         config.hostAddresses = [] { return std::vector<std::string>{}; };
         return ICEAgent::create(io.get_executor(), config);
     };

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/stun_codec.hpp"
@@ -162,6 +163,7 @@ struct IceNatTest : ::testing::Test {
 
     static std::shared_ptr<ICEAgent> makeAgent(NamespacedIo& io, const Side& s) {
         ICEAgent::Config config;
+        config.clock = nimbrel::core::Clock::system();
         config.relayFactory = [](const HostPort&, const TurnCredentials&) {
             return std::shared_ptr<ICERelayClient>();  // no relay: only a direct path can win
         };

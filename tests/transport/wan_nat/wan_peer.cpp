@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "client/wan_connector.hpp"
+#include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -111,6 +112,7 @@ void stopAfterSettling(asio::io_context& io, asio::steady_timer& timer) {
 // The connector of the connect and keyframe modes: --relay, --port.
 WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o, asio::any_io_executor ex) {
     WANConnector::Config config;
+    config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));
@@ -128,6 +130,7 @@ int listen(const std::map<std::string, std::string>& o) {
     const auto key = readKey(need(o, "--key"));
     const auto fingerprint = wanFingerprint(platform::crypto::x25519::publicKey(key));
     WANHostListener::Config config;
+    config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
     config.relayHost = [relay] { return relay; };
     config.signalingPort = std::stoi(need(o, "--port"));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/wan_connector.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
@@ -152,7 +153,7 @@ struct WANSessionTest : ::testing::Test {
             return n;
         };
         const int before = proofs();
-        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
         asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
         asio::co_spawn(io.executor(), sig->registerKey(who.key), asio::use_future).get();
         EXPECT_TRUE(eventually([&] { return proofs() > before; }));
@@ -187,7 +188,7 @@ struct RawPeer {
 asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_executor ex, int port,
                                  crypto::SecretKey32 key, std::string other, bool sendFirst,
                                  ICEAgent::Config ice) {
-    peer->signaling = RelaySignalingClient::create(ex, "localhost", port);
+    peer->signaling = RelaySignalingClient::create(ex, "localhost", port, nimbrel::core::Clock::system());
     co_await peer->signaling->connect();
     co_await peer->signaling->registerKey(key);
     auto stream = *peer->signaling->messages();
@@ -343,7 +344,7 @@ TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
 TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
     pair(client);
     startListener();
-    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port());
+    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
     asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
     asio::co_spawn(io.executor(), sig->registerKey(client.key), asio::use_future).get();
     auto stream = *sig->messages();
@@ -523,6 +524,8 @@ TEST_F(WANSessionTest, LookupFailuresMapToTheirErrors) {
 
     WANConnector::Config none;
     none.relayHost = [] { return std::string(); };
+    none.clock = nimbrel::core::Clock::system();
+    none.ice.clock = none.clock;
     WANConnector unconfigured(io.executor(), none);
     auto g = connect(unconfigured, client, host.fingerprint);
     EXPECT_EQ(caseOf(g), WANError::Case::relayNotConfigured);
