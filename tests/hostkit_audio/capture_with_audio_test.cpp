@@ -15,7 +15,8 @@ TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
     XvfbServer xvfb;
     PulseAudioServer pulse;
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();
@@ -34,7 +35,8 @@ TEST(CaptureWithAudio, NoAudioServerAtTheStartStillGivesFramesAndAudioOnceItCome
     XvfbServer xvfb;
     PulseAudioServer pulse(/*startNow=*/false);
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();

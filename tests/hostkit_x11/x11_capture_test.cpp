@@ -89,7 +89,7 @@ TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
 
 TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
 
     auto first = nextWithin(frames, 3000ms);
@@ -118,7 +118,7 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
 // consumer is.
 TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     engine.setPacedByConsumer(true);
     const auto ready = engine.consumerReadySignal();
     auto frames = engine.start(onlyDisplay(), 60, false);
@@ -152,7 +152,7 @@ TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
     scene().addMonitor("NIMBREL-SMALL", 256, 128, 320, 192);
     const std::uint32_t id = x11::displayIdForName("NIMBREL-SMALL");
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start({id, {320, 192}, {320, 192}, 1, false, true, "small"}, 60, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     // Partly inside: the reported rectangle is clipped and display-local.
@@ -165,7 +165,7 @@ TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
 
 TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();
@@ -175,7 +175,7 @@ TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
 
 TEST_F(XvfbFixture, UnknownMonitorIsNoShareableDisplay) {
     auto service = std::make_shared<x11::X11CaptureService>(xvfb.display());
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     try {
         engine.start({12345678, {64, 64}, {64, 64}, 1, false, true, "x"}, 30, false);
         FAIL();
@@ -209,7 +209,7 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
 
     auto service =
         std::make_shared<x11::X11CaptureService>(xvfb.display(), std::string{}, c.options);
-    CaptureEngine engine(service);
+    CaptureEngine engine(service, nimbrel::core::Clock::system());
     const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(displays.size(), 1u);
     auto frames = engine.start(displays[0], 30, false);

@@ -138,7 +138,8 @@ TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
 
 TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -152,7 +153,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     }
     // A capture started for the new size delivers it.
     engine.stop();
-    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(xvfb.display()),
+                        nimbrel::core::Clock::system());
     auto now = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     EXPECT_EQ(now.id, display.id);
     auto again = fresh.start(now, 30, false);
@@ -165,7 +167,8 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
 
 TEST(X11Displays, ALostServerEndsTheCapture) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()),
+                         nimbrel::core::Clock::system());
     auto frames = engine.start(x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();
