@@ -1,5 +1,7 @@
 #pragma once
-// Unbounded stream from any number of producers (any thread) to one reader awaiting next().
+// Stream from any number of producers (any thread) to one reader awaiting next(). Unbounded by
+// default; a bounded stream folds a value that finds it full into the newest waiting one (for
+// video: the newer frame replaces the unsent one, keeping what must not be lost with it).
 #include "core/stored_handler.hpp"
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -7,7 +9,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,15 +23,27 @@ class AsyncStream {
     using Signature = void(boost::system::error_code, std::optional<T>);
     using Handler = StoredHandler<Signature>;
 
+public:
+    // Merges `newer` into `waiting`, the newest value that waits, when the stream is full.
+    using Fold = std::function<void(T& waiting, T&& newer)>;
+
+private:
     struct State {
         std::mutex mutex;
         std::deque<T> queue;
         bool finished = false;
         std::optional<Handler> waiter;
+        std::size_t limit = 0;  // 0: unbounded
+        Fold fold;
     };
 
 public:
     AsyncStream() : state_(std::make_shared<State>()) {}
+    // At most `limit` (at least 1) values wait.
+    AsyncStream(std::size_t limit, Fold fold) : state_(std::make_shared<State>()) {
+        state_->limit = limit > 0 ? limit : 1;
+        state_->fold = std::move(fold);
+    }
 
     // Hands a value to the reader; false once the stream has finished (the value is dropped).
     bool yield(T value) const {
@@ -38,6 +54,8 @@ public:
             state_->waiter.reset();
             lock.unlock();
             complete(std::move(h), {}, std::optional<T>(std::move(value)));
+        } else if (state_->limit && state_->queue.size() >= state_->limit) {
+            state_->fold(state_->queue.back(), std::move(value));
         } else {
             state_->queue.push_back(std::move(value));
         }

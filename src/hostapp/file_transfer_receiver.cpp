@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "core/bytes.hpp"
+#include "core/serial_executor.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/desktop/file_manager.hpp"
 #include "platform/settings/paths.hpp"
@@ -167,7 +168,7 @@ std::shared_ptr<FileTransferReceiver> FileTransferReceiver::create(asio::any_io_
 }
 
 FileTransferReceiver::FileTransferReceiver(asio::any_io_executor ex, Options options)
-    : strand_(asio::make_strand(ex)), options_(std::move(options)) {
+    : strand_(core::serialExecutor(std::move(ex))), options_(std::move(options)) {
     if (!options_.destinationFolder) options_.destinationFolder = &destinationFolder;
     if (!options_.reveal)
         options_.reveal = [](const fs::path& p) { platform::revealInFileManager(p); };

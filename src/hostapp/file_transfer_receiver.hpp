@@ -1,12 +1,11 @@
 #pragma once
 // Receives files a client sends on the session's bulk channel: one per session, all state on its
-// own strand. Data goes to "<name>.<device>.nimbrel-partial" in the destination folder (resumable
+// session's strand (or a strand of its own when given a plain executor). Data goes to "<name>.<device>.nimbrel-partial" in the destination folder (resumable
 // by the same device, also across sessions; a few per device at most); a completed file is
 // checked against the offered SHA-256 on the receiver's own verification thread (so one
 // session's large file never holds up another's) and only then given its final, never-replacing
 // name and shown in the file manager.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -70,7 +69,7 @@ private:
     std::string partialName(const std::string& fileName) const;
     void reply(const std::vector<std::uint8_t>& payload);
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::any_io_executor strand_;  // serial
     Options options_;
     SendBulk onSendBulk_;
 

@@ -7,8 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
-#include "core/run_on.hpp"
 #include "core/async_stream.hpp"
+#include "core/off_thread.hpp"
+#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/task.hpp"
@@ -36,21 +37,15 @@ using core::Bytes;
 
 void SessionBox::setDisconnected() {
     std::function<void()> hook;
-    {
-        std::lock_guard lock(mutex_);
-        if (!disconnected_) hook = std::move(onDisconnect_);
-        disconnected_ = true;
-        onDisconnect_ = nullptr;
-    }
+    if (!disconnected_) hook = std::move(onDisconnect_);
+    disconnected_ = true;
+    onDisconnect_ = nullptr;
     helloOrDisconnect_.resolve(true);
     if (hook) hook();
 }
 
 void SessionBox::signalHello() {
-    {
-        std::lock_guard lock(mutex_);
-        helloReceived_ = true;
-    }
+    helloReceived_ = true;
     helloOrDisconnect_.resolve(true);
 }
 
@@ -61,52 +56,20 @@ asio::awaitable<bool> SessionBox::waitForHello() {
 }
 
 void SessionBox::setOnDisconnect(std::function<void()> hook) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!disconnected_) {
-            onDisconnect_ = std::move(hook);
-            return;
-        }
+    if (!disconnected_) {
+        onDisconnect_ = std::move(hook);
+        return;
     }
     if (hook) hook();
-}
-
-bool SessionBox::isDisconnected() const {
-    std::lock_guard lock(mutex_);
-    return disconnected_;
-}
-
-void SessionBox::requestKeyframe() {
-    std::lock_guard lock(mutex_);
-    pendingKeyframe_ = true;
-}
-
-bool SessionBox::takePendingKeyframe() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(pendingKeyframe_, false);
-}
-
-void SessionBox::requestDisplaySwitch(std::uint16_t displayID) {
-    std::lock_guard lock(mutex_);
-    pendingDisplaySwitch_ = displayID;
-}
-
-std::optional<std::uint16_t> SessionBox::takePendingDisplaySwitch() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(pendingDisplaySwitch_, std::nullopt);
 }
 
 void SessionBox::setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays) {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(mutex_);
-        liveDisplays_ = std::move(displays);
-        if (!restartPending_ && streamedDisplayStale()) {
-            restartPending_ = true;
-            hook = onRestart_;
-        }
+    liveDisplays_ = std::move(displays);
+    if (!restartPending_ && streamedDisplayStale()) {
+        restartPending_ = true;
+        // A copy: the hook may replace itself.
+        if (auto hook = onRestart_) hook();
     }
-    if (hook) hook();
 }
 
 bool SessionBox::streamedDisplayStale() const {
@@ -119,40 +82,14 @@ bool SessionBox::streamedDisplayStale() const {
 }
 
 void SessionBox::setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display) {
-    std::lock_guard lock(mutex_);
     streamed_ = std::move(display);
     // A list that arrived between choosing the display and starting its capture counts too.
     restartPending_ = streamedDisplayStale();
 }
 
-bool SessionBox::takePendingRestart() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(restartPending_, false);
-}
-
 void SessionBox::setOnRestart(std::function<void()> hook) {
-    bool pending;
-    {
-        std::lock_guard lock(mutex_);
-        onRestart_ = hook;
-        pending = restartPending_;
-    }
-    if (pending && hook) hook();
-}
-
-std::vector<hostkit::DisplayDescriptor> SessionBox::liveDisplays() const {
-    std::lock_guard lock(mutex_);
-    return liveDisplays_;
-}
-
-void SessionBox::setAudioMuted(bool muted) {
-    std::lock_guard lock(mutex_);
-    audioMuted_ = muted;
-}
-
-bool SessionBox::audioMuted() const {
-    std::lock_guard lock(mutex_);
-    return audioMuted_;
+    onRestart_ = hook;
+    if (restartPending_ && hook) hook();
 }
 
 // ---- conversions and helpers ----
@@ -205,29 +142,16 @@ using core::errorText;
 
 namespace {
 
-std::uint64_t monotonicMicros() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          core::SteadyClock::now().time_since_epoch())
-                                          .count());
+// Microseconds of the session's monotonic clock (what a pong echoes).
+std::uint64_t sessionMicros(const core::Clock& clock) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch())
+            .count());
 }
-
-struct Senders {
-    std::shared_ptr<transport::UDPSession> session;
-    void control(const ControlMessage& m) const {
-        Bytes bytes;
-        try {
-            bytes = protocol::BinaryEncoder::encode(m);
-        } catch (const std::exception&) {
-            return;  // a message that cannot be encoded is not sent
-        }
-        session->send(std::move(bytes), Channel::control);
-    }
-    void bulk(Bytes b) const { session->send(std::move(b), Channel::bulk); }
-};
 
 using Received = SessionInbox::Item;
 
-void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders& send, SessionBox& box,
+void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSession::Senders& send, SessionBox& box,
                       hostkit::InputInjector& injector, hostkit::ClipboardMonitor& monitor,
                       FileTransferReceiver& receiver, const SessionServices& services) {
     switch (r.channel) {
@@ -270,7 +194,7 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders
             } else if (auto* q = msg.as<ControlMessage::clipboardRequest>()) {
                 monitor.handleClientRequest(q->type, q->generation);
             } else if (auto* p = msg.as<ControlMessage::ping>()) {
-                send.control(ControlMessage::pong{p->id, p->sentAt, monotonicMicros()});
+                send.control(ControlMessage::pong{p->id, p->sentAt, sessionMicros(*services.clock)});
             } else if (auto* m = msg.as<ControlMessage::audioMute>()) {
                 box.setAudioMuted(m->muted);
             } else if (auto* w = msg.as<ControlMessage::wakeHost>()) {
@@ -293,7 +217,7 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const Senders
     }
 }
 
-asio::awaitable<void> dispatchLoop(SessionInbox inbox, Senders send,
+asio::awaitable<void> dispatchLoop(SessionInbox inbox, HostSession::Senders send,
                                    std::shared_ptr<SessionBox> box,
                                    std::shared_ptr<hostkit::InputInjector> injector,
                                    std::shared_ptr<hostkit::ClipboardMonitor> monitor,
@@ -308,7 +232,7 @@ asio::awaitable<void> dispatchLoop(SessionInbox inbox, Senders send,
 }
 
 asio::awaitable<void> watchDisplays(hostkit::SystemDisplaySource* source,
-                                    std::shared_ptr<SessionBox> box, Senders send,
+                                    std::shared_ptr<SessionBox> box, HostSession::Senders send,
                                     std::vector<protocol::DisplayDescriptor> told) {
     auto changes = source->displayChanges;
     while (auto list = co_await changes.next()) {
@@ -324,20 +248,20 @@ asio::awaitable<void> watchDisplays(hostkit::SystemDisplaySource* source,
     }
 }
 
-asio::awaitable<void> forwardCursor(core::AsyncStream<ControlMessage> messages, Senders send) {
+asio::awaitable<void> forwardCursor(core::AsyncStream<ControlMessage> messages, HostSession::Senders send) {
     while (auto m = co_await messages.next()) send.control(*m);
 }
 
 asio::awaitable<void> audioTask(std::shared_ptr<hostkit::CapturePipeline> pipeline,
                                 std::shared_ptr<SessionBox> box,
-                                std::shared_ptr<transport::UDPSession> session) {
+                                std::shared_ptr<transport::UDPSession> session,
+                                std::shared_ptr<core::Clock> clock) {
     auto stream = co_await pipeline->captureAudioStream();
     if (!stream) co_return;
     hostkit::AudioCaptureEngine engine;
-    // The buffers' times are steady-clock instants; the start must be on the same clock.
+    // The buffers' times are instants of the session's clock; the start must be on the same one.
     const auto sessionStartMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            core::SteadyClock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch())
             .count());
     while (auto buffer = co_await stream->next()) {
         if (box->isDisconnected() || box->audioMuted()) continue;
@@ -348,37 +272,45 @@ asio::awaitable<void> audioTask(std::shared_ptr<hostkit::CapturePipeline> pipeli
 
 }  // namespace
 
-namespace {
+// ---- HostSession ----
 
-// Everything one session starts; the teardown stops whatever is set, in one place, whichever way
-// the session leaves (goodbye, disconnect, refusal, an error anywhere).
-struct SessionParts {
-    std::shared_ptr<hostkit::InputInjector> injector;
-    std::shared_ptr<SessionBox> box;
-    std::shared_ptr<hostkit::ClipboardMonitor> monitor;
-    std::shared_ptr<FileTransferReceiver> receiver;
-    std::optional<SessionInbox> inbox;
-    core::Task dispatch;
-    bool counted = false;
-    std::unique_ptr<hostkit::SystemDisplaySource> displaySource;
-    std::shared_ptr<hostkit::CursorTracker> tracker;
-    core::AsyncStream<ControlMessage> cursorMessages;
-    core::Task watcher, forwarder, audio;
-    std::shared_ptr<hostkit::CapturePipeline> pipeline;  // the running one, if any
-};
-
-asio::awaitable<void> stopPipeline(SessionParts& parts) {
-    parts.audio.cancel();
-    if (auto pipeline = std::exchange(parts.pipeline, nullptr)) co_await pipeline->stop();
+void HostSession::Senders::control(const ControlMessage& m) const {
+    Bytes bytes;
+    try {
+        bytes = protocol::BinaryEncoder::encode(m);
+    } catch (const std::exception&) {
+        return;  // a message that cannot be encoded is not sent
+    }
+    session->send(std::move(bytes), Channel::control);
 }
 
-// From set-up to the end of streaming; returns normally for every regular end and throws for
-// failures, which the caller logs.
-asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session,
-                                  const std::vector<hostkit::DisplayDescriptor>& allDisplays,
-                                  const OnCount& onCount, const SessionServices& services,
-                                  SessionParts& parts) {
-    const auto ex = co_await asio::this_coro::executor;
+void HostSession::Senders::bulk(Bytes b) const { session->send(std::move(b), Channel::bulk); }
+
+HostSession::HostSession(std::shared_ptr<transport::UDPSession> transport,
+                         std::vector<hostkit::DisplayDescriptor> allDisplays, OnCount onCount,
+                         SessionServices services)
+    : transport_(std::move(transport)),
+      strand_(transport_->executor()),
+      allDisplays_(std::move(allDisplays)),
+      onCount_(std::move(onCount)),
+      services_(std::move(services)),
+      send_{transport_} {}
+
+// The members go in reverse order of construction: the tasks before the parts they use. The
+// pipeline was stopped by the period that ran it.
+HostSession::~HostSession() = default;
+
+asio::awaitable<void> HostSession::stopPipeline() {
+    audio_.cancel();
+    if (auto pipeline = std::exchange(pipeline_, nullptr)) co_await pipeline->stop();
+}
+
+asio::awaitable<void> HostSession::body() {
+    const auto ex = strand_;
+    const auto& allDisplays = allDisplays_;
+    const auto& services = services_;
+    const auto& session = transport_;
+    const auto& send = send_;
     if (!services.accessibilityTrusted()) {
         core::log::line(
             "[NimbrelHost] \u26a0\ufe0f Accessibility NOT granted \u2014 CGEventPost will be "
@@ -386,20 +318,19 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
             "Accessibility.");
     }
 
-    parts.injector = services.makeInjector(ex, allDisplays.front().id);
-    parts.box = std::make_shared<SessionBox>(allDisplays);
-    parts.monitor = services.makeClipboardMonitor(ex);
-    parts.receiver = services.makeFileReceiver(ex);
-    auto box = parts.box;
-    const Senders send{session};
-    parts.receiver->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
-    parts.receiver->setOwner(services.clientFingerprint);
-    parts.monitor->start([send](ControlMessage m) { send.control(m); },
-                         [send](Bytes b) { send.bulk(std::move(b)); });
+    injector_ = services.makeInjector(ex, allDisplays.front().id);
+    box_ = std::make_shared<SessionBox>(allDisplays);
+    monitor_ = services.makeClipboardMonitor(ex);
+    receiver_ = services.makeFileReceiver(ex);
+    auto box = box_;
+    receiver_->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
+    receiver_->setOwner(services.clientFingerprint);
+    monitor_->start([send](ControlMessage m) { send.control(m); },
+                    [send](Bytes b) { send.bulk(std::move(b)); });
 
-    parts.inbox.emplace();
+    inbox_.emplace();
     session->start(
-        [inbox = *parts.inbox](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
+        [inbox = *inbox_](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
         [box, weak = std::weak_ptr(session)](std::optional<transport::TransportError> e) {
             if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
                 core::log::line("[NimbrelHost] ending the session: " + std::string(e->what()));
@@ -410,10 +341,12 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
             }
             box->setDisconnected();
         });
-    parts.dispatch = core::Task::spawn(ex, dispatchLoop(*parts.inbox, send, box, parts.injector,
-                                                        parts.monitor, parts.receiver, services));
-    if (onCount) onCount(+1);
-    parts.counted = true;
+    dispatchEnded_.emplace();
+    dispatch_ = core::Task::spawn(
+        ex, dispatchLoop(*inbox_, send, box, injector_, monitor_, receiver_, services),
+        [ended = *dispatchEnded_](std::exception_ptr) { ended.resolve(true); });
+    if (onCount_) onCount_(+1);
+    counted_ = true;
 
     const HostIdentity identity = services.identity();
     if (identity.kind != HostIdentity::Kind::stableApp &&
@@ -452,10 +385,10 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     }
     if (auto mac = services.macAddress()) send.control(ControlMessage::hostMACInfo{*mac});
 
-    parts.displaySource = services.makeDisplaySource();
-    if (parts.displaySource)
-        parts.watcher = core::Task::spawn(
-            ex, watchDisplays(parts.displaySource.get(), box, send, std::move(welcomed)));
+    displaySource_ = services.makeDisplaySource();
+    if (displaySource_)
+        watcher_ = core::Task::spawn(
+            ex, watchDisplays(displaySource_.get(), box, send, std::move(welcomed)));
 
     hostkit::PipelineConfiguration config;
     const double fps = services.targetFPS();
@@ -466,12 +399,12 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     config.maxSkipDuration = std::chrono::seconds(5);
     config.captureSystemAudio = services.captureSystemAudio();
 
-    parts.tracker = services.makeCursorTracker(ex);
-    if (parts.tracker) {
-        parts.tracker->onMessage = [messages = parts.cursorMessages](ControlMessage m) {
+    tracker_ = services.makeCursorTracker(ex);
+    if (tracker_) {
+        tracker_->onMessage = [messages = cursorMessages_](ControlMessage m) {
             messages.yield(std::move(m));
         };
-        parts.forwarder = core::Task::spawn(ex, forwardCursor(parts.cursorMessages, send));
+        forwarder_ = core::Task::spawn(ex, forwardCursor(cursorMessages_, send));
     }
 
     std::uint32_t preferred = allDisplays.front().id;
@@ -489,19 +422,19 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         auto chosenIt = std::find_if(live.begin(), live.end(),
                                      [&](const auto& d) { return d.id == preferred; });
         const hostkit::DisplayDescriptor chosen = chosenIt != live.end() ? *chosenIt : live.front();
-        parts.injector->setActiveDisplay(chosen.id);
+        injector_->setActiveDisplay(chosen.id);
         // A display that changed size has a new frame for the cursor as well.
-        if ((chosen.id != previous || trackedSize != chosen.pixelSize) && parts.tracker) {
-            parts.tracker->stop();
-            parts.tracker->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
+        if ((chosen.id != previous || trackedSize != chosen.pixelSize) && tracker_) {
+            tracker_->stop();
+            tracker_->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
                                  services.hostScreenFrame(chosen.id));
         }
         trackedSize = chosen.pixelSize;
         const std::uint32_t active = chosen.id;
         box->setStreamedDisplay(chosen);
 
-        parts.pipeline = services.makePipeline(ex, config);
-        auto pipeline = parts.pipeline;
+        pipeline_ = services.makePipeline(ex, config);
+        auto pipeline = pipeline_;
         std::optional<core::AsyncStream<hostkit::EncodeResult>> frames;
         std::exception_ptr startError;
         try {
@@ -525,7 +458,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                 ++goneRetries;
                 box->setStreamedDisplay(std::nullopt);
                 box->setLiveDisplays(std::move(now));
-                co_await stopPipeline(parts);
+                co_await stopPipeline();
                 previous = active;
                 continue;
             }
@@ -542,7 +475,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                     "Host \u2014 macOS only applies that grant to a new process.");
             else if (services.displayServerReachable && !services.displayServerReachable())
                 core::log::line("[NimbrelHost] the X server went away; the session ends");
-            co_await stopPipeline(parts);
+            co_await stopPipeline();
             send.control(ControlMessage::goodbye{permission
                                                      ? protocol::DisconnectReason::permissionDenied
                                                      : protocol::DisconnectReason::protocolError});
@@ -554,7 +487,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         box->setOnRestart([frames = *frames] { frames.finish(); });
         goneRetries = 0;
         co_await pipeline->requestKeyframe();
-        parts.audio = core::Task::spawn(ex, audioTask(pipeline, box, session));
+        audio_ = core::Task::spawn(ex, audioTask(pipeline, box, session, services.clock));
 
         std::uint32_t frameCounter = 0;
         std::int64_t consecutiveFailures = 0;
@@ -562,7 +495,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
         for (;;) {
             auto element = co_await frames->next();
             if (box->isDisconnected()) {
-                co_await stopPipeline(parts);
+                co_await stopPipeline();
                 co_return;
             }
             if (box->takePendingRestart()) {
@@ -571,7 +504,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                 box->setOnDisconnect(nullptr);
                 box->setOnRestart(nullptr);
                 box->setStreamedDisplay(std::nullopt);
-                co_await stopPipeline(parts);
+                co_await stopPipeline();
                 previous = active;
                 switching = true;
                 break;
@@ -581,7 +514,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                 // rather than from the silence.
                 core::log::line("[NimbrelHost] capture of display " + std::to_string(active) +
                                 " ended: the X server went away");
-                co_await stopPipeline(parts);
+                co_await stopPipeline();
                 send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
                 co_return;
             }
@@ -595,7 +528,7 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
                 box->setOnDisconnect(nullptr);
                 box->setOnRestart(nullptr);
                 box->setStreamedDisplay(std::nullopt);
-                co_await stopPipeline(parts);
+                co_await stopPipeline();
                 previous = active;
                 switching = true;
                 break;
@@ -658,27 +591,53 @@ asio::awaitable<void> sessionBody(std::shared_ptr<transport::UDPSession> session
     }
 }
 
-// The teardown, in the documented order. Nothing queued reaches the injector after its
-// release-all: the box is marked disconnected first, so the dispatch drops what is still queued.
-void teardown(std::shared_ptr<transport::UDPSession> session, SessionParts& parts,
-              const OnCount& onCount) {
-    if (parts.box) {
-        parts.box->setOnDisconnect(nullptr);
-        parts.box->setOnRestart(nullptr);
-        parts.box->setDisconnected();
+void HostSession::end() {
+    // Nothing queued reaches the injector after its release-all: the box is marked disconnected
+    // first, so the dispatch drops what is still queued.
+    if (box_) {
+        box_->setOnDisconnect(nullptr);
+        box_->setOnRestart(nullptr);
+        box_->setDisconnected();
     }
-    parts.audio.cancel();
-    parts.watcher.cancel();
-    if (parts.monitor) parts.monitor->stop();
-    session->close();
-    if (parts.inbox) parts.inbox->finish();
-    parts.dispatch.cancel();
-    if (parts.injector) parts.injector->sessionDidEnd();
-    if (parts.tracker) parts.tracker->stop();
-    parts.cursorMessages.finish();
-    parts.forwarder.cancel();
-    if (parts.counted && onCount) onCount(-1);
+    audio_.cancel();
+    watcher_.cancel();
+    if (monitor_) monitor_->stop();
+    transport_->close();
+    if (inbox_) inbox_->finish();
+    dispatch_.cancel();
+    if (injector_) injector_->sessionDidEnd();
+    if (tracker_) tracker_->stop();
+    cursorMessages_.finish();
+    forwarder_.cancel();
+    if (counted_ && onCount_) onCount_(-1);
+    counted_ = false;
 }
+
+asio::awaitable<void> HostSession::run() {
+    std::exception_ptr failure;
+    try {
+        co_await body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The client hears why its session ends instead of waiting for the idle limit.
+        core::log::line("[NimbrelHost] session failed: " + errorText(failure));
+        send_.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
+        try {
+            co_await stopPipeline();
+        } catch (...) {
+            core::log::line("[NimbrelHost] capture did not stop cleanly: " +
+                            errorText(std::current_exception()));
+        }
+    }
+    end();
+    // The dispatch holds the parts it hands payloads to: once it is over, the last references
+    // are this object's, and the parts go where it goes.
+    if (dispatchEnded_) co_await dispatchEnded_->wait(asio::use_awaitable);
+}
+
+namespace {
 
 asio::awaitable<void> runSessionOnStrand(std::shared_ptr<transport::UDPSession> session,
                                          std::vector<hostkit::DisplayDescriptor> allDisplays,
@@ -695,25 +654,14 @@ asio::awaitable<void> runSessionOnStrand(std::shared_ptr<transport::UDPSession> 
             // The server does not answer: the capture start says so.
         }
     }
-    SessionParts parts;
-    std::exception_ptr failure;
-    try {
-        co_await sessionBody(session, allDisplays, onCount, services, parts);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The client hears why its session ends instead of waiting for the idle limit.
-        core::log::line("[NimbrelHost] session failed: " + errorText(failure));
-        Senders{session}.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
-        try {
-            co_await stopPipeline(parts);
-        } catch (...) {
-            core::log::line("[NimbrelHost] capture did not stop cleanly: " +
-                            errorText(std::current_exception()));
-        }
-    }
-    teardown(session, parts, onCount);
+    auto host = std::make_shared<HostSession>(std::move(session), std::move(allDisplays),
+                                              std::move(onCount), std::move(services));
+    co_await host->run();
+    // The parts go in reverse order of construction; some join threads as they go, so they go
+    // on a thread of their own, never on an io thread.
+    std::function<void()> release = [host = std::move(host)]() mutable { host.reset(); };
+    auto released = core::offThread(std::move(release));
+    co_await std::move(released);
 }
 
 }  // namespace
@@ -721,8 +669,9 @@ asio::awaitable<void> runSessionOnStrand(std::shared_ptr<transport::UDPSession> 
 asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
                                  std::vector<hostkit::DisplayDescriptor> allDisplays,
                                  OnCount onCount, SessionServices services) {
-    // The session is one actor: its loop, dispatch, senders and tasks run on the transport's own
-    // strand, so a cancellation or a callback never races the coroutine it concerns.
+    // The session is one object on one strand: its loop, dispatch, senders and tasks run on the
+    // transport's own strand, so a cancellation or a callback never races the coroutine it
+    // concerns.
     auto strand = session->executor();
     co_await core::runOn(
         strand, runSessionOnStrand(std::move(session), std::move(allDisplays), std::move(onCount),

@@ -8,11 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/async_stream.hpp"
+#include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/once.hpp"
+#include "core/task.hpp"
 #include "hostapp/host_identity.hpp"
+#include "hostapp/session_inbox.hpp"
 #include "hostapp/wake_rate_limiter.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/display_descriptor.hpp"
@@ -38,7 +43,8 @@ inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
 
 using OnCount = std::function<void(int)>;
 
-// Session flags shared by the dispatch, the loop, the audio task and the display watcher.
+// Session flags shared by the dispatch, the loop, the audio task and the display watcher. Every
+// one of them runs on the session's strand, and so does every call here: no lock.
 class SessionBox {
 public:
     explicit SessionBox(std::vector<hostkit::DisplayDescriptor> displays)
@@ -50,33 +56,35 @@ public:
     void expireHelloWait();
     // True on hello or disconnect, false when the wait expired.
     boost::asio::awaitable<bool> waitForHello();
-    bool isDisconnected() const;
+    bool isDisconnected() const { return disconnected_; }
     // Runs once, on the first disconnect (or at once when already disconnected): lets the loop
     // wake from a wait that would otherwise last until the next encoder result.
     void setOnDisconnect(std::function<void()> hook);
 
-    void requestKeyframe();
-    bool takePendingKeyframe();
-    void requestDisplaySwitch(std::uint16_t displayID);
-    std::optional<std::uint16_t> takePendingDisplaySwitch();
+    // A keyframe the client asked for; repeated requests before the loop looks collapse into one.
+    void requestKeyframe() { pendingKeyframe_ = true; }
+    bool takePendingKeyframe() { return std::exchange(pendingKeyframe_, false); }
+    void requestDisplaySwitch(std::uint16_t displayID) { pendingDisplaySwitch_ = displayID; }
+    std::optional<std::uint16_t> takePendingDisplaySwitch() {
+        return std::exchange(pendingDisplaySwitch_, std::nullopt);
+    }
     void setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays);
-    std::vector<hostkit::DisplayDescriptor> liveDisplays() const;
-    void setAudioMuted(bool muted);
-    bool audioMuted() const;
+    const std::vector<hostkit::DisplayDescriptor>& liveDisplays() const { return liveDisplays_; }
+    void setAudioMuted(bool muted) { audioMuted_ = muted; }
+    bool audioMuted() const { return audioMuted_; }
 
     // The display the running pipeline captures (nothing between periods). When a display list
     // no longer holds it at that size (resized, removed), a restart is pending and the restart
     // hook runs: the loop starts a pipeline that fits, or moves to the primary display.
     void setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display);
-    bool takePendingRestart();
+    bool takePendingRestart() { return std::exchange(restartPending_, false); }
     // Runs on the next pending restart (or at once when one is pending already).
     void setOnRestart(std::function<void()> hook);
 
 private:
-    // With the lock held: whether the streamed display left the live list or changed its size.
+    // Whether the streamed display left the live list or changed its size.
     bool streamedDisplayStale() const;
 
-    mutable std::mutex mutex_;
     bool disconnected_ = false;
     bool helloReceived_ = false;
     std::function<void()> onDisconnect_;
@@ -126,6 +134,68 @@ struct SessionServices {
     std::string clientFingerprint;
 
     static SessionServices linuxDefault();
+};
+
+// One connected client's session: owns its transport session and every part it builds (input
+// injector, clipboard monitor, file receiver, display source, cursor tracker, capture pipeline
+// and audio), all on one strand: the transport's. run() is the life of the session; it ends
+// with the teardown sequence, and destruction then releases the parts in reverse order of
+// construction. Destroy it off the io threads: the pipeline, the display source and the file
+// receiver join threads of their own as they go (runSession does so).
+class HostSession {
+public:
+    HostSession(std::shared_ptr<transport::UDPSession> transport,
+                std::vector<hostkit::DisplayDescriptor> allDisplays, OnCount onCount,
+                SessionServices services);
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // On the session's strand: set-up, the identity gate, hello and welcome, one capture pipeline
+    // per display period, and the teardown.
+    boost::asio::awaitable<void> run();
+
+    // The one strand every part of the session runs on.
+    boost::asio::any_io_executor executor() const { return strand_; }
+
+    // Control and bulk sends of the session; a message that cannot be encoded is not sent.
+    struct Senders {
+        std::shared_ptr<transport::UDPSession> session;
+        void control(const protocol::ControlMessage& m) const;
+        void bulk(core::Bytes b) const;
+    };
+
+private:
+
+    // From set-up to the end of streaming; returns normally for every regular end and throws for
+    // failures, which run() logs.
+    boost::asio::awaitable<void> body();
+    boost::asio::awaitable<void> stopPipeline();
+    // The teardown, in its documented order, whichever way the session leaves.
+    void end();
+
+    // In order of construction; destroyed in reverse.
+    const std::shared_ptr<transport::UDPSession> transport_;
+    const boost::asio::any_io_executor strand_;
+    std::vector<hostkit::DisplayDescriptor> allDisplays_;
+    const OnCount onCount_;
+    const SessionServices services_;
+    const Senders send_;
+    std::shared_ptr<hostkit::InputInjector> injector_;
+    std::shared_ptr<SessionBox> box_;
+    std::shared_ptr<hostkit::ClipboardMonitor> monitor_;
+    std::shared_ptr<FileTransferReceiver> receiver_;
+    std::optional<SessionInbox> inbox_;
+    core::Task dispatch_;
+    std::optional<core::Once<bool>> dispatchEnded_;
+    bool counted_ = false;
+    std::unique_ptr<hostkit::SystemDisplaySource> displaySource_;
+    core::Task watcher_;
+    std::shared_ptr<hostkit::CursorTracker> tracker_;
+    core::AsyncStream<protocol::ControlMessage> cursorMessages_;
+    core::Task forwarder_;
+    std::shared_ptr<hostkit::CapturePipeline> pipeline_;  // the running one, if any
+    core::Task audio_;
 };
 
 // Runs on the session's own strand (the transport's), whatever executor the caller is on.

@@ -75,6 +75,17 @@ int sizeToInt(double v) {
     if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     return static_cast<int>(v);  // fraction dropped
 }
+
+// The newest-frame rule: the newer picture wins; the older one's changes still count, and the
+// pair is idle only when both were.
+void captureEngineFold(CapturedFrame& waiting, CapturedFrame&& newer) {
+    newer.dirtyRects.insert(newer.dirtyRects.begin(), waiting.dirtyRects.begin(),
+                            waiting.dirtyRects.end());
+    newer.idle = newer.idle && waiting.idle;
+    if (!newer.cursorPos) newer.cursorPos = waiting.cursorPos;
+    if (!newer.sampleBuffer) newer.sampleBuffer = std::move(waiting.sampleBuffer);
+    waiting = std::move(newer);
+}
 }  // namespace
 
 core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& display,
@@ -105,7 +116,10 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
         audioContinuation.emplace();
         audioStream_ = audioContinuation;
     }
-    core::AsyncStream<CapturedFrame> frames;
+    // Paced, the capture hands on one frame per ready signal, so one waits at most; a newer frame
+    // that still finds one waiting replaces it and takes its changes along.
+    core::AsyncStream<CapturedFrame> frames(
+        pacedByConsumer_ ? 1 : static_cast<std::size_t>(config.queueDepth), &captureEngineFold);
     auto handler = std::make_shared<OutputHandler>(OutputHandler{frames, audioContinuation, clock_});
     outputHandler_ = handler;
 

@@ -26,7 +26,7 @@ public:
 class CaptureEngine {
 public:
     explicit CaptureEngine(std::shared_ptr<CaptureService> service,
-                           std::shared_ptr<core::Clock> clock = core::Clock::system());
+                           std::shared_ptr<core::Clock> clock);
     // Stops and joins the capture: its threads must not outlive the engine.
     ~CaptureEngine();
     CaptureEngine(const CaptureEngine&) = delete;

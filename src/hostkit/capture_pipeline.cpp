@@ -1,18 +1,16 @@
 #include "hostkit/capture_pipeline.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/off_thread.hpp"
+#include "core/run_on.hpp"
+#include "core/serial_executor.hpp"
 
 namespace asio = boost::asio;
 
@@ -27,23 +25,6 @@ const char* pipelineCaseName(PipelineError::Case c) {
         case PipelineError::Case::noDisplay: return "noDisplay";
     }
     return "?";
-}
-
-// The executor under any strands wrapped around it.
-asio::any_io_executor withoutStrands(asio::any_io_executor ex) {
-    for (;;) {
-        if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) ex = s->get_inner_executor();
-        else if (auto* t = ex.target<asio::strand<asio::io_context::executor_type>>()) ex = t->get_inner_executor();
-        else return ex;
-    }
-}
-
-// Parameters, unlike a lambda's captures, live in the coroutine's own frame.
-asio::awaitable<void> prepareOn(asio::any_io_executor plain,
-                                std::function<void(const CompressionSettings&)> prepare,
-                                CompressionSettings settings) {
-    co_await asio::post(plain, asio::use_awaitable);
-    prepare(settings);
 }
 
 int pixelsToInt(double v) {
@@ -66,7 +47,7 @@ std::shared_ptr<CapturePipeline> CapturePipeline::make(asio::any_io_executor ex,
 
 CapturePipeline::CapturePipeline(asio::any_io_executor ex, PipelineConfiguration c,
                                  PipelineBackends b)
-    : strand_(asio::make_strand(ex)),
+    : executor_(core::serialExecutor(std::move(ex))),
       config_(c),
       backends_(std::move(b)),
       dirtyFilter_(c.maxSkipDuration, backends_.clock->now()) {}
@@ -74,24 +55,25 @@ CapturePipeline::CapturePipeline(asio::any_io_executor ex, PipelineConfiguration
 CapturePipeline::~CapturePipeline() {
     pumpTask_.cancel();
     keyframeTask_.cancel();
+    // What the encoder still delivers while it winds down is not wanted.
+    if (outputContinuation_) outputContinuation_->finish();
     // Capture and encoder threads hand data to streams only; stop them before the streams go.
     if (captureEngine_) captureEngine_->stop();
     if (encodeSession_) encodeSession_->stop();
     captureEngine_.reset();
     encodeSession_.reset();
-    if (outputContinuation_) outputContinuation_->finish();
 }
 
-// Each public operation runs on the pipeline's strand. The bodies are plain functions rather than
+// Each public operation runs on the pipeline's executor (at once when the caller is on it). The bodies are plain functions rather than
 // capturing lambdas: GCC 12 mishandles coroutine lambdas with non-trivial captures.
 namespace {
 asio::awaitable<core::AsyncStream<EncodeResult>> startBody(std::shared_ptr<CapturePipeline> self,
                                                            DisplayDescriptor display) {
     co_return self->startOnStrand(display);
 }
-asio::awaitable<void> stopBody(std::shared_ptr<CapturePipeline> self) {
-    self->stopOnStrand();
-    co_return;
+asio::awaitable<std::shared_ptr<CapturePipeline::Workers>> stopBody(
+    std::shared_ptr<CapturePipeline> self) {
+    co_return std::make_shared<CapturePipeline::Workers>(self->releaseWorkers());
 }
 asio::awaitable<void> keyframeBody(std::shared_ptr<CapturePipeline> self) {
     self->requestKeyframeOnStrand();
@@ -105,30 +87,38 @@ asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody
 
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
     if (backends_.prepareEncoder) {
-        // Off every strand: the session keeps answering while the encoder gets ready.
+        // Off every io thread: the session keeps answering while the encoder gets ready.
         CompressionSettings settings =
             EncodeSession::settingsFor(VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
                                        pixelsToInt(display.pixelSize.height), config_.targetBitrate);
         settings.expectedFrameRate = config_.targetFPS;
-        // A post, not a dispatch: dispatched from a thread of the same context it would run
-        // inline, still inside the strand.
-        const auto plain = withoutStrands(strand_.get_inner_executor());
-        co_await core::runOn(plain, prepareOn(plain, backends_.prepareEncoder, settings));
+        // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression
+        // twice.
+        std::function<void()> prepare = [prepare = backends_.prepareEncoder, settings] {
+            prepare(settings);
+        };
+        auto readied = core::offThread(std::move(prepare));
+        co_await std::move(readied);
     }
-    co_return co_await core::runOn(strand_, startBody(shared_from_this(), std::move(display)));
+    co_return co_await core::runOn(executor_, startBody(shared_from_this(), std::move(display)));
 }
 
 asio::awaitable<void> CapturePipeline::stop() {
-    co_await core::runOn(strand_, stopBody(shared_from_this()));
+    auto workers = co_await core::runOn(executor_, stopBody(shared_from_this()));
+    // Joining the capture and encoder threads blocks: never on an io thread.
+    std::function<void()> join = [workers] { workers->stop(); };
+    workers.reset();
+    auto joined = core::offThread(std::move(join));
+    co_await std::move(joined);
 }
 
 asio::awaitable<void> CapturePipeline::requestKeyframe() {
-    co_await core::runOn(strand_, keyframeBody(shared_from_this()));
+    co_await core::runOn(executor_, keyframeBody(shared_from_this()));
 }
 
 asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>>
 CapturePipeline::captureAudioStream() {
-    co_return co_await core::runOn(strand_, audioBody(shared_from_this()));
+    co_return co_await core::runOn(executor_, audioBody(shared_from_this()));
 }
 
 void CapturePipeline::requestKeyframeOnStrand() {
@@ -156,20 +146,13 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     dirtyFilter_ = DirtyRectFilter(config_.maxSkipDuration, backends_.clock->now());
     lastPicture_.reset();
     counters_ = {};
-    core::AsyncStream<EncodeResult> output;
-    outputContinuation_ = output;
 
     auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
     // The capture grabs a change only when the encoder can take it (or the filter dropped the
     // previous frame), so no converted frame waits to be replaced.
     engine->setPacedByConsumer(true);
-    core::AsyncStream<CapturedFrame> frames;
-    try {
-        frames = engine->start(display, config_.targetFPS, config_.captureSystemAudio);
-    } catch (...) {
-        outputContinuation_.reset();
-        throw;
-    }
+    core::AsyncStream<CapturedFrame> frames =
+        engine->start(display, config_.targetFPS, config_.captureSystemAudio);
     captureEngine_ = std::move(engine);
     captureReady_ = captureEngine_->consumerReadySignal();
 
@@ -177,7 +160,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     const int height = pixelsToInt(display.pixelSize.height);
     // The sequence always begins with HEVC: its only caller asks for it.
     auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height, config_.targetBitrate,
-                                                   backends_.encoderFactory, config_.targetFPS);
+                                                   backends_.encoderFactory, config_.targetFPS,
+                                                   backends_.clock);
     session->setReadyHandler(captureReady_);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
@@ -187,7 +171,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
                         "), falling back to H.264");
         session.reset();
         session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,
-                                                  backends_.encoderFactory, config_.targetFPS);
+                                                  backends_.encoderFactory, config_.targetFPS,
+                                                  backends_.clock);
         session->setReadyHandler(captureReady_);
         try {
             encoded = session->start();
@@ -196,33 +181,45 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
             captureEngine_->stop();
             captureEngine_.reset();
             captureReady_ = {};
-            outputContinuation_.reset();
             throw;
         }
     }
     encodeSession_ = std::move(session);
     activeCodec_ = encodeSession_->codec();
+    // The encoder's stream is the output: its results reach the consumer without a hop.
+    outputContinuation_ = *encoded;
     running_ = true;
-    pumpTask_ = core::Task::spawn(strand_, runPump(weak_from_this(), frames, *encoded));
-    keyframeTask_ = core::Task::spawn(strand_, keyframeDeadlines(weak_from_this(), backends_.clock));
-    return output;
+    pumpTask_ = core::Task::spawn(executor_, runPump(weak_from_this(), frames, *encoded));
+    keyframeTask_ = core::Task::spawn(executor_, keyframeDeadlines(weak_from_this(), backends_.clock));
+    return *encoded;
 }
 
-void CapturePipeline::stopOnStrand() {
+CapturePipeline::Workers CapturePipeline::releaseWorkers() {
     pumpTask_.cancel();
     keyframeTask_.cancel();
     running_ = false;
     lastPicture_.reset();
     captureReady_ = {};
-    if (captureEngine_) captureEngine_->stop();
-    if (encodeSession_) encodeSession_->stop();
-    captureEngine_.reset();
-    encodeSession_.reset();
+    // What the encoder still delivers while it winds down is not wanted: the output ends now.
     if (outputContinuation_) {
         outputContinuation_->finish();
         outputContinuation_.reset();
     }
+    Workers w;
+    w.captureEngine = std::move(captureEngine_);
+    w.encodeSession = std::move(encodeSession_);
+    return w;
 }
+
+void CapturePipeline::Workers::stop() {
+    // Capture first: it stops handing frames on; then the encoder finishes what it holds.
+    if (captureEngine) captureEngine->stop();
+    if (encodeSession) encodeSession->stop();
+    captureEngine.reset();
+    encodeSession.reset();
+}
+
+void CapturePipeline::stopOnStrand() { releaseWorkers().stop(); }
 
 asio::awaitable<void> CapturePipeline::runPump(std::weak_ptr<CapturePipeline> weak,
                                                core::AsyncStream<CapturedFrame> frames,
@@ -230,29 +227,10 @@ asio::awaitable<void> CapturePipeline::runPump(std::weak_ptr<CapturePipeline> we
     if (auto self = weak.lock()) co_await self->pump(std::move(frames), std::move(encoded));
 }
 
-asio::awaitable<void> CapturePipeline::forward(std::weak_ptr<CapturePipeline> weak,
-                                               core::AsyncStream<EncodeResult> encodeStream,
-                                               core::Once<bool> done) {
-    try {
-        for (;;) {
-            auto result = co_await encodeStream.next();
-            if (!result) break;
-            auto self = weak.lock();
-            if (!self) continue;
-            if (self->outputContinuation_) self->outputContinuation_->yield(std::move(*result));
-        }
-    } catch (...) {
-    }
-    done.resolve(true);
-}
-
 asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> captureStream,
                                             core::AsyncStream<EncodeResult> encodeStream) {
     // Holds the pipeline until the pump ends.
     auto self = shared_from_this();
-    core::Once<bool> forwardDone;
-    core::Task forwarding =
-        core::Task::spawn(strand_, forward(weak_from_this(), encodeStream, forwardDone));
     bool cancelled = false;
     for (;;) {
         std::optional<CapturedFrame> frame;
@@ -277,31 +255,25 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
                   c.total, c.idle, c.emptyDirty, c.skipped, c.encoded);
     core::log::line(line);
 
-    if (!cancelled && running_) {
-        // The capture ended by itself (the display server went away): flush the encoder, let
-        // its last results through and end the output, so the consumer is not left waiting.
-        if (encodeSession_) encodeSession_->stop();
-        try {
-            co_await forwardDone.wait();
-        } catch (...) {
-            // stop() ran meanwhile and has already ended everything.
-        }
-        if (running_) {
-            running_ = false;
-            keyframeTask_.cancel();
-            lastPicture_.reset();
-            captureReady_ = {};
-            if (captureEngine_) captureEngine_->stop();
-            captureEngine_.reset();
-            encodeSession_.reset();
-            if (outputContinuation_) {
-                outputContinuation_->finish();
-                outputContinuation_.reset();
-            }
-            pumpTask_.detach();
-        }
+    if (!cancelled && running_ && outputContinuation_ && !encodeStream.isFinished()) {
+        // The capture ended by itself (the display server went away): the encoder's last results
+        // still reach the output, then it ends, so the consumer is not left waiting. The flush
+        // and the joins happen off the io threads.
+        pumpTask_.detach();
+        running_ = false;
+        keyframeTask_.cancel();
+        lastPicture_.reset();
+        captureReady_ = {};
+        auto workers = std::make_shared<Workers>();
+        workers->captureEngine = std::move(captureEngine_);
+        workers->encodeSession = std::move(encodeSession_);
+        outputContinuation_.reset();
+        // EncodeSession::stop flushes into the stream and then finishes it.
+        std::function<void()> join = [workers] { workers->stop(); };
+        workers.reset();
+        auto joined = core::offThread(std::move(join));
+        co_await std::move(joined);
     }
-    forwarding.cancel();
 }
 
 void CapturePipeline::process(const CapturedFrame& frame, bool fromCapture) {

@@ -1,9 +1,10 @@
 #pragma once
 // Ties capture to the encoder for one display: every captured frame goes through the skip
-// filter, the frames it lets through are encoded, and the encoder's results reach one stream.
+// filter, the frames it lets through are encoded, and the encoder yields its results straight
+// into the pipeline's output stream. The pipeline lives on its owner's strand (a session's), or
+// on a strand of its own when given a plain executor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "core/async_stream.hpp"
 #include "core/clock.hpp"
-#include "core/once.hpp"
 #include "core/task.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/dirty_rect_filter.hpp"
@@ -41,8 +41,8 @@ struct PipelineBackends {
     CompressionSessionFactory encoderFactory;
     std::shared_ptr<core::Clock> clock = core::Clock::system();
     // Optional: readies the encoder for these settings ahead of encoderFactory (an encoder's
-    // timing run). It may block for a moment, so the pipeline calls it on a plain thread of its
-    // executor's context, never on the strand it shares with its session.
+    // timing run). It may block for a moment, so the pipeline calls it on a thread of its own,
+    // never on the strand it shares with its session.
     std::function<void(const CompressionSettings&)> prepareEncoder;
 };
 
@@ -53,8 +53,6 @@ struct PumpCounters {
 
 class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
     static std::shared_ptr<CapturePipeline> make(boost::asio::any_io_executor ex,
                                                  PipelineConfiguration configuration,
                                                  PipelineBackends backends);
@@ -74,9 +72,20 @@ public:
     PumpCounters lastCounters() const { return counters_; }
     bool isRunning() const { return running_; }
 
-    // The bodies of the operations above; call only on the pipeline's strand.
+    // The threads of a running pipeline, taken out of it to be stopped and joined.
+    struct Workers {
+        std::unique_ptr<CaptureEngine> captureEngine;
+        std::unique_ptr<EncodeSession> encodeSession;
+        // Blocks until both threads are joined: call off the io threads.
+        void stop();
+    };
+
+    // The bodies of the operations above; call only on the pipeline's executor.
     core::AsyncStream<EncodeResult> startOnStrand(const DisplayDescriptor& display);
+    // Stops and joins here (blocking); stop() joins off the io threads instead.
     void stopOnStrand();
+    // Ends the output and hands over the threads; the pipeline is stopped once they are.
+    Workers releaseWorkers();
     void requestKeyframeOnStrand();
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStreamOnStrand();
 
@@ -87,9 +96,6 @@ private:
     static boost::asio::awaitable<void> runPump(std::weak_ptr<CapturePipeline> weak,
                                                 core::AsyncStream<CapturedFrame> frames,
                                                 core::AsyncStream<EncodeResult> encoded);
-    static boost::asio::awaitable<void> forward(std::weak_ptr<CapturePipeline> weak,
-                                                core::AsyncStream<EncodeResult> encodeStream,
-                                                core::Once<bool> done);
     static boost::asio::awaitable<void> keyframeDeadlines(std::weak_ptr<CapturePipeline> weak,
                                                           std::shared_ptr<core::Clock> clock);
     // Runs one frame through the filter and, when it passes, into the encoder.
@@ -97,7 +103,7 @@ private:
     // A static screen sends no frames: a forced keyframe encodes the last picture again.
     void reencodeLastPicture();
 
-    Strand strand_;
+    boost::asio::any_io_executor executor_;  // serial: the owner's strand or one of its own
     const PipelineConfiguration config_;
     PipelineBackends backends_;
     std::unique_ptr<CaptureEngine> captureEngine_;
@@ -108,6 +114,7 @@ private:
     // The newest picture the filter saw, and the signal that lets the capture grab the next one.
     std::shared_ptr<const VideoImage> lastPicture_;
     std::function<void()> captureReady_;
+    // The encoder's own result stream, handed out by start(): the encoder yields into it.
     std::optional<core::AsyncStream<EncodeResult>> outputContinuation_;
     DirtyRectFilter dirtyFilter_;
     std::optional<VideoCodec> activeCodec_;

@@ -1,5 +1,7 @@
 #include "hostkit/clipboard_monitor.hpp"
 
+#include "core/serial_executor.hpp"
+
 #include <stdexcept>
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -16,7 +18,7 @@ std::shared_ptr<ClipboardMonitor> ClipboardMonitor::make(boost::asio::any_io_exe
 
 ClipboardMonitor::ClipboardMonitor(boost::asio::any_io_executor ex, std::shared_ptr<Pasteboard> pasteboard,
                                    std::shared_ptr<core::Clock> clock)
-    : strand_(boost::asio::make_strand(ex)), pasteboard_(std::move(pasteboard)), clock_(std::move(clock)) {}
+    : strand_(core::serialExecutor(ex)), pasteboard_(std::move(pasteboard)), clock_(std::move(clock)) {}
 
 bool ClipboardMonitor::isSupported(const std::string& type) {
     return std::find(supportedUTIs.begin(), supportedUTIs.end(), type) != supportedUTIs.end();

@@ -3,7 +3,7 @@
 // change count, offers new local items, serves the client's requests as bulk datagrams, asks for
 // the client's offered items and writes received ones without offering them back.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <array>
 #include <functional>
 #include <memory>
@@ -35,7 +35,8 @@ public:
 
 class ClipboardMonitor : public std::enable_shared_from_this<ClipboardMonitor> {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Serial: the owner's strand when given one (a session's parts share it), else its own.
+    using Strand = boost::asio::any_io_executor;
     static constexpr std::array<const char*, 3> supportedUTIs{"public.utf8-plain-text", "public.rtf", "public.png"};
     static constexpr core::Duration kPollInterval = std::chrono::milliseconds(500);
 

@@ -1,5 +1,7 @@
 #include "hostkit/cursor_tracker.hpp"
 
+#include "core/serial_executor.hpp"
+
 #include <stdexcept>
 #include <boost/asio/post.hpp>
 #include <cmath>
@@ -16,7 +18,7 @@ std::shared_ptr<CursorTracker> CursorTracker::make(boost::asio::any_io_executor 
 
 CursorTracker::CursorTracker(boost::asio::any_io_executor ex, std::shared_ptr<CursorSource> source,
                              std::shared_ptr<core::Clock> clock)
-    : strand_(boost::asio::make_strand(ex)), source_(std::move(source)), clock_(std::move(clock)) {}
+    : strand_(core::serialExecutor(ex)), source_(std::move(source)), clock_(std::move(clock)) {}
 
 void CursorTracker::start(std::uint16_t displayID, Rect displayFrame) {
     boost::asio::post(strand_, [self = shared_from_this(), displayID, displayFrame] {

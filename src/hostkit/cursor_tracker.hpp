@@ -4,7 +4,7 @@
 // cursorPosition control messages. A source that reports changes is checked only when it does,
 // at most 120 times a second; one that cannot is polled 120 times a second.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +36,8 @@ public:
 
 class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Serial: the owner's strand when given one (a session's parts share it), else its own.
+    using Strand = boost::asio::any_io_executor;
     // Largest PNG a cursorImage message can carry within one datagram.
     static constexpr std::size_t kMaxPngBytes = 1155;
     static constexpr core::Duration kInterval = std::chrono::nanoseconds(1'000'000'000 / 120);

@@ -23,13 +23,15 @@ EncodeError::EncodeError(Case c, int s)
       status(s) {}
 
 EncodeSession::EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
-                             CompressionSessionFactory factory, double expectedFrameRate)
+                             CompressionSessionFactory factory, double expectedFrameRate,
+                             std::shared_ptr<core::Clock> clock)
     : codec_(codec),
       width_(width),
       height_(height),
       targetBitrate_(targetBitrate),
       factory_(std::move(factory)),
-      expectedFrameRate_(expectedFrameRate) {}
+      expectedFrameRate_(expectedFrameRate),
+      clock_(std::move(clock)) {}
 
 EncodeSession::~EncodeSession() {
     std::unique_ptr<CompressionSession> session;
@@ -130,13 +132,14 @@ void EncodeSession::encode(std::shared_ptr<const VideoImage> image, std::int64_t
 void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
                            std::int64_t durationUs, core::TimePoint captureTime, bool force,
                            const std::vector<Rect>& rois) {
-    const auto submitted = core::SteadyClock::now();
+    const auto submitted = clock_->now();
     auto continuation = continuation_;
     auto dropped = dropped_;
     int status = session_->encodeFrame(
         std::move(image), ptsUs, durationUs, force, rois,
-        [submitted, captureTime, continuation, dropped](int st, std::shared_ptr<EncodedSample> sample) {
-            const auto encodeDuration = core::SteadyClock::now() - submitted;
+        [submitted, captureTime, continuation, dropped,
+         clock = clock_](int st, std::shared_ptr<EncodedSample> sample) {
+            const auto encodeDuration = clock->now() - submitted;
             if (st == 0 && sample && sample->frameDropped) {
                 // A newer frame took its place before the encoder got to it: nothing to send.
                 dropped->fetch_add(1, std::memory_order_relaxed);

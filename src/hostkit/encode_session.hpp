@@ -1,5 +1,6 @@
 #pragma once
-// One real-time video encoder: captured frames in, an unbounded stream of results out. Keyframes
+// One real-time video encoder: captured frames in, a stream of results out (the backend keeps at
+// most one frame waiting, so the results cannot outrun the captures). Keyframes
 // are the first frame and the forced ones; dirty rectangles become region-of-interest hints.
 #include <atomic>
 #include <chrono>
@@ -106,8 +107,10 @@ using CompressionSessionFactory =
 
 class EncodeSession {
 public:
+    // `clock` times each frame's encode duration.
     EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
-                  CompressionSessionFactory factory, double expectedFrameRate = 60);
+                  CompressionSessionFactory factory, double expectedFrameRate,
+                  std::shared_ptr<core::Clock> clock);
     // Flushes nothing: a session that was not stopped is torn down, its threads joined.
     ~EncodeSession();
     EncodeSession(const EncodeSession&) = delete;
@@ -142,6 +145,7 @@ private:
     const std::int64_t targetBitrate_;
     CompressionSessionFactory factory_;
     const double expectedFrameRate_;
+    const std::shared_ptr<core::Clock> clock_;
     std::mutex mutex_;
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;

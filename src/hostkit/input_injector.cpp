@@ -1,5 +1,7 @@
 #include "hostkit/input_injector.hpp"
 
+#include "core/serial_executor.hpp"
+
 #include <stdexcept>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,7 +93,7 @@ std::shared_ptr<InputInjector> InputInjector::make(boost::asio::any_io_executor 
 
 InputInjector::InputInjector(boost::asio::any_io_executor ex, std::uint32_t displayID, Configuration config,
                              std::shared_ptr<InputBackend> backend, std::shared_ptr<core::Clock> clock)
-    : strand_(boost::asio::make_strand(ex)),
+    : strand_(core::serialExecutor(ex)),
       activeDisplayID_(displayID),
       config_(config),
       backend_(std::move(backend)),

@@ -3,7 +3,7 @@
 // typed text and a modifier watchdog that lets go of held modifiers when the client falls silent.
 // Messages wait in a bounded queue of the injector's own, drained on its strand in short turns.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -23,7 +23,8 @@ public:
     struct Configuration {
         core::Duration watchdogDelay;
     };
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Serial: the owner's strand when given one (a session's parts share it), else its own.
+    using Strand = boost::asio::any_io_executor;
 
     // The queue holds at most this much work, counted in events to post (a text counts one per
     // character); see inject() for what happens beyond it.

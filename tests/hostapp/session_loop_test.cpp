@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <thread>
 
 #include "client/loss_injector.hpp"
 #include "client/video_reassembly.hpp"
 #include "core/log.hpp"
+#include "core/off_thread.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
 #include "hostapp/session_loop.hpp"
 #include "hostkit/clipboard_monitor.hpp"
@@ -104,9 +106,14 @@ protected:
         settle();
     }
     void settle() {
-        for (int i = 0; i < 5; ++i) {
-            io.restart();
-            io.poll();
+        // Threads are joined off the io thread; what waits for a join resumes once it is done.
+        for (int round = 0; round < 20'000; ++round) {
+            for (int i = 0; i < 5; ++i) {
+                io.restart();
+                io.poll();
+            }
+            if (core::offThreadInFlight() == 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
     void clientSends(const ControlMessage& m) {

@@ -30,7 +30,7 @@ TEST(CaptureEngine, ConfiguresTheStreamFromDisplayAndFrameRate) {
                           {0, 1},   {-5, 1},     {1e9, 240}, {std::nan(""), 60}};
     for (const auto& c : cases) {
         auto svc = std::make_shared<FakeCaptureService>();
-        CaptureEngine engine(svc);
+        CaptureEngine engine(svc, nimbrel::core::Clock::system());
         engine.start(display(1), c.fps, false);
         ASSERT_EQ(svc->starts.size(), 1u);
         EXPECT_EQ(svc->starts[0].framesPerSecond, c.expected) << c.fps;
@@ -43,7 +43,7 @@ TEST(CaptureEngine, ConfiguresTheStreamFromDisplayAndFrameRate) {
 
 TEST(CaptureEngine, UnknownDisplayFailsWithoutStartingAnything) {
     auto svc = std::make_shared<FakeCaptureService>();
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     try {
         engine.start(display(7), 60, true);
         FAIL();
@@ -60,7 +60,7 @@ TEST(CaptureEngine, FailedAudioStartIsRetriedWithoutAudio) {
     auto svc = std::make_shared<FakeCaptureService>();
     svc->failStarts = 1;
     svc->failOnlyWithAudio = true;
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     auto frames = engine.start(display(1), 60, true);
     ASSERT_EQ(svc->starts.size(), 2u);
     EXPECT_TRUE(svc->starts[0].capturesAudio);
@@ -76,7 +76,7 @@ TEST(CaptureEngine, FailedAudioStartIsRetriedWithoutAudio) {
 TEST(CaptureEngine, SecondFailureIsStreamStartFailedWithTheServiceError) {
     auto svc = std::make_shared<FakeCaptureService>();
     svc->failStarts = 2;
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     try {
         engine.start(display(1), 60, true);
         FAIL();
@@ -91,7 +91,7 @@ TEST(CaptureEngine, SecondFailureIsStreamStartFailedWithTheServiceError) {
 
 TEST(CaptureEngine, SamplesBecomeFramesByStatus) {
     auto svc = std::make_shared<FakeCaptureService>();
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     auto frames = engine.start(display(1), 60, false);
     svc->deliver(FrameStatus::complete, {{0, 0, 10, 10}, {5, 5, 0, 8}});  // zero width dropped
     svc->deliver(FrameStatus::idle);
@@ -112,9 +112,34 @@ TEST(CaptureEngine, SamplesBecomeFramesByStatus) {
     EXPECT_FALSE(got[0].cursorPos);
 }
 
+// Paced, at most one frame waits for the pipeline: a newer one replaces it, and the changes of
+// the frame it replaces are not lost.
+TEST(CaptureEngine, PacedCaptureKeepsOnlyTheNewestFrameWaiting) {
+    auto svc = std::make_shared<FakeCaptureService>();
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
+    engine.setPacedByConsumer(true);
+    auto frames = engine.start(display(1), 60, false);
+    svc->deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+    svc->deliver(FrameStatus::idle);
+    const auto newest = svc->deliver(FrameStatus::complete, {{8, 8, 2, 2}});
+    EXPECT_EQ(frames.pending(), 1u);
+    auto [got, ended] = drain(frames);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sampleBuffer, newest);
+    EXPECT_FALSE(got[0].idle);
+    EXPECT_EQ(got[0].dirtyRects, (std::vector<Rect>{{0, 0, 4, 4}, {8, 8, 2, 2}}));
+
+    svc->deliver(FrameStatus::idle);
+    svc->deliver(FrameStatus::idle);
+    auto [idle, stillOpen] = drain(frames);
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_TRUE(idle[0].idle) << "two idle frames make an idle one";
+    EXPECT_TRUE(idle[0].dirtyRects.empty());
+}
+
 TEST(CaptureEngine, StopEndsBothStreamsAndStopsTheCapture) {
     auto svc = std::make_shared<FakeCaptureService>();
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     auto frames = engine.start(display(1), 60, true);
     auto audio = engine.audioStream();
     ASSERT_TRUE(audio);
@@ -131,7 +156,7 @@ TEST(CaptureEngine, StopEndsBothStreamsAndStopsTheCapture) {
 
 TEST(CaptureEngine, CaptureEndingByItselfEndsTheFrameStream) {
     auto svc = std::make_shared<FakeCaptureService>();
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     auto frames = engine.start(display(1), 60, false);
     svc->output.onEnded();
     auto [got, ended] = drain(frames);
@@ -155,7 +180,7 @@ TEST(CaptureEngine, StopDuringStartWinsAndStartFails) {
         }
     };
     auto svc = std::make_shared<SlowService>();
-    CaptureEngine engine(svc);
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
     std::optional<CaptureError> error;
     std::thread starter([&] {
         try {

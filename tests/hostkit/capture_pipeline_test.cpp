@@ -43,6 +43,11 @@ struct PipelineFixture : ::testing::Test {
     }
     std::vector<EncodeResult> drain(AsyncStream<EncodeResult> s, bool* ended = nullptr) {
         settle();
+        // An output that ends by itself ends once the encoder is joined, off the io threads.
+        for (int i = 0; ended && i < 10'000 && !s.isFinished(); ++i) {
+            std::this_thread::sleep_for(1ms);
+            settle();
+        }
         auto [out, done] = takePending(s);
         if (ended) *ended = done;
         return out;

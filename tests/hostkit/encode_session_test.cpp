@@ -44,7 +44,8 @@ TEST(EncodeSession, RateLimitsFollowTheTargetBitrate) {
 
 TEST(EncodeSession, FramesOutsideStartAndStopAreRefused) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
-    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
     EXPECT_THROW(s.encodeFrameWithHandler(frameWithImage(), false, {}), EncodeError);
     auto out = s.start();
     s.encodeFrameWithHandler(frameWithImage(), false, {});
@@ -64,7 +65,8 @@ TEST(EncodeSession, FramesOutsideStartAndStopAreRefused) {
 
 TEST(EncodeSession, KeyframeRequestsAndRegionHints) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
-    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
     auto out = s.start();
     const std::vector<Rect> rects{{1, 2, 3, 4}};
 
@@ -99,7 +101,8 @@ TEST(EncodeSession, KeyframeRequestsAndRegionHints) {
 
 TEST(EncodeSession, DroppedFrameIsAFailureWithStatusZero) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
-    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
     auto out = s.start();
     log->dropNext = true;
     s.encodeFrameWithHandler(frameWithImage(), false, {{0, 0, 1, 1}});
@@ -113,7 +116,8 @@ TEST(EncodeSession, DroppedFrameIsAFailureWithStatusZero) {
 TEST(EncodeSession, StopDeliversFramesStillInTheEncoderBeforeEnding) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
     log->holdOutput = true;
-    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    EncodeSession s(VideoCodec::h264, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
     auto out = s.start();
     s.encodeFrameWithHandler(frameWithImage(), true, {});
     s.encodeFrameWithHandler(frameWithImage(), false, {{0, 0, 1, 1}});
@@ -125,7 +129,8 @@ TEST(EncodeSession, StopDeliversFramesStillInTheEncoderBeforeEnding) {
 
 TEST(EncodeSession, CreationFailureAndBadSizes) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
-    EncodeSession bad(VideoCodec::hevc, 64, 64, 1, fakeEncoderFactory(log, {VideoCodec::hevc}));
+    EncodeSession bad(VideoCodec::hevc, 64, 64, 1, fakeEncoderFactory(log, {VideoCodec::hevc}), 60,
+                      nimbrel::core::Clock::system());
     try {
         bad.start();
         FAIL();
@@ -133,13 +138,15 @@ TEST(EncodeSession, CreationFailureAndBadSizes) {
         EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
         EXPECT_EQ(e.status, -12);
     }
-    EncodeSession zero(VideoCodec::h264, 0, 64, 1, fakeEncoderFactory(log));
+    EncodeSession zero(VideoCodec::h264, 0, 64, 1, fakeEncoderFactory(log), 60,
+                       nimbrel::core::Clock::system());
     EXPECT_THROW(zero.start(), EncodeError);
 }
 
 TEST(EncodeSession, BarePixelBufferEncodeTakesPendingRequestAndNoHints) {
     auto log = std::make_shared<FakeCompressionSession::Log>();
-    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log));
+    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
     auto img = std::make_shared<VideoImage>();
     EXPECT_THROW(s.encode(img, 0, 16, {}, false), EncodeError);
     auto out = s.start();

@@ -96,7 +96,8 @@ struct SlowEncoderFixture : ::testing::Test {
     EncodeSession session{VideoCodec::hevc, 64, 48, 1'000'000,
                           [s = shared](const CompressionSettings&) -> std::unique_ptr<CompressionSession> {
                               return std::make_unique<SlowEncoder>(s);
-                          }};
+                          },
+                          60, nimbrel::core::Clock::system()};
 
     bool busy() {
         std::lock_guard lock(shared->m);
