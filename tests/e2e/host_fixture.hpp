@@ -19,6 +19,7 @@
 
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -161,7 +162,7 @@ protected:
                           counts_.push_back(delta);
                       },
                       [this](protocol::PublicKey clientKey, std::string) {
-                          protocol::KeychainStore::savePeer(clientKey, hostapp::makeFingerprint(clientKey),
+                          protocol::KeychainStore::savePeer(clientKey, nimbrel::protocol::makeFingerprint(clientKey),
                                                             keyFolder);
                       });
         if (options.acceptPairing) server->armPairing();

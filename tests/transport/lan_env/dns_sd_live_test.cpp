@@ -12,6 +12,7 @@
 
 #include "../lan_test_support.hpp"
 #include "core/log.hpp"
+#include "protocol/fingerprint.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/lan_browser.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -188,7 +189,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostKey = crypto::x25519::generatePrivateKey();
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
-    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
+    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
                                                   "pairing-host", dns);
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "support/relay_fixture.hpp"
@@ -40,7 +41,7 @@ namespace {
 struct Party {
     crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
     PublicKey publicKey = crypto::x25519::publicKey(key);
-    std::string fingerprint = PairingClient::fingerprintOf(publicKey);
+    std::string fingerprint = nimbrel::protocol::makeFingerprint(publicKey);
 };
 
 enum class HostReply { confirm, decline, offerOnly, silent };

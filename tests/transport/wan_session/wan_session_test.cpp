@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
@@ -43,7 +44,7 @@ namespace {
 struct Party {
     crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
     nimbrel::protocol::PublicKey pub = crypto::x25519::publicKey(key);
-    std::string fingerprint = wanFingerprint(pub);
+    std::string fingerprint = nimbrel::protocol::makeFingerprint(pub);
 };
 
 struct Handed {
