@@ -123,25 +123,22 @@ std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
     const FrameHeader header = frameHeader(*cut, n, frameID, displayID, isKeyframe,
                                            captureTimestamp, encodeDurationUs);
     const std::size_t total = cut->dataSlices + static_cast<std::size_t>(cut->paritySlices);
-    constexpr std::size_t kHeaders = FrameHeader::size + SliceHeader::size;
     std::vector<VideoSlice> slices(total);
-    std::vector<std::uint8_t> headers(total * kHeaders);
-    for (auto& v : slices) v.payload.resize(cut->sliceLength);
+    for (std::size_t j = 0; j < total; ++j) {
+        slices[j].frameHeader = header;
+        slices[j].sliceHeader = sliceHeader(header, j);
+        slices[j].payload.resize(cut->sliceLength);
+    }
     std::size_t at = 0;
     writeSlices(
         header, *cut, 0, total,
-        [&](std::size_t j) { return SliceSlot{headers.data() + j * kHeaders, slices[j].payload.data()}; },
+        [&](std::size_t j) { return SliceSlot{nullptr, slices[j].payload.data()}; },
         [&](std::uint8_t* out, std::size_t length) {
             const std::size_t take = std::min(length, n - at);
             std::memcpy(out, frameData.data() + at, take);
             std::memset(out + take, 0, length - take);
             at += take;
         });
-    for (std::size_t j = 0; j < total; ++j) {
-        const core::ByteSpan written(headers.data() + j * kHeaders, kHeaders);
-        slices[j].frameHeader = *FrameHeader::parse(written);
-        slices[j].sliceHeader = *SliceHeader::parse(written.subspan(FrameHeader::size));
-    }
     return slices;
 }
 

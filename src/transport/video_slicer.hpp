@@ -95,8 +95,14 @@ FrameHeader frameHeader(const Layout& cut, std::size_t frameDataLength, std::uin
                         std::uint16_t displayID, bool isKeyframe, std::uint64_t captureTimestamp,
                         std::uint32_t encodeDurationUs);
 
-// Where one slice is written: its two headers (FrameHeader::size + SliceHeader::size bytes) and
-// its payload (the layout's sliceLength bytes).
+// The slice header of slice `index` of the frame: data slices first, then parity slices.
+inline SliceHeader sliceHeader(const FrameHeader& header, std::size_t index) {
+    return SliceHeader{header.frameID, static_cast<std::uint16_t>(index),
+                       index >= header.dataSliceCount};
+}
+
+// Where one slice is written: its two headers (FrameHeader::size + SliceHeader::size bytes; none
+// for a caller that keeps them as values) and its payload (the layout's sliceLength bytes).
 struct SliceSlot {
     std::uint8_t* headers = nullptr;
     std::uint8_t* payload = nullptr;
@@ -116,9 +122,10 @@ void writeSlices(const FrameHeader& header, const Layout& cut, std::size_t first
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t i = first + j;
         const SliceSlot slot = slotAt(j);
-        header.writeTo(slot.headers);
-        SliceHeader{header.frameID, static_cast<std::uint16_t>(i), i >= k}.writeTo(
-            slot.headers + FrameHeader::size);
+        if (slot.headers) {
+            header.writeTo(slot.headers);
+            sliceHeader(header, i).writeTo(slot.headers + FrameHeader::size);
+        }
         if (i < k) read(slot.payload, s);
     }
     if (m == 0) return;
