@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/knock_flood.hpp"
 #include "support/silent_dns_sd.hpp"
@@ -71,7 +72,7 @@ int main() {
     const auto hostKey = crypto::x25519::generatePrivateKey();
     const auto clientKey = crypto::x25519::generatePrivateKey();
     const auto clientPub = crypto::x25519::publicKey(clientKey);
-    protocol::KeychainStore::savePeer(clientPub, hostapp::makeFingerprint(clientPub), folder);
+    protocol::KeychainStore::savePeer(clientPub, nimbrel::protocol::makeFingerprint(clientPub), folder);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);

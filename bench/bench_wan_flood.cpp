@@ -31,6 +31,7 @@
 #include "client/wan_connector.hpp"
 #include "core/clock.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
@@ -52,7 +53,7 @@ constexpr int kRuns = 5;
 struct WanFloodParty {
     crypto::SecretKey32 key = crypto::x25519::generatePrivateKey();
     protocol::PublicKey pub = crypto::x25519::publicKey(key);
-    std::string fingerprint = transport::wan::wanFingerprint(pub);
+    std::string fingerprint = nimbrel::protocol::makeFingerprint(pub);
 };
 
 struct WanFloodCase {

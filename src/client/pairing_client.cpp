@@ -10,6 +10,7 @@
 
 #include "core/task.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/pairing_framing.hpp"
 
@@ -32,10 +33,6 @@ const char* PairingClientError::what() const noexcept {
 }
 
 namespace PairingClient {
-
-std::string fingerprintOf(const protocol::PublicKey& key) {
-    return core::toHex(platform::crypto::sha256(core::ByteSpan(key)));
-}
 
 namespace {
 
@@ -114,7 +111,7 @@ asio::awaitable<Outcome> runExchange(tcp::socket& socket, std::string phrase, st
     const core::Bytes ack = protocol::ClientPairingState::ackFrame();
     co_await PairingFraming::sendFrame(socket, ack);
     finish();
-    out.peer = PairedPeer{result.hostStaticKey, fingerprintOf(result.hostStaticKey)};
+    out.peer = PairedPeer{result.hostStaticKey, protocol::makeFingerprint(result.hostStaticKey)};
     co_return out;
 }
 

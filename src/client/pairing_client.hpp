@@ -54,8 +54,6 @@ boost::asio::awaitable<PairedPeer> pairLAN(boost::asio::ip::tcp::endpoint endpoi
                                            std::string deviceLabel, protocol::PrivateKey staticKey,
                                            std::shared_ptr<core::Clock> clock);
 
-std::string fingerprintOf(const protocol::PublicKey& key);
-
 }  // namespace PairingClient
 
 }  // namespace nimbrel::transport::lan

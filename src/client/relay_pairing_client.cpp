@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/run_on.hpp"
 #include "core/task.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_message.hpp"
@@ -123,7 +124,7 @@ asio::awaitable<std::optional<PairedPeer>> exchangeLoop(
             }
             // The relay vouches only for who sent the frame; the key the frame carries must be the
             // host that was asked for, or another party could pair in its name.
-            if (fingerprintOf(result.hostStaticKey) != hostFingerprint)
+            if (protocol::makeFingerprint(result.hostStaticKey) != hostFingerprint)
                 throw PairingClientError(Case::authenticationFailed);
             saved = std::move(result);  // a later offer replaces this one and is answered again
             co_await client->sendICE(hostFingerprint, wan::base64Encode(saved->responseFrame),
@@ -138,7 +139,7 @@ asio::awaitable<std::optional<PairedPeer>> exchangeLoop(
             co_await client->sendICE(hostFingerprint,
                                      wan::base64Encode(protocol::ClientPairingState::ackFrame()),
                                      pairMid);
-            co_return PairedPeer{saved->hostStaticKey, fingerprintOf(saved->hostStaticKey)};
+            co_return PairedPeer{saved->hostStaticKey, protocol::makeFingerprint(saved->hostStaticKey)};
         }
     }
 }

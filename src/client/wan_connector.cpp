@@ -12,7 +12,9 @@
 #include "core/once.hpp"
 #include "core/task.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "transport/handshake_steps.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/wan/relay_settings.hpp"
 #include "transport/wan/relay_signaling_client.hpp"
@@ -287,7 +289,7 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     core::log::debug(std::string(kLog) + "received host hello, verifying fingerprint");
     protocol::PublicKey hostKey{};
     std::copy(hello->begin() + 4, hello->end(), hostKey.begin());
-    if (wanFingerprint(hostKey) != hostFingerprint) throw fail(WANError::Case::fingerprintMismatch);
+    if (protocol::makeFingerprint(hostKey) != hostFingerprint) throw fail(WANError::Case::fingerprintMismatch);
 
     protocol::NoiseInitiator initiator(staticKey, hostKey);
     Bytes noise1;
@@ -312,7 +314,7 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
 
     WANConnection result;
     result.pathType = connection->pathType();
-    result.session = UDPSession::create(ex_, clock, connection, drawWANSessionID(),
+    result.session = UDPSession::create(ex_, clock, connection, drawSessionID(),
                                         session->sendKey.raw(), session->receiveKey.raw(), 0);
     co_return result;
 }

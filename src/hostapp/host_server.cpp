@@ -13,6 +13,7 @@
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/binary_coder.hpp"
 #include "protocol/control_message.hpp"
+#include "protocol/fingerprint.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 
@@ -29,7 +30,7 @@ std::shared_ptr<HostServer> HostServer::create(asio::any_io_executor ex,
 HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey, Options options)
     : ex_(std::move(ex)),
       staticKey_(std::move(staticKey)),
-      fingerprint_(hostapp::makeFingerprint(platform::crypto::x25519::publicKey(staticKey_))),
+      fingerprint_(makeFingerprint(platform::crypto::x25519::publicKey(staticKey_))),
       options_(std::move(options)) {
     if (!options_.clock) throw std::invalid_argument("HostServer needs a clock");
     if (options_.keyFolder.empty()) options_.keyFolder = protocol::KeychainStore::productFolder();
@@ -42,7 +43,7 @@ HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
 HostServer::~HostServer() { stop(); }
 
 std::string HostServer::makeFingerprint(const protocol::PublicKey& key) {
-    return hostapp::makeFingerprint(key);
+    return protocol::makeFingerprint(key);
 }
 
 void HostServer::start(const std::string& machineName,

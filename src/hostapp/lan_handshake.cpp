@@ -8,28 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "core/once.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "protocol/keychain_store.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/peer_authorization.hpp"
+#include "transport/handshake_steps.hpp"
 #include "transport/lan/session_listener.hpp"
 
 namespace nimbrel::hostapp {
 
 namespace asio = boost::asio;
 using core::Bytes;
-
-std::string makeFingerprint(const protocol::PublicKey& key) {
-    return core::toHex(platform::crypto::sha256(key));
-}
-
-std::uint32_t drawSessionID() {
-    // Rejection sampling keeps the draw uniform below 0xFFFFFFFE.
-    for (;;) {
-        const std::uint32_t r = platform::crypto::randomU32();
-        if (r < 0xFFFFFFFEu) return r + 1;
-    }
-}
 
 // ---- refusal log ----
 
@@ -70,7 +58,7 @@ void HandshakeRefusalLog::noPairedDevices() {
 
 void HandshakeRefusalLog::unpairedKey(const protocol::PublicKey& clientKey) {
     write([&] {
-        return "[HostServer] refusing session: unpaired client key " + makeFingerprint(clientKey).substr(0, 12);
+        return "[HostServer] refusing session: unpaired client key " + protocol::makeFingerprint(clientKey).substr(0, 12);
     });
 }
 
@@ -105,11 +93,7 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bo
     std::lock_guard lock(mutex_);
     if (!snapshot_ || !(*snapshot_ == now) ||
         (unsettled_ && (afresh || steadyNow - loadedAt_ >= std::chrono::milliseconds(20)))) {
-        try {
-            keys_ = protocol::KeychainStore::loadAllPeers(keyFolder_);
-        } catch (const std::exception&) {
-            keys_.clear();
-        }
+        keys_ = transport::loadPairedKeys(keyFolder_);
         snapshot_ = now;
         loadedAt_ = steadyNow;
         // Folder time stamps advance in coarse ticks: a change within a tick of this read would
@@ -153,19 +137,9 @@ namespace {
 // The next datagram, or nothing on an error, an empty datagram or after the time-out.
 asio::awaitable<std::optional<Bytes>> recvDatagram(transport::DatagramConnection& connection,
                                                    core::Clock& clock) {
-    core::Once<std::optional<Bytes>> once;
-    connection.asyncReceive([once](boost::system::error_code ec, core::ByteSpan d) {
-        if (ec || d.empty()) once.resolve(std::nullopt);
-        else once.resolve(Bytes(d.begin(), d.end()));
-    });
-    auto timer = clock.makeTimer(co_await asio::this_coro::executor);
-    timer->expiresAfter(kHandshakeReceiveTimeout);
-    timer->asyncWait([once](boost::system::error_code ec) {
-        if (!ec) once.resolve(std::nullopt);
-    });
-    auto result = co_await once.wait(asio::use_awaitable);
-    timer->cancel();
-    co_return result;
+    auto datagram = co_await transport::receiveWithin(connection, clock, kHandshakeReceiveTimeout);
+    if (datagram && datagram->empty()) datagram.reset();
+    co_return datagram;
 }
 
 }  // namespace
@@ -194,12 +168,7 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     if (!noise1 || !transport::lan::readNoise1(*noise1)) co_return refuse();
 
     // Read afresh: a client paired a moment ago is admitted on its next knock.
-    std::vector<protocol::PublicKey> paired;
-    try {
-        paired = protocol::KeychainStore::loadAllPeers(ctx.keyFolder);
-    } catch (const std::exception&) {
-        paired.clear();
-    }
+    const auto paired = transport::loadPairedKeys(ctx.keyFolder);
     switch (protocol::PeerAuthorization::decide(clientKey, paired)) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
             if (ctx.refusals) ctx.refusals->noPairedDevices();
@@ -212,7 +181,7 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
             if (ctx.refusals) ctx.refusals->unpairedKey(clientKey);
             else
                 core::log::warn("[HostServer] refusing session: unpaired client key " +
-                                makeFingerprint(clientKey).substr(0, 12));
+                                protocol::makeFingerprint(clientKey).substr(0, 12));
             co_return refuse();
         case protocol::PeerAuthorization::Decision::authorized:
             break;
@@ -227,7 +196,7 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     connection->send(reply->datagram);
     if (ctx.admittedKey) *ctx.admittedKey = clientKey;
 
-    co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, drawSessionID(),
+    co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, transport::drawSessionID(),
                                             reply->session.sendKey.raw(),
                                             reply->session.receiveKey.raw(), 0);
 }

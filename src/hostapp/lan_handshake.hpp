@@ -31,12 +31,6 @@ inline constexpr std::size_t kKnockSize = transport::lan::kKnockSize;
 // A silent peer must not hold a flow open: every handshake receive waits at most this long.
 inline constexpr auto kHandshakeReceiveTimeout = std::chrono::seconds(10);
 
-// Lowercase hex SHA-256 of the 32 raw key bytes.
-std::string makeFingerprint(const protocol::PublicKey& key);
-
-// 1 ... 0xFFFFFFFE, uniformly, from the secure random source.
-std::uint32_t drawSessionID();
-
 // The "refusing session" lines: the first kBurst at once, then one per kInterval, so a stranger's
 // flood of handshakes does not flood the log too. A line that follows held-back ones says how
 // many there were.

@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/desktop/file_manager.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/pairing_link.hpp"
 #include "transport/lan/pairing_server.hpp"
@@ -41,17 +43,9 @@ std::string randomUUID() {
     return text;
 }
 
-std::string errorText(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
+
+using core::errorText;
 
 std::string_view rawValue(ActiveSession::ConnectionPath p) {
     switch (p) {
@@ -81,7 +75,7 @@ std::string pairingKeyText(const PairingQuestion& q) {
 }
 
 std::string pairingSuccessText(const PairingStatus::success& s) {
-    return s.label + " paired successfully" + (s.path == PairingPath::relay ? " over the relay" : "");
+    return s.label + " paired successfully" + (s.path == core::PathType::relay ? " over the relay" : "");
 }
 
 std::shared_ptr<HostState> HostState::create(HostStateServices services) {
@@ -391,7 +385,7 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     const bool armedWithoutWindow =
         services_.pairRequested && (noScreen_ || !services_.hasPairingWindow);
     if ((noScreen_ || armedWithoutWindow) && services_.banner)
-        services_.banner->emit(phrase, hostapp::makeFingerprint(publicKey));
+        services_.banner->emit(phrase, protocol::makeFingerprint(publicKey));
 
     auto server = services_.servers->make(*key);
     const auto displays = allHostDisplays();
@@ -418,7 +412,7 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     approver.ask = [weak, main](const transport::lan::PairingRequest& request,
                                 std::function<void(bool)> answer) {
         PairingQuestion question{request.id, request.label,
-                                 hostapp::makeFingerprint(request.clientKey), request.path};
+                                 protocol::makeFingerprint(request.clientKey), request.path};
         main->post([weak, question = std::move(question), answer = std::move(answer)] {
             auto self = weak.lock();
             if (!self) return answer(false);
@@ -564,7 +558,7 @@ void HostState::resetPairingStatus() {
 void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
                                  const std::string& label) {
     headlessArmedAt_.reset();
-    const std::string fingerprint = hostapp::makeFingerprint(clientPublicKey);
+    const std::string fingerprint = protocol::makeFingerprint(clientPublicKey);
     try {
         services_.keys->savePeer(clientPublicKey, fingerprint);
     } catch (...) {
@@ -579,9 +573,9 @@ void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
     }
     services_.pairedDevices->upsert({fingerprint, label, services_.wallClock()});
     assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
-    const PairingPath path = allowedPairing_ && allowedPairing_->fingerprint == fingerprint
+    const core::PathType path = allowedPairing_ && allowedPairing_->fingerprint == fingerprint
                                  ? allowedPairing_->path
-                                 : PairingPath::localNetwork;
+                                 : core::PathType::direct;
     allowedPairing_.reset();
     assign(pairingStatus_, PairingStatus{PairingStatus::success{label, path}},
            HostProperty::pairingStatus);

@@ -43,12 +43,11 @@ struct LocalDisplayInfo {
     bool operator==(const LocalDisplayInfo&) const = default;
 };
 
-using transport::lan::PairingPath;
 
 struct PairingStatus {
     struct success {
         std::string label;
-        PairingPath path = PairingPath::localNetwork;
+        core::PathType path = core::PathType::direct;
         bool operator==(const success&) const = default;
     };
     struct failed {
@@ -68,7 +67,7 @@ struct PairingQuestion {
     std::uint64_t id = 0;
     std::string label;        // as the device sent it: plain text only
     std::string fingerprint;  // of the device's key
-    PairingPath path = PairingPath::localNetwork;
+    core::PathType path = core::PathType::direct;
     bool operator==(const PairingQuestion&) const = default;
 };
 // "<label> wants to pair on the local network" / "... over the relay".

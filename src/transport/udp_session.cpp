@@ -413,14 +413,9 @@ FrameSendResult UDPSession::sendVideoFrameOnStrand(const VideoFrame& f) {
     const std::size_t s = cut->sliceLength;
     const auto m = static_cast<std::size_t>(cut->paritySlices);
     const std::size_t total = k + m;
-    const FrameHeader frameHeader{f.frameID,
-                                  f.displayID,
-                                  static_cast<std::uint16_t>(k),
-                                  static_cast<std::uint16_t>(m),
-                                  f.isKeyframe,
-                                  f.captureTimestamp,
-                                  f.encodeDurationUs,
-                                  static_cast<std::uint32_t>(envelope_.size())};
+    const FrameHeader frameHeader =
+        VideoSlicer::frameHeader(*cut, envelope_.size(), f.frameID, f.displayID, f.isKeyframe,
+                                 f.captureTimestamp, f.encodeDurationUs);
     constexpr std::size_t kHeaders = FrameHeader::size + SliceHeader::size;
     constexpr std::size_t kPayloadAt = protocol::kPacketHeaderSize + kHeaders;
     const std::size_t plaintext = kHeaders + s;
@@ -428,21 +423,14 @@ FrameSendResult UDPSession::sendVideoFrameOnStrand(const VideoFrame& f) {
 
     for (std::size_t first = 0; first < total; first += frameBatchDatagrams) {
         const std::size_t count = std::min(total - first, frameBatchDatagrams);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::size_t i = first + j;
-            std::uint8_t* p = frameSlot(j) + protocol::kPacketHeaderSize;
-            frameHeader.writeTo(p);
-            SliceHeader{f.frameID, static_cast<std::uint16_t>(i), i >= k}.writeTo(p + FrameHeader::size);
-            if (i < k) envelope_.read(frameSlot(j) + kPayloadAt, s);
-        }
-        if (m > 0) {
-            // m > 0 only when k + m <= 255: every slice of the frame is in this one batch.
-            std::array<const std::uint8_t*, frameBatchDatagrams> src;
-            std::array<std::uint8_t*, frameBatchDatagrams> dst;
-            for (std::size_t i = 0; i < k; ++i) src[i] = frameSlot(i) + kPayloadAt;
-            for (std::size_t j = 0; j < m; ++j) dst[j] = frameSlot(k + j) + kPayloadAt;
-            ReedSolomon(static_cast<int>(k), static_cast<int>(m)).encode(src.data(), dst.data(), s);
-        }
+        // With parity, k + m <= 255: every slice of the frame is in this one batch.
+        VideoSlicer::writeSlices(
+            frameHeader, *cut, first, count,
+            [this](std::size_t j) {
+                return VideoSlicer::SliceSlot{frameSlot(j) + protocol::kPacketHeaderSize,
+                                              frameSlot(j) + kPayloadAt};
+            },
+            [this](std::uint8_t* out, std::size_t length) { envelope_.read(out, length); });
         std::size_t sealed = 0;
         for (; sealed < count; ++sealed) {
             const std::uint16_t seq = unreliableSeqs_[video];

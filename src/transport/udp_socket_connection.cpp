@@ -4,9 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <sys/socket.h>
 
-#include "core/log.hpp"
-#include "transport/datagram_batch.hpp"
-
 namespace nimbrel::transport {
 
 namespace asio = boost::asio;
@@ -24,7 +21,9 @@ bool isTransient(const boost::system::error_code& ec) {
 }  // namespace
 
 UdpSocketConnection::UdpSocketConnection(udp::socket socket)
-    : socket_(std::move(socket)), recvBuf_(65536) {
+    : socket_(std::move(socket)),
+      sender_(socket_, mutex_, maxQueued, "[UdpSocketConnection] send failed or queue full, "),
+      recvBuf_(65536) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferBytes), ec);
@@ -41,7 +40,9 @@ UdpSocketConnection::UdpSocketConnection(udp::socket socket)
 }
 
 std::shared_ptr<UdpSocketConnection> UdpSocketConnection::create(udp::socket socket) {
-    return std::shared_ptr<UdpSocketConnection>(new UdpSocketConnection(std::move(socket)));
+    auto connection = std::shared_ptr<UdpSocketConnection>(new UdpSocketConnection(std::move(socket)));
+    connection->sender_.setOwner(connection);
+    return connection;
 }
 
 std::shared_ptr<UdpSocketConnection> UdpSocketConnection::connect(asio::any_io_executor ex,
@@ -61,7 +62,7 @@ udp::endpoint UdpSocketConnection::localEndpoint() const {
 
 std::size_t UdpSocketConnection::queued() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return sender_.queued();
 }
 
 void UdpSocketConnection::send(core::ByteSpan datagram) {
@@ -71,76 +72,10 @@ void UdpSocketConnection::send(core::ByteSpan datagram) {
 void UdpSocketConnection::sendBatch(std::span<const core::ByteSpan> datagrams) {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
-    std::size_t next = 0;
-    if (queue_.empty()) {
-        const auto outcome = sendBatched(
-            datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const core::ByteSpan d = datagrams[first + i];
-                    iovs_[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
-                    msgs_[i] = mmsghdr{};
-                    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-                    msgs_[i].msg_hdr.msg_iovlen = 1;
-                }
-                return ::sendmmsg(socket_.native_handle(), msgs_.data(),
-                                  static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-            });
-        countDropped(outcome.dropped);
-        if (!outcome.wouldBlock) return;
-        next = outcome.next;
-    }
-    for (; next < datagrams.size(); ++next) {
-        if (queue_.size() >= maxQueued) {
-            countDropped(datagrams.size() - next);
-            break;
-        }
-        queue_.emplace_back(datagrams[next].begin(), datagrams[next].end());
-    }
-    waitWritable();
+    sender_.send(datagrams, ConnectedRoute{});
 }
 
-void UdpSocketConnection::countDropped(std::size_t n) {
-    if (n == 0) return;
-    const std::size_t before = dropped_;
-    dropped_ += n;
-    // One line per 1024 lost datagrams: a flood does not flood the log too.
-    if (before == 0 || before / 1024 != dropped_ / 1024)
-        core::log::warn("[UdpSocketConnection] send failed or queue full, " +
-                        std::to_string(dropped_) + " datagrams dropped so far");
-}
-
-std::size_t UdpSocketConnection::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-}
-
-void UdpSocketConnection::waitWritable() {
-    if (waiting_ || queue_.empty()) return;
-    waiting_ = true;
-    socket_.async_wait(udp::socket::wait_write,
-                       [self = shared_from_this()](boost::system::error_code ec) {
-                           std::lock_guard lock(self->mutex_);
-                           self->waiting_ = false;
-                           if (ec || self->cancelled_) {
-                               self->queue_.clear();
-                               return;
-                           }
-                           self->flush();
-                       });
-}
-
-void UdpSocketConnection::flush() {
-    while (!queue_.empty()) {
-        boost::system::error_code ec;
-        const core::Bytes& d = queue_.front();
-        socket_.send(asio::buffer(d), 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::no_buffer_space) break;
-        if (ec == asio::error::interrupted) continue;
-        if (ec) countDropped(1);  // refused (an ICMP error): counted, not retried forever
-        queue_.pop_front();
-    }
-    waitWritable();
-}
+std::size_t UdpSocketConnection::dropped() const { return sender_.dropped(); }
 
 void UdpSocketConnection::asyncReceive(ReceiveHandler handler) {
     std::lock_guard lock(mutex_);
@@ -182,7 +117,7 @@ void UdpSocketConnection::cancel() {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
-    queue_.clear();
+    sender_.stop();
     boost::system::error_code ec;
     socket_.cancel(ec);
     socket_.close(ec);

@@ -1,16 +1,14 @@
 #pragma once
 // A DatagramConnection on a connected UDP socket (Boost.Asio). Sends try the socket at once and
-// fall back to one FIFO with a single outstanding wait when the kernel buffer is full. ICMP
-// errors that a connected socket reports (refused, unreachable) do not end the flow.
-#include <sys/socket.h>
-
-#include <array>
+// fall back to one FIFO with a single outstanding wait when the kernel buffer is full
+// (datagram_sender.hpp). ICMP errors that a connected socket reports (refused, unreachable) do
+// not end the flow.
 #include <boost/asio/ip/udp.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "transport/datagram_connection.hpp"
+#include "transport/datagram_sender.hpp"
 
 namespace nimbrel::transport {
 
@@ -42,21 +40,13 @@ public:
 
 private:
     explicit UdpSocketConnection(boost::asio::ip::udp::socket socket);
-    void waitWritable();  // mutex held
-    void flush();         // mutex held
-    void countDropped(std::size_t n);  // mutex held
-    static constexpr std::size_t kMaxBatch = 64;  // datagrams per sendmmsg call
     void receiveInto(ReceiveHandler handler);
 
     mutable std::mutex mutex_;
     boost::asio::ip::udp::socket socket_;
-    std::deque<core::Bytes> queue_;
-    bool waiting_ = false;
+    DatagramSender<ConnectedRoute> sender_;  // mutex held
     bool cancelled_ = false;
-    std::size_t dropped_ = 0;
     core::Bytes recvBuf_;
-    std::array<mmsghdr, kMaxBatch> msgs_{};  // sendBatch only, mutex held
-    std::array<iovec, kMaxBatch> iovs_{};
 };
 
 }  // namespace nimbrel::transport

@@ -81,6 +81,19 @@ std::optional<Layout> layout(std::size_t n, int parityCount) {
     return cut;
 }
 
+FrameHeader frameHeader(const Layout& cut, std::size_t frameDataLength, std::uint32_t frameID,
+                        std::uint16_t displayID, bool isKeyframe, std::uint64_t captureTimestamp,
+                        std::uint32_t encodeDurationUs) {
+    return FrameHeader{frameID,
+                       displayID,
+                       static_cast<std::uint16_t>(cut.dataSlices),
+                       static_cast<std::uint16_t>(cut.paritySlices),
+                       isKeyframe,
+                       captureTimestamp,
+                       encodeDurationUs,
+                       static_cast<std::uint32_t>(frameDataLength)};
+}
+
 std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
                                std::uint16_t displayID, bool isKeyframe,
                                std::uint64_t captureTimestamp, std::uint32_t encodeDurationUs,
@@ -88,41 +101,25 @@ std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
     const std::size_t n = frameData.size();
     const auto cut = layout(n, parityCount);
     if (!cut) return {};
-    const std::size_t k = cut->dataSlices;
-    const std::size_t s = cut->sliceLength;
-    const int m = cut->paritySlices;
-
-    const FrameHeader header{frameID,
-                             displayID,
-                             static_cast<std::uint16_t>(k),
-                             static_cast<std::uint16_t>(m),
-                             isKeyframe,
-                             captureTimestamp,
-                             encodeDurationUs,
-                             static_cast<std::uint32_t>(n)};
-    std::vector<VideoSlice> slices(k + static_cast<std::size_t>(m));
-    for (std::size_t i = 0; i < k; ++i) {
-        VideoSlice& v = slices[i];
-        v.frameHeader = header;
-        v.sliceHeader = {frameID, static_cast<std::uint16_t>(i), false};
-        const std::size_t from = i * s;
-        const std::size_t to = std::min(n, from + s);
-        v.payload.resize(s);  // zero padding past `to`
-        std::memcpy(v.payload.data(), frameData.data() + from, to - from);
+    const FrameHeader header = frameHeader(*cut, n, frameID, displayID, isKeyframe,
+                                           captureTimestamp, encodeDurationUs);
+    const std::size_t total = cut->dataSlices + static_cast<std::size_t>(cut->paritySlices);
+    std::vector<VideoSlice> slices(total);
+    for (std::size_t j = 0; j < total; ++j) {
+        slices[j].frameHeader = header;
+        slices[j].sliceHeader = sliceHeader(header, j);
+        slices[j].payload.resize(cut->sliceLength);
     }
-    if (m > 0) {
-        std::array<const std::uint8_t*, 255> src;
-        std::array<std::uint8_t*, 255> dst;
-        for (std::size_t i = 0; i < k; ++i) src[i] = slices[i].payload.data();
-        for (int j = 0; j < m; ++j) {
-            VideoSlice& v = slices[k + j];
-            v.frameHeader = header;
-            v.sliceHeader = {frameID, static_cast<std::uint16_t>(k + j), true};
-            v.payload.resize(s);
-            dst[j] = v.payload.data();
-        }
-        ReedSolomon(static_cast<int>(k), m).encode(src.data(), dst.data(), s);
-    }
+    std::size_t at = 0;
+    writeSlices(
+        header, *cut, 0, total,
+        [&](std::size_t j) { return SliceSlot{nullptr, slices[j].payload.data()}; },
+        [&](std::uint8_t* out, std::size_t length) {
+            const std::size_t take = std::min(length, n - at);
+            std::memcpy(out, frameData.data() + at, take);
+            std::memset(out + take, 0, length - take);
+            at += take;
+        });
     return slices;
 }
 

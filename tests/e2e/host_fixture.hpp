@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -152,7 +153,7 @@ protected:
                           counts_.push_back(delta);
                       },
                       [this](protocol::PublicKey clientKey, std::string) {
-                          protocol::KeychainStore::savePeer(clientKey, hostapp::makeFingerprint(clientKey),
+                          protocol::KeychainStore::savePeer(clientKey, nimbrel::protocol::makeFingerprint(clientKey),
                                                             keyFolder);
                       });
         if (options.acceptPairing) server->armPairing();

@@ -14,6 +14,7 @@
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "core/log.hpp"
@@ -74,7 +75,7 @@ protected:
 
     void pair(const protocol::PrivateKey& k) {
         const auto pub = crypto::x25519::publicKey(k);
-        protocol::KeychainStore::savePeer(pub, hostapp::makeFingerprint(pub), folder);
+        protocol::KeychainStore::savePeer(pub, nimbrel::protocol::makeFingerprint(pub), folder);
     }
 
     udp::socket socketFrom(const std::string& addr) {

@@ -7,8 +7,10 @@
 #include "core/log.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "transport/handshake_steps.hpp"
 #include "support/fake_datagram_connection.hpp"
 #include "support/io_pump.hpp"
 #include "support/temp_dir.hpp"
@@ -39,7 +41,7 @@ protected:
 
     void pair(const protocol::PrivateKey& k) {
         const auto pub = platform::crypto::x25519::publicKey(k);
-        protocol::KeychainStore::savePeer(pub, makeFingerprint(pub), folder);
+        protocol::KeychainStore::savePeer(pub, protocol::makeFingerprint(pub), folder);
     }
     void startHandshake() {
         HandshakeContext ctx{io.get_executor(), clock, &hostKey, folder};
@@ -124,7 +126,7 @@ TEST_F(HandshakeTest, RefusalsAreLoggedOnceAndNothingIsSentAfterTheHello) {
     startHandshake();
     deliver(knockOf(clientKey));
     deliver(framed(kMagicNoise1, Bytes(48, 1)));
-    const std::string fp = makeFingerprint(platform::crypto::x25519::publicKey(clientKey));
+    const std::string fp = protocol::makeFingerprint(platform::crypto::x25519::publicKey(clientKey));
     EXPECT_TRUE(logs.contains("[HostServer] refusing session: unpaired client key " +
                               fp.substr(0, 12)));
     EXPECT_FALSE(logs.contains(fp.substr(0, 13)));
@@ -177,13 +179,13 @@ TEST_F(HandshakeTest, NoiseKeyMustBeTheKeyThatKnocked) {
 TEST(Fingerprint, FormAndSessionIDs) {
     protocol::PublicKey a{}, b{};
     b[31] = 1;
-    const std::string fa = makeFingerprint(a), fb = makeFingerprint(b);
+    const std::string fa = protocol::makeFingerprint(a), fb = protocol::makeFingerprint(b);
     EXPECT_EQ(fa.size(), 64u);
     EXPECT_EQ(fa.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(fa, "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
     EXPECT_NE(fa.substr(0, 12), fb.substr(0, 12));
     for (int i = 0; i < 1000; ++i) {
-        const auto id = drawSessionID();
+        const auto id = transport::drawSessionID();
         ASSERT_NE(id, 0u);
         ASSERT_NE(id, 0xFFFFFFFFu);
     }

@@ -214,7 +214,7 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
         for (std::size_t i = 0; i + (k + 1 == clientsToFill ? 1 : 0) < perClient; ++i)
             EXPECT_TRUE(held[k][i]->controls<ControlMessage::goodbye>().empty()) << k << "/" << i;
     EXPECT_TRUE(logs.contains("[HostServer] all sessions taken: ended the newest session of client " +
-                              hostapp::makeFingerprint(platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
+                              hostapp::HostServer::makeFingerprint(platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
                                   .substr(0, 12)));
     ASSERT_TRUE(waitUntil([&] { return ended == 1; }, 5s));
     EXPECT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);

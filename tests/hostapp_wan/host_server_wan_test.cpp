@@ -267,7 +267,7 @@ TEST_F(HostServerWAN, APairingOverTheRelayIsPutToTheUserAsComingOverTheRelay) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 2u);
     for (const auto& r : asked) {
-        EXPECT_EQ(r.path, transport::lan::PairingPath::relay);
+        EXPECT_EQ(r.path, core::PathType::relay);
         EXPECT_EQ(r.label, "phone");
         EXPECT_EQ(r.clientKey, client.pub);
     }

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/setup_model.hpp"
@@ -156,7 +157,7 @@ TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
     start();
     const auto client =
         platform::crypto::x25519::publicKey(platform::crypto::x25519::generatePrivateKey());
-    const auto fp = hostapp::makeFingerprint(client);
+    const auto fp = nimbrel::protocol::makeFingerprint(client);
     servers->last()->onPairing(client, "iPad");
     settle();
     EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"iPad"}});
@@ -176,7 +177,6 @@ TEST_F(HostModel, PairingStoresKeyAndDeviceAndShowsTheLabel) {
 // Allow or Deny, ended by closing the window or by the server's time-out; the success line names
 // the relay when the device came that way.
 TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
-    using transport::lan::PairingPath;
     start();
     auto server = servers->last();
     ASSERT_TRUE(server->approver) << "every server is given the approver before it starts";
@@ -189,14 +189,14 @@ TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
     EXPECT_FALSE(state->pairingQuestion());
 
     state->setPairingWindowOpen(true);
-    server->askToPair(2, key(2), "Eve's phone", PairingPath::relay);
+    server->askToPair(2, key(2), "Eve's phone", core::PathType::relay);
     server->askToPair(3, key(3), "Bob's tablet");
     settle();
     ASSERT_TRUE(state->pairingQuestion());
     EXPECT_EQ(state->pairingQuestion()->id, 2u);
     EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()), "Eve's phone wants to pair over the relay");
     EXPECT_EQ(pairingKeyText(*state->pairingQuestion()),
-              "Device key " + hostapp::makeFingerprint(key(2)).substr(0, 16) + "\u2026");
+              "Device key " + nimbrel::protocol::makeFingerprint(key(2)).substr(0, 16) + "\u2026");
     ASSERT_EQ(server->answers.size(), 2u) << "a second device while one waits is declined at once";
     EXPECT_EQ(server->answers[1], std::make_pair(std::uint64_t{3}, false));
 
@@ -222,17 +222,17 @@ TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
 
     // Allowed over the relay: the success says so.
     state->setPairingWindowOpen(true);
-    server->askToPair(6, key(6), "Eve's phone", PairingPath::relay);
+    server->askToPair(6, key(6), "Eve's phone", core::PathType::relay);
     settle();
     state->answerPairing(true);
     EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{6}, true));
     server->onPairing(key(6), "Eve's phone");
     settle();
-    const PairingStatus relayed{PairingStatus::success{"Eve's phone", PairingPath::relay}};
+    const PairingStatus relayed{PairingStatus::success{"Eve's phone", core::PathType::relay}};
     EXPECT_EQ(state->pairingStatus(), relayed);
     EXPECT_EQ(pairingSuccessText(std::get<PairingStatus::success>(state->pairingStatus().value)),
               "Eve's phone paired successfully over the relay");
-    EXPECT_EQ(pairingSuccessText({"Bob's tablet", PairingPath::localNetwork}),
+    EXPECT_EQ(pairingSuccessText({"Bob's tablet", core::PathType::direct}),
               "Bob's tablet paired successfully");
 
     // A question still open at shutdown is declined.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hostapp/lan_handshake.hpp"
+#include "protocol/fingerprint.hpp"
 #include "shell/terminal_pairing_prompt.hpp"
 #include "support/io_pump.hpp"
 
@@ -66,8 +67,8 @@ class TerminalPromptTest : public ::testing::Test {
     std::optional<bool> answer;
 };
 
-PairingQuestion terminalPromptQuestion(std::string label, PairingPath path = PairingPath::localNetwork) {
-    return {1, std::move(label), hostapp::makeFingerprint(protocol::PublicKey{7}), path};
+PairingQuestion terminalPromptQuestion(std::string label, core::PathType path = core::PathType::direct) {
+    return {1, std::move(label), nimbrel::protocol::makeFingerprint(protocol::PublicKey{7}), path};
 }
 
 }  // namespace
@@ -81,10 +82,10 @@ TEST_F(TerminalPromptTest, AsksWithLabelPathAndKeyAndReadsTheAnswer) {
                           Case{"yep\n", false}}) {
         SCOPED_TRACE(c.typed);
         answer.reset();
-        prompt->ask(terminalPromptQuestion("Eve's phone", PairingPath::relay), [&](bool a) { answer = a; });
+        prompt->ask(terminalPromptQuestion("Eve's phone", core::PathType::relay), [&](bool a) { answer = a; });
         const std::string shown = screen();
         EXPECT_NE(shown.find("Eve's phone wants to pair over the relay"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("Device key " + hostapp::makeFingerprint(protocol::PublicKey{7}).substr(0, 16)),
+        EXPECT_NE(shown.find("Device key " + nimbrel::protocol::makeFingerprint(protocol::PublicKey{7}).substr(0, 16)),
                   std::string::npos)
             << shown;
         EXPECT_FALSE(answerWithin(50ms)) << "no answer before a line";

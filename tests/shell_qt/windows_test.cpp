@@ -7,6 +7,7 @@
 #include <array>
 
 #include "hostapp/lan_handshake.hpp"
+#include "protocol/fingerprint.hpp"
 #include "qt_fixture.hpp"
 #include "shell/qt/pairing_window.hpp"
 #include "shell/qt/setup_window.hpp"
@@ -164,11 +165,11 @@ TEST_F(PairingWindowTest, ADeviceAskingToPairIsShownWithAllowAndDeny) {
     for (bool allow : {false, true}) {
         SCOPED_TRACE(allow);
         const std::uint64_t id = allow ? 2 : 1;
-        server->askToPair(id, key, "<b>Eve</b>'s phone", transport::lan::PairingPath::relay);
+        server->askToPair(id, key, "<b>Eve</b>'s phone", core::PathType::relay);
         settle();
         EXPECT_EQ(w.questionText().toStdString(), "<b>Eve</b>'s phone wants to pair over the relay");
         EXPECT_EQ(w.questionKey().toStdString(),
-                  "Device key " + hostapp::makeFingerprint(key).substr(0, 16) + "\u2026");
+                  "Device key " + nimbrel::protocol::makeFingerprint(key).substr(0, 16) + "\u2026");
         EXPECT_TRUE(w.allowButton()->isVisible());
         EXPECT_TRUE(w.denyButton()->isVisible());
         EXPECT_FALSE(w.button()->isVisible()) << "Allow or Deny, nothing else";
@@ -207,7 +208,7 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
             settle();
             if (shown == Shown::question) {
                 server->askToPair(100 + int(scale * 100), protocol::PublicKey{3},
-                                  "Eve's very long device name that goes on", transport::lan::PairingPath::relay);
+                                  "Eve's very long device name that goes on", core::PathType::relay);
                 settle();
             }
             if (shown == Shown::success) {

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "shell/host_state.hpp"
 #include "shell/linux_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -148,7 +149,7 @@ class FakeServer : public ShellServer {
     std::vector<std::pair<std::uint64_t, bool>> answers;
     // Asks the model as the real server does once a device's response checked out.
     void askToPair(std::uint64_t id, const protocol::PublicKey& key, const std::string& label,
-                   transport::lan::PairingPath path = transport::lan::PairingPath::localNetwork) {
+                   core::PathType path = core::PathType::direct) {
         approver.ask({id, key, label, path}, [this, id](bool allow) { answers.emplace_back(id, allow); });
     }
 
@@ -180,7 +181,7 @@ class FakeServers : public ServerFactory {
     bool shutDown = false;
     std::shared_ptr<ShellServer> make(const protocol::PrivateKey& key) override {
         auto s = std::make_shared<FakeServer>();
-        s->fp = hostapp::makeFingerprint(platform::crypto::x25519::publicKey(key));
+        s->fp = nimbrel::protocol::makeFingerprint(platform::crypto::x25519::publicKey(key));
         if (failuresLeft > 0) {
             --failuresLeft;
             s->failStart = true;

@@ -26,6 +26,7 @@ extern "C" {
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/binary_coder.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
 
@@ -219,7 +220,7 @@ protocol::PublicKey TestClient::publicKey() const {
 }
 
 std::string TestClient::fingerprint() const {
-    return core::toHex(platform::crypto::sha256(publicKey()));
+    return protocol::makeFingerprint(publicKey());
 }
 
 void TestClient::pairInto(const std::filesystem::path& keyFolder) const {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "lan_test_support.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "transport/lan/pairing_framing.hpp"
@@ -47,7 +48,7 @@ struct PairingFixture : ::testing::Test {
     std::vector<Completed> completed;
 
     void SetUp() override {
-        server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
+        server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
                                                  "Host", dns, clock);
         server->arm();
         server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
@@ -143,7 +144,7 @@ TEST_F(PairingFixture, PairsAndReportsBothKeys) {
     EXPECT_EQ(adverts[0].type, "_nimbrel-pair._tcp");
     EXPECT_EQ(adverts[0].port, *server->port());
     EXPECT_EQ(adverts[0].txt.at("v"), "1");
-    EXPECT_EQ(adverts[0].txt.at("fp"), PairingClient::fingerprintOf(hostPub));
+    EXPECT_EQ(adverts[0].txt.at("fp"), nimbrel::protocol::makeFingerprint(hostPub));
 
     // Typed in capitals with extra blanks: the exchange's normalisation accepts it.
     std::string typed = "  ";
@@ -325,7 +326,7 @@ TEST_F(PairingFixture, EveryArmedPairingIsPutToTheUserBeforeItIsConfirmed) {
             }
             EXPECT_EQ(q.request.label, c.name);
             EXPECT_EQ(q.request.clientKey, crypto::x25519::publicKey(clientKey));
-            EXPECT_EQ(q.request.path, PairingPath::localNetwork);
+            EXPECT_EQ(q.request.path, nimbrel::core::PathType::direct);
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(s.available(), 0u) << "nothing is sent while the user decides";
             if (c.answer == Answer::deny) q.answer(false);
@@ -374,7 +375,7 @@ TEST_F(PairingFixture, CompletedPairingIsLoggedWithLabelAndFingerprint) {
     auto f = pair(phrase, endpoint(), "Lab\ntop");
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
-    const std::string fp = PairingClient::fingerprintOf(crypto::x25519::publicKey(clientKey));
+    const std::string fp = nimbrel::protocol::makeFingerprint(crypto::x25519::publicKey(clientKey));
     EXPECT_TRUE(logs.contains("[PairingServer] paired device \"Lab?top\" " + fp.substr(0, 12)));
     EXPECT_FALSE(logs.contains(fp.substr(0, 13)));
 }

@@ -7,14 +7,15 @@
 #include "core/log.hpp"
 #include "core/once.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "transport/lan/pairing_server.hpp"
 
 namespace nimbrel::transport::lan {
 
 namespace asio = boost::asio;
 
-const char* pairingPathText(PairingPath path) {
-    return path == PairingPath::relay ? "over the relay" : "on the local network";
+const char* pairingPathText(core::PathType path) {
+    return path == core::PathType::relay ? "over the relay" : "on the local network";
 }
 
 std::uint64_t nextPairingRequestId() {
@@ -27,7 +28,7 @@ asio::awaitable<bool> askApproval(PairingApprover approver, PairingRequest reque
                                   std::string logPrefix) {
     enum Outcome { denied, allowed, lapsed };
     const std::string who = "\"" + PairingServer::printableLabel(request.label) + "\" " +
-                            core::toHex(platform::crypto::sha256(request.clientKey)).substr(0, 12) +
+                            protocol::makeFingerprint(request.clientKey).substr(0, 12) +
                             " " + pairingPathText(request.path);
     core::Once<int> outcome;
     auto timer = clock.makeTimer(co_await asio::this_coro::executor);

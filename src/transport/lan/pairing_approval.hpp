@@ -10,20 +10,20 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/constants.hpp"
 #include "protocol/noise_session.hpp"
 
 namespace nimbrel::transport::lan {
 
-// How a pairing reached the host.
-enum class PairingPath { localNetwork, relay };
-// "on the local network" / "over the relay", as log lines and questions name the path.
-const char* pairingPathText(PairingPath path);
+// "on the local network" / "over the relay", as log lines and questions name the way a pairing
+// reached the host: `direct` on the local network, `relay` through the relay's signalling.
+const char* pairingPathText(core::PathType path);
 
 struct PairingRequest {
     std::uint64_t id = 0;  // tells the questions apart; unique per process
     protocol::PublicKey clientKey{};
     std::string label;  // as the client sent it: show it as plain text only
-    PairingPath path = PairingPath::localNetwork;
+    core::PathType path = core::PathType::direct;
 };
 
 struct PairingApprover {

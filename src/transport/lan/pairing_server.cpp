@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/pairing_framing.hpp"
 #include "transport/lan/service_types.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, prot
     bool allowed = result && arming->armedAt(clock->now());
     if (allowed && approver) {
         PairingRequest request{nextPairingRequestId(), result->clientPublicKey, result->label,
-                               PairingPath::localNetwork};
+                               core::PathType::direct};
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto asking = askApproval(approver, std::move(request), *clock, acceptedAt + kApprovalLimit,
                                   "[PairingServer] ");
@@ -255,9 +256,9 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, prot
     // The acknowledgement only says the client finished; whatever comes (or nothing) will do.
     co_await PairingFraming::recvFrameWithTimeout(socket, kAcknowledgementTimeout, *clock);
     closeSocket();
-    const std::string fingerprint = core::toHex(platform::crypto::sha256(result->clientPublicKey));
+    const std::string fingerprint = protocol::makeFingerprint(result->clientPublicKey);
     core::log::line("[PairingServer] paired device \"" + printableLabel(result->label) + "\" " +
-                    fingerprint.substr(0, 12) + " " + pairingPathText(PairingPath::localNetwork));
+                    fingerprint.substr(0, 12) + " " + pairingPathText(core::PathType::direct));
     if (onComplete) {
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto report = onComplete(result->clientPublicKey, std::move(result->label));

@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "transport/datagram_batch.hpp"
+#include "transport/datagram_sender.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 
 namespace nimbrel::transport::lan {
@@ -66,18 +67,54 @@ struct BufferPool {
     }
 };
 
+// The reply's source address: where the client's datagram arrived.
+void sessionListenerFillSource(msghdr& msg, unsigned char* control, const PacketInfo& local) {
+    if (local.family == AF_INET) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = local.addr4;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else if (local.family == AF_INET6) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = local.addr6;
+        // Only a link-local source needs its interface to mean anything.
+        if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+}
+
+// Where a reply goes: the client's endpoint, from the local address the client wrote to.
+struct SessionListenerRoute {
+    static constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(in6_pktinfo));
+    udp::endpoint to;
+    PacketInfo local;
+    void fill(msghdr& msg, unsigned char* control) const {
+        msg.msg_name = const_cast<sockaddr*>(to.data());
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        sessionListenerFillSource(msg, control, local);
+    }
+};
+
 struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     explicit ListenerSocket(asio::any_io_executor ex) : socket(std::move(ex)) {}
 
-    enum class SendResult { sent, wouldBlock, failed };
+    static std::shared_ptr<ListenerSocket> create(asio::any_io_executor ex) {
+        auto sock = std::make_shared<ListenerSocket>(std::move(ex));
+        sock->sender.setOwner(sock);
+        return sock;
+    }
 
-    struct Pending {
-        core::Bytes data;
-        udp::endpoint to;
-        PacketInfo local;
-    };
-
-    // Keeps the order of every datagram given: once one waits, the later ones queue behind it.
     void send(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
         sendBatch(std::span<const core::ByteSpan>(&datagram, 1), to, local);
     }
@@ -87,121 +124,7 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     void sendBatch(std::span<const core::ByteSpan> datagrams, const udp::endpoint& to,
                    const PacketInfo& local) {
         std::lock_guard lock(sendMutex);
-        std::size_t next = 0;
-        if (backlog.empty()) {
-            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-            msghdr proto{};
-            proto.msg_name = const_cast<sockaddr*>(to.data());
-            proto.msg_namelen = static_cast<socklen_t>(to.size());
-            proto.msg_iovlen = 1;
-            fillSource(proto, control, local);
-            const auto outcome = sendBatched(
-                datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const core::ByteSpan d = datagrams[first + i];
-                        iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
-                        msgs[i].msg_hdr = proto;
-                        msgs[i].msg_hdr.msg_iov = &iovs[i];
-                        msgs[i].msg_len = 0;
-                    }
-                    return ::sendmmsg(socket.native_handle(), msgs.data(),
-                                      static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-                });
-            countDropped(outcome.dropped);
-            if (!outcome.wouldBlock) return;
-            next = outcome.next;
-        }
-        for (; next < datagrams.size(); ++next) {
-            if (backlog.size() >= kMaxSendBacklog) {
-                countDropped(datagrams.size() - next);
-                break;
-            }
-            backlog.push_back({core::Bytes(datagrams[next].begin(), datagrams[next].end()), to, local});
-        }
-        armWriter();
-    }
-
-    void countDropped(std::size_t n) {
-        if (n == 0) return;
-        const auto before = dropped.fetch_add(n, std::memory_order_relaxed);
-        // One line per 1024 lost datagrams: a flood does not flood the log too.
-        if (before / 1024 != (before + n) / 1024 || before == 0)
-            core::log::warn("[SessionListener] send failed, " + std::to_string(before + n) +
-                            " datagrams dropped so far");
-    }
-
-    // The reply's source address: where the client's datagram arrived.
-    static void fillSource(msghdr& msg, unsigned char* control, const PacketInfo& local) {
-        if (local.family == AF_INET) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = local.addr4;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        } else if (local.family == AF_INET6) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-            in6_pktinfo info{};
-            info.ipi6_addr = local.addr6;
-            // Only a link-local source needs its interface to mean anything.
-            if (IN6_IS_ADDR_LINKLOCAL(&local.addr6)) info.ipi6_ifindex = local.ifindex;
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        }
-    }
-
-    SendResult trySend(core::ByteSpan datagram, const udp::endpoint& to, const PacketInfo& local) {
-        iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-        msghdr msg{};
-        msg.msg_name = const_cast<sockaddr*>(to.data());
-        msg.msg_namelen = static_cast<socklen_t>(to.size());
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-        fillSource(msg, control, local);
-        for (;;) {
-            ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n >= 0) return SendResult::sent;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::wouldBlock;
-            return SendResult::failed;  // unreachable peer and the like: that datagram is lost
-        }
-    }
-
-    void armWriter() {
-        if (writerArmed) return;
-        writerArmed = true;
-        auto self = shared_from_this();
-        asio::post(socket.get_executor(), [self] {
-            self->socket.async_wait(udp::socket::wait_write,
-                                    [self](boost::system::error_code ec) { self->flush(ec); });
-        });
-    }
-
-    void flush(boost::system::error_code ec) {
-        std::lock_guard lock(sendMutex);
-        writerArmed = false;
-        if (ec) {
-            backlog.clear();
-            return;
-        }
-        while (!backlog.empty()) {
-            auto& p = backlog.front();
-            const SendResult r = trySend(p.data, p.to, p.local);
-            if (r == SendResult::wouldBlock) {
-                armWriter();
-                return;
-            }
-            if (r == SendResult::failed) countDropped(1);
-            backlog.pop_front();
-        }
+        sender.send(datagrams, SessionListenerRoute{to, local});
     }
 
     // The front door's hellos of one read batch, all in one sendmmsg; one lost to a full buffer
@@ -215,7 +138,7 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
         helloMsgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(helloTo[i].size());
         helloMsgs[i].msg_hdr.msg_iov = &helloIov;
         helloMsgs[i].msg_hdr.msg_iovlen = 1;
-        fillSource(helloMsgs[i].msg_hdr, helloControl[i].data(), local);
+        sessionListenerFillSource(helloMsgs[i].msg_hdr, helloControl[i].data(), local);
     }
     void flushHellos(const core::Bytes& hello) {
         if (hellos == 0) return;
@@ -240,12 +163,8 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     iovec helloIov{};
     std::size_t hellos = 0;
     std::mutex sendMutex;
-    std::deque<Pending> backlog;
-    bool writerArmed = false;
-    static constexpr std::size_t kMaxBatch = 64;  // datagrams per sendmmsg call
-    std::array<mmsghdr, kMaxBatch> msgs{};        // sendBatch only, under sendMutex
-    std::array<iovec, kMaxBatch> iovs{};
-    std::atomic<std::uint64_t> dropped{0};
+    DatagramSender<SessionListenerRoute> sender{socket, sendMutex, kMaxSendBacklog,
+                                                "[SessionListener] send failed, "};
 };
 
 // ---- flow ----
@@ -365,7 +284,7 @@ void SessionFlow::sendBatch(std::span<const core::ByteSpan> datagrams) {
     socket_->sendBatch(datagrams, remote_, local);
 }
 
-std::uint64_t SessionFlow::droppedDatagrams() const { return socket_->dropped.load(std::memory_order_relaxed); }
+std::uint64_t SessionFlow::droppedDatagrams() const { return socket_->sender.dropped(); }
 
 void SessionFlow::cancel() {
     ReceiveHandler w;
@@ -392,14 +311,14 @@ SessionListener::~SessionListener() { close(); }
 
 void SessionListener::open() {
     close();
-    auto sock = std::make_shared<ListenerSocket>(strand_);
+    auto sock = ListenerSocket::create(strand_);
     boost::system::error_code ec;
     sock->socket.open(udp::v6(), ec);
     if (!ec) sock->socket.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock->socket.bind(udp::endpoint(udp::v6(), 0), ec);
     if (ec) {
         // No IPv6 on this machine: IPv4 alone.
-        sock = std::make_shared<ListenerSocket>(strand_);
+        sock = ListenerSocket::create(strand_);
         sock->socket.open(udp::v4());
         sock->socket.bind(udp::endpoint(udp::v4(), 0));
     }

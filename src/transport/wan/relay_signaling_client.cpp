@@ -27,6 +27,7 @@
 #include "core/bytes.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "protocol/fingerprint.hpp"
 #include "transport/wan/base64.hpp"
 
 namespace nimbrel::transport::wan {
@@ -70,10 +71,6 @@ std::string hostHeader(const std::string& host, int port) {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     if (port != 443) h += ":" + std::to_string(port);
     return h;
-}
-
-std::string fingerprintOf(const crypto::Key32& publicKey) {
-    return core::toHex(crypto::sha256(core::ByteSpan(publicKey)));
 }
 
 }  // namespace
@@ -311,7 +308,7 @@ std::optional<core::AsyncStream<RelayMessage>> RelaySignalingClient::messages() 
 asio::awaitable<void> RelaySignalingClient::registerKey(crypto::SecretKey32 privateKey) {
     auto self = shared_from_this();
     const crypto::Key32 publicKey = crypto::x25519::publicKey(privateKey);
-    auto text = encodeSignaling(SignalingRegister{fingerprintOf(publicKey), base64Encode(publicKey)});
+    auto text = encodeSignaling(SignalingRegister{protocol::makeFingerprint(publicKey), base64Encode(publicKey)});
     {
         std::lock_guard lock(mutex_);
         pendingRegistrationKey_ = privateKey;

@@ -12,8 +12,10 @@
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/peer_authorization.hpp"
+#include "transport/handshake_steps.hpp"
 #include "transport/lan/pairing_server.hpp"
 #include "transport/wan/base64.hpp"
 #include "transport/wan/relay_settings.hpp"
@@ -29,18 +31,6 @@ namespace {
 constexpr std::string_view kHostLog = "[Nimbrel] WAN host: ";
 
 std::string shortFP(const std::string& fp) { return fp.substr(0, 16); }
-
-std::string_view pathName(core::PathType t) {
-    switch (t) {
-        case core::PathType::direct:
-            return "direct";
-        case core::PathType::directNAT:
-            return "directNAT";
-        case core::PathType::relay:
-            return "relay";
-    }
-    return "direct";
-}
 
 }  // namespace
 
@@ -277,7 +267,7 @@ asio::awaitable<void> WANHostListener::finishPairing(std::shared_ptr<RelaySignal
     const auto* result = &pairing;
     if (config_.pairingApprover) {
         lan::PairingRequest request{lan::nextPairingRequestId(), result->clientPublicKey, result->label,
-                                    lan::PairingPath::relay};
+                                    core::PathType::relay};
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto asking = lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
                                        config_.clock->now() + lan::kApprovalLimit, std::string(kHostLog));
@@ -294,7 +284,7 @@ asio::awaitable<void> WANHostListener::finishPairing(std::shared_ptr<RelaySignal
     client->postICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
     core::log::line(std::string(kHostLog) + "paired device \"" +
                     lan::PairingServer::printableLabel(result->label) + "\" " +
-                    core::toHex(platform::crypto::sha256(result->clientPublicKey)).substr(0, 12) +
+                    protocol::makeFingerprint(result->clientPublicKey).substr(0, 12) +
                     " over the relay");
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
 }
@@ -327,7 +317,7 @@ bool WANHostListener::isPaired(const std::string& fingerprint) {
         pairedFingerprints_.clear();
         try {
             for (const auto& key : protocol::KeychainStore::loadAllPeers(config_.keyFolder))
-                pairedFingerprints_.insert(wanFingerprint(key));
+                pairedFingerprints_.insert(protocol::makeFingerprint(key));
         } catch (const std::exception&) {
             // Unreadable: nobody is favoured; admission reads the folder again anyway.
         }
@@ -476,7 +466,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
                           negotiateError);
         co_return;
     }
-    core::log::line(std::string(kHostLog) + "ICE negotiated, path=" + std::string(pathName(path->pathType)));
+    core::log::line(std::string(kHostLog) + "ICE negotiated, path=" + std::string(core::rawValue(path->pathType)));
 
     auto connection = ICEPathConnection::create(strand_, agent, std::move(*path));
     agentGuard.agent.reset();  // the connection closes it from now on
@@ -496,12 +486,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
         co_return;
     }
 
-    std::vector<protocol::PublicKey> paired;
-    try {
-        paired = protocol::KeychainStore::loadAllPeers(config_.keyFolder);
-    } catch (const std::exception&) {
-        paired.clear();
-    }
+    const auto paired = loadPairedKeys(config_.keyFolder);
     std::optional<std::string> refusal;
     switch (protocol::PeerAuthorization::decide(*clientKey, paired)) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
@@ -529,7 +514,7 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     // From here on the exchange is a paired client's session: it never gives way to newcomers.
     if (auto it = exchanges_.find(exchangeID); it != exchanges_.end()) it->second.authenticated = true;
 
-    auto session = UDPSession::create(strand_, config_.clock, connection, drawWANSessionID(),
+    auto session = UDPSession::create(strand_, config_.clock, connection, drawSessionID(),
                                       reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);
     co_await onSession(std::move(session), *clientKey, connection->pathType());
 }

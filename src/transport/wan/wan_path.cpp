@@ -1,13 +1,7 @@
 #include "transport/wan/wan_path.hpp"
 
-#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/once.hpp"
-#include "platform/crypto/crypto.hpp"
 
 namespace nimbrel::transport::wan {
 
@@ -48,34 +42,6 @@ void ICEPathConnection::asyncReceive(ReceiveHandler handler) {
 void ICEPathConnection::cancel() {
     // Closing finishes the path's stream, so a pending receive ends with operation_aborted.
     agent_->close();
-}
-
-asio::awaitable<std::optional<core::Bytes>> receiveWithin(DatagramConnection& connection,
-                                                          core::Clock& clock, core::Duration limit) {
-    core::Once<std::optional<core::Bytes>> once;
-    connection.asyncReceive([once](boost::system::error_code ec, core::ByteSpan d) {
-        if (ec) once.resolve(std::nullopt);
-        else once.resolve(core::Bytes(d.begin(), d.end()));
-    });
-    auto timer = clock.makeTimer(co_await asio::this_coro::executor);
-    timer->expiresAfter(limit);
-    timer->asyncWait([once](boost::system::error_code ec) {
-        if (!ec) once.resolve(std::nullopt);
-    });
-    auto result = co_await once.wait(asio::use_awaitable);
-    timer->cancel();
-    co_return result;
-}
-
-std::uint32_t drawWANSessionID() {
-    for (;;) {
-        const std::uint32_t r = platform::crypto::randomU32();
-        if (r < 0xFFFFFFFEu) return r + 1;
-    }
-}
-
-std::string wanFingerprint(core::ByteSpan publicKey) {
-    return core::toHex(platform::crypto::sha256(publicKey));
 }
 
 }  // namespace nimbrel::transport::wan

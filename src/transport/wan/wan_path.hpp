@@ -1,14 +1,11 @@
 #pragma once
 // What the WAN host listener and the WAN connector share once ICE has found a path: the path as
-// a datagram flow (so a UDP session runs on it exactly as on a LAN socket), a bounded wait for
-// one handshake datagram, and the session identifier draw.
+// a datagram flow, so a UDP session runs on it exactly as on a LAN socket. The handshake over it
+// takes the LAN handshake's steps (transport/handshake_steps.hpp).
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
 
 #include "core/bytes.hpp"
-#include "core/clock.hpp"
 #include "transport/datagram_connection.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/ice_candidate.hpp"
@@ -37,16 +34,5 @@ private:
     std::shared_ptr<ICEAgent> agent_;
     ICEPath path_;
 };
-
-// The next datagram of the flow, or nothing at its end, on an error or after `limit`.
-boost::asio::awaitable<std::optional<core::Bytes>> receiveWithin(DatagramConnection& connection,
-                                                                 core::Clock& clock,
-                                                                 core::Duration limit);
-
-// 1 ... 0xFFFFFFFE, uniformly, from the secure random source.
-std::uint32_t drawWANSessionID();
-
-// Lowercase hex SHA-256 of the 32 raw key bytes.
-std::string wanFingerprint(core::ByteSpan publicKey);
 
 }  // namespace nimbrel::transport::wan

@@ -16,6 +16,7 @@
 #include "client/pairing_client.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "protocol/fingerprint.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "transport/lan/lan_advertiser.hpp"
@@ -189,8 +190,8 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostKey = crypto::x25519::generatePrivateKey();
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
-    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, PairingClient::fingerprintOf(hostPub),
-                                                  "pairing-host", dns, nimbrel::core::Clock::system());
+    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
+                                                  "pairing-host", dns);
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;

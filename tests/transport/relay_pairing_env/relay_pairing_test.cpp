@@ -11,6 +11,7 @@
 
 #include "client/relay_pairing_client.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "support/relay_fixture.hpp"

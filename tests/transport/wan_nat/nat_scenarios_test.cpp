@@ -28,6 +28,7 @@
 
 #include "core/constants.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/coturn_server.hpp"
 #include "support/relay_fixture.hpp"
@@ -436,7 +437,7 @@ TEST_P(NatScenarioTest, SessionCarriesAPayloadBothWaysOverTheExpectedPath) {
     const auto hostKey = crypto::x25519::generatePrivateKey();
     const auto clientKey = crypto::x25519::generatePrivateKey();
     const auto hostFingerprint =
-        nimbrel::transport::wan::wanFingerprint(crypto::x25519::publicKey(hostKey));
+        nimbrel::protocol::makeFingerprint(crypto::x25519::publicKey(hostKey));
     writeKey(dir_ / "host.key", hostKey);
     writeKey(dir_ / "client.key", clientKey);
     nimbrel::protocol::KeychainStore::savePeer(crypto::x25519::publicKey(clientKey), "nat-client",
@@ -525,12 +526,12 @@ TEST_F(RealHostBehindNatTest, APairedClientDecodesTheHostsKeyframeOverTheRelay) 
     const auto hostKey = nimbrel::protocol::KeychainStore::loadOrGenerate(
         nimbrel::protocol::KeychainStore::kHostStaticLabel, keyFolder);
     const auto hostFingerprint =
-        nimbrel::transport::wan::wanFingerprint(crypto::x25519::publicKey(hostKey));
+        nimbrel::protocol::makeFingerprint(crypto::x25519::publicKey(hostKey));
     const auto clientKey = crypto::x25519::generatePrivateKey();
     const auto clientPublic = crypto::x25519::publicKey(clientKey);
     writeKey(dir_ / "client.key", clientKey);
     nimbrel::protocol::KeychainStore::savePeer(
-        clientPublic, nimbrel::transport::wan::wanFingerprint(clientPublic), keyFolder);
+        clientPublic, nimbrel::protocol::makeFingerprint(clientPublic), keyFolder);
 
     // The X server in the host's namespace, where the host reaches it by either of its sockets.
     std::optional<XvfbServer> xvfb;

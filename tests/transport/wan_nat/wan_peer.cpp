@@ -47,6 +47,7 @@
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/noise_session.hpp"
 #include "support/test_client.hpp"
 #include "support/wan_party.hpp"
@@ -128,7 +129,7 @@ std::chrono::milliseconds overallLimit(const std::map<std::string, std::string>&
 int listen(const std::map<std::string, std::string>& o) {
     asio::io_context io;
     const auto key = readKey(need(o, "--key"));
-    const auto fingerprint = wanFingerprint(platform::crypto::x25519::publicKey(key));
+    const auto fingerprint = nimbrel::protocol::makeFingerprint(platform::crypto::x25519::publicKey(key));
     WANHostListener::Config config;
     config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
