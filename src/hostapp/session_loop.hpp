@@ -93,7 +93,7 @@ private:
 // The host-kit display as the client is told of it.
 protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& d);
 
-// The objects a session is made of; the defaults are the real ones on $DISPLAY.
+// The objects a session is made of; the program's composition root gives the real ones.
 struct SessionServices {
     std::shared_ptr<core::Clock> clock = core::Clock::system();
     std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor, std::uint32_t)>
@@ -124,8 +124,6 @@ struct SessionServices {
     std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
     // The client's key fingerprint (what it owns, such as partial files, is named after it).
     std::string clientFingerprint;
-
-    static SessionServices linuxDefault();
 };
 
 // Runs on the session's own strand (the transport's), whatever executor the caller is on.

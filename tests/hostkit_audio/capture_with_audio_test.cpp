@@ -1,7 +1,9 @@
 // The X11 capture service with system audio: a private Xvfb and a private PulseAudio.
 #include <gtest/gtest.h>
 
+#include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/capture_engine.hpp"
+#include "hostkit/capture_with_system_audio.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "support/service_process.hpp"
@@ -11,11 +13,21 @@ using namespace nimbrel::hostkit;
 using namespace nimbrel::testing;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The screen of the Xvfb with the audio of the default sink's monitor, as the host composes them.
+std::shared_ptr<CaptureService> screenWithAudio(const std::string& display) {
+    return std::make_shared<CaptureWithSystemAudio>(std::make_shared<x11::X11CaptureService>(display),
+                                                    audio::pulseAudioFactory());
+}
+
+}  // namespace
+
 TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
     XvfbServer xvfb;
     PulseAudioServer pulse;
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(screenWithAudio(xvfb.display()));
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();
@@ -34,7 +46,7 @@ TEST(CaptureWithAudio, NoAudioServerAtTheStartStillGivesFramesAndAudioOnceItCome
     XvfbServer xvfb;
     PulseAudioServer pulse(/*startNow=*/false);
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(xvfb.display()));
+    CaptureEngine engine(screenWithAudio(xvfb.display()));
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();

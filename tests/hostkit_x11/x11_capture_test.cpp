@@ -207,8 +207,7 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
     nimbrel::core::log::CaptureSink log;
     const std::string line = "[CapturePipeline] capturing without shared memory: ";
 
-    auto service =
-        std::make_shared<x11::X11CaptureService>(xvfb.display(), std::string{}, c.options);
+    auto service = std::make_shared<x11::X11CaptureService>(xvfb.display(), c.options);
     CaptureEngine engine(service);
     const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(displays.size(), 1u);

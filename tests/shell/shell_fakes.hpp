@@ -11,7 +11,7 @@
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "shell/host_state.hpp"
-#include "shell/linux_shell.hpp"
+#include "shell/shell_runtime.hpp"
 
 namespace nimbrel::shelltest {
 

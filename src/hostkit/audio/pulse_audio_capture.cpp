@@ -92,4 +92,25 @@ void PulseAudioCapture::run() {
     }
 }
 
+namespace {
+
+// A recorder as a capture stream: stopped by stop() or on destruction.
+class PulseAudioStream : public CaptureStream {
+public:
+    PulseAudioStream(PulseAudioCapture::Sink sink, const std::string& source)
+        : capture_(std::move(sink), source) {}
+    void stop() override { capture_.stop(); }
+
+private:
+    PulseAudioCapture capture_;
+};
+
+}  // namespace
+
+SystemAudioFactory pulseAudioFactory(std::string source) {
+    return [source = std::move(source)](PulseAudioCapture::Sink sink) -> std::unique_ptr<CaptureStream> {
+        return std::make_unique<PulseAudioStream>(std::move(sink), source);
+    };
+}
+
 }  // namespace nimbrel::hostkit::audio

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "hostkit/capture_with_system_audio.hpp"
 #include "hostkit/captured_frame.hpp"
 
 struct pa_simple;
@@ -52,5 +53,9 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
 };
+
+// System audio of this machine for CaptureWithSystemAudio: a PulseAudioCapture of `source`
+// (empty: the default sink's monitor) per capture.
+SystemAudioFactory pulseAudioFactory(std::string source = {});
 
 }  // namespace nimbrel::hostkit::audio

@@ -18,12 +18,10 @@ struct X11CaptureOptions {
 
 class X11CaptureService : public CaptureService {
 public:
-    // `displayName` empty: $DISPLAY. `audioSource` empty: the default sink's monitor.
-    explicit X11CaptureService(std::string displayName = {}, std::string audioSource = {},
-                               X11CaptureOptions options = {})
-        : displayName_(std::move(displayName)),
-          audioSource_(std::move(audioSource)),
-          options_(options) {}
+    // `displayName` empty: $DISPLAY. The screen only: system audio is a service of its own,
+    // joined to this one by CaptureWithSystemAudio.
+    explicit X11CaptureService(std::string displayName = {}, X11CaptureOptions options = {})
+        : displayName_(std::move(displayName)), options_(options) {}
 
     std::vector<std::uint32_t> shareableDisplays() override;
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
@@ -31,7 +29,6 @@ public:
 
 private:
     std::string displayName_;
-    std::string audioSource_;
     X11CaptureOptions options_;
 };
 

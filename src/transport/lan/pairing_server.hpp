@@ -49,7 +49,7 @@ public:
 
     PairingServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
                   std::string fingerprint, std::string machineName,
-                  std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
+                  std::shared_ptr<DnsSd> dnsSd,
                   std::shared_ptr<core::Clock> clock = core::Clock::system());
     ~PairingServer();
 
