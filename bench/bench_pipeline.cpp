@@ -30,7 +30,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "hostapp/linux_backends.hpp"
+#include "app/linux_backends.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "latency_rig.hpp"
@@ -114,7 +114,7 @@ Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration
     try {
         auto pipeline = hostkit::CapturePipeline::make(
             io.get_executor(), {60.0, hostkit::VideoCodec::hevc, kBitrate, 5s, false},
-            hostapp::linuxPipelineBackends(core::Clock::system()));
+            nimbrel::app::linuxPipelineBackends(core::Clock::system()));
         auto d = hostkit::x11::X11DisplayEnumerator(display).currentDisplays().at(0);
         auto out = asio::co_spawn(io, pipeline->start(d), asio::use_future).get();
         // The reader takes each result on an io thread as it comes: its arrival time is the

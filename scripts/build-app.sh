@@ -17,10 +17,10 @@ if [ "${1:-}" = "release" ]; then
   release_dir="$root/build-release"
   cmake -S "$root" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$release_dir" --target nimbrel-host >&2
-  exe="$release_dir/src/hostapp/nimbrel-host"
+  exe="$release_dir/src/app/nimbrel-host"
   out="${2:-$root/build}"
 else
-  exe="${1:-$root/build/src/hostapp/nimbrel-host}"
+  exe="${1:-$root/build/src/app/nimbrel-host}"
   out="${2:-$root/build}"
 fi
 identifier="com.nimbrel.host"

@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NIMBREL_BUILD_DIR:-$root/build}"
-exe="$build/src/hostapp/nimbrel-host"
+exe="$build/src/app/nimbrel-host"
 app="$build/NimbrelHost.app"
 
 if [ ! -x "$exe" ]; then

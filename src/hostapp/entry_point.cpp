@@ -7,8 +7,6 @@
 #include <iostream>
 
 #include "platform/settings/paths.hpp"
-#include "platform/x11/x11_connection.hpp"
-#include "platform/x11/x11_permissions.hpp"
 
 namespace nimbrel::hostapp {
 
@@ -28,12 +26,6 @@ bool pairingRequested(const std::vector<std::string>& args) {
 
 bool headlessRequested(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), std::string_view(kHeadlessFlag)) != args.end();
-}
-
-bool displayAvailable() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
-    return platform::x11::ShortConnection().ok();
 }
 
 static const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -59,11 +51,11 @@ std::string identityReport(const IdentityReportInputs& in) {
     return r;
 }
 
-IdentityReportInputs currentIdentityReportInputs() {
+IdentityReportInputs currentIdentityReportInputs(bool screenPreflight, bool accessibility) {
     IdentityReportInputs in;
     in.identity = HostIdentity::current();
-    in.screenPreflight = platform::x11::screenCapturePreflight();
-    in.accessibility = platform::x11::inputInjectionTrusted();
+    in.screenPreflight = screenPreflight;
+    in.accessibility = accessibility;
     in.xpcServiceName = hostIdentityEnvironment().getenv("XPC_SERVICE_NAME");
     in.signedCopy = HostIdentity::signedCopy(mainBundle().executableURL, kHostBundleIdentifier);
     return in;

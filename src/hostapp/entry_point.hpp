@@ -21,10 +21,6 @@ EntryMode entryMode(const std::vector<std::string>& args);
 inline constexpr const char* kHeadlessFlag = "--headless";
 bool headlessRequested(const std::vector<std::string>& args);
 
-// Whether an X display is reachable ($DISPLAY set and a connection succeeds): the host then runs
-// as the tray application, otherwise headless.
-bool displayAvailable();
-
 // Starting the host with this flag is the user's go-ahead for one pairing (ten minutes at most).
 inline constexpr const char* kPairFlag = "--pair";
 // Whether an argument equals kPairFlag exactly.
@@ -39,7 +35,8 @@ struct IdentityReportInputs {
 };
 
 std::string identityReport(const IdentityReportInputs& in);
-IdentityReportInputs currentIdentityReportInputs();
+// The running copy's inputs, with the two grants as the display server answers them now.
+IdentityReportInputs currentIdentityReportInputs(bool screenPreflight, bool accessibility);
 
 // Prints `text` and a newline to standard output and writes `text` to `file` atomically;
 // a failed write is ignored.

@@ -276,7 +276,7 @@ std::optional<std::string> HostIdentity::issue() const {
     switch (kind) {
         case Kind::bareExecutable:
             return "This copy is running as a bare executable (for example via "
-                   "`build/src/hostapp/nimbrel-host`), not as the NimbrelHost.app bundle. It lacks "
+                   "`build/src/app/nimbrel-host`), not as the NimbrelHost.app bundle. It lacks "
                    "the bundle's stable identity, so the host will not capture the screen for "
                    "its clients. Run NimbrelHost.app instead (scripts/run-host.sh).";
         case Kind::adHocApp:

@@ -40,8 +40,10 @@ public:
     struct Options {
         std::shared_ptr<core::Clock> clock;  // required
         std::filesystem::path keyFolder;  // empty: the product folder
-        SessionServices services = SessionServices::linuxDefault();
-        std::shared_ptr<transport::lan::DnsSd> dnsSd = transport::lan::DnsSd::system();
+        // What sessions are made of, and where the services are advertised: the program's
+        // composition root gives the real ones, tests their own (required: no default).
+        SessionServices services;
+        std::shared_ptr<transport::lan::DnsSd> dnsSd;
         // Replaces the session loop (tests of the front door alone).
         std::function<boost::asio::awaitable<void>(std::shared_ptr<transport::UDPSession>,
                                                    std::vector<hostkit::DisplayDescriptor>, OnCount)>

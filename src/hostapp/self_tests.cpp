@@ -10,12 +10,8 @@
 
 #include "core/clock.hpp"
 #include "hostapp/entry_point.hpp"
-#include "hostapp/linux_backends.hpp"
-#include "platform/settings/paths.hpp"
 #include "hostkit/input_injector.hpp"
-#include "hostkit/x11/x11_displays.hpp"
-#include "platform/x11/x11_permissions.hpp"
-#include "platform/x11/x11_probe.hpp"
+#include "platform/settings/paths.hpp"
 #include "protocol/input_message.hpp"
 
 namespace nimbrel::hostapp {
@@ -37,14 +33,15 @@ void sleepMonotonic(std::chrono::milliseconds d) {
 
 }  // namespace
 
-int runIdentityCheck() {
-    const IdentityReportInputs in = currentIdentityReportInputs();
+int runIdentityCheck(const DiagnosisServices& services) {
+    const IdentityReportInputs in = currentIdentityReportInputs(
+        services.screenCapturePreflight(), services.inputInjectionTrusted());
     emitResult(identityReport(in), kIdentityResultFile);
     return in.identity.issue() ? 1 : 0;
 }
 
-int runCaptureSelfTest() {
-    const auto clock = core::Clock::system();
+int runCaptureSelfTest(const DiagnosisServices& services) {
+    const auto& clock = services.clock;
     const auto start = clock->now();
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -61,15 +58,15 @@ int runCaptureSelfTest() {
         finish(status);
     };
 
-    std::vector<hostkit::x11::MonitorGeometry> monitors;
+    std::vector<DiagnosisServices::Display> monitors;
     try {
-        monitors = hostkit::x11::listMonitors({});
+        monitors = services.displays();
     } catch (const std::exception& e) {
         outcome(std::string("CAPTURE FAIL: ") + e.what(), true, 1);
     }
     if (monitors.empty()) outcome("CAPTURE FAIL: no shareable display", false, 2);
     const auto& m = monitors.front();
-    const auto image = platform::x11::grabRootImage(m.x, m.y, m.width, m.height);
+    const auto image = services.grabScreen(m.x, m.y, m.width, m.height);
     if (image.error) outcome("CAPTURE FAIL: " + *image.error, true, 1);
     if (image.width == 0 || image.height == 0)
         outcome("CAPTURE FAIL: SCK returned no image", false, 3);
@@ -82,26 +79,26 @@ int runCaptureSelfTest() {
     return 0;
 }
 
-int runPointerSelfTest() {
-    const bool trusted = platform::x11::inputInjectionTrusted();
-    auto location = [] {
-        auto p = platform::x11::pointerLocation();
-        return p ? *p : platform::x11::PointerLocation{};
+int runPointerSelfTest(const DiagnosisServices& services) {
+    const bool trusted = services.inputInjectionTrusted();
+    auto location = [&services] {
+        auto p = services.pointerLocation();
+        return p ? *p : hostkit::Point{};
     };
     const auto before = location();
 
     std::uint32_t mainDisplay = 0;
     try {
-        auto monitors = hostkit::x11::listMonitors({});
+        auto monitors = services.displays();
         if (!monitors.empty()) mainDisplay = monitors.front().id;
     } catch (const std::exception&) {
     }
     boost::asio::io_context io;
     {
-        const auto clock = core::Clock::system();
+        const auto& clock = services.clock;
         auto injector = hostkit::InputInjector::make(io.get_executor(), mainDisplay,
-                                                     {std::chrono::seconds(2)},
-                                                     linuxInputBackend(clock), clock);
+                                                     {std::chrono::seconds(2)}, services.inputBackend(),
+                                                     clock);
         injector->inject(protocol::InputMessage::pointerRelative{120, 90, protocol::ButtonMask{}});
         io.run_for(std::chrono::milliseconds(350));
     }
@@ -109,7 +106,7 @@ int runPointerSelfTest() {
     const double distance = std::hypot(after.x - before.x, after.y - before.y);
 
     const double targetX = before.x + 160, targetY = before.y + 120;
-    platform::x11::warpPointer(static_cast<int>(targetX), static_cast<int>(targetY));
+    services.warpPointer(static_cast<int>(targetX), static_cast<int>(targetY));
     sleepMonotonic(std::chrono::milliseconds(250));
     const auto warped = location();
 

@@ -101,7 +101,7 @@ private:
 // The host-kit display as the client is told of it.
 protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& d);
 
-// The objects a session is made of; the defaults are the real ones on $DISPLAY.
+// The objects a session is made of; the program's composition root gives the real ones.
 struct SessionServices {
     std::shared_ptr<core::Clock> clock = core::Clock::system();
     std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor, std::uint32_t)>
@@ -132,8 +132,6 @@ struct SessionServices {
     std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
     // The client's key fingerprint (what it owns, such as partial files, is named after it).
     std::string clientFingerprint;
-
-    static SessionServices linuxDefault();
 };
 
 // One connected client's session: owns its transport session and every part it builds (input

@@ -22,7 +22,6 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "platform/secrets/secret_service.hpp"
 #include "protocol/keychain_store_files.hpp"
 
 namespace nimbrel::protocol {
@@ -282,12 +281,13 @@ void savePeer(const PublicKey& publicKey, std::string_view label, const fs::path
     detail::writeFileAtomically(path.parent_path(), path.filename().string(), publicKey);
 }
 
-void deletePeer(std::string_view label, const fs::path& folder) {
+void deletePeer(std::string_view label, const fs::path& folder, platform::SecretStore* secrets) {
     const fs::path path = fileKeyURL(label, FileKind::peer, folder);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw std::system_error(errno, std::generic_category(), "cannot remove " + path.string());
+    if (!secrets) return;
     try {
-        platform::secrets::clear(kPeerKeyService, label);
+        secrets->clear(kPeerKeyService, label);
     } catch (...) {
         // the keychain item is a leftover of other builds; its removal is best effort
     }
@@ -326,11 +326,11 @@ std::vector<PublicKey> loadAllPeers(const fs::path& folder) {
 
 // --- keychain routines -----------------------------------------------------------------------
 
-PrivateKey load(std::string_view label) {
+PrivateKey load(std::string_view label, platform::SecretStore& secrets) {
     std::optional<std::vector<std::uint8_t>> data;
     try {
-        data = platform::secrets::lookup(kStaticKeyService, label);
-    } catch (const platform::secrets::SecretServiceError& e) {
+        data = secrets.lookup(kStaticKeyService, label);
+    } catch (const platform::SecretStoreError& e) {
         throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
     }
     if (!data) throw KeychainError(KeychainError::Case::itemNotFound);
@@ -346,24 +346,24 @@ PrivateKey load(std::string_view label) {
     return key;
 }
 
-void save(const PrivateKey& privateKey, std::string_view label) {
+void save(const PrivateKey& privateKey, std::string_view label, platform::SecretStore& secrets) {
     try {
-        platform::secrets::clear(kStaticKeyService, label);
-    } catch (const platform::secrets::SecretServiceError&) {
+        secrets.clear(kStaticKeyService, label);
+    } catch (const platform::SecretStoreError&) {
         // as with a failed delete before an add: the store call decides
     }
     try {
-        platform::secrets::store(kStaticKeyService, label,
-                                 "Nimbrel static key " + std::string(label), privateKey.raw());
-    } catch (const platform::secrets::SecretServiceError& e) {
+        secrets.store(kStaticKeyService, label, "Nimbrel static key " + std::string(label),
+                      privateKey.raw());
+    } catch (const platform::SecretStoreError& e) {
         throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
     }
 }
 
-void deleteItem(std::string_view label) {
+void deleteItem(std::string_view label, platform::SecretStore& secrets) {
     try {
-        platform::secrets::clear(kStaticKeyService, label);
-    } catch (const platform::secrets::SecretServiceError& e) {
+        secrets.clear(kStaticKeyService, label);
+    } catch (const platform::SecretStoreError& e) {
         throw KeychainError(KeychainError::Case::unhandledOSStatus, e.code);
     }
 }

@@ -9,7 +9,7 @@
 // tests pass a temporary one.
 //
 // The keychain routines (load, save, deleteItem) keep a static private key as a generic-password
-// item of the desktop Secret Service instead; the host uses the files.
+// item of the given secret store (the desktop's Secret Service) instead; the host uses the files.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_store.hpp"
 #include "protocol/noise_session.hpp"
 
 namespace nimbrel::protocol {
@@ -59,9 +60,10 @@ PrivateKey loadOrGenerate(std::string_view label,
 void savePeer(const PublicKey& publicKey, std::string_view label,
               const std::filesystem::path& folder = productFolder());
 
-// Removes the peer file if there is one (a failure throws and stops), then the Secret Service
-// item of the peer service for the label, whose outcome is ignored.
-void deletePeer(std::string_view label, const std::filesystem::path& folder = productFolder());
+// Removes the peer file if there is one (a failure throws and stops), then the item of the peer
+// service for the label in `secrets` (when given), whose outcome is ignored.
+void deletePeer(std::string_view label, const std::filesystem::path& folder = productFolder(),
+                platform::SecretStore* secrets = nullptr);
 
 struct LabeledPeer {
     std::string label;
@@ -73,10 +75,10 @@ std::vector<LabeledPeer> loadAllPeersWithLabels(
     const std::filesystem::path& folder = productFolder());
 std::vector<PublicKey> loadAllPeers(const std::filesystem::path& folder = productFolder());
 
-// Keychain routines: Secret Service items of service kStaticKeyService, account = label.
-PrivateKey load(std::string_view label);
-void save(const PrivateKey& privateKey, std::string_view label);
-void deleteItem(std::string_view label);
+// Keychain routines: items of service kStaticKeyService, account = label, in `secrets`.
+PrivateKey load(std::string_view label, platform::SecretStore& secrets);
+void save(const PrivateKey& privateKey, std::string_view label, platform::SecretStore& secrets);
+void deleteItem(std::string_view label, platform::SecretStore& secrets);
 
 }  // namespace KeychainStore
 

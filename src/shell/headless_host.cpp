@@ -16,7 +16,7 @@
 #include "hostapp/entry_point.hpp"
 #include "shell/host_state.hpp"
 #include "shell/instance_lock.hpp"
-#include "shell/linux_shell.hpp"
+#include "shell/shell_runtime.hpp"
 #include "shell/terminal_pairing_prompt.hpp"
 #include "transport/wan/relay_settings.hpp"
 
@@ -24,7 +24,8 @@ namespace nimbrel::shell {
 
 namespace asio = boost::asio;
 
-int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>& instanceLocks) {
+int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServices,
+                    const std::vector<std::filesystem::path>& instanceLocks) {
     // A second host would load the same key and serve it on other ports.
     std::vector<std::unique_ptr<InstanceLock>> locks;
     for (const auto& file : instanceLocks) {
@@ -42,10 +43,7 @@ int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>
     // The model's main thread is this one, running its own loop.
     asio::io_context mainLoop;
     auto work = asio::make_work_guard(mainLoop);
-    LinuxShellOptions options;
-    options.pairRequested = pairRequested;
-    HostStateServices services =
-        makeLinuxServices(makeAsioExecutor(mainLoop.get_executor()), options);
+    HostStateServices services = makeServices(makeAsioExecutor(mainLoop.get_executor()));
     services.hasPairingWindow = false;
     auto state = HostState::create(services);
 

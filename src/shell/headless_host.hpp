@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "shell/shell_runtime.hpp"
+
 namespace nimbrel::shell {
 
-// `instanceLocks`: the lock files of the one-host-per-user guard (the tray's for this display
-// among them); when another process holds any of them, the host says so and ends with 1.
-int runHeadlessHost(bool pairRequested, const std::vector<std::filesystem::path>& instanceLocks = {});
+// `makeServices` builds the model's services around the host's main loop. `instanceLocks`: the
+// lock files of the one-host-per-user guard (the tray's for this display among them); when
+// another process holds any of them, the host says so and ends with 1.
+int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServices,
+                    const std::vector<std::filesystem::path>& instanceLocks = {});
 
 }  // namespace nimbrel::shell

@@ -2,7 +2,7 @@
 // The small interfaces through which the host model reaches the machine: the main thread, a poll
 // timer, permission probes, screens, the launch identity, the key and paired-device stores, the
 // server, the login agent, the headless banner and the relay setting. Linux implementations are in
-// linux_shell.hpp; tests bring fakes.
+// shell_runtime.hpp and the program's composition root; tests bring fakes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "app/linux_backends.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/fingerprint.hpp"
@@ -141,7 +142,7 @@ protected:
         }
         o.keyFolder = keyFolder;
         o.dnsSd = std::make_shared<SilentDnsSd>();
-        o.services = hostapp::SessionServices::linuxDefault();
+        o.services = nimbrel::app::linuxSessionServices(core::Clock::system());
         displays = hostkit::x11::X11DisplayEnumerator(display()).currentDisplays();
         work_.emplace(io_.get_executor());
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

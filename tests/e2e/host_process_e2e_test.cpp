@@ -318,7 +318,7 @@ TEST_F(HostProcessE2E, OnATerminalTheHostAsksBeforeADevicePairs) {
 // and passes its arguments on.
 TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
     const fs::path build = dir / "build";
-    const fs::path exe = build / "src" / "hostapp" / "nimbrel-host";
+    const fs::path exe = build / "src" / "app" / "nimbrel-host";
     fs::create_directories(exe.parent_path());
     fs::copy_file(NIMBREL_HOST_EXE, exe);
     const fs::path bundled = build / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/capture_engine.hpp"
+#include "hostkit/capture_with_system_audio.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "support/service_process.hpp"
@@ -12,12 +14,22 @@ using namespace nimbrel::hostkit;
 using namespace nimbrel::testing;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The screen of the Xvfb with the audio of the default sink's monitor, as the host composes them.
+std::shared_ptr<CaptureService> screenWithAudio(const std::string& display) {
+    const auto clock = nimbrel::core::Clock::system();
+    return std::make_shared<CaptureWithSystemAudio>(std::make_shared<x11::X11CaptureService>(clock, display),
+                                                    audio::pulseAudioFactory(clock));
+}
+
+}  // namespace
+
 TEST(CaptureWithAudio, AudioBuffersFlowBesideFrames) {
     XvfbServer xvfb;
     PulseAudioServer pulse;
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
-                         nimbrel::core::Clock::system());
+    CaptureEngine engine(screenWithAudio(xvfb.display()), nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();
@@ -36,8 +48,7 @@ TEST(CaptureWithAudio, NoAudioServerAtTheStartStillGivesFramesAndAudioOnceItCome
     XvfbServer xvfb;
     PulseAudioServer pulse(/*startNow=*/false);
     setenv("PULSE_SERVER", pulse.server().c_str(), 1);
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
-                         nimbrel::core::Clock::system());
+    CaptureEngine engine(screenWithAudio(xvfb.display()), nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, true);
     auto audio = engine.audioStream();

@@ -209,7 +209,7 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
     const std::string line = "[CapturePipeline] capturing without shared memory: ";
 
     auto service =
-        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display(), std::string{}, c.options);
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display(), c.options);
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(displays.size(), 1u);

@@ -13,7 +13,7 @@
 
 #include "platform/settings/paths.hpp"
 #include "shell/headless_banner.hpp"
-#include "shell/linux_shell.hpp"
+#include "shell/shell_runtime.hpp"
 #include "shell/login_agent_installer.hpp"
 #include "shell/pairing_link.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "shell/host_state.hpp"
-#include "shell/linux_shell.hpp"
+#include "shell/shell_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nimbrel::shelltest {

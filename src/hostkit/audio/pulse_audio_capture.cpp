@@ -94,4 +94,27 @@ void PulseAudioCapture::run() {
     }
 }
 
+namespace {
+
+// A recorder as a capture stream: stopped by stop() or on destruction.
+class PulseAudioStream : public CaptureStream {
+public:
+    PulseAudioStream(PulseAudioCapture::Sink sink, std::shared_ptr<core::Clock> clock,
+                     const std::string& source)
+        : capture_(std::move(sink), std::move(clock), source) {}
+    void stop() override { capture_.stop(); }
+
+private:
+    PulseAudioCapture capture_;
+};
+
+}  // namespace
+
+SystemAudioFactory pulseAudioFactory(std::shared_ptr<core::Clock> clock, std::string source) {
+    return [clock = std::move(clock), source = std::move(source)](
+               PulseAudioCapture::Sink sink) -> std::unique_ptr<CaptureStream> {
+        return std::make_unique<PulseAudioStream>(std::move(sink), clock, source);
+    };
+}
+
 }  // namespace nimbrel::hostkit::audio

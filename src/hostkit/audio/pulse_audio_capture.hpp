@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "hostkit/capture_with_system_audio.hpp"
 #include "hostkit/captured_frame.hpp"
 
 struct pa_simple;
@@ -54,5 +55,9 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
 };
+
+// System audio of this machine for CaptureWithSystemAudio: a PulseAudioCapture of `source`
+// (empty: the default sink's monitor) per capture.
+SystemAudioFactory pulseAudioFactory(std::shared_ptr<core::Clock> clock, std::string source = {});
 
 }  // namespace nimbrel::hostkit::audio

@@ -23,7 +23,6 @@
 
 #include "core/log.hpp"
 #include "hostkit/capture_pacer.hpp"
-#include "hostkit/audio/pulse_audio_capture.hpp"
 #include "hostkit/media/color_convert.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "platform/x11/x11_connection.hpp"
@@ -279,12 +278,10 @@ namespace {
 class X11CaptureStream : public CaptureStream {
 public:
     X11CaptureStream(std::unique_ptr<ScreenGrabber> grabber, const StreamConfiguration& config,
-                     StreamOutput output, std::unique_ptr<audio::PulseAudioCapture> audio,
-                     std::shared_ptr<core::Clock> clock)
+                     StreamOutput output, std::shared_ptr<core::Clock> clock)
         : clock_(std::move(clock)),
           grabber_(std::move(grabber)),
           output_(std::move(output)),
-          audio_(std::move(audio)),
           pool_(FramePool::make(static_cast<std::size_t>(std::max(1, config.queueDepth)),
                                 grabber_->width(), grabber_->height(), config.pixelFormat)),
           interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))),
@@ -302,7 +299,6 @@ public:
         stopping_.store(true);
         wake();
         if (thread_.joinable()) thread_.join();
-        if (audio_) audio_->stop();
     }
 
     void consumerReady() override {
@@ -389,7 +385,6 @@ private:
     std::shared_ptr<core::Clock> clock_;
     std::unique_ptr<ScreenGrabber> grabber_;
     StreamOutput output_;
-    std::unique_ptr<audio::PulseAudioCapture> audio_;
     std::shared_ptr<FramePool> pool_;
     core::Duration interval_;
     CapturePacer pacer_;  // capture thread only
@@ -411,13 +406,7 @@ std::unique_ptr<CaptureStream> X11CaptureService::startCapture(const StreamConfi
                                                                StreamOutput output) {
     auto grabber = std::make_unique<ScreenGrabber>(displayName_, config.displayId, config.width,
                                                    config.height, config.pixelFormat, options_);
-    std::unique_ptr<audio::PulseAudioCapture> audio;
-    if (config.capturesAudio) {
-        if (!output.onAudio) throw std::runtime_error("audio requested without an audio output");
-        audio = std::make_unique<audio::PulseAudioCapture>(output.onAudio, clock_, audioSource_);
-    }
-    return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output),
-                                              std::move(audio), clock_);
+    return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output), clock_);
 }
 
 }  // namespace nimbrel::hostkit::x11

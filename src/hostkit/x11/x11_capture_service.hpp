@@ -19,14 +19,11 @@ struct X11CaptureOptions {
 
 class X11CaptureService : public CaptureService {
 public:
-    // Frames and audio are stamped, and grabs paced, on `clock`. `displayName` empty: $DISPLAY.
-    // `audioSource` empty: the default sink's monitor.
+    // Frames are stamped, and grabs paced, on `clock`. `displayName` empty: $DISPLAY. The screen
+    // only: system audio is a service of its own, joined to this one by CaptureWithSystemAudio.
     explicit X11CaptureService(std::shared_ptr<core::Clock> clock, std::string displayName = {},
-                               std::string audioSource = {}, X11CaptureOptions options = {})
-        : clock_(std::move(clock)),
-          displayName_(std::move(displayName)),
-          audioSource_(std::move(audioSource)),
-          options_(options) {}
+                               X11CaptureOptions options = {})
+        : clock_(std::move(clock)), displayName_(std::move(displayName)), options_(options) {}
 
     std::vector<std::uint32_t> shareableDisplays() override;
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
@@ -35,7 +32,6 @@ public:
 private:
     std::shared_ptr<core::Clock> clock_;
     std::string displayName_;
-    std::string audioSource_;
     X11CaptureOptions options_;
 };
 

@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_store.hpp"
+
 namespace nimbrel::platform::secrets {
 
 // A failed Secret Service call; `code` is the code of the underlying GLib error.
-class SecretServiceError : public std::runtime_error {
+class SecretServiceError : public SecretStoreError {
 public:
-    SecretServiceError(std::int32_t c, const std::string& what) : std::runtime_error(what), code(c) {}
-    std::int32_t code;
+    using SecretStoreError::SecretStoreError;
 };
 
 // Replaces any item of the same service and account. `label` is what keyring browsers show.
@@ -28,5 +29,21 @@ std::optional<std::vector<std::uint8_t>> lookup(std::string_view service, std::s
 
 // True when an item was removed, false when there was none.
 bool clear(std::string_view service, std::string_view account);
+
+// The Secret Service behind the secret-store seam (what the key store's keychain routines take).
+class SecretServiceStore : public SecretStore {
+public:
+    void store(std::string_view service, std::string_view account, std::string_view label,
+               std::span<const std::uint8_t> data) override {
+        secrets::store(service, account, label, data);
+    }
+    std::optional<std::vector<std::uint8_t>> lookup(std::string_view service,
+                                                    std::string_view account) override {
+        return secrets::lookup(service, account);
+    }
+    bool clear(std::string_view service, std::string_view account) override {
+        return secrets::clear(service, account);
+    }
+};
 
 }  // namespace nimbrel::platform::secrets

@@ -12,7 +12,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
-#include "shell/linux_shell.hpp"
+#include "shell/shell_runtime.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
 #include "shell/qt/single_instance.hpp"
@@ -168,7 +168,8 @@ void quitApplication() {
     QApplication::exit(0);
 }
 
-int runTrayApplication(int argc, char** argv, bool pairRequested) {
+int runTrayApplication(int argc, char** argv, bool pairRequested,
+                       const HostStateServicesFactory& makeServices) {
     // A copy started by "Relaunch Signed Copy" takes over from the one that started it, which
     // ends half a second after the start: wait for its lock instead of calling it a second start.
     // Read and cleared before any thread runs, so the copies this one starts do not inherit it.
@@ -201,9 +202,7 @@ int runTrayApplication(int argc, char** argv, bool pairRequested) {
     }
 
     auto mainThread = std::make_shared<QtMainThreadExecutor>(&app);
-    LinuxShellOptions shellOptions;
-    shellOptions.pairRequested = pairRequested;
-    HostStateServices services = makeLinuxServices(mainThread, shellOptions);
+    HostStateServices services = makeServices(mainThread);
     services.pollTimer = std::make_shared<QtPollTimer>();
     auto settings = services.settings;
     auto state = HostState::create(std::move(services));

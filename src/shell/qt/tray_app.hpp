@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/settings/user_defaults.hpp"
+#include "shell/shell_runtime.hpp"
 #include "shell/host_state.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/qt/pairing_window.hpp"
@@ -105,8 +106,10 @@ inline constexpr int kRelaunchLockWaitMilliseconds = 10000;
 // Leaves the event loop, whatever windows are open.
 void quitApplication();
 
-// The desktop host: QApplication, one instance per user, the model on the Linux services with the
-// Qt main thread and timer, the tray, and a clean quit on SIGINT and SIGTERM.
-int runTrayApplication(int argc, char** argv, bool pairRequested);
+// The desktop host: QApplication, one instance per user, the model on the services that
+// `makeServices` builds around the Qt main thread (with the Qt timer), the tray, and a clean quit
+// on SIGINT and SIGTERM.
+int runTrayApplication(int argc, char** argv, bool pairRequested,
+                       const HostStateServicesFactory& makeServices);
 
 }  // namespace nimbrel::shell::qt

@@ -20,7 +20,7 @@ public:
     using ConnectionHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
     LANAdvertiser(boost::asio::any_io_executor ex, std::string fingerprint, std::string machineName,
-                  std::uint8_t protocolVersion, std::shared_ptr<DnsSd> dnsSd = DnsSd::system());
+                  std::uint8_t protocolVersion, std::shared_ptr<DnsSd> dnsSd);
     ~LANAdvertiser();
 
     // A given handler replaces the stored one; none keeps it. Closes any earlier listener, then

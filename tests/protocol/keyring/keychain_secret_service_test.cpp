@@ -14,6 +14,7 @@ namespace secrets = nimbrel::platform::secrets;
 namespace {
 
 std::string reachable;  // empty when the Secret Service answers, else why not
+secrets::SecretServiceStore keyring;
 
 class KeychainSecretServiceTest : public ::testing::Test {
 protected:
@@ -48,30 +49,30 @@ KeychainError::Case keychainErrorOf(F&& f) {
 }  // namespace
 
 TEST_F(KeychainSecretServiceTest, MissingItem) {
-    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("absent.label"); }),
+    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("absent.label", keyring); }),
               KeychainError::Case::itemNotFound);
-    EXPECT_NO_THROW(KeychainStore::deleteItem("absent.label"));
+    EXPECT_NO_THROW(KeychainStore::deleteItem("absent.label", keyring));
 }
 
 TEST_F(KeychainSecretServiceTest, SaveLoadReplaceDelete) {
     const PrivateKey first = crypto::x25519::generatePrivateKey();
     const PrivateKey second = crypto::x25519::generatePrivateKey();
-    KeychainStore::save(first, "com.nimbrel.host.static");
-    EXPECT_EQ(KeychainStore::load("com.nimbrel.host.static").raw(), first.raw());
-    KeychainStore::save(second, "com.nimbrel.host.static");
-    EXPECT_EQ(KeychainStore::load("com.nimbrel.host.static").raw(), second.raw());
+    KeychainStore::save(first, "com.nimbrel.host.static", keyring);
+    EXPECT_EQ(KeychainStore::load("com.nimbrel.host.static", keyring).raw(), first.raw());
+    KeychainStore::save(second, "com.nimbrel.host.static", keyring);
+    EXPECT_EQ(KeychainStore::load("com.nimbrel.host.static", keyring).raw(), second.raw());
     // the account is the label itself, not its file-safe form
-    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("com_nimbrel_host_static"); }),
+    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("com_nimbrel_host_static", keyring); }),
               KeychainError::Case::itemNotFound);
-    KeychainStore::deleteItem("com.nimbrel.host.static");
-    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("com.nimbrel.host.static"); }),
+    KeychainStore::deleteItem("com.nimbrel.host.static", keyring);
+    EXPECT_EQ(keychainErrorOf([] { KeychainStore::load("com.nimbrel.host.static", keyring); }),
               KeychainError::Case::itemNotFound);
 }
 
 TEST_F(KeychainSecretServiceTest, StoredDataThatIsNoKey) {
     secrets::store(KeychainStore::kStaticKeyService, "short", "x", std::vector<std::uint8_t>(31, 7));
-    EXPECT_THROW(KeychainStore::load("short"), crypto::CryptoError);
-    KeychainStore::deleteItem("short");
+    EXPECT_THROW(KeychainStore::load("short", keyring), crypto::CryptoError);
+    KeychainStore::deleteItem("short", keyring);
 }
 
 TEST_F(KeychainSecretServiceTest, DeletePeerAlsoRemovesThePeerItem) {
@@ -80,11 +81,11 @@ TEST_F(KeychainSecretServiceTest, DeletePeerAlsoRemovesThePeerItem) {
     KeychainStore::savePeer(key, "peer1", folder);
     secrets::store(KeychainStore::kPeerKeyService, "peer1", "x", key);
     secrets::store(KeychainStore::kPeerKeyService, "peer2", "x", key);
-    KeychainStore::deletePeer("peer1", folder);
+    KeychainStore::deletePeer("peer1", folder, &keyring);
     EXPECT_FALSE(secrets::lookup(KeychainStore::kPeerKeyService, "peer1"));
     EXPECT_TRUE(secrets::lookup(KeychainStore::kPeerKeyService, "peer2"));
     EXPECT_TRUE(KeychainStore::loadAllPeers(folder).empty());
     // no file, the item still goes
-    KeychainStore::deletePeer("peer2", folder);
+    KeychainStore::deletePeer("peer2", folder, &keyring);
     EXPECT_FALSE(secrets::lookup(KeychainStore::kPeerKeyService, "peer2"));
 }

@@ -1,0 +1,45 @@
+#pragma once
+// The program's composition root: the one place that names the Linux backends the host runs on
+// (X11 capture, input, clipboard, cursor and displays; FFmpeg encoders; PulseAudio system audio;
+// Avahi; the Secret Service; the shell's X11 probes, key files, autostart entry and banner) and
+// hands them to the platform-neutral libraries, which take every backend as a parameter.
+#include <memory>
+
+#include "core/clock.hpp"
+#include "hostapp/host_server.hpp"
+#include "hostapp/self_tests.hpp"
+#include "hostapp/session_loop.hpp"
+#include "hostkit/capture_pipeline.hpp"
+#include "hostkit/input_injector.hpp"
+#include "shell/shell_runtime.hpp"
+
+namespace nimbrel::app {
+
+// XTEST on $DISPLAY.
+std::shared_ptr<hostkit::InputBackend> linuxInputBackend(std::shared_ptr<core::Clock> clock);
+
+// X11 capture of $DISPLAY with PulseAudio for system audio, and FFmpeg encoders: VAAPI when a
+// render node offers the codec and `allowHardwareEncoder`, else libx264, and libx265 only where
+// it keeps up (NIMBREL_VIDEO_CODEC pins either codec).
+hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clock,
+                                                bool allowHardwareEncoder = true);
+
+// The real objects a session is made of, on $DISPLAY.
+hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock);
+
+// The host server's options on this machine: the sessions' services and Avahi's DNS-SD.
+hostapp::HostServer::Options linuxHostServerOptions(std::shared_ptr<core::Clock> clock);
+
+// Everything the host model needs on this machine, around the main thread of the program's event
+// loop.
+shell::HostStateServices linuxHostStateServices(std::shared_ptr<shell::Executor> mainThread,
+                                                bool pairRequested);
+
+// What the command-line diagnoses read and move: the X server of $DISPLAY.
+hostapp::DiagnosisServices linuxDiagnosisServices();
+
+// Whether an X display is reachable ($DISPLAY set and a connection succeeds): the host then runs
+// as the tray application, otherwise headless.
+bool displayAvailable();
+
+}  // namespace nimbrel::app
