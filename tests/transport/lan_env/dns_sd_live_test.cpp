@@ -191,7 +191,7 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
     auto server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
-                                                  "pairing-host", dns);
+                                                  "pairing-host", dns, nimbrel::core::Clock::system());
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;
