@@ -31,8 +31,8 @@ struct BootClock {
 // point read from an injected Clock (below), never from std::chrono::steady_clock or a static now().
 using TimePoint = BootClock::time_point;
 using Duration = BootClock::duration;
-// The former name of BootClock; its static now() bypasses the injected clock, so only code that
-// has not been given a Clock yet still uses it (scripts/check-clocks keeps that list).
+// The former name of BootClock; its static now() bypasses the injected clock, so the libraries
+// never call it (scripts/check-clocks); tests use it to time real work.
 using SteadyClock = BootClock;
 
 class Timer {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/console.hpp"
 #include "platform/settings/paths.hpp"
 
 namespace nimbrel::hostapp {
@@ -62,9 +63,7 @@ IdentityReportInputs currentIdentityReportInputs(bool screenPreflight, bool acce
 }
 
 void emitResult(const std::string& text, const std::filesystem::path& file) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    core::console::print(text);
     // Temp file and rename: a planted link at the fixed name is replaced, never followed.
     platform::atomicWriteFile(file, text, 0644);
 }

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/console.hpp"
 #include "core/bytes.hpp"
 #include "core/serial_executor.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -349,13 +350,12 @@ void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, c
             // and leave the user a line that says how much room there was for how much data.
             const int err = n < 0 ? errno : ENOSPC;
             const auto free = options_.freeSpace(*inboundDest_);
-            std::printf("[FileTransferReceiver] Transfer of \"%s\" aborted: cannot write at offset "
-                        "%llu (%s); %s free in the destination folder, the offer is %llu bytes\n",
-                        printable(*inboundName_).c_str(),
-                        static_cast<unsigned long long>(offset + done), std::strerror(err),
-                        free ? (std::to_string(*free) + " bytes").c_str() : "unknown space",
-                        static_cast<unsigned long long>(*inboundTotal_));
-            std::fflush(stdout);
+            core::console::print("[FileTransferReceiver] Transfer of \"" + printable(*inboundName_) +
+                                 "\" aborted: cannot write at offset " +
+                                 std::to_string(offset + done) + " (" + std::strerror(err) + "); " +
+                                 (free ? std::to_string(*free) + " bytes" : "unknown space") +
+                                 " free in the destination folder, the offer is " +
+                                 std::to_string(*inboundTotal_) + " bytes");
             reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::abort{id}}));
             leaveInbound();
             return;
@@ -391,9 +391,8 @@ void FileTransferReceiver::handleComplete(std::uint32_t id) {
         // Less data arrived than the file's size: the rest are holes nobody sent. Reading them
         // for the digest would cost the CPU time of the whole size, and it could not match.
         dest.remove(partial);
-        std::printf("[FileTransferReceiver] Incomplete data for \"%s\" \u2014 file removed\n",
-                    printable(offeredName).c_str());
-        std::fflush(stdout);
+        core::console::print("[FileTransferReceiver] Incomplete data for \"" +
+                             printable(offeredName) + "\" \u2014 file removed");
         return abortIt(onSendBulk_);
     }
 
@@ -422,11 +421,8 @@ void FileTransferReceiver::handleComplete(std::uint32_t id) {
                 return;
             case Digest::mismatch:
                 dest->remove(checking);
-                std::printf(
-                    "[FileTransferReceiver] Integrity check failed for \"%s\" \u2014 file "
-                    "removed\n",
-                    printable(offeredName).c_str());
-                std::fflush(stdout);
+                core::console::print("[FileTransferReceiver] Integrity check failed for \"" +
+                                     printable(offeredName) + "\" \u2014 file removed");
                 answerAbort();
                 return;
             case Digest::match:

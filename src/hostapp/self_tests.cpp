@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/console.hpp"
 #include "core/clock.hpp"
 #include "hostapp/entry_point.hpp"
 #include "hostkit/input_injector.hpp"
@@ -46,7 +47,7 @@ int runCaptureSelfTest(const DiagnosisServices& services) {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::lock_guard lock(outcomeMutex);
-        std::printf("CAPTURE FAIL: timed out\n");
+        core::console::print("CAPTURE FAIL: timed out");
         platform::atomicWriteFile(kCaptureResultFile, std::string_view("CAPTURE FAIL: timeout"), 0644);
         finish(4);
     }).detach();
@@ -54,7 +55,7 @@ int runCaptureSelfTest(const DiagnosisServices& services) {
     auto outcome = [&](const std::string& line, bool writeFile, int status) {
         std::lock_guard lock(outcomeMutex);
         if (writeFile) emitResult(line, kCaptureResultFile);
-        else std::printf("%s\n", line.c_str());
+        else core::console::print(line);
         finish(status);
     };
 

@@ -1,5 +1,6 @@
 #include "hostapp/session_loop.hpp"
 
+#include <stdexcept>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,7 +170,7 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSes
                     bytes += std::to_string(r.payload[i]);
                 }
                 bytes += "]";
-                core::log::line("[NimbrelHost] input decode FAILED, payload " +
+                core::log::warn("[NimbrelHost] input decode FAILED, payload " +
                                 std::to_string(r.payload.size()) + " bytes: " + bytes);
             }
             return;
@@ -294,7 +295,9 @@ HostSession::HostSession(std::shared_ptr<transport::UDPSession> transport,
       allDisplays_(std::move(allDisplays)),
       onCount_(std::move(onCount)),
       services_(std::move(services)),
-      send_{transport_} {}
+      send_{transport_} {
+    if (!services_.clock) throw std::invalid_argument("a session needs a clock");
+}
 
 // The members go in reverse order of construction: the tasks before the parts they use. The
 // pipeline was stopped by the period that ran it.
@@ -312,7 +315,7 @@ asio::awaitable<void> HostSession::body() {
     const auto& session = transport_;
     const auto& send = send_;
     if (!services.accessibilityTrusted()) {
-        core::log::line(
+        core::log::warn(
             "[NimbrelHost] \u26a0\ufe0f Accessibility NOT granted \u2014 CGEventPost will be "
             "silently dropped. Grant access in System Settings \u2192 Privacy & Security \u2192 "
             "Accessibility.");
@@ -333,7 +336,7 @@ asio::awaitable<void> HostSession::body() {
         [inbox = *inbox_](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
         [box, weak = std::weak_ptr(session)](std::optional<transport::TransportError> e) {
             if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
-                core::log::line("[NimbrelHost] ending the session: " + std::string(e->what()));
+                core::log::warn("[NimbrelHost] ending the session: " + std::string(e->what()));
                 if (auto s = weak.lock())
                     s->sendLastWord(protocol::BinaryEncoder::encode(ControlMessage{
                                         ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
@@ -351,7 +354,7 @@ asio::awaitable<void> HostSession::body() {
     const HostIdentity identity = services.identity();
     if (identity.kind != HostIdentity::Kind::stableApp &&
         services.getenv("NIMBREL_ALLOW_UNSIGNED") != std::optional<std::string>("1")) {
-        core::log::line(
+        core::log::warn(
             "[NimbrelHost] refusing capture: this copy cannot hold a TCC grant.\n[NimbrelHost]   " +
             identity.issue().value_or(identity.summary()) +
             "\n[NimbrelHost]   Launch NimbrelHost.app with scripts/run-host.sh, or set "
@@ -415,7 +418,7 @@ asio::awaitable<void> HostSession::body() {
         if (box->isDisconnected()) co_return;
         const auto live = box->liveDisplays();
         if (live.empty()) {
-            core::log::line("[NimbrelHost] no display left to stream; the session ends");
+            core::log::warn("[NimbrelHost] no display left to stream; the session ends");
             send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
             co_return;
         }
@@ -465,16 +468,16 @@ asio::awaitable<void> HostSession::body() {
         }
         if (startError) {
             const bool permission = isScreenCapturePermissionError(startError);
-            core::log::line("[NimbrelHost] capture failed to start on display " +
+            core::log::error("[NimbrelHost] capture failed to start on display " +
                             std::to_string(chosen.id) + ": " + errorText(startError));
             // The relaunch advice only helps with a refused grant; anything else would send the
             // user the wrong way.
             if (permission)
-                core::log::line(
+                core::log::error(
                     "[NimbrelHost] If Screen Recording was just granted, QUIT AND RELAUNCH Quorrel "
                     "Host \u2014 macOS only applies that grant to a new process.");
             else if (services.displayServerReachable && !services.displayServerReachable())
-                core::log::line("[NimbrelHost] the X server went away; the session ends");
+                core::log::warn("[NimbrelHost] the X server went away; the session ends");
             co_await stopPipeline();
             send.control(ControlMessage::goodbye{permission
                                                      ? protocol::DisconnectReason::permissionDenied
@@ -512,7 +515,7 @@ asio::awaitable<void> HostSession::body() {
             if (!element) {
                 // The capture ended by itself: the X server went away. The client hears it now
                 // rather than from the silence.
-                core::log::line("[NimbrelHost] capture of display " + std::to_string(active) +
+                core::log::warn("[NimbrelHost] capture of display " + std::to_string(active) +
                                 " ended: the X server went away");
                 co_await stopPipeline();
                 send.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
@@ -535,7 +538,7 @@ asio::awaitable<void> HostSession::body() {
             }
             if (auto* failure = std::get_if<std::exception_ptr>(&*element)) {
                 if (consecutiveFailures % 60 == 0)
-                    core::log::line("[NimbrelHost] frame encode failed (" +
+                    core::log::warn("[NimbrelHost] frame encode failed (" +
                                     std::to_string(consecutiveFailures + 1) +
                                     " consecutive): " + errorText(*failure));
                 ++consecutiveFailures;
@@ -622,12 +625,12 @@ asio::awaitable<void> HostSession::run() {
     }
     if (failure) {
         // The client hears why its session ends instead of waiting for the idle limit.
-        core::log::line("[NimbrelHost] session failed: " + errorText(failure));
+        core::log::error("[NimbrelHost] session failed: " + errorText(failure));
         send_.control(ControlMessage::goodbye{protocol::DisconnectReason::protocolError});
         try {
             co_await stopPipeline();
         } catch (...) {
-            core::log::line("[NimbrelHost] capture did not stop cleanly: " +
+            core::log::warn("[NimbrelHost] capture did not stop cleanly: " +
                             errorText(std::current_exception()));
         }
     }

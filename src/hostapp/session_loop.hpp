@@ -103,7 +103,7 @@ protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& 
 
 // The objects a session is made of; the program's composition root gives the real ones.
 struct SessionServices {
-    std::shared_ptr<core::Clock> clock = core::Clock::system();
+    std::shared_ptr<core::Clock> clock;
     std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor, std::uint32_t)>
         makeInjector;
     std::function<std::shared_ptr<hostkit::ClipboardMonitor>(boost::asio::any_io_executor)>

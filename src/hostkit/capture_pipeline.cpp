@@ -1,5 +1,6 @@
 #include "hostkit/capture_pipeline.hpp"
 
+#include <stdexcept>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <cmath>
@@ -41,6 +42,7 @@ PipelineError::PipelineError(Case c, std::exception_ptr p)
 std::shared_ptr<CapturePipeline> CapturePipeline::make(asio::any_io_executor ex,
                                                        PipelineConfiguration configuration,
                                                        PipelineBackends backends) {
+    if (!backends.clock) throw std::invalid_argument("a capture pipeline needs a clock");
     return std::shared_ptr<CapturePipeline>(
         new CapturePipeline(std::move(ex), std::move(configuration), std::move(backends)));
 }
@@ -167,7 +169,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     try {
         encoded = session->start();
     } catch (...) {
-        core::log::line("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
+        core::log::warn("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
                         "), falling back to H.264");
         session.reset();
         session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,

@@ -39,7 +39,7 @@ public:
 struct PipelineBackends {
     std::shared_ptr<CaptureService> capture;
     CompressionSessionFactory encoderFactory;
-    std::shared_ptr<core::Clock> clock = core::Clock::system();
+    std::shared_ptr<core::Clock> clock;
     // Optional: readies the encoder for these settings ahead of encoderFactory (an encoder's
     // timing run). It may block for a moment, so the pipeline calls it on a thread of its own,
     // never on the strand it shares with its session.
