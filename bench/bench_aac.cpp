@@ -26,8 +26,10 @@ const std::vector<CapturedAudioBuffer>& buffers() {
             buf->samples.resize(kFramesPerBuffer * kChannels);
             for (int i = 0; i < kFramesPerBuffer; ++i) {
                 const double t = double(b * kFramesPerBuffer + i) / kRate;
-                buf->samples[std::size_t(2 * i)] = float(0.4 * std::sin(2 * std::numbers::pi * 440 * t));
-                buf->samples[std::size_t(2 * i + 1)] = float(0.3 * std::sin(2 * std::numbers::pi * 660 * t));
+                buf->samples[std::size_t(2 * i)] =
+                    float(0.4 * std::sin(2 * std::numbers::pi * 440 * t));
+                buf->samples[std::size_t(2 * i + 1)] =
+                    float(0.3 * std::sin(2 * std::numbers::pi * 660 * t));
             }
             out.push_back({buf});
         }
@@ -45,7 +47,8 @@ void BM_EncodeAac(benchmark::State& state) {
             for (const auto& p : engine.encode(b, 1000)) bytes += p.size();
     }
     benchmark::DoNotOptimize(bytes);
-    state.counters["rtf"] = benchmark::Counter(double(kSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["rtf"] = benchmark::Counter(double(kSeconds) * double(state.iterations()),
+                                               benchmark::Counter::kIsRate);
 }
 
 void BM_Deinterleave(benchmark::State& state) {
@@ -71,5 +74,6 @@ BENCHMARK(BM_EncodeAac)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Deinterleave)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return nimbrel::bench::runWithRatios(argc, argv, {{"bench_aac/60s_48k_stereo", "BM_EncodeAac", "BM_Deinterleave"}});
+    return nimbrel::bench::runWithRatios(
+        argc, argv, {{"bench_aac/60s_48k_stereo", "BM_EncodeAac", "BM_Deinterleave"}});
 }

@@ -95,8 +95,10 @@ int main(int argc, char** argv) {
     std::vector<nimbrel::bench::Comparison> comparisons;
     for (int s : kSizes) {
         const std::string arg = "/" + std::to_string(s);
-        comparisons.push_back({"bench_aead/" + std::to_string(s), "BM_OursSeal" + arg, "BM_BareSeal" + arg});
-        comparisons.push_back({"bench_aead/open_" + std::to_string(s), "BM_OursOpen" + arg, "BM_BareOpen" + arg});
+        comparisons.push_back(
+            {"bench_aead/" + std::to_string(s), "BM_OursSeal" + arg, "BM_BareSeal" + arg});
+        comparisons.push_back(
+            {"bench_aead/open_" + std::to_string(s), "BM_OursOpen" + arg, "BM_BareOpen" + arg});
     }
     return nimbrel::bench::runWithRatios(argc, argv, comparisons);
 }

@@ -27,8 +27,8 @@ struct Setup {
     VideoImage previous, current;
     Setup() {
         auto monitors = x11::listMonitors(xvfb.display());
-        grabber = std::make_unique<x11::ScreenGrabber>(xvfb.display(), monitors.at(0).id, 1920, 1080,
-                                                       PixelFormat::i420);
+        grabber = std::make_unique<x11::ScreenGrabber>(xvfb.display(), monitors.at(0).id, 1920,
+                                                       1080, PixelFormat::i420);
         previous.allocate(1920, 1080, PixelFormat::i420);
         current.allocate(1920, 1080, PixelFormat::i420);
         grabber->grabFull(previous);
@@ -71,7 +71,8 @@ struct CaptureConvertInput {
     int width, height;
     std::vector<std::uint8_t> bgrx;
     VideoImage out;
-    CaptureConvertInput(int w, int h) : width(w), height(h), bgrx(std::size_t(w) * std::size_t(h) * 4) {
+    CaptureConvertInput(int w, int h)
+        : width(w), height(h), bgrx(std::size_t(w) * std::size_t(h) * 4) {
         std::uint32_t seed = 99;
         for (auto& b : bgrx) {
             seed = seed * 1664525u + 1013904223u;
@@ -118,8 +119,10 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"bench_capture/dirty10_vs_full", "BM_DirtyGrab10/real_time", "BM_FullGrab/real_time"},
          {"bench_capture/full_vs_memcpy8MB", "BM_FullGrab/real_time", "BM_Memcpy8MB/real_time"},
-         {"bench_capture/convert_1080p_vs_memcpy", "BM_Convert/1080/real_time", "BM_MemcpyFrame/1080/real_time"},
-         {"bench_capture/convert_2160p_vs_memcpy", "BM_Convert/2160/real_time", "BM_MemcpyFrame/2160/real_time"}},
+         {"bench_capture/convert_1080p_vs_memcpy", "BM_Convert/1080/real_time",
+          "BM_MemcpyFrame/1080/real_time"},
+         {"bench_capture/convert_2160p_vs_memcpy", "BM_Convert/2160/real_time",
+          "BM_MemcpyFrame/2160/real_time"}},
         {{"bench_capture/convert_1080p", "BM_Convert/1080/real_time"},
          {"bench_capture/convert_2160p", "BM_Convert/2160/real_time"}});
 }

@@ -75,13 +75,15 @@ void finish(const LatencyLog& log, Clock::duration window, std::optional<double>
     r.cpuPerPicture = (cpu && r.samples > 0) ? *cpu / r.samples : 0;
     r.p50 = percentile(lat, 0.5);
     r.p99 = percentile(lat, 0.99);
-    if (r.frames == 0) r.error = "no frames decoded in the window";
-    else if (lat.empty()) r.error = "no picture in the window showed a new counter value";
+    if (r.frames == 0)
+        r.error = "no frames decoded in the window";
+    else if (lat.empty())
+        r.error = "no picture in the window showed a new counter value";
 }
 
 // The real host program on the painter's screen.
 class Host : public nimbrel::bench::BenchHost {
-public:
+  public:
     explicit Host(const std::string& display) : BenchHost(display, "e2e") {}
 };
 
@@ -101,15 +103,17 @@ Run runOurs(Host& host, CounterPainter& painter, Clock::duration window) {
     std::atomic<int> codec{0};
     try {
         // Declared after what its frame handler uses: the client (and its thread) goes first.
-        auto client = host.connect(painter.width(), painter.height(), [&](const testsupport::ReceivedFrame& f) {
-            if (!decoder) {
-                decoder = std::make_unique<DecodeThread>(f.envelope.codec, log);
-                codec = static_cast<int>(f.envelope.codec);
-            }
-            decoder->push(f.envelope);
-            first = true;
-        });
-        if (!waitForFlag(first, kFirstFrameLimit)) throw std::runtime_error("no frame from the host");
+        auto client = host.connect(
+            painter.width(), painter.height(), [&](const testsupport::ReceivedFrame& f) {
+                if (!decoder) {
+                    decoder = std::make_unique<DecodeThread>(f.envelope.codec, log);
+                    codec = static_cast<int>(f.envelope.codec);
+                }
+                decoder->push(f.envelope);
+                first = true;
+            });
+        if (!waitForFlag(first, kFirstFrameLimit))
+            throw std::runtime_error("no frame from the host");
         const auto start = Clock::now() + kWarmup, end = start + window;
         log.setWindow(start, end);
         std::this_thread::sleep_until(start);
@@ -120,13 +124,14 @@ Run runOurs(Host& host, CounterPainter& painter, Clock::duration window) {
         client.reset();
         if (decoder) r.dropped = decoder->dropped();
         decoder.reset();
-        finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt, r);
+        finish(log, window, (cpu0 && cpu1) ? std::optional<double>(*cpu1 - *cpu0) : std::nullopt,
+               r);
     } catch (const std::exception& e) {
         r.error = e.what();
     }
-    r.codec = codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::hevc) ? "HEVC"
+    r.codec = codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::hevc)   ? "HEVC"
               : codec == static_cast<int>(transport::VideoFrameEnvelope::Codec::h264) ? "H.264"
-                                                                                     : "none";
+                                                                                      : "none";
     return r;
 }
 
@@ -145,10 +150,32 @@ Run runFfmpeg(const std::string& display, CounterPainter& painter, Clock::durati
                                  first = true;
                              });
         testing::ChildProcess ffmpeg;
-        ffmpeg.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-                      "-video_size", std::to_string(painter.width()) + "x" + std::to_string(painter.height()), "-i",
-                      display, "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
-                      "yuv420p", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
+        ffmpeg.start({"ffmpeg",
+                      "-hide_banner",
+                      "-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-f",
+                      "x11grab",
+                      "-framerate",
+                      "60",
+                      "-video_size",
+                      std::to_string(painter.width()) + "x" + std::to_string(painter.height()),
+                      "-i",
+                      display,
+                      "-fps_mode",
+                      "passthrough",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-tune",
+                      "zerolatency",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-f",
+                      "rtp",
+                      "rtp://127.0.0.1:" + std::to_string(receiver.port())});
         if (!waitForFlag(first, kFirstFrameLimit)) {
             r.error = "no frame from ffmpeg";
             return r;
@@ -171,10 +198,12 @@ void printRun(const char* who, const std::string& size, int round, const Run& r)
     if (!r.error.empty()) {
         std::printf("%-7s %-5s round %d: error: %s\n", who, size.c_str(), round, r.error.c_str());
     } else {
-        std::printf("%-7s %-5s round %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f new pictures/s (%5.1f frames/s)  "
-                    "%6.2f ms CPU/new picture  (%d unreadable, %d lost)\n",
-                    who, size.c_str(), round, r.codec.c_str(), r.p50, r.p99, r.pictures, r.fps,
-                    r.cpuPerPicture * 1000, r.unreadable, r.dropped);
+        std::printf(
+            "%-7s %-5s round %d: %-5s p50 %6.1f ms  p99 %6.1f ms  %5.1f new pictures/s (%5.1f "
+            "frames/s)  "
+            "%6.2f ms CPU/new picture  (%d unreadable, %d lost)\n",
+            who, size.c_str(), round, r.codec.c_str(), r.p50, r.p99, r.pictures, r.fps,
+            r.cpuPerPicture * 1000, r.unreadable, r.dropped);
     }
     std::fflush(stdout);
 }
@@ -185,8 +214,8 @@ struct SizeResult {
     int complete = 0;
 };
 
-SizeResult runSize(Host& host, const std::string& display, CounterPainter& painter, const std::string& size,
-                   Clock::duration window) {
+SizeResult runSize(Host& host, const std::string& display, CounterPainter& painter,
+                   const std::string& size, Clock::duration window) {
     SizeResult out;
     for (int round = 0; round < kRounds; ++round) {
         Run o, f;
@@ -205,7 +234,8 @@ SizeResult runSize(Host& host, const std::string& display, CounterPainter& paint
         out.theirs.push_back(f);
         out.p50Ratios.push_back(o.p50 / f.p50);
         out.p99Ratios.push_back(o.p99 / f.p99);
-        if (o.cpuPerPicture > 0 && f.cpuPerPicture > 0) out.cpuRatios.push_back(o.cpuPerPicture / f.cpuPerPicture);
+        if (o.cpuPerPicture > 0 && f.cpuPerPicture > 0)
+            out.cpuRatios.push_back(o.cpuPerPicture / f.cpuPerPicture);
     }
     auto all = [](const std::vector<Run>& runs, double Run::*field, double scale) {
         std::vector<double> v;
@@ -214,16 +244,20 @@ SizeResult runSize(Host& host, const std::string& display, CounterPainter& paint
     };
     if (!out.ours.empty())
         for (auto [who, runs] : {std::pair{"ours", &out.ours}, std::pair{"ffmpeg", &out.theirs}})
-            std::printf("%-7s %-5s median [min..max] over %zu rounds: p50 %s ms  p99 %s ms  %s new pictures/s  "
-                        "%s ms CPU/new picture\n",
-                        who, size.c_str(), runs->size(), spread(all(*runs, &Run::p50, 1), 1).c_str(),
-                        spread(all(*runs, &Run::p99, 1), 1).c_str(), spread(all(*runs, &Run::pictures, 1), 1).c_str(),
-                        spread(all(*runs, &Run::cpuPerPicture, 1000), 2).c_str());
+            std::printf(
+                "%-7s %-5s median [min..max] over %zu rounds: p50 %s ms  p99 %s ms  %s new "
+                "pictures/s  "
+                "%s ms CPU/new picture\n",
+                who, size.c_str(), runs->size(), spread(all(*runs, &Run::p50, 1), 1).c_str(),
+                spread(all(*runs, &Run::p99, 1), 1).c_str(),
+                spread(all(*runs, &Run::pictures, 1), 1).c_str(),
+                spread(all(*runs, &Run::cpuPerPicture, 1000), 2).c_str());
     return out;
 }
 
 // The host's CPU while one session streams a screen that does not change.
-std::optional<double> idlePercent(Host& host, int width, int height, Clock::duration window, std::string& error) {
+std::optional<double> idlePercent(Host& host, int width, int height, Clock::duration window,
+                                  std::string& error) {
     std::atomic<int> frames{0};
     auto client = host.connect(width, height, [&](const testsupport::ReceivedFrame&) { ++frames; });
     // The first keyframe and any refinement after it settle first.
@@ -238,9 +272,12 @@ std::optional<double> idlePercent(Host& host, int width, int height, Clock::dura
     sayGoodbye(*client);
     std::printf("idle    1080p: %d frames before the window, %d in it, session %s\n", framesBefore,
                 frames - framesBefore, alive ? "alive" : "ended");
-    if (framesBefore == 0) error = "the session sent no frame";
-    else if (!alive) error = "the session ended during the window";
-    else if (!cpu0 || !cpu1) error = "the host is gone";
+    if (framesBefore == 0)
+        error = "the session sent no frame";
+    else if (!alive)
+        error = "the session ended during the window";
+    else if (!cpu0 || !cpu1)
+        error = "the host is gone";
     if (!error.empty()) return std::nullopt;
     return 100.0 * (*cpu1 - *cpu0) / seconds(t1 - t0);
 }
@@ -273,23 +310,25 @@ int main(int argc, char** argv) {
     };
     for (const Size& s : {Size{1920, 1080, "1080p"}, Size{3840, 2160, "2160p"}}) {
         try {
-            testing::XvfbServer xvfb(std::to_string(s.width) + "x" + std::to_string(s.height) + "x24");
+            testing::XvfbServer xvfb(std::to_string(s.width) + "x" + std::to_string(s.height) +
+                                     "x24");
             auto painter = std::make_unique<CounterPainter>(xvfb.display(), s.width, s.height);
             Host host(xvfb.display());
             painter->start();
             // One session first: the host times software HEVC at the first session of a size.
             (void)runOurs(host, *painter, 2s);
-            std::printf("bench_e2e %s: window %.1f s, %d rounds\n", s.name.c_str(), seconds(window), kRounds);
+            std::printf("bench_e2e %s: window %.1f s, %d rounds\n", s.name.c_str(), seconds(window),
+                        kRounds);
             const SizeResult r = runSize(host, xvfb.display(), *painter, s.name, window);
             auto ratio = [&](const std::string& name, const std::vector<double>& v) {
                 if (r.complete == kRounds && v.size() == std::size_t(kRounds)) {
                     char line[160];
-                    std::snprintf(line, sizeof line, "ratio bench_e2e/%s %s over %d rounds", name.c_str(),
-                                  spread(v).c_str(), kRounds);
+                    std::snprintf(line, sizeof line, "ratio bench_e2e/%s %s over %d rounds",
+                                  name.c_str(), spread(v).c_str(), kRounds);
                     lines.push_back(line);
                 } else {
-                    errors.push_back("bench_e2e/" + name + ": only " + std::to_string(v.size()) + " of " +
-                                     std::to_string(kRounds) + " rounds complete");
+                    errors.push_back("bench_e2e/" + name + ": only " + std::to_string(v.size()) +
+                                     " of " + std::to_string(kRounds) + " rounds complete");
                 }
             };
             ratio("p50_" + s.name + "_vs_ffmpeg", r.p50Ratios);
@@ -301,7 +340,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(1s);
                 if (auto none = noSessionPercent(host, noSessionWindow)) {
                     char line[128];
-                    std::snprintf(line, sizeof line, "cpu bench_e2e/idle_1080p_no_session_percent %.2f", *none);
+                    std::snprintf(line, sizeof line,
+                                  "cpu bench_e2e/idle_1080p_no_session_percent %.2f", *none);
                     lines.push_back(line);
                 } else {
                     errors.push_back("bench_e2e/idle_1080p_no_session_percent: the host is gone");
@@ -310,9 +350,11 @@ int main(int argc, char** argv) {
                 if (auto idle = idlePercent(host, s.width, s.height, idleWindow, error)) {
                     std::printf("idle    1080p: host CPU over %.0f s\n", seconds(idleWindow));
                     char line[128];
-                    std::snprintf(line, sizeof line, "cpu bench_e2e/idle_1080p_session_percent %.2f", *idle);
+                    std::snprintf(line, sizeof line,
+                                  "cpu bench_e2e/idle_1080p_session_percent %.2f", *idle);
                     lines.push_back(line);
-                    std::snprintf(line, sizeof line, "cpu bench_e2e/idle_1080p_percent %.2f", *idle);
+                    std::snprintf(line, sizeof line, "cpu bench_e2e/idle_1080p_percent %.2f",
+                                  *idle);
                     lines.push_back(line);
                 } else {
                     errors.push_back("bench_e2e/idle_1080p_percent: " + error);
@@ -329,12 +371,15 @@ int main(int argc, char** argv) {
     }
     for (const auto& e : errors) std::printf("error %s\n", e.c_str());
     // Every named figure is printed or is an error.
-    for (const char* name : {"ratio bench_e2e/p50_1080p_vs_ffmpeg ", "ratio bench_e2e/p99_1080p_vs_ffmpeg ",
-                             "ratio bench_e2e/p50_2160p_vs_ffmpeg ", "ratio bench_e2e/cpu_per_picture_1080p_vs_ffmpeg ",
-                             "cpu bench_e2e/idle_1080p_session_percent ", "cpu bench_e2e/idle_1080p_percent ",
-                             "cpu bench_e2e/idle_1080p_no_session_percent "})
-        if (std::find_if(printed.begin(), printed.end(), [&](const std::string& l) { return l.rfind(name, 0) == 0; }) ==
-            printed.end()) {
+    for (const char* name :
+         {"ratio bench_e2e/p50_1080p_vs_ffmpeg ", "ratio bench_e2e/p99_1080p_vs_ffmpeg ",
+          "ratio bench_e2e/p50_2160p_vs_ffmpeg ",
+          "ratio bench_e2e/cpu_per_picture_1080p_vs_ffmpeg ",
+          "cpu bench_e2e/idle_1080p_session_percent ", "cpu bench_e2e/idle_1080p_percent ",
+          "cpu bench_e2e/idle_1080p_no_session_percent "})
+        if (std::find_if(printed.begin(), printed.end(), [&](const std::string& l) {
+                return l.rfind(name, 0) == 0;
+            }) == printed.end()) {
             std::printf("error missing line: %s\n", name);
             errors.push_back(name);
         }

@@ -57,7 +57,9 @@ FrontDoorBenchStats frontDoorBenchRun(std::uint16_t port, const protocol::Privat
     }
     if (ms.empty()) return st;
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+    auto at = [&](double q) {
+        return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+    };
     st.median = at(0.5);
     st.p10 = at(0.1);
     st.p90 = at(0.9);
@@ -67,12 +69,14 @@ FrontDoorBenchStats frontDoorBenchRun(std::uint16_t port, const protocol::Privat
 }  // namespace
 
 int main() {
-    const auto folder = std::filesystem::temp_directory_path() / ("nimbrel-bench-frontdoor-" + std::to_string(::getpid()));
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("nimbrel-bench-frontdoor-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     const auto hostKey = crypto::x25519::generatePrivateKey();
     const auto clientKey = crypto::x25519::generatePrivateKey();
     const auto clientPub = crypto::x25519::publicKey(clientKey);
-    protocol::KeychainStore::savePeer(clientPub, nimbrel::protocol::makeFingerprint(clientPub), folder);
+    protocol::KeychainStore::savePeer(clientPub, nimbrel::protocol::makeFingerprint(clientPub),
+                                      folder);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -82,7 +86,8 @@ int main() {
     o.clock = core::Clock::system();
     o.keyFolder = folder;
     o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-    o.sessionRunner = [](std::shared_ptr<transport::UDPSession>, std::vector<hostkit::DisplayDescriptor>,
+    o.sessionRunner = [](std::shared_ptr<transport::UDPSession>,
+                         std::vector<hostkit::DisplayDescriptor>,
                          hostapp::OnCount) -> asio::awaitable<void> { co_return; };
     auto server = hostapp::HostServer::create(io.get_executor(), hostKey, o);
     server->start("bench front door", {}, nullptr, nullptr);
@@ -91,8 +96,8 @@ int main() {
 
     (void)frontDoorBenchRun(port, clientKey, hostPub);  // warm-up
     const auto quiet = frontDoorBenchRun(port, clientKey, hostPub);
-    std::printf("quiet host: handshake median %.3f ms (p10 %.3f, p90 %.3f), %d of %d failed\n", quiet.median,
-                quiet.p10, quiet.p90, quiet.failed, kHandshakes);
+    std::printf("quiet host: handshake median %.3f ms (p10 %.3f, p90 %.3f), %d of %d failed\n",
+                quiet.median, quiet.p10, quiet.p90, quiet.failed, kHandshakes);
 
     struct FloodCase {
         const char* name;
@@ -108,12 +113,15 @@ int main() {
         std::this_thread::sleep_for(500ms);
         const auto loud = frontDoorBenchRun(port, clientKey, hostPub);
         const double floodMiB = testsupport::residentMiB();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         flood.stop();
-        std::printf("%s: %.0f knocks/s from %zu sources for %.1f s: handshake median %.3f ms (p10 %.3f, p90 %.3f), "
-                    "%d of %d failed; RSS %.1f -> %.1f MiB\n",
-                    c.name, static_cast<double>(flood.sent()) / seconds, flood.sources(), seconds, loud.median,
-                    loud.p10, loud.p90, loud.failed, kHandshakes, idleMiB, floodMiB);
+        std::printf(
+            "%s: %.0f knocks/s from %zu sources for %.1f s: handshake median %.3f ms (p10 %.3f, "
+            "p90 %.3f), "
+            "%d of %d failed; RSS %.1f -> %.1f MiB\n",
+            c.name, static_cast<double>(flood.sent()) / seconds, flood.sources(), seconds,
+            loud.median, loud.p10, loud.p90, loud.failed, kHandshakes, idleMiB, floodMiB);
         if (quiet.median > 0 && loud.failed < kHandshakes)
             std::printf("ratio bench_front_door/%s %.3f\n", c.ratio, loud.median / quiet.median);
         std::printf("rss_growth_mib bench_front_door/%s %.1f\n", c.name, floodMiB - idleMiB);

@@ -20,7 +20,7 @@
 namespace nimbrel::bench {
 
 class BenchHost {
-public:
+  public:
     // `name` tells the temporary home apart ("/tmp/nimbrel-bench-<name>-…").
     BenchHost(const std::string& display, const std::string& name) {
         std::string tmpl = "/tmp/nimbrel-bench-" + name + "-XXXXXX";
@@ -59,7 +59,7 @@ public:
         return c;
     }
 
-private:
+  private:
     std::filesystem::path home_, keys_;
     testing::ChildProcess proc_;
     std::optional<std::uint16_t> port_;

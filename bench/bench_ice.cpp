@@ -147,7 +147,8 @@ Timing runOnce(Rig& rig, const Setup& setup) {
     auto makeAgent = [&] {
         ICEAgent::Config config;
         config.clock = core::Clock::system();
-        if (setup.relay) config.relayFactory = turnRelayFactory(rig.io().get_executor(), config.clock);
+        if (setup.relay)
+            config.relayFactory = turnRelayFactory(rig.io().get_executor(), config.clock);
         config.hostAddresses = [a = setup.hostAddresses] { return a; };
         return ICEAgent::create(rig.io().get_executor(), config);
     };

@@ -8,7 +8,6 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
-
 #include "hostkit/input_injector.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
@@ -26,9 +25,11 @@ struct Setup {
     testing::XvfbServer xvfb;
     boost::asio::io_context io;
     std::shared_ptr<core::Clock> clock = core::Clock::system();
-    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
-    std::shared_ptr<InputInjector> injector = InputInjector::make(
-        io.get_executor(), x11::listMonitors(xvfb.display()).at(0).id, {std::chrono::seconds(2)}, poster, clock);
+    std::shared_ptr<x11::X11EventPoster> poster =
+        std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
+    std::shared_ptr<InputInjector> injector =
+        InputInjector::make(io.get_executor(), x11::listMonitors(xvfb.display()).at(0).id,
+                            {std::chrono::seconds(2)}, poster, clock);
 };
 
 Setup& setup() {
@@ -46,7 +47,8 @@ void BM_InjectedMoves(benchmark::State& state) {
             s.io.restart();
             s.io.poll();
             auto at = s.poster->pointerLocation();
-            if (!at || std::abs(at->x - std::round(x * 1280)) > 1) state.SkipWithError("pointer did not move");
+            if (!at || std::abs(at->x - std::round(x * 1280)) > 1)
+                state.SkipWithError("pointer did not move");
             benchmark::DoNotOptimize(at);
         }
     }
@@ -66,5 +68,6 @@ BENCHMARK(BM_QueryPointerOnly)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     nimbrel::core::log::setStderrEcho(false);
-    return nimbrel::bench::runWithRatios(argc, argv, {{"bench_input/1000_moves", "BM_InjectedMoves", "BM_QueryPointerOnly"}});
+    return nimbrel::bench::runWithRatios(
+        argc, argv, {{"bench_input/1000_moves", "BM_InjectedMoves", "BM_QueryPointerOnly"}});
 }

@@ -4,12 +4,11 @@
 // burst (one large keyframe) that must arrive whole.
 // Ratio = our time / plain sockets' time: below 1 is faster; the demultiplexer costs a map look-up
 // and a hop to the flow's strand per datagram, so a little above 1 is expected.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -57,7 +56,8 @@ struct Clients {
         }
     }
     void round(const std::vector<udp::endpoint>& targets) {
-        for (std::size_t i = 0; i < sockets.size(); ++i) sockets[i].send_to(asio::buffer(out), targets[i]);
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            sockets[i].send_to(asio::buffer(out), targets[i]);
         for (auto& s : sockets) s.receive(asio::buffer(in));
     }
 };
@@ -68,7 +68,8 @@ void reportRounds(benchmark::State& state, std::vector<double>& rounds) {
     state.counters["p50_us"] = rounds[rounds.size() / 2];
     state.counters["p99_us"] = rounds[std::min(rounds.size() - 1, rounds.size() * 99 / 100)];
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetBytesProcessed(state.iterations() * state.range(0) * static_cast<std::int64_t>(kDatagram));
+    state.SetBytesProcessed(state.iterations() * state.range(0) *
+                            static_cast<std::int64_t>(kDatagram));
 }
 
 template <class F>
@@ -76,7 +77,9 @@ void timedRounds(benchmark::State& state, std::vector<double>& rounds, F&& round
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         round();
-        rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        rounds.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
 }
 
@@ -92,7 +95,8 @@ void echo(std::shared_ptr<SessionFlow> flow) {
 
 struct OursServer {
     IoThread io;
-    std::shared_ptr<SessionListener> listener = std::make_shared<SessionListener>(io.io.get_executor());
+    std::shared_ptr<SessionListener> listener =
+        std::make_shared<SessionListener>(io.io.get_executor());
     std::mutex mutex;
     std::vector<std::shared_ptr<SessionFlow>> flows;
     OursServer() {
@@ -132,12 +136,13 @@ struct PlainPeer {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(2048);
     explicit PlainPeer(asio::io_context& io) : socket(io, udp::endpoint(kLoopback, 0)) {}
     void echo() {
-        socket.async_receive(asio::buffer(buf), [this](boost::system::error_code ec, std::size_t n) {
-            if (ec) return;
-            boost::system::error_code sec;
-            socket.send(asio::buffer(buf.data(), n), 0, sec);
-            echo();
-        });
+        socket.async_receive(asio::buffer(buf),
+                             [this](boost::system::error_code ec, std::size_t n) {
+                                 if (ec) return;
+                                 boost::system::error_code sec;
+                                 socket.send(asio::buffer(buf.data(), n), 0, sec);
+                                 echo();
+                             });
     }
 };
 
@@ -193,9 +198,11 @@ void BM_OursBurst(benchmark::State& state) {
     std::int64_t dropped = 0;
     for (auto _ : state) {
         const int before = received.load();
-        for (int i = 0; i < kBurst; ++i) client.sockets[0].send_to(asio::buffer(client.out), target);
+        for (int i = 0; i < kBurst; ++i)
+            client.sockets[0].send_to(asio::buffer(client.out), target);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (received.load() - before < kBurst && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (received.load() - before < kBurst && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         dropped += kBurst - (received.load() - before);
     }
     state.counters["dropped"] = static_cast<double>(dropped);
@@ -216,16 +223,19 @@ void BM_PlainBurst(benchmark::State& state) {
     std::thread reader([&] {
         boost::system::error_code ec;
         while (!stop.load()) {
-            if (server.receive(asio::buffer(buf), 0, ec) > 0 && !ec) received.fetch_add(1, std::memory_order_relaxed);
+            if (server.receive(asio::buffer(buf), 0, ec) > 0 && !ec)
+                received.fetch_add(1, std::memory_order_relaxed);
         }
     });
     const auto target = server.local_endpoint();
     std::int64_t dropped = 0;
     for (auto _ : state) {
         const int before = received.load();
-        for (int i = 0; i < kBurst; ++i) client.sockets[0].send_to(asio::buffer(client.out), target);
+        for (int i = 0; i < kBurst; ++i)
+            client.sockets[0].send_to(asio::buffer(client.out), target);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (received.load() - before < kBurst && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (received.load() - before < kBurst && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         dropped += kBurst - (received.load() - before);
     }
     state.counters["dropped"] = static_cast<double>(dropped);

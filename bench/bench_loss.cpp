@@ -44,13 +44,13 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;  // the counter needs 1552 pixels of width
 
 class LossHost : public nimbrel::bench::BenchHost {
-public:
+  public:
     explicit LossHost(const std::string& display) : BenchHost(display, "loss") {}
 };
 
 // Decodes on a thread of its own and keeps the arrival time of every new picture.
 class NewPictures {
-public:
+  public:
     NewPictures(transport::VideoFrameEnvelope::Codec codec, const CounterPainter& painter)
         : painter_(painter), decoder_(codec, 4) {
         thread_ = std::thread([this] { loop(); });
@@ -76,7 +76,7 @@ public:
         return times_;
     }
 
-private:
+  private:
     void loop() {
         std::optional<std::uint16_t> last;
         for (;;) {
@@ -98,7 +98,9 @@ private:
             const auto at = Clock::now();
             for (const auto& p : pictures) {
                 const auto counter = readCounter(p, painter_.width(), painter_.height());
-                if (trace_) std::fprintf(stderr, "picture %dx%d counter %d\n", p.width, p.height, counter ? int(*counter) : -1);
+                if (trace_)
+                    std::fprintf(stderr, "picture %dx%d counter %d\n", p.width, p.height,
+                                 counter ? int(*counter) : -1);
                 if (!counter || counter == last) continue;
                 if (last && static_cast<std::int16_t>(*counter - *last) < 0) continue;
                 last = counter;
@@ -121,7 +123,7 @@ private:
 
 // A client that drops frames after a gap until a keyframe comes, asking for one meanwhile.
 class LossClient {
-public:
+  public:
     LossClient(const LossHost& host, const CounterPainter& painter) : painter_(painter) {
         client_ = std::make_unique<testsupport::TestClient>();
         client_->pairInto(host.keys());
@@ -144,11 +146,12 @@ public:
         return pictures_ ? pictures_->times() : std::vector<Clock::time_point>{};
     }
 
-private:
+  private:
     // On the client's thread, as each frame completes.
     void frame(const testsupport::ReceivedFrame& f) {
         if (!pictures_) pictures_ = std::make_unique<NewPictures>(f.envelope.codec, painter_);
-        if (lastFrame_ && f.header.frameID != static_cast<std::uint32_t>(*lastFrame_ + 1)) broken_ = true;
+        if (lastFrame_ && f.header.frameID != static_cast<std::uint32_t>(*lastFrame_ + 1))
+            broken_ = true;
         lastFrame_ = f.header.frameID;
         if (f.envelope.isKeyframe) broken_ = false;
         if (broken_) {
@@ -178,7 +181,8 @@ struct VideoRun {
     std::string error;
 };
 
-VideoRun videoRun(const LossHost& host, const CounterPainter& painter, double loss, Clock::duration window) {
+VideoRun videoRun(const LossHost& host, const CounterPainter& painter, double loss,
+                  Clock::duration window) {
     VideoRun r;
     try {
         LossClient c(host, painter);
@@ -240,14 +244,15 @@ ControlRun controlRun(const LossHost& host, const CounterPainter& painter) {
                 for (const auto& p : client.controls<ControlMessage::cursorPosition>())
                     if (p.x >= 0.75f) r.cursorMs = ms;
         }
-        if (r.pongMs < 0) r.error = "no pong within 10 s of recovery";
-        else if (r.cursorMs < 0) r.error = "no cursor position within 10 s of recovery";
+        if (r.pongMs < 0)
+            r.error = "no pong within 10 s of recovery";
+        else if (r.cursorMs < 0)
+            r.error = "no cursor position within 10 s of recovery";
     } catch (const std::exception& e) {
         r.error = e.what();
     }
     return r;
 }
-
 
 }  // namespace
 
@@ -270,16 +275,17 @@ int main() {
                     errors.push_back("video " + std::to_string(rates[k]) + ": " + r.error);
                     continue;
                 }
-                std::printf("video %4.1f %% loss run %d: %5.1f new pictures/s, longest freeze %7.1f ms\n",
-                            rates[k] * 100, run, r.fps, r.freezeMs);
+                std::printf(
+                    "video %4.1f %% loss run %d: %5.1f new pictures/s, longest freeze %7.1f ms\n",
+                    rates[k] * 100, run, r.fps, r.freezeMs);
                 std::fflush(stdout);
                 fps[k].push_back(r.fps);
                 freeze[k].push_back(r.freezeMs);
             }
         }
         for (int k = 0; k < 3; ++k)
-            std::printf("video %4.1f %% loss: new pictures/s %s; longest freeze ms %s\n", rates[k] * 100,
-                        spread(fps[k], 1).c_str(), spread(freeze[k], 1).c_str());
+            std::printf("video %4.1f %% loss: new pictures/s %s; longest freeze ms %s\n",
+                        rates[k] * 100, spread(fps[k], 1).c_str(), spread(freeze[k], 1).c_str());
         std::vector<double> pong, cursor;
         for (int run = 0; run < runs; ++run) {
             const ControlRun r = controlRun(host, painter);
@@ -287,19 +293,25 @@ int main() {
                 errors.push_back("control: " + r.error);
                 continue;
             }
-            std::printf("control run %d: pong %.0f ms, cursor %.0f ms after recovery\n", run, r.pongMs, r.cursorMs);
+            std::printf("control run %d: pong %.0f ms, cursor %.0f ms after recovery\n", run,
+                        r.pongMs, r.cursorMs);
             std::fflush(stdout);
             pong.push_back(r.pongMs);
             cursor.push_back(r.cursorMs);
         }
-        std::printf("control recovery after 20 s of 20 %% loss: pong ms %s; cursor ms %s\n", spread(pong, 1).c_str(),
-                    spread(cursor, 1).c_str());
+        std::printf("control recovery after 20 s of 20 %% loss: pong ms %s; cursor ms %s\n",
+                    spread(pong, 1).c_str(), spread(cursor, 1).c_str());
         if (!fps[0].empty() && median(fps[0]) > 0) {
-            if (!fps[1].empty()) std::printf("ratio bench_loss/fps_1pct_vs_clean %.3f\n", median(fps[1]) / median(fps[0]));
-            if (!fps[2].empty()) std::printf("ratio bench_loss/fps_5pct_vs_clean %.3f\n", median(fps[2]) / median(fps[0]));
+            if (!fps[1].empty())
+                std::printf("ratio bench_loss/fps_1pct_vs_clean %.3f\n",
+                            median(fps[1]) / median(fps[0]));
+            if (!fps[2].empty())
+                std::printf("ratio bench_loss/fps_5pct_vs_clean %.3f\n",
+                            median(fps[2]) / median(fps[0]));
         }
         if (!pong.empty()) std::printf("ms bench_loss/control_recovery_pong %.0f\n", median(pong));
-        if (!cursor.empty()) std::printf("ms bench_loss/control_recovery_cursor %.0f\n", median(cursor));
+        if (!cursor.empty())
+            std::printf("ms bench_loss/control_recovery_cursor %.0f\n", median(cursor));
         painter.stop();
     } catch (const std::exception& e) {
         errors.push_back(e.what());

@@ -40,8 +40,10 @@ void BM_BareX25519Derive10(benchmark::State& state) {
     std::copy(peerKey.begin(), peerKey.end(), peer.begin());
     for (auto _ : state) {
         for (int i = 0; i < 10; ++i) {
-            EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-            EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+            EVP_PKEY* mine =
+                EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+            EVP_PKEY* theirs =
+                EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
             EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
             std::size_t len = out.size();
             EVP_PKEY_derive_init(ctx);
@@ -62,5 +64,6 @@ BENCHMARK(BM_BareX25519Derive10);
 
 int main(int argc, char** argv) {
     return nimbrel::bench::runWithRatios(
-        argc, argv, {{"bench_noise/handshake_vs_10_derives", "BM_NoiseHandshake", "BM_BareX25519Derive10"}});
+        argc, argv,
+        {{"bench_noise/handshake_vs_10_derives", "BM_NoiseHandshake", "BM_BareX25519Derive10"}});
 }

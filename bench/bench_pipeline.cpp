@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/linux_backends.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "app/linux_backends.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "latency_rig.hpp"
@@ -67,8 +67,9 @@ struct Run {
 };
 
 // Decodes the frames of one run in order and measures the ones that arrived in the window.
-void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, Clock::time_point runStart,
-             Clock::time_point start, Clock::time_point end, double cpuSeconds, Run& r) {
+void measure(const CounterPainter& painter, const std::vector<Arrival>& frames,
+             Clock::time_point runStart, Clock::time_point start, Clock::time_point end,
+             double cpuSeconds, Run& r) {
     LatencyLog log(painter, runStart, start, end);
     if (frames.empty()) {
         r.error = "no frames";
@@ -96,8 +97,10 @@ void measure(const CounterPainter& painter, const std::vector<Arrival>& frames, 
     r.cpuPerFrame = r.samples > 0 ? cpuSeconds / r.samples : 0;
     r.p50 = percentile(lat, 0.5);
     r.p99 = percentile(lat, 0.99);
-    if (inWindow == 0) r.error = "no frames in the window";
-    else if (lat.empty()) r.error = "no picture in the window showed a new counter value";
+    if (inWindow == 0)
+        r.error = "no frames in the window";
+    else if (lat.empty())
+        r.error = "no picture in the window showed a new counter value";
 }
 
 Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration window,
@@ -133,7 +136,8 @@ Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration
                     e.isKeyframe = f->isKeyframe;
                     e.nalLengthSize = 4;
                     if (f->isKeyframe)
-                        for (const auto& ps : f->sampleBuffer->parameterSets) e.parameterSets.push_back(ps);
+                        for (const auto& ps : f->sampleBuffer->parameterSets)
+                            e.parameterSets.push_back(ps);
                     e.data = f->sampleBuffer->data;
                     std::lock_guard lock(mutex);
                     if (frames.size() < kMaxFrames) frames.push_back({at, std::move(e)});
@@ -169,28 +173,63 @@ Run runOurs(CounterPainter& painter, const std::string& display, Clock::duration
     return r;
 }
 
-Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::duration window, hostkit::VideoCodec codec) {
+Run runFfmpeg(CounterPainter& painter, const std::string& display, Clock::duration window,
+              hostkit::VideoCodec codec) {
     Run r;
     painter.randomisePhase();
     const auto runStart = Clock::now();
     const bool hevc = codec == hostkit::VideoCodec::hevc;
     std::mutex mutex;
     std::vector<Arrival> frames;
-    RtpReceiver receiver(hevc ? transport::VideoFrameEnvelope::Codec::hevc : transport::VideoFrameEnvelope::Codec::h264,
+    RtpReceiver receiver(hevc ? transport::VideoFrameEnvelope::Codec::hevc
+                              : transport::VideoFrameEnvelope::Codec::h264,
                          [&](Clock::time_point at, transport::VideoFrameEnvelope e) {
                              std::lock_guard lock(mutex);
                              if (frames.size() < kMaxFrames) frames.push_back({at, std::move(e)});
                          });
     const std::string rate = std::to_string(kBitrate);
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                                  "-framerate", "60", "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                  "-i", display, "-fps_mode", "passthrough", "-c:v", hevc ? "libx265" : "libx264", "-preset", kPreset,
-                                  "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-bf", "0", "-g", "100000",
-                                  "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-forced-idr", "1"};
+    std::vector<std::string> argv{"ffmpeg",
+                                  "-hide_banner",
+                                  "-nostdin",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "x11grab",
+                                  "-framerate",
+                                  "60",
+                                  "-video_size",
+                                  std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                  "-i",
+                                  display,
+                                  "-fps_mode",
+                                  "passthrough",
+                                  "-c:v",
+                                  hevc ? "libx265" : "libx264",
+                                  "-preset",
+                                  kPreset,
+                                  "-tune",
+                                  "zerolatency",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-bf",
+                                  "0",
+                                  "-g",
+                                  "100000",
+                                  "-b:v",
+                                  rate,
+                                  "-maxrate",
+                                  rate,
+                                  "-bufsize",
+                                  rate,
+                                  "-forced-idr",
+                                  "1"};
     if (hevc)
-        argv.insert(argv.end(), {"-x265-params", "scenecut=0:bframes=0:info=0:log-level=error:frame-threads=1:aq-mode=1:"
-                                                 "aq-strength=1.0"});
-    else argv.insert(argv.end(), {"-x264-params", "scenecut=0:bframes=0:aq-mode=1"});
+        argv.insert(argv.end(),
+                    {"-x265-params",
+                     "scenecut=0:bframes=0:info=0:log-level=error:frame-threads=1:aq-mode=1:"
+                     "aq-strength=1.0"});
+    else
+        argv.insert(argv.end(), {"-x264-params", "scenecut=0:bframes=0:aq-mode=1"});
     argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(receiver.port())});
     testing::ChildProcess ffmpeg;
     ffmpeg.start(argv);
@@ -217,9 +256,12 @@ void printRun(const char* who, int round, const Run& r) {
     }
     // New pictures: frames showing a counter value not seen before (a grabber that falls behind
     // and catches up delivers the same picture several times).
-    std::printf("%-8s round %d: %5.1f new pictures/s (%6.1f frames/s)  %8.2f ms CPU/new picture  latency p50 %6.1f "
-                "ms  p99 %6.1f ms  (%d frames, %d unreadable)\n",
-                who, round, r.fps, r.framesPerSecond, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames, r.unreadable);
+    std::printf(
+        "%-8s round %d: %5.1f new pictures/s (%6.1f frames/s)  %8.2f ms CPU/new picture  latency "
+        "p50 %6.1f "
+        "ms  p99 %6.1f ms  (%d frames, %d unreadable)\n",
+        who, round, r.fps, r.framesPerSecond, r.cpuPerFrame * 1000, r.p50, r.p99, r.frames,
+        r.unreadable);
     std::fflush(stdout);
 }
 
@@ -242,8 +284,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool hevc = *codec == hostkit::VideoCodec::hevc;
-    std::printf("bench_pipeline: %dx%d scrolling document at 60 Hz, %s preset %s, window %.1f s, %d rounds\n", kWidth,
-                kHeight, hevc ? "libx265" : "libx264", kPreset, seconds(window), kRounds);
+    std::printf(
+        "bench_pipeline: %dx%d scrolling document at 60 Hz, %s preset %s, window %.1f s, %d "
+        "rounds\n",
+        kWidth, kHeight, hevc ? "libx265" : "libx264", kPreset, seconds(window), kRounds);
 
     std::vector<double> cpuRatios, fpsRatios;
     std::vector<Run> ours, theirs;
@@ -279,17 +323,25 @@ int main(int argc, char** argv) {
     };
     for (auto [who, runs] : {std::pair{"ours", &ours}, std::pair{"ffmpeg", &theirs}})
         if (!runs->empty())
-            std::printf("%-8s median [min..max]: %s new pictures/s  %s ms CPU/new picture  latency p50 %s ms  p99 %s "
-                        "ms\n",
-                        who, spread(all(*runs, &Run::fps, 1), 1).c_str(), spread(all(*runs, &Run::cpuPerFrame, 1000), 2).c_str(),
-                        spread(all(*runs, &Run::p50, 1), 1).c_str(), spread(all(*runs, &Run::p99, 1), 1).c_str());
+            std::printf(
+                "%-8s median [min..max]: %s new pictures/s  %s ms CPU/new picture  latency p50 %s "
+                "ms  p99 %s "
+                "ms\n",
+                who, spread(all(*runs, &Run::fps, 1), 1).c_str(),
+                spread(all(*runs, &Run::cpuPerFrame, 1000), 2).c_str(),
+                spread(all(*runs, &Run::p50, 1), 1).c_str(),
+                spread(all(*runs, &Run::p99, 1), 1).c_str());
     if (failed || cpuRatios.size() < std::size_t(kRounds)) {
-        std::printf("error bench_pipeline/cpu_per_frame_vs_ffmpeg: only %zu of %d rounds complete\n", cpuRatios.size(),
-                    kRounds);
-        std::printf("error bench_pipeline/fps_vs_ffmpeg: only %zu of %d rounds complete\n", fpsRatios.size(), kRounds);
+        std::printf(
+            "error bench_pipeline/cpu_per_frame_vs_ffmpeg: only %zu of %d rounds complete\n",
+            cpuRatios.size(), kRounds);
+        std::printf("error bench_pipeline/fps_vs_ffmpeg: only %zu of %d rounds complete\n",
+                    fpsRatios.size(), kRounds);
         return 1;
     }
-    std::printf("ratio bench_pipeline/cpu_per_frame_vs_ffmpeg %s over %d rounds\n", spread(cpuRatios).c_str(), kRounds);
-    std::printf("ratio bench_pipeline/fps_vs_ffmpeg %s over %d rounds\n", spread(fpsRatios).c_str(), kRounds);
+    std::printf("ratio bench_pipeline/cpu_per_frame_vs_ffmpeg %s over %d rounds\n",
+                spread(cpuRatios).c_str(), kRounds);
+    std::printf("ratio bench_pipeline/fps_vs_ffmpeg %s over %d rounds\n", spread(fpsRatios).c_str(),
+                kRounds);
     return 0;
 }

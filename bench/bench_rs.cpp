@@ -110,8 +110,7 @@ void BM_IsalDecode(benchmark::State& state) {
         tables(k * e * 32);
     gf_gen_cauchy1_matrix(matrix.data(), k + f.m, k);
     const auto received = f.received(e);
-    for (int p = 0; p < k; ++p)
-        std::memcpy(&sub[p * k], &matrix[received[p].index * k], k);
+    for (int p = 0; p < k; ++p) std::memcpy(&sub[p * k], &matrix[received[p].index * k], k);
     gf_invert_matrix(sub.data(), inv.data(), k);
     for (int i = 0; i < e; ++i) std::memcpy(&rows[i * k], &inv[i * k], k);  // lost rows 0..e-1
     ec_init_tables(k, e, rows.data(), tables.data());
@@ -151,9 +150,12 @@ int main(int argc, char** argv) {
         const std::string km = std::to_string(k) + "_" + std::to_string(m);
         const std::string args = "/" + std::to_string(k) + "/" + std::to_string(m);
         c.push_back({"bench_rs/encode_" + km, "BM_OursEncode" + args, "BM_IsalEncode" + args});
-        c.push_back({"bench_rs/encode_vs_memcpy_" + km, "BM_OursEncode" + args, "BM_Memcpy" + args});
-        c.push_back({"bench_rs/decode1_" + km, "BM_OursDecode" + args + "/1", "BM_IsalDecode" + args + "/1"});
-        c.push_back({"bench_rs/recover1_" + km, "BM_OursRecover" + args + "/1", "BM_IsalDecode" + args + "/1"});
+        c.push_back(
+            {"bench_rs/encode_vs_memcpy_" + km, "BM_OursEncode" + args, "BM_Memcpy" + args});
+        c.push_back({"bench_rs/decode1_" + km, "BM_OursDecode" + args + "/1",
+                     "BM_IsalDecode" + args + "/1"});
+        c.push_back({"bench_rs/recover1_" + km, "BM_OursRecover" + args + "/1",
+                     "BM_IsalDecode" + args + "/1"});
         if (m == 1) continue;  // the m-erasure case is the 1-erasure case
         const std::string me = "/" + std::to_string(m);
         c.push_back({"bench_rs/decode" + std::to_string(m) + "_" + km, "BM_OursDecode" + args + me,

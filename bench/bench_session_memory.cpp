@@ -47,7 +47,8 @@ int main() {
         const std::string cmd = "DISPLAY=" + xvfb.display() + " xsetroot -solid '#";
         for (int i = 0; painting; ++i) {
             char colour[8];
-            std::snprintf(colour, sizeof colour, "%02x%02x%02x", (i * 37) & 255, (i * 11) & 255, 90);
+            std::snprintf(colour, sizeof colour, "%02x%02x%02x", (i * 37) & 255, (i * 11) & 255,
+                          90);
             (void)std::system((cmd + colour + "'").c_str());
             std::this_thread::sleep_for(50ms);
         }
@@ -90,8 +91,9 @@ int main() {
     std::error_code ec;
     fs::remove_all(home, ec);
     if (status != 0) return status;
-    std::printf("resident MB after session 1: %.1f, after session %d: %.1f (peak %.1f), growth %.1f MB\n",
-                afterFirst, kSessions, afterLast, peak, afterLast - afterFirst);
+    std::printf(
+        "resident MB after session 1: %.1f, after session %d: %.1f (peak %.1f), growth %.1f MB\n",
+        afterFirst, kSessions, afterLast, peak, afterLast - afterFirst);
     std::printf("ratio bench_session_memory/rss_after_%d_vs_after_1 %.3f\n", kSessions,
                 afterFirst > 0 ? afterLast / afterFirst : 0.0);
     return 0;

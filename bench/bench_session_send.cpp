@@ -45,7 +45,9 @@ void* malloc(std::size_t n) noexcept {
     gMallocs.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(n);
 }
-void free(void* p) noexcept { __libc_free(p); }
+void free(void* p) noexcept {
+    __libc_free(p);
+}
 void* calloc(std::size_t a, std::size_t b) noexcept {
     gMallocs.fetch_add(1, std::memory_order_relaxed);
     return __libc_calloc(a, b);
@@ -84,7 +86,7 @@ const std::array<std::uint8_t, 32> kKey{1, 2, 3};
 
 // Takes every batch and keeps nothing: the socket is not what is measured.
 class SinkConnection : public DatagramConnection {
-public:
+  public:
     void send(core::ByteSpan d) override { bytes += d.size(); }
     void sendBatch(std::span<const core::ByteSpan> ds) override {
         for (const auto& d : ds) bytes += d.size();
@@ -96,7 +98,8 @@ public:
 
 struct Setup {
     boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
     std::shared_ptr<SinkConnection> sink = std::make_shared<SinkConnection>();
     std::shared_ptr<UDPSession> session =
         UDPSession::create(io.get_executor(), core::Clock::system(), sink, 1, kKey, kKey, 0);
@@ -190,8 +193,12 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double lowest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double highest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double lowest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+double highest(const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+}
 
 // Allocations per datagram over `frames` whole frames, after a warm-up.
 template <typename F>
@@ -246,10 +253,12 @@ int main() {
         }
         outside = secondsFor([&] { return setup.sendFrame(); }, ok);
         old = secondsFor([&] { return setup.sendFrameTheOldWay(); }, ok);
-        std::printf("round %d: on the strand %.1f us, bare AEAD %.1f us, from outside %.1f us, former road %.1f us "
-                    "per frame\n",
-                    p, ours / kFramesPerRun * 1e6, base / kFramesPerRun * 1e6, outside / kFramesPerRun * 1e6,
-                    old / kFramesPerRun * 1e6);
+        std::printf(
+            "round %d: on the strand %.1f us, bare AEAD %.1f us, from outside %.1f us, former road "
+            "%.1f us "
+            "per frame\n",
+            p, ours / kFramesPerRun * 1e6, base / kFramesPerRun * 1e6,
+            outside / kFramesPerRun * 1e6, old / kFramesPerRun * 1e6);
         if (base > 0) {
             ratios.push_back(ours / base);
             outsideRatios.push_back(outside / base);
@@ -264,15 +273,17 @@ int main() {
     const double outsideAllocs = allocsPerDatagram([&] { return setup.sendFrame(); }, ok);
     const double oldAllocs = allocsPerDatagram([&] { return setup.sendFrameTheOldWay(); }, ok);
     if (!ok || ratios.size() < std::size_t(kRounds)) {
-        std::fprintf(stderr, "bench_session_send: a case did not run (frame refused or no timing)\n");
+        std::fprintf(stderr,
+                     "bench_session_send: a case did not run (frame refused or no timing)\n");
         return 1;
     }
     std::printf("from outside the strand: ratio %.3f [%.3f..%.3f], %.3f allocations per datagram\n",
-                median(outsideRatios), lowest(outsideRatios), highest(outsideRatios), outsideAllocs);
-    std::printf("former road: ratio %.3f [%.3f..%.3f], %.3f allocations per datagram\n", median(oldRatios),
-                lowest(oldRatios), highest(oldRatios), oldAllocs);
-    std::printf("ratio bench_session_send/keyframe_255 %.3f [%.3f..%.3f] over %d rounds\n", median(ratios),
-                lowest(ratios), highest(ratios), kRounds);
+                median(outsideRatios), lowest(outsideRatios), highest(outsideRatios),
+                outsideAllocs);
+    std::printf("former road: ratio %.3f [%.3f..%.3f], %.3f allocations per datagram\n",
+                median(oldRatios), lowest(oldRatios), highest(oldRatios), oldAllocs);
+    std::printf("ratio bench_session_send/keyframe_255 %.3f [%.3f..%.3f] over %d rounds\n",
+                median(ratios), lowest(ratios), highest(ratios), kRounds);
     std::printf("allocs bench_session_send/per_datagram %.4g\n", allocs);
     std::fflush(stdout);
     return 0;

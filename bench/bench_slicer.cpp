@@ -14,7 +14,8 @@ namespace {
 const int kSizes[] = {16700, 100000, 289170};
 
 int parityFor(std::size_t n, int percent) {
-    const auto k = static_cast<int>((n + VideoSlicer::maxSlicePayload - 1) / VideoSlicer::maxSlicePayload);
+    const auto k =
+        static_cast<int>((n + VideoSlicer::maxSlicePayload - 1) / VideoSlicer::maxSlicePayload);
     return static_cast<int>(std::ceil(k * percent / 100.0));
 }
 

@@ -138,9 +138,9 @@ int main() {
     std::thread ioThread([&] { io.run(); });
 
     transport::wan::TurnCredentials creds{server.user(), server.password(), 600, {}};
-    auto client = transport::wan::TURNClient::create(io.get_executor(), server.address(),
-                                                     server.port(), creds, server.realm(),
-                                                     core::Clock::system());
+    auto client =
+        transport::wan::TURNClient::create(io.get_executor(), server.address(), server.port(),
+                                           creds, server.realm(), core::Clock::system());
     const auto allocation = asio::co_spawn(io, client->allocate(), asio::use_future).get();
     asio::co_spawn(io, client->createPermission("127.0.0.1"), asio::use_future).get();
 

@@ -85,8 +85,8 @@ int main() {
     ::setenv("SSL_CERT_FILE", (pki.dir() / "bench-ca.pem").c_str(), 1);
 
     testing::CoturnServer turn;
-    testing::RelayFixture relay(leaf, testing::RelayTurn{turn.address(), turn.port(), turn.user(),
-                                                         turn.password(), 600});
+    testing::RelayFixture relay(
+        leaf, testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600});
     // The host's thread, and the client's own (it would be another machine).
     transport::lan::test::IoThread io;
     transport::lan::test::IoThread clientIo;
@@ -108,25 +108,27 @@ int main() {
     hc.clock = clock;
     hc.ice = ice;
     hc.keyFolder = keyFolder;
-    auto listener = transport::wan::WANHostListener::create(io.executor(), host.key, host.fingerprint, hc);
+    auto listener =
+        transport::wan::WANHostListener::create(io.executor(), host.key, host.fingerprint, hc);
     std::mutex mutex;
     RelayRegistrationStatus last;
     std::atomic<int> disconnects{0};
-    auto listening = asio::co_spawn(
-        io.executor(),
-        listener->start(
-            [](std::shared_ptr<transport::UDPSession> s, protocol::PublicKey,
-               core::PathType) -> asio::awaitable<void> {
-                s->close();
-                co_return;
-            },
-            {},
-            [&](const RelayRegistrationStatus& s) {
-                std::lock_guard lock(mutex);
-                last = s;
-                if (s.kind == RelayRegistrationStatus::Case::disconnected) ++disconnects;
-            }),
-        asio::use_future);
+    auto listening =
+        asio::co_spawn(io.executor(),
+                       listener->start(
+                           [](std::shared_ptr<transport::UDPSession> s, protocol::PublicKey,
+                              core::PathType) -> asio::awaitable<void> {
+                               s->close();
+                               co_return;
+                           },
+                           {},
+                           [&](const RelayRegistrationStatus& s) {
+                               std::lock_guard lock(mutex);
+                               last = s;
+                               if (s.kind == RelayRegistrationStatus::Case::disconnected)
+                                   ++disconnects;
+                           }),
+                       asio::use_future);
     if (!transport::lan::test::eventually(
             [&] {
                 std::lock_guard lock(mutex);
@@ -136,7 +138,8 @@ int main() {
         std::fprintf(stderr, "the host never registered with the relay\n");
         return 1;
     }
-    const auto proof = relay.waitFor([](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; });
+    const auto proof = relay.waitFor(
+        [](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; });
     const int hostConn = (*proof)["conn"].get<int>();
 
     transport::wan::WANConnector::Config cc;
@@ -150,7 +153,8 @@ int main() {
     // Seconds for one paired connect; negative when it failed.
     auto connectOnce = [&]() -> double {
         const auto start = SteadyClock::now();
-        auto f = asio::co_spawn(clientIo.executor(), connector.connect(host.fingerprint, "Bench Host", client.key),
+        auto f = asio::co_spawn(clientIo.executor(),
+                                connector.connect(host.fingerprint, "Bench Host", client.key),
                                 asio::use_future);
         if (f.wait_for(60s) != std::future_status::ready) return -1;
         try {
@@ -184,37 +188,51 @@ int main() {
         for (int run = 0; run < kRuns; ++run) {
             settle();
             const double q = connectOnce();
-            if (q < 0) ++failures; else quiet.push_back(q);
+            if (q < 0)
+                ++failures;
+            else
+                quiet.push_back(q);
             settle();
-            const std::string floodSeed = std::string("bench-") + c.name + "-" + std::to_string(seed++);
+            const std::string floodSeed =
+                std::string("bench-") + c.name + "-" + std::to_string(seed++);
             std::thread flood([&] {
-                nlohmann::json cmd{{"cmd", "floodIce"}, {"conn", hostConn}, {"count", c.count},
-                                   {"senders", c.senders}, {"seed", floodSeed}, {"candidate", c.candidate},
+                nlohmann::json cmd{{"cmd", "floodIce"}, {"conn", hostConn},
+                                   {"count", c.count},  {"senders", c.senders},
+                                   {"seed", floodSeed}, {"candidate", c.candidate},
                                    {"fair", true}};
                 if (c.sdpMid) cmd["sdpMid"] = c.sdpMid;
                 relay.command(cmd);
                 if (c.thenDone)
-                    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", c.count},
-                                   {"senders", c.senders}, {"seed", floodSeed}, {"candidate", ""},
-                                   {"sdpMid", "done"}, {"fair", true}});
+                    relay.command({{"cmd", "floodIce"},
+                                   {"conn", hostConn},
+                                   {"count", c.count},
+                                   {"senders", c.senders},
+                                   {"seed", floodSeed},
+                                   {"candidate", ""},
+                                   {"sdpMid", "done"},
+                                   {"fair", true}});
             });
             // The flood is under way (the first part of it is at the host) when the client starts.
             std::this_thread::sleep_for(50ms);
             const double f = connectOnce();
             flood.join();
-            if (f < 0) ++failures; else flooded.push_back(f);
+            if (f < 0)
+                ++failures;
+            else
+                flooded.push_back(f);
         }
         if (quiet.empty() || flooded.empty()) {
             std::printf("%-14s no successful connects (%d failed)\n", c.name, failures);
             continue;
         }
         const double mq = wanFloodMedian(quiet), mf = wanFloodMedian(flooded);
-        std::printf("%-14s quiet median %.3f s [%.3f..%.3f], flood median %.3f s [%.3f..%.3f], "
-                    "failed connects %d of %d\n",
-                    c.name, mq, *std::min_element(quiet.begin(), quiet.end()),
-                    *std::max_element(quiet.begin(), quiet.end()), mf,
-                    *std::min_element(flooded.begin(), flooded.end()),
-                    *std::max_element(flooded.begin(), flooded.end()), failures, 2 * kRuns);
+        std::printf(
+            "%-14s quiet median %.3f s [%.3f..%.3f], flood median %.3f s [%.3f..%.3f], "
+            "failed connects %d of %d\n",
+            c.name, mq, *std::min_element(quiet.begin(), quiet.end()),
+            *std::max_element(quiet.begin(), quiet.end()), mf,
+            *std::min_element(flooded.begin(), flooded.end()),
+            *std::max_element(flooded.begin(), flooded.end()), failures, 2 * kRuns);
         std::fflush(stdout);
         char line[128];
         std::snprintf(line, sizeof line, "ratio bench_wan_flood/%s_vs_quiet %.3f", c.name,

@@ -3,12 +3,12 @@
 // an X screen and stamps a frame counter into every frame (recording when each value was
 // painted), the reader of that counter in a decoded picture, a receiver of ffmpeg's RTP
 // H.264/HEVC output, CPU clocks of processes and threads, and the statistics.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -18,10 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -48,14 +48,17 @@ inline double percentile(std::vector<double> v, double p) {
     const auto i = static_cast<std::size_t>(p * double(v.size()));
     return v[std::min(v.size() - 1, i)];
 }
-inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+inline double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
 
 // "median [min..max]" of `v` with `digits` decimals; "n/a" when empty.
 inline std::string spread(const std::vector<double>& v, int digits = 3) {
     if (v.empty()) return "n/a";
     const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     char text[96];
-    std::snprintf(text, sizeof text, "%.*f [%.*f..%.*f]", digits, median(v), digits, *lo, digits, *hi);
+    std::snprintf(text, sizeof text, "%.*f [%.*f..%.*f]", digits, median(v), digits, *lo, digits,
+                  *hi);
     return text;
 }
 
@@ -68,7 +71,9 @@ inline bool quickRun(int argc, char** argv) {
     return v && std::string(v) == "1";
 }
 
-inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Seconds from the environment variable `name`, or `fallback`.
 inline double envSeconds(const char* name, double fallback) {
@@ -100,7 +105,8 @@ inline std::optional<double> processCpuSeconds(pid_t pid) {
 inline double selfCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 inline double threadCpuSeconds(std::thread& t) {
@@ -126,7 +132,8 @@ struct CounterLayout {
 
 // The counter in a decoded picture of a screen `screenWidth` x `screenHeight` wide (the picture
 // may be coded a little larger or scaled); nothing when the blocks do not read consistently.
-inline std::optional<std::uint16_t> readCounter(const testsupport::Picture& p, int screenWidth, int screenHeight) {
+inline std::optional<std::uint16_t> readCounter(const testsupport::Picture& p, int screenWidth,
+                                                int screenHeight) {
     if (p.width <= 0 || p.height <= 0 || screenWidth <= 0 || screenHeight <= 0) return std::nullopt;
     const CounterLayout layout = CounterLayout::forWidth(screenWidth);
     const double sx = double(p.width) / screenWidth, sy = double(p.height) / screenHeight;
@@ -134,11 +141,13 @@ inline std::optional<std::uint16_t> readCounter(const testsupport::Picture& p, i
     const int cy = static_cast<int>((CounterLayout::kOrigin + layout.block / 2) * sy);
     std::uint32_t bits = 0;
     for (int i = 0; i < CounterLayout::kBlocks; ++i) {
-        const int cx = static_cast<int>((CounterLayout::kOrigin + i * layout.block + layout.block / 2) * sx);
+        const int cx =
+            static_cast<int>((CounterLayout::kOrigin + i * layout.block + layout.block / 2) * sx);
         long sum = 0, n = 0;
         for (int y = std::max(0, cy - half); y < std::min(p.height, cy + half); ++y)
             for (int x = std::max(0, cx - half); x < std::min(p.width, cx + half); ++x) {
-                sum += p.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)];
+                sum += p.y[static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) +
+                           static_cast<std::size_t>(x)];
                 ++n;
             }
         if (n == 0) return std::nullopt;
@@ -155,7 +164,7 @@ inline std::optional<std::uint16_t> readCounter(const testsupport::Picture& p, i
 // server-side pixmap, so a frame costs the X server one copy and costs this process almost
 // nothing.
 class CounterPainter {
-public:
+  public:
     CounterPainter(const std::string& display, int width, int height)
         : width_(width), height_(height), layout_(CounterLayout::forWidth(width)) {
         c_ = xcb_connect(display.c_str(), nullptr);
@@ -163,8 +172,8 @@ public:
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         win_ = xcb_generate_id(c_);
         const std::uint32_t winValues[] = {screen->white_pixel, 1};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, u16(width), u16(height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, u16(width),
+                          u16(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, winValues);
         pixmap_ = xcb_generate_id(c_);
         xcb_create_pixmap(c_, screen->root_depth, pixmap_, win_, u16(width), u16(2 * height));
@@ -172,8 +181,10 @@ public:
         white_ = xcb_generate_id(c_);
         const std::uint32_t blackValues[] = {screen->black_pixel, 0};
         const std::uint32_t whiteValues[] = {screen->white_pixel, 0};
-        xcb_create_gc(c_, black_, pixmap_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, blackValues);
-        xcb_create_gc(c_, white_, pixmap_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, whiteValues);
+        xcb_create_gc(c_, black_, pixmap_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                      blackValues);
+        xcb_create_gc(c_, white_, pixmap_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                      whiteValues);
         uploadDocument(screen->root_depth);
         xcb_map_window(c_, win_);
         paint(0, 0);
@@ -196,7 +207,8 @@ public:
         seed ^= seed << 13;
         seed ^= seed >> 7;
         seed ^= seed << 17;
-        phaseShiftNs_.store(static_cast<std::int64_t>(seed % 16'666'667u), std::memory_order_relaxed);
+        phaseShiftNs_.store(static_cast<std::int64_t>(seed % 16'666'667u),
+                            std::memory_order_relaxed);
     }
 
     // Paints a new frame every 1/60 s until stop(); the screen then stays as it is.
@@ -221,7 +233,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     static std::uint16_t u16(int v) { return static_cast<std::uint16_t>(v); }
     static std::int16_t s16(int v) { return static_cast<std::int16_t>(v); }
 
@@ -233,10 +245,12 @@ private:
             if (counter_ == 0) counter_ = 1;
             offset_ = (offset_ + 4) % height_;
             paint(counter_, offset_);
-            paintedNs_[counter_].store(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(),
-                std::memory_order_release);
-            next += kInterval + std::chrono::nanoseconds(phaseShiftNs_.exchange(0, std::memory_order_relaxed));
+            paintedNs_[counter_].store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           Clock::now().time_since_epoch())
+                                           .count(),
+                                       std::memory_order_release);
+            next += kInterval +
+                    std::chrono::nanoseconds(phaseShiftNs_.exchange(0, std::memory_order_relaxed));
             const auto now = Clock::now();
             if (next < now - kInterval) next = now;  // fell behind: no burst to catch up
             std::this_thread::sleep_until(next);
@@ -255,22 +269,26 @@ private:
         const std::uint32_t bits = (std::uint32_t(counter) << 16) | std::uint16_t(~counter);
         for (int i = 0; i < CounterLayout::kBlocks; ++i)
             if (!((bits >> (CounterLayout::kBlocks - 1 - i)) & 1u))
-                zeros.push_back({s16(CounterLayout::kOrigin + i * b), s16(CounterLayout::kOrigin), u16(b), u16(b)});
-        xcb_poly_fill_rectangle(c_, win_, black_, static_cast<std::uint32_t>(zeros.size()), zeros.data());
+                zeros.push_back({s16(CounterLayout::kOrigin + i * b), s16(CounterLayout::kOrigin),
+                                 u16(b), u16(b)});
+        xcb_poly_fill_rectangle(c_, win_, black_, static_cast<std::uint32_t>(zeros.size()),
+                                zeros.data());
         free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
 
     // A page of text lines (glyph-like bit patterns), headings and photo-like blocks, stored twice
     // one above the other so the scroll wraps without a seam.
     void uploadDocument(std::uint8_t depth) {
-        std::vector<std::uint32_t> px(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), 0xFFFFFF);
+        std::vector<std::uint32_t> px(
+            static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_), 0xFFFFFF);
         std::uint32_t seed = 12345;
         auto rnd = [&seed] {
             seed = seed * 1664525u + 1013904223u;
             return seed >> 8;
         };
         auto at = [&](int x, int y) -> std::uint32_t& {
-            return px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];
+            return px[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                      static_cast<std::size_t>(x)];
         };
         const int margin = width_ / 12;
         int y = 8;
@@ -278,7 +296,8 @@ private:
         while (y + 24 < height_) {
             if (line % 14 == 13 && y + 220 < height_) {
                 // A photo: smooth colour field with grain.
-                const int x0 = margin + static_cast<int>(rnd() % static_cast<std::uint32_t>(width_ / 3));
+                const int x0 =
+                    margin + static_cast<int>(rnd() % static_cast<std::uint32_t>(width_ / 3));
                 const int w = width_ / 3, h = 200;
                 for (int yy = 0; yy < h; ++yy)
                     for (int xx = 0; xx < w && x0 + xx < width_; ++xx) {
@@ -286,7 +305,8 @@ private:
                         const int r = std::min(255, 60 + xx * 160 / w + g);
                         const int gr = std::min(255, 90 + yy * 120 / h + g);
                         const int bl = std::min(255, 140 + ((xx + yy) % 90) + g / 2);
-                        at(x0 + xx, y + yy) = (std::uint32_t(r) << 16) | (std::uint32_t(gr) << 8) | std::uint32_t(bl);
+                        at(x0 + xx, y + yy) =
+                            (std::uint32_t(r) << 16) | (std::uint32_t(gr) << 8) | std::uint32_t(bl);
                     }
                 y += h + 16;
                 ++line;
@@ -296,7 +316,8 @@ private:
             const int glyphW = heading ? 11 : 7, glyphH = heading ? 16 : 11;
             const std::uint32_t ink = heading ? 0x1A3A6A : 0x202020;
             int x = margin + (line % 14 == 1 ? 24 : 0);
-            const int end = width_ - margin - static_cast<int>(rnd() % static_cast<std::uint32_t>(width_ / 5));
+            const int end =
+                width_ - margin - static_cast<int>(rnd() % static_cast<std::uint32_t>(width_ / 5));
             while (x + glyphW < end) {
                 const int word = 2 + static_cast<int>(rnd() % 9);
                 for (int g = 0; g < word && x + glyphW < end; ++g, x += glyphW) {
@@ -316,14 +337,16 @@ private:
         }
         // Rows per request stay well inside the server's request limit.
         const std::size_t maxBytes = std::size_t(xcb_get_maximum_request_length(c_)) * 4 - 64;
-        const int rowsPerPut = std::max(1, std::min(64, static_cast<int>(maxBytes / (std::size_t(width_) * 4))));
+        const int rowsPerPut =
+            std::max(1, std::min(64, static_cast<int>(maxBytes / (std::size_t(width_) * 4))));
         for (int copy = 0; copy < 2; ++copy)
             for (int row = 0; row < height_; row += rowsPerPut) {
                 const int rows = std::min(rowsPerPut, height_ - row);
-                xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, white_, u16(width_), u16(rows), 0,
-                              s16(copy * height_ + row), 0, depth,
-                              static_cast<std::uint32_t>(std::size_t(width_) * std::size_t(rows) * 4),
-                              reinterpret_cast<const std::uint8_t*>(&at(0, row)));
+                xcb_put_image(
+                    c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, white_, u16(width_), u16(rows), 0,
+                    s16(copy * height_ + row), 0, depth,
+                    static_cast<std::uint32_t>(std::size_t(width_) * std::size_t(rows) * 4),
+                    reinterpret_cast<const std::uint8_t*>(&at(0, row)));
             }
         free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
@@ -349,7 +372,7 @@ private:
 // arrives, as an envelope of length-prefixed NAL units. An access unit with a lost packet is
 // dropped.
 class RtpReceiver {
-public:
+  public:
     using OnFrame = std::function<void(Clock::time_point arrival, transport::VideoFrameEnvelope)>;
 
     RtpReceiver(transport::VideoFrameEnvelope::Codec codec, OnFrame onFrame)
@@ -379,7 +402,7 @@ public:
     std::uint16_t port() const { return port_; }
     int lostFrames() const { return lost_; }
 
-private:
+  private:
     void loop() {
         std::vector<std::uint8_t> buf(65536);
         while (!stop_) {
@@ -442,8 +465,10 @@ private:
     }
 
     // A fragment: `header` is the rebuilt NAL header, `body` what follows the fragment headers.
-    void fragment(bool start, bool end, const std::vector<std::uint8_t>& header, const std::uint8_t* body, std::size_t n) {
-        if (start) nal_ = header;
+    void fragment(bool start, bool end, const std::vector<std::uint8_t>& header,
+                  const std::uint8_t* body, std::size_t n) {
+        if (start)
+            nal_ = header;
         else if (nal_.empty()) {
             broken_ = true;
             return;
@@ -458,20 +483,28 @@ private:
     void payload(const std::uint8_t* p, std::size_t n) {
         if (codec_ == transport::VideoFrameEnvelope::Codec::h264) {
             const int type = p[0] & 0x1F;
-            if (type >= 1 && type <= 23) appendNal(p, n);
-            else if (type == 24) aggregate(p + 1, n - 1);
+            if (type >= 1 && type <= 23)
+                appendNal(p, n);
+            else if (type == 24)
+                aggregate(p + 1, n - 1);
             else if (type == 28 && n > 2)
-                fragment(p[1] & 0x80, p[1] & 0x40, {static_cast<std::uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F))}, p + 2, n - 2);
-            else broken_ = true;
+                fragment(p[1] & 0x80, p[1] & 0x40,
+                         {static_cast<std::uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F))}, p + 2, n - 2);
+            else
+                broken_ = true;
         } else {
             if (n < 2) return;
             const int type = (p[0] >> 1) & 0x3F;
-            if (type < 48) appendNal(p, n);
-            else if (type == 48) aggregate(p + 2, n - 2);
+            if (type < 48)
+                appendNal(p, n);
+            else if (type == 48)
+                aggregate(p + 2, n - 2);
             else if (type == 49 && n > 3)
                 fragment(p[2] & 0x80, p[2] & 0x40,
-                         {static_cast<std::uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]}, p + 3, n - 3);
-            else broken_ = true;
+                         {static_cast<std::uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]},
+                         p + 3, n - 3);
+            else
+                broken_ = true;
         }
     }
 
@@ -493,19 +526,20 @@ private:
 // the first to show its counter value gives one latency sample (decode or arrival time minus
 // paint time), however long ago that value was painted in this run: a backlog counts in full.
 class LatencyLog {
-public:
+  public:
     // Values painted before `runStart` belong to another run.
-    LatencyLog(const CounterPainter& painter, Clock::time_point runStart, Clock::time_point windowStart,
-               Clock::time_point windowEnd)
+    LatencyLog(const CounterPainter& painter, Clock::time_point runStart,
+               Clock::time_point windowStart, Clock::time_point windowEnd)
         : painter_(painter), runStart_(runStart), start_(windowStart), end_(windowEnd) {}
 
     void picture(const testsupport::Picture& p, Clock::time_point at) {
         const auto counter = readCounter(p, painter_.width(), painter_.height());
         if (trace_) {
             const auto painted = counter ? painter_.paintedAt(*counter) : std::nullopt;
-            std::fprintf(stderr, "picture %dx%d at %.1f ms of the run: counter %d painted at %.1f ms\n", p.width,
-                         p.height, seconds(at - runStart_) * 1000, counter ? int(*counter) : -1,
-                         painted ? seconds(*painted - runStart_) * 1000 : 0.0);
+            std::fprintf(
+                stderr, "picture %dx%d at %.1f ms of the run: counter %d painted at %.1f ms\n",
+                p.width, p.height, seconds(at - runStart_) * 1000, counter ? int(*counter) : -1,
+                painted ? seconds(*painted - runStart_) * 1000 : 0.0);
         }
         std::lock_guard lock(mutex_);
         if (at >= start_ && at < end_) ++framesInWindow_;
@@ -514,7 +548,8 @@ public:
             return;
         }
         const auto painted = painter_.paintedAt(*counter);
-        if (!painted || *painted < runStart_ || at < start_ || at >= end_ || *counter == last_) return;
+        if (!painted || *painted < runStart_ || at < start_ || at >= end_ || *counter == last_)
+            return;
         // Counters only go forward within a run; an older value is a stale repeat.
         if (static_cast<std::int16_t>(*counter - last_) < 0 && last_ != 0) return;
         last_ = *counter;
@@ -539,7 +574,7 @@ public:
         return unreadable_;
     }
 
-private:
+  private:
     const CounterPainter& painter_;
     Clock::time_point runStart_, start_, end_;
     // NIMBREL_BENCH_TRACE=1: one line per decoded picture on stderr.
@@ -553,7 +588,8 @@ private:
 // Waits (bounded) until `flag` is set; whether it was.
 inline bool waitForFlag(const std::atomic<bool>& flag, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (!flag && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!flag && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return flag;
 }
 
@@ -561,8 +597,9 @@ inline bool waitForFlag(const std::atomic<bool>& flag, Clock::duration timeout) 
 // waits for the decoder, and logs every picture at the moment its decoding completes. The queue
 // is bounded: a decoder that falls this far behind loses frames, which are counted.
 class DecodeThread {
-public:
-    DecodeThread(transport::VideoFrameEnvelope::Codec codec, LatencyLog& log) : log_(log), decoder_(codec, 4) {
+  public:
+    DecodeThread(transport::VideoFrameEnvelope::Codec codec, LatencyLog& log)
+        : log_(log), decoder_(codec, 4) {
         thread_ = std::thread([this] { loop(); });
     }
     ~DecodeThread() {
@@ -592,7 +629,7 @@ public:
         return dropped_;
     }
 
-private:
+  private:
     static constexpr std::size_t kCapacity = 120;
 
     void loop() {

@@ -17,7 +17,7 @@ struct Comparison {
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.iterations > 0) timePerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
@@ -48,7 +48,8 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Comparison>& c
     }
     // Adjusted times are in each benchmark's own unit; these are registered in milliseconds.
     for (const auto& t : timings)
-        if (auto it = reporter.timePerIteration.find(t.benchmark); it != reporter.timePerIteration.end())
+        if (auto it = reporter.timePerIteration.find(t.benchmark);
+            it != reporter.timePerIteration.end())
             std::printf("ms %s %.3f\n", t.label.c_str(), it->second);
     std::fflush(stdout);
     benchmark::Shutdown();

@@ -26,7 +26,8 @@ const protocol::PrivateKey& hostKey() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const core::ByteSpan in(data, size);
-    if (readKnock(in) && (size != kKnockSize || !std::equal(kMagicKnock.begin(), kMagicKnock.end(), data)))
+    if (readKnock(in) &&
+        (size != kKnockSize || !std::equal(kMagicKnock.begin(), kMagicKnock.end(), data)))
         std::abort();
     if (auto m = readNoise1(in); m && m->size() + 4 != size) std::abort();
     if (size == 0) return 0;

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PacketHeader h{Channel::bulk, PacketFlags{0x01}, 1, 2, size};
         const std::size_t len = sealer.seal(h, in, datagram);
         auto opened = opener.tryOpen(nimbrel::core::ByteSpan(datagram.data(), len), out);
-        if (!opened || *opened != h || !std::equal(in.begin(), in.end(), out.begin()))
-            std::abort();
+        if (!opened || *opened != h || !std::equal(in.begin(), in.end(), out.begin())) std::abort();
     }
     return 0;
 }

@@ -10,8 +10,8 @@
 #include "transport/video_slicer.hpp"
 
 using namespace nimbrel::transport;
-using nimbrel::core::ByteSpan;
 using nimbrel::core::Bytes;
+using nimbrel::core::ByteSpan;
 
 namespace {
 
@@ -48,14 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t p = 2; p + 1 < size && !slices.empty(); p += 2) {
         const std::size_t at = data[p + 1] % slices.size();
         switch (data[p] % 8) {
-            case 0: slices.erase(slices.begin() + static_cast<std::ptrdiff_t>(at)); break;
-            case 1: slices.push_back(slices[at]); break;
-            case 2: std::rotate(slices.begin(), slices.begin() + static_cast<std::ptrdiff_t>(at), slices.end()); break;
-            case 3: slices[at].sliceHeader.sliceIndex = static_cast<std::uint16_t>(data[p + 1] * 3); tampered = true; break;
-            case 4: slices[at].sliceHeader.isParity = !slices[at].sliceHeader.isParity; tampered = true; break;
-            case 5: slices[at].frameHeader.paritySliceCount = data[p + 1]; tampered = true; break;
-            case 6: if (!slices[at].payload.empty()) slices[at].payload.pop_back(); tampered = true; break;
-            case 7: slices[at].frameHeader.dataSliceCount = data[p + 1]; tampered = true; break;
+            case 0:
+                slices.erase(slices.begin() + static_cast<std::ptrdiff_t>(at));
+                break;
+            case 1:
+                slices.push_back(slices[at]);
+                break;
+            case 2:
+                std::rotate(slices.begin(), slices.begin() + static_cast<std::ptrdiff_t>(at),
+                            slices.end());
+                break;
+            case 3:
+                slices[at].sliceHeader.sliceIndex = static_cast<std::uint16_t>(data[p + 1] * 3);
+                tampered = true;
+                break;
+            case 4:
+                slices[at].sliceHeader.isParity = !slices[at].sliceHeader.isParity;
+                tampered = true;
+                break;
+            case 5:
+                slices[at].frameHeader.paritySliceCount = data[p + 1];
+                tampered = true;
+                break;
+            case 6:
+                if (!slices[at].payload.empty()) slices[at].payload.pop_back();
+                tampered = true;
+                break;
+            case 7:
+                slices[at].frameHeader.dataSliceCount = data[p + 1];
+                tampered = true;
+                break;
         }
     }
     try {

@@ -80,23 +80,28 @@ hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock
     s.clock = clock;
     s.makeInjector = [clock](asio::any_io_executor, std::uint32_t displayID) {
         // X round trips wait on the server: on threads of their own, not the sessions'.
-        return hostkit::InputInjector::make(hostkit::InputInjector::sharedInputExecutor(), displayID,
-                                            {std::chrono::seconds(2)}, linuxInputBackend(clock),
-                                            clock);
+        return hostkit::InputInjector::make(hostkit::InputInjector::sharedInputExecutor(),
+                                            displayID, {std::chrono::seconds(2)},
+                                            linuxInputBackend(clock), clock);
     };
     s.makeClipboardMonitor = [clock](asio::any_io_executor ex) {
         return hostkit::ClipboardMonitor::make(
             ex, std::make_shared<hostkit::x11::X11Clipboard>(clock), clock);
     };
-    s.makeFileReceiver = [](asio::any_io_executor ex) { return hostapp::FileTransferReceiver::create(ex); };
+    s.makeFileReceiver = [](asio::any_io_executor ex) {
+        return hostapp::FileTransferReceiver::create(ex);
+    };
     s.makeDisplaySource = [clock] {
-        return std::make_unique<hostkit::SystemDisplaySource>(std::make_shared<hostkit::x11::X11DisplayEnumerator>(),
-                                                              std::make_unique<hostkit::x11::X11ReconfigWatcher>(clock));
+        return std::make_unique<hostkit::SystemDisplaySource>(
+            std::make_shared<hostkit::x11::X11DisplayEnumerator>(),
+            std::make_unique<hostkit::x11::X11ReconfigWatcher>(clock));
     };
     s.makeCursorTracker = [clock](asio::any_io_executor ex) {
-        return hostkit::CursorTracker::make(ex, std::make_shared<hostkit::x11::X11CursorSource>(), clock);
+        return hostkit::CursorTracker::make(ex, std::make_shared<hostkit::x11::X11CursorSource>(),
+                                            clock);
     };
-    s.makePipeline = [clock](asio::any_io_executor ex, const hostkit::PipelineConfiguration& config) {
+    s.makePipeline = [clock](asio::any_io_executor ex,
+                             const hostkit::PipelineConfiguration& config) {
         return hostkit::CapturePipeline::make(ex, config, linuxPipelineBackends(clock));
     };
     s.identity = [] { return hostapp::HostIdentity::current(); };
@@ -104,23 +109,24 @@ hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock
     s.accessibilityTrusted = [] { return platform::x11::inputInjectionTrusted(); };
     s.macAddress = [] { return hostapp::primaryMACAddress(); };
     s.wakeOnLAN = [](asio::any_io_executor ex, std::string mac) {
-        asio::co_spawn(ex, transport::lan::WakeOnLAN::send(std::move(mac)),
-                       [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               core::log::warn(std::string("[NimbrelHost] wake-on-LAN failed: ") +
-                                               ex.what());
-                           } catch (...) {
-                           }
-                       });
+        asio::co_spawn(
+            ex, transport::lan::WakeOnLAN::send(std::move(mac)), [](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    core::log::warn(std::string("[NimbrelHost] wake-on-LAN failed: ") + ex.what());
+                } catch (...) {
+                }
+            });
     };
     s.hostScreenFrame = [](std::uint32_t displayID) {
         try {
             auto monitors = hostkit::x11::listMonitors({});
             for (const auto& m : monitors)
-                if (m.id == displayID) return hostkit::Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
+                if (m.id == displayID)
+                    return hostkit::Rect{double(m.x), double(m.y), double(m.width),
+                                         double(m.height)};
             if (!monitors.empty()) {
                 const auto& m = monitors.front();
                 return hostkit::Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
@@ -142,7 +148,9 @@ hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock
         return platform::UserDefaults::standard().number("nimbrel.captureTargetFPS").value_or(0);
     };
     s.captureSystemAudio = [] {
-        return platform::UserDefaults::standard().boolean("nimbrel.captureSystemAudio").value_or(false);
+        return platform::UserDefaults::standard()
+            .boolean("nimbrel.captureSystemAudio")
+            .value_or(false);
     };
     return s;
 }
@@ -229,7 +237,8 @@ class LinuxIdentityProbe : public shell::IdentityProbe {
                                                  hostapp::kHostBundleIdentifier);
     }
     bool relaunchFromSignedCopy(const std::vector<std::string>& arguments) override {
-        return hostapp::HostIdentity::relaunchFromSignedCopy(hostapp::kHostBundleIdentifier, arguments);
+        return hostapp::HostIdentity::relaunchFromSignedCopy(hostapp::kHostBundleIdentifier,
+                                                             arguments);
     }
 };
 
@@ -288,14 +297,16 @@ shell::HostStateServices linuxHostStateServices(std::shared_ptr<shell::Executor>
     s.permissions = std::make_shared<X11PermissionProbe>();
     s.screens = std::make_shared<X11ScreenSource>();
     s.identity = std::make_shared<LinuxIdentityProbe>();
-    s.keys = std::make_shared<FileKeyStore>(std::make_shared<platform::secrets::SecretServiceStore>());
+    s.keys =
+        std::make_shared<FileKeyStore>(std::make_shared<platform::secrets::SecretServiceStore>());
     s.pairedDevices = std::make_shared<SharedPairedDevices>();
     // The WAN listener reads the relay setting itself and stays idle while it names no relay.
     hostapp::HostServer::Options serverOptions = linuxHostServerOptions(clock);
     serverOptions.wan = transport::wan::WANHostListener::Config{};
     serverOptions.wan->clock = clock;
     serverOptions.wan->ice.clock = clock;
-    serverOptions.wan->ice.relayFactory = transport::wan::turnRelayFactory(runtime->executor(), clock);
+    serverOptions.wan->ice.relayFactory =
+        transport::wan::turnRelayFactory(runtime->executor(), clock);
     s.servers = shell::makeHostServerFactory(runtime->executor(), std::move(serverOptions),
                                              [runtime] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<shell::LaunchAgentInstaller>();

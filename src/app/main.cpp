@@ -15,12 +15,14 @@ int main(int argc, char** argv) {
     using namespace nimbrel::hostapp;
     const std::vector<std::string> args(argv, argv + argc);
     switch (entryMode(args)) {
-        case EntryMode::identityCheck: return runIdentityCheck(nimbrel::app::linuxDiagnosisServices());
+        case EntryMode::identityCheck:
+            return runIdentityCheck(nimbrel::app::linuxDiagnosisServices());
         case EntryMode::captureSelfTest:
             return runCaptureSelfTest(nimbrel::app::linuxDiagnosisServices());
         case EntryMode::pointerSelfTest:
             return runPointerSelfTest(nimbrel::app::linuxDiagnosisServices());
-        case EntryMode::application: break;
+        case EntryMode::application:
+            break;
     }
     const bool pair = pairingRequested(args);
     const nimbrel::shell::HostStateServicesFactory services =
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
     // One host per user: the user's lock, and the tray's lock of this display when there is one.
     using nimbrel::shell::qt::SingleInstance;
     const auto folder = SingleInstance::defaultFolder();
-    std::vector<std::filesystem::path> locks{folder / (SingleInstance::defaultName(nullptr) + ".lock")};
+    std::vector<std::filesystem::path> locks{folder /
+                                             (SingleInstance::defaultName(nullptr) + ".lock")};
     if (const char* display = std::getenv("DISPLAY"); display && *display)
         locks.push_back(folder / (SingleInstance::defaultName(display) + ".lock"));
     return nimbrel::shell::runHeadlessHost(pair, services, locks);

@@ -9,7 +9,9 @@ std::string txtOr(const TxtRecord& txt, const char* key, std::string fallback) {
     return it == txt.end() ? std::move(fallback) : it->second;
 }
 
-std::string idOf(const ServiceEndpoint& ep) { return ep.name + "." + ep.type + "." + ep.domain; }
+std::string idOf(const ServiceEndpoint& ep) {
+    return ep.name + "." + ep.type + "." + ep.domain;
+}
 
 }  // namespace
 

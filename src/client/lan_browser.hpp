@@ -7,7 +7,7 @@
 namespace nimbrel::transport::lan {
 
 class LANBrowser : public ServiceBrowser<DiscoveredHost> {
-public:
+  public:
     explicit LANBrowser(boost::asio::any_io_executor ex, std::shared_ptr<DnsSd> dnsSd)
         : ServiceBrowser(std::move(ex), std::move(dnsSd), kSessionServiceType, true) {}
 };

@@ -12,17 +12,22 @@ LANDiscovery::LANDiscovery(boost::asio::any_io_executor ex, Configuration config
       dnsSd_(std::move(dnsSd)),
       pathMonitors_(std::move(pathMonitors)) {
     if (!pathMonitors_) {
-        pathMonitors_ = [ex] { return std::make_shared<NetlinkPathMonitor>(ex, core::Clock::system()); };
+        pathMonitors_ = [ex] {
+            return std::make_shared<NetlinkPathMonitor>(ex, core::Clock::system());
+        };
     }
 }
 
-LANDiscovery::~LANDiscovery() { stop(); }
+LANDiscovery::~LANDiscovery() {
+    stop();
+}
 
 void LANDiscovery::startAdvertising(const std::string& fingerprint, const std::string& machineName,
                                     std::uint8_t protocolVersion) {
     std::lock_guard lock(mutex_);
     if (advertiser_) advertiser_->stop();
-    advertiser_ = std::make_shared<LANAdvertiser>(ex_, fingerprint, machineName, protocolVersion, dnsSd_);
+    advertiser_ =
+        std::make_shared<LANAdvertiser>(ex_, fingerprint, machineName, protocolVersion, dnsSd_);
     advertiser_->start();
     startPathMonitor();
 }

@@ -16,15 +16,17 @@
 namespace nimbrel::transport::lan {
 
 class LANDiscovery : public std::enable_shared_from_this<LANDiscovery> {
-public:
+  public:
     struct Configuration {
         bool relayEnabled = false;
         static Configuration lanOnly() { return Configuration{false}; }
     };
     using PathMonitorFactory = std::function<std::shared_ptr<PathMonitor>()>;
 
-    LANDiscovery(boost::asio::any_io_executor ex, Configuration configuration = Configuration::lanOnly(),
-                 std::shared_ptr<DnsSd> dnsSd = DnsSd::system(), PathMonitorFactory pathMonitors = {});
+    LANDiscovery(boost::asio::any_io_executor ex,
+                 Configuration configuration = Configuration::lanOnly(),
+                 std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
+                 PathMonitorFactory pathMonitors = {});
     ~LANDiscovery();
 
     // Replaces any advert; throws what the advertiser's start throws (the monitor is then not
@@ -43,7 +45,7 @@ public:
     std::shared_ptr<LANAdvertiser> advertiser() const;
     const Configuration& configuration() const { return configuration_; }
 
-private:
+  private:
     void startPathMonitor();
 
     boost::asio::any_io_executor ex_;

@@ -23,7 +23,8 @@ std::vector<bool> fromMask(std::uint64_t mask, int period) {
 }  // namespace
 
 LossInjector::LossInjector(int dropEveryNth) : pattern_(everyNth(dropEveryNth)) {}
-LossInjector::LossInjector(std::uint64_t bitmask, int period) : pattern_(fromMask(bitmask, period)) {}
+LossInjector::LossInjector(std::uint64_t bitmask, int period)
+    : pattern_(fromMask(bitmask, period)) {}
 
 void LossInjector::setSessionA(const std::shared_ptr<UDPSession>& s) {
     std::lock_guard lock(mutex_);
@@ -34,8 +35,12 @@ void LossInjector::setSessionB(const std::shared_ptr<UDPSession>& s) {
     sessionB_ = s;
 }
 
-void LossInjector::routeAtoB(core::ByteSpan d) { route(d, aToB_, sessionB_); }
-void LossInjector::routeBtoA(core::ByteSpan d) { route(d, bToA_, sessionA_); }
+void LossInjector::routeAtoB(core::ByteSpan d) {
+    route(d, aToB_, sessionB_);
+}
+void LossInjector::routeBtoA(core::ByteSpan d) {
+    route(d, bToA_, sessionA_);
+}
 
 void LossInjector::route(core::ByteSpan datagram, Direction& dir,
                          const std::weak_ptr<UDPSession>& target) {

@@ -14,7 +14,7 @@ namespace nimbrel::transport {
 class UDPSession;
 
 class LossInjector {
-public:
+  public:
     // Drops the n-th, 2n-th, ... datagram of each direction; n must be above 0.
     explicit LossInjector(int dropEveryNth);
     // Entry j of the pattern is bit j of the mask; period must lie in 1..64.
@@ -32,7 +32,7 @@ public:
     int droppedBtoA() const;
     int forwardedBtoA() const;
 
-private:
+  private:
     struct Direction {
         int index = 0;
         int dropped = 0;

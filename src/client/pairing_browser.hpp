@@ -7,9 +7,8 @@
 namespace nimbrel::transport::lan {
 
 class PairingBrowser : public ServiceBrowser<DiscoveredPairingHost> {
-public:
-    explicit PairingBrowser(boost::asio::any_io_executor ex,
-                            std::shared_ptr<DnsSd> dnsSd)
+  public:
+    explicit PairingBrowser(boost::asio::any_io_executor ex, std::shared_ptr<DnsSd> dnsSd)
         : ServiceBrowser(std::move(ex), std::move(dnsSd), kPairingServiceType, false) {}
 };
 

@@ -22,12 +22,18 @@ using Case = PairingClientError::Case;
 
 const char* PairingClientError::what() const noexcept {
     switch (kind) {
-        case Case::connectionFailed: return "Could not connect to the host's pairing service.";
-        case Case::phraseMismatch: return "The pairing phrase does not match this host.";
-        case Case::authenticationFailed: return "Pairing authentication failed.";
-        case Case::relayNotConfigured: return "No relay is configured.";
-        case Case::hostNotFoundOnRelay: return "Host is not registered with the relay.";
-        case Case::timeout: return "Pairing timed out.";
+        case Case::connectionFailed:
+            return "Could not connect to the host's pairing service.";
+        case Case::phraseMismatch:
+            return "The pairing phrase does not match this host.";
+        case Case::authenticationFailed:
+            return "Pairing authentication failed.";
+        case Case::relayNotConfigured:
+            return "No relay is configured.";
+        case Case::hostNotFoundOnRelay:
+            return "Host is not registered with the relay.";
+        case Case::timeout:
+            return "Pairing timed out.";
     }
     return "";
 }
@@ -64,8 +70,8 @@ asio::awaitable<bool> connectOnce(tcp::socket& socket, const tcp::endpoint& endp
 }
 
 // The exchange on a connected socket; every exit leaves the socket closed.
-asio::awaitable<Outcome> runExchange(tcp::socket& socket, std::string phrase, std::string deviceLabel,
-                                     protocol::PrivateKey staticKey) {
+asio::awaitable<Outcome> runExchange(tcp::socket& socket, std::string phrase,
+                                     std::string deviceLabel, protocol::PrivateKey staticKey) {
     Outcome out;
     auto finish = [&] {
         boost::system::error_code ignored;
@@ -82,8 +88,9 @@ asio::awaitable<Outcome> runExchange(tcp::socket& socket, std::string phrase, st
     try {
         result = state.processOffer(*offer);
     } catch (const protocol::PairingError& e) {
-        out.error = e.kind == protocol::PairingError::Case::phraseMismatch ? Case::phraseMismatch
-                                                                           : Case::authenticationFailed;
+        out.error = e.kind == protocol::PairingError::Case::phraseMismatch
+                        ? Case::phraseMismatch
+                        : Case::authenticationFailed;
         finish();  // nothing is sent after a failed offer check
         co_return out;
     } catch (const std::exception&) {
@@ -146,17 +153,20 @@ asio::awaitable<PairedPeer> pairOn(std::optional<tcp::endpoint> endpoint, std::s
 
     // The watchdog closes the socket when the exchange overruns; the read or write in progress
     // then fails and the exchange ends with connectionFailed.
-    core::Task watchdog = core::Task::spawn(
-        ex, [](std::shared_ptr<tcp::socket> s, std::shared_ptr<core::Clock> c) -> asio::awaitable<void> {
-            try {
-                co_await core::sleepFor(*c, kExchangeLimit);
-            } catch (const boost::system::system_error&) {
-                co_return;  // the exchange ended first
-            }
-            boost::system::error_code ignored;
-            s->close(ignored);
-        }(socketPtr, clock));
-    Outcome out = co_await runExchange(socket, std::move(phrase), std::move(deviceLabel), std::move(staticKey));
+    core::Task watchdog =
+        core::Task::spawn(ex,
+                          [](std::shared_ptr<tcp::socket> s,
+                             std::shared_ptr<core::Clock> c) -> asio::awaitable<void> {
+                              try {
+                                  co_await core::sleepFor(*c, kExchangeLimit);
+                              } catch (const boost::system::system_error&) {
+                                  co_return;  // the exchange ended first
+                              }
+                              boost::system::error_code ignored;
+                              s->close(ignored);
+                          }(socketPtr, clock));
+    Outcome out = co_await runExchange(socket, std::move(phrase), std::move(deviceLabel),
+                                       std::move(staticKey));
     watchdog.cancel();
     if (!out.peer) throw PairingClientError(out.error);
     co_return std::move(*out.peer);
@@ -183,14 +193,16 @@ asio::awaitable<PairedPeer> pairOnStrand(std::optional<tcp::endpoint> endpoint, 
 
 }  // namespace
 
-asio::awaitable<PairedPeer> pairLAN(tcp::endpoint endpoint, std::string phrase, std::string deviceLabel,
-                                    protocol::PrivateKey staticKey, std::shared_ptr<core::Clock> clock) {
+asio::awaitable<PairedPeer> pairLAN(tcp::endpoint endpoint, std::string phrase,
+                                    std::string deviceLabel, protocol::PrivateKey staticKey,
+                                    std::shared_ptr<core::Clock> clock) {
     return pairOnStrand(endpoint, std::move(phrase), std::move(deviceLabel), std::move(staticKey),
                         std::move(clock));
 }
 
-asio::awaitable<PairedPeer> pairLAN(DiscoveredPairingHost host, std::string phrase, std::string deviceLabel,
-                                    protocol::PrivateKey staticKey, std::shared_ptr<core::Clock> clock) {
+asio::awaitable<PairedPeer> pairLAN(DiscoveredPairingHost host, std::string phrase,
+                                    std::string deviceLabel, protocol::PrivateKey staticKey,
+                                    std::shared_ptr<core::Clock> clock) {
     std::optional<tcp::endpoint> endpoint;
     // Only the resolved address and port count; the advertised name and fingerprint do not.
     if (host.endpoint.address) endpoint = tcp::endpoint(*host.endpoint.address, host.endpoint.port);

@@ -19,7 +19,7 @@ struct PairedPeer {
 };
 
 class PairingClientError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         connectionFailed,
         phraseMismatch,
@@ -50,8 +50,9 @@ boost::asio::awaitable<PairedPeer> pairLAN(DiscoveredPairingHost host, std::stri
                                            std::shared_ptr<core::Clock> clock);
 
 // The same against a known address and port.
-boost::asio::awaitable<PairedPeer> pairLAN(boost::asio::ip::tcp::endpoint endpoint, std::string phrase,
-                                           std::string deviceLabel, protocol::PrivateKey staticKey,
+boost::asio::awaitable<PairedPeer> pairLAN(boost::asio::ip::tcp::endpoint endpoint,
+                                           std::string phrase, std::string deviceLabel,
+                                           protocol::PrivateKey staticKey,
                                            std::shared_ptr<core::Clock> clock);
 
 }  // namespace PairingClient

@@ -32,7 +32,8 @@ InterfaceType typeOf(const std::string& name, unsigned flags) {
     if (flags & IFF_LOOPBACK) return InterfaceType::loopback;
     const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
     std::error_code ec;
-    if (std::filesystem::exists(sys / "wireless", ec) || std::filesystem::exists(sys / "phy80211", ec))
+    if (std::filesystem::exists(sys / "wireless", ec) ||
+        std::filesystem::exists(sys / "phy80211", ec))
         return InterfaceType::wifi;
     std::ifstream typeFile(sys / "type");
     int arphrd = -1;
@@ -76,7 +77,9 @@ NetworkPath NetworkPath::current() {
 NetlinkPathMonitor::NetlinkPathMonitor(asio::any_io_executor ex, std::shared_ptr<core::Clock> clock)
     : strand_(asio::make_strand(ex)), clock_(std::move(clock)) {}
 
-NetlinkPathMonitor::~NetlinkPathMonitor() { task_.cancel(); }
+NetlinkPathMonitor::~NetlinkPathMonitor() {
+    task_.cancel();
+}
 
 void NetlinkPathMonitor::start(UpdateHandler onUpdate) {
     if (started_) return;
@@ -84,7 +87,9 @@ void NetlinkPathMonitor::start(UpdateHandler onUpdate) {
     task_ = core::Task::spawn(strand_, run(weak_from_this(), std::move(onUpdate), clock_));
 }
 
-void NetlinkPathMonitor::cancel() { task_.cancel(); }
+void NetlinkPathMonitor::cancel() {
+    task_.cancel();
+}
 
 asio::awaitable<void> NetlinkPathMonitor::run(std::weak_ptr<NetlinkPathMonitor> weak,
                                               UpdateHandler onUpdate,

@@ -36,7 +36,7 @@ struct NetworkPath {
 };
 
 class PathMonitor {
-public:
+  public:
     using UpdateHandler = std::function<void(NetworkPath)>;
     virtual ~PathMonitor() = default;
     // Reports the current path at once and every change after it, in order, on the monitor's
@@ -47,7 +47,7 @@ public:
 
 class NetlinkPathMonitor final : public PathMonitor,
                                  public std::enable_shared_from_this<NetlinkPathMonitor> {
-public:
+  public:
     static constexpr core::Duration kDebounce = std::chrono::milliseconds(100);
     static constexpr core::Duration kPollInterval = std::chrono::seconds(2);
 
@@ -57,8 +57,9 @@ public:
     void start(UpdateHandler onUpdate) override;
     void cancel() override;
 
-private:
-    static boost::asio::awaitable<void> run(std::weak_ptr<NetlinkPathMonitor> weak, UpdateHandler onUpdate,
+  private:
+    static boost::asio::awaitable<void> run(std::weak_ptr<NetlinkPathMonitor> weak,
+                                            UpdateHandler onUpdate,
                                             std::shared_ptr<core::Clock> clock);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;

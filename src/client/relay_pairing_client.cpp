@@ -37,13 +37,12 @@ class Watchdog {
     Watchdog(asio::any_io_executor ex, std::shared_ptr<core::Clock> clock, core::Duration limit,
              std::shared_ptr<RelaySignalingClient> client)
         : fired_(std::make_shared<std::atomic<bool>>(false)) {
-        task_ =
-            core::Task::spawn(ex, expire(std::move(clock), limit, std::move(client), fired_),
-                              [](std::exception_ptr e) {
-                                  if (!e || core::isCancellation(e)) return;
-                                  core::log::warn("[Nimbrel] relay pairing watchdog failed: " +
-                                                  core::errorText(e));
-                              });
+        task_ = core::Task::spawn(
+            ex, expire(std::move(clock), limit, std::move(client), fired_),
+            [](std::exception_ptr e) {
+                if (!e || core::isCancellation(e)) return;
+                core::log::warn("[Nimbrel] relay pairing watchdog failed: " + core::errorText(e));
+            });
     }
     ~Watchdog() { task_.cancel(); }
     Watchdog(const Watchdog&) = delete;
@@ -139,7 +138,8 @@ asio::awaitable<std::optional<PairedPeer>> exchangeLoop(
             co_await client->sendICE(hostFingerprint,
                                      wan::base64Encode(protocol::ClientPairingState::ackFrame()),
                                      pairMid);
-            co_return PairedPeer{saved->hostStaticKey, protocol::makeFingerprint(saved->hostStaticKey)};
+            co_return PairedPeer{saved->hostStaticKey,
+                                 protocol::makeFingerprint(saved->hostStaticKey)};
         }
     }
 }
@@ -182,12 +182,14 @@ asio::awaitable<PairedPeer> pairOnRelay(RelayServiceAddress relay, std::string h
         reply = co_await registerAndLookUp(*stream, client, hostFingerprint, registeredSeen);
         if (watchdog.expired()) {
             // The user sees "timed out"; the log says which of the relay's answers never came.
-            core::log::warn("[Nimbrel] relay pairing: no " +
-                            std::string(*registeredSeen ? "answer to the lookup"
-                                                        : "\"registered\" (the answer to our registration)") +
-                            " from the relay within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRelayLookupLimit).count()) +
-                            " s");
+            core::log::warn(
+                "[Nimbrel] relay pairing: no " +
+                std::string(*registeredSeen ? "answer to the lookup"
+                                            : "\"registered\" (the answer to our registration)") +
+                " from the relay within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kRelayLookupLimit).count()) +
+                " s");
             throw PairingClientError(Case::timeout);
         }
     }
@@ -221,9 +223,8 @@ asio::awaitable<PairedPeer> pairRelay(RelayServiceAddress relay, std::string hos
     // On a strand of its own: the attempt and its watchdogs share it.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await core::runOn(
-        strand,
-        pairOnRelay(std::move(relay), std::move(hostFingerprint), std::move(phrase),
-                    std::move(deviceLabel), std::move(staticKey), std::move(clock)));
+        strand, pairOnRelay(std::move(relay), std::move(hostFingerprint), std::move(phrase),
+                            std::move(deviceLabel), std::move(staticKey), std::move(clock)));
 }
 
 asio::awaitable<PairedPeer> pairRelay(std::string hostFingerprint, std::string phrase,

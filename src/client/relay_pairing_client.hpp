@@ -38,15 +38,16 @@ inline constexpr core::Duration kRelayExchangeLimit = std::chrono::seconds(30);
 // boost::system::system_error (a connect that overruns kRelayConnectLimit is `timeout`); an offer
 // that fails a check other than the phrase as protocol::PairingError. The relay connection is
 // closed on every exit.
-boost::asio::awaitable<PairedPeer> pairRelay(
-    std::string hostFingerprint, std::string phrase, std::string deviceLabel,
-    protocol::PrivateKey staticKey, std::shared_ptr<core::Clock> clock);
+boost::asio::awaitable<PairedPeer> pairRelay(std::string hostFingerprint, std::string phrase,
+                                             std::string deviceLabel,
+                                             protocol::PrivateKey staticKey,
+                                             std::shared_ptr<core::Clock> clock);
 
 // The same through the given relay.
-boost::asio::awaitable<PairedPeer> pairRelay(
-    RelayServiceAddress relay, std::string hostFingerprint, std::string phrase,
-    std::string deviceLabel, protocol::PrivateKey staticKey,
-    std::shared_ptr<core::Clock> clock);
+boost::asio::awaitable<PairedPeer> pairRelay(RelayServiceAddress relay, std::string hostFingerprint,
+                                             std::string phrase, std::string deviceLabel,
+                                             protocol::PrivateKey staticKey,
+                                             std::shared_ptr<core::Clock> clock);
 
 }  // namespace PairingClient
 

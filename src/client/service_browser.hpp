@@ -20,7 +20,7 @@ namespace nimbrel::transport::lan {
 
 template <class Host>
 class ServiceBrowser : public std::enable_shared_from_this<ServiceBrowser<Host>> {
-public:
+  public:
     using HostSet = std::unordered_set<Host>;
     using UpdateHandler = std::function<void(HostSet)>;
 
@@ -47,11 +47,12 @@ public:
         old.reset();  // outside our lock: the backend may be delivering a set right now
         std::weak_ptr<ServiceBrowser> weak = this->weak_from_this();
         auto strand = strand_;
-        auto browse = dnsSd_->browse(type_, [weak, strand, generation](std::vector<ServiceInstance> set) {
-            boost::asio::post(strand, [weak, generation, set = std::move(set)]() mutable {
-                if (auto self = weak.lock()) self->handleResults(std::move(set), generation);
+        auto browse =
+            dnsSd_->browse(type_, [weak, strand, generation](std::vector<ServiceInstance> set) {
+                boost::asio::post(strand, [weak, generation, set = std::move(set)]() mutable {
+                    if (auto self = weak.lock()) self->handleResults(std::move(set), generation);
+                });
             });
-        });
         std::lock_guard lock(mutex_);
         if (generation_ == generation) browse_ = std::move(browse);
     }
@@ -88,8 +89,10 @@ public:
                 if (!h) continue;
                 auto it = next.find(h->id);
                 // One service seen on several interfaces is one host; keep one we can connect to.
-                if (it == next.end()) next.emplace(h->id, std::move(*h));
-                else if (!it->second.endpoint.address && h->endpoint.address) it->second = std::move(*h);
+                if (it == next.end())
+                    next.emplace(h->id, std::move(*h));
+                else if (!it->second.endpoint.address && h->endpoint.address)
+                    it->second = std::move(*h);
             }
             hosts_ = std::move(next);
             handler = handler_;
@@ -103,7 +106,7 @@ public:
         return generation_;
     }
 
-private:
+  private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<DnsSd> dnsSd_;
     std::string type_;

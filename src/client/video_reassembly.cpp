@@ -11,9 +11,12 @@ std::string reassemblyErrorText(ReassemblyError::Case c, int have, int need) {
         case ReassemblyError::Case::insufficientSlices:
             return "insufficient slices: have " + std::to_string(have) + ", need " +
                    std::to_string(need);
-        case ReassemblyError::Case::decodeFailed: return "parity decoding failed";
-        case ReassemblyError::Case::emptyInput: return "no slices";
-        case ReassemblyError::Case::frameIDMismatch: return "slices of different frames";
+        case ReassemblyError::Case::decodeFailed:
+            return "parity decoding failed";
+        case ReassemblyError::Case::emptyInput:
+            return "no slices";
+        case ReassemblyError::Case::frameIDMismatch:
+            return "slices of different frames";
     }
     return "reassembly error";
 }
@@ -21,7 +24,10 @@ std::string reassemblyErrorText(ReassemblyError::Case c, int have, int need) {
 
 ReassemblyError::ReassemblyError(Case c, int have, int need, std::optional<RSError> underlying,
                                  std::string detail)
-    : kind(c), have(have), need(need), underlying(std::move(underlying)),
+    : kind(c),
+      have(have),
+      need(need),
+      underlying(std::move(underlying)),
       message_(detail.empty() ? reassemblyErrorText(c, have, need) : std::move(detail)) {}
 
 namespace VideoSlicer {
@@ -62,8 +68,7 @@ std::optional<core::Bytes> reassemble(const std::vector<VideoSlice>& slices) {
         return out;
     };
     if (haveData == k) return join([&](int i) -> const core::Bytes& { return data[i]->payload; });
-    if (m == 0)
-        throw ReassemblyError(ReassemblyError::Case::insufficientSlices, haveData, k);
+    if (m == 0) throw ReassemblyError(ReassemblyError::Case::insufficientSlices, haveData, k);
 
     if (length > maxFrameDataLength)
         throw ReassemblyError(ReassemblyError::Case::decodeFailed, 0, 0, std::nullopt,

@@ -14,8 +14,13 @@
 namespace nimbrel::transport {
 
 class ReassemblyError : public std::exception {
-public:
-    enum class Case : std::uint8_t { insufficientSlices, decodeFailed, emptyInput, frameIDMismatch };
+  public:
+    enum class Case : std::uint8_t {
+        insufficientSlices,
+        decodeFailed,
+        emptyInput,
+        frameIDMismatch
+    };
     explicit ReassemblyError(Case c, int have = 0, int need = 0,
                              std::optional<RSError> underlying = std::nullopt,
                              std::string detail = {});
@@ -27,7 +32,7 @@ public:
     // decodeFailed: the decoder's error; empty when the frame header itself cannot be right.
     std::optional<RSError> underlying;
 
-private:
+  private:
     std::string message_;
 };
 

@@ -113,7 +113,8 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     const std::string relayHost = config_.relayHost();
     if (relayHost.empty()) throw WANError(WANError::Case::relayNotConfigured);
 
-    auto signaling = RelaySignalingClient::create(ex_, relayHost, config_.signalingPort, config_.clock);
+    auto signaling =
+        RelaySignalingClient::create(ex_, relayHost, config_.signalingPort, config_.clock);
     try {
         co_await signaling->connect();
     } catch (const std::exception&) {
@@ -152,9 +153,11 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     };
     // The relay went silent: say which of its answers never came, not a TURN failure.
     auto relayWaitRanOut = [&](const std::string& what) {
-        const std::string wait = "no " + what + " from the relay within " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    kCandidateWait).count()) + " s";
+        const std::string wait =
+            "no " + what + " from the relay within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(kCandidateWait).count()) +
+            " s";
         core::log::warn(std::string(kLog) + wait);
         return WANError(WANError::Case::relayTimedOut, wait);
     };
@@ -164,7 +167,8 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     armDeadline();
     for (;;) {
         auto m = co_await nextMessage();
-        if (!m && timedOut) throw relayWaitRanOut("\"registered\" (the answer to our registration)");
+        if (!m && timedOut)
+            throw relayWaitRanOut("\"registered\" (the answer to our registration)");
         if (!m) throw WANError(WANError::Case::allocationFailed);
         if (std::holds_alternative<RelayMessage::registered>(m->value)) break;
         if (std::holds_alternative<RelayMessage::error>(m->value))
@@ -203,15 +207,16 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     try {
         local = co_await agent->gatherCandidates(endpoint->host, endpoint->port, creds);
     } catch (const std::exception& e) {
-        core::log::error(std::string(kLog) + "client candidate gathering failed via " + endpoint->host +
-                        ":" + std::to_string(endpoint->port) + " — " + e.what());
+        core::log::error(std::string(kLog) + "client candidate gathering failed via " +
+                         endpoint->host + ":" + std::to_string(endpoint->port) + " — " + e.what());
         throw WANError(WANError::Case::allocationFailed);
     }
     std::string texts;
     for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
     core::log::debug(std::string(kLog) + "client gathered " + std::to_string(local.size()) +
-                    " candidates [" + texts + "]");
-    for (const auto& c : local) co_await signaling->sendICE(hostFingerprint, c.wireEncoded(), "ice");
+                     " candidates [" + texts + "]");
+    for (const auto& c : local)
+        co_await signaling->sendICE(hostFingerprint, c.wireEncoded(), "ice");
     co_await signaling->sendICE(hostFingerprint, "", "done");
 
     // Collect the host's candidates until its "done", its failure report or the deadline.
@@ -263,7 +268,8 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
             }
         });
 
-    core::log::debug(std::string(kLog) + "received " + std::to_string(remote.size()) + " host candidates");
+    core::log::debug(std::string(kLog) + "received " + std::to_string(remote.size()) +
+                     " host candidates");
     std::optional<ICEPath> path;
     try {
         path = co_await agent->negotiate(local, remote);
@@ -289,7 +295,8 @@ asio::awaitable<WANConnection> WANConnector::connect(std::string hostFingerprint
     core::log::debug(std::string(kLog) + "received host hello, verifying fingerprint");
     protocol::PublicKey hostKey{};
     std::copy(hello->begin() + 4, hello->end(), hostKey.begin());
-    if (protocol::makeFingerprint(hostKey) != hostFingerprint) throw fail(WANError::Case::fingerprintMismatch);
+    if (protocol::makeFingerprint(hostKey) != hostFingerprint)
+        throw fail(WANError::Case::fingerprintMismatch);
 
     protocol::NoiseInitiator initiator(staticKey, hostKey);
     Bytes noise1;

@@ -29,7 +29,7 @@ struct WANConnection {
 };
 
 class WANError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         hostNotFound,
         relayUnreachable,
@@ -42,20 +42,22 @@ public:
         // The relay kept the connection but never answered (detail: which answer, how long).
         relayTimedOut,
     };
-    WANError(Case c, std::string text = {}) : kind(c), detail(std::move(text)), description_(describe()) {}
+    WANError(Case c, std::string text = {})
+        : kind(c), detail(std::move(text)), description_(describe()) {}
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& errorDescription() const { return description_; }
 
     Case kind;
-    std::string detail;  // the machine name, the host's reason for hostReported, the wait for relayTimedOut
+    std::string
+        detail;  // the machine name, the host's reason for hostReported, the wait for relayTimedOut
 
-private:
+  private:
     std::string describe() const;
     std::string description_;
 };
 
 class WANConnector {
-public:
+  public:
     static constexpr core::Duration kCandidateWait = std::chrono::seconds(20);
     static constexpr core::Duration kHandshakeWait = std::chrono::seconds(10);
 
@@ -71,10 +73,11 @@ public:
     WANConnector(boost::asio::any_io_executor ex, Config config);
 
     // Throws WANError, or the Noise initiator's error when message 1 or 2 fails.
-    boost::asio::awaitable<WANConnection> connect(std::string hostFingerprint, std::string machineName,
+    boost::asio::awaitable<WANConnection> connect(std::string hostFingerprint,
+                                                  std::string machineName,
                                                   protocol::PrivateKey staticKey) const;
 
-private:
+  private:
     boost::asio::any_io_executor ex_;
     Config config_;
 };

@@ -2,7 +2,6 @@
 // Stream from any number of producers (any thread) to one reader awaiting next(). Unbounded by
 // default; a bounded stream folds a value that finds it full into the newest waiting one (for
 // video: the newer frame replaces the unsent one, keeping what must not be lost with it).
-#include "core/stored_handler.hpp"
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/stored_handler.hpp"
+
 namespace nimbrel::core {
 
 template <class T>
@@ -23,11 +24,11 @@ class AsyncStream {
     using Signature = void(boost::system::error_code, std::optional<T>);
     using Handler = StoredHandler<Signature>;
 
-public:
+  public:
     // Merges `newer` into `waiting`, the newest value that waits, when the stream is full.
     using Fold = std::function<void(T& waiting, T&& newer)>;
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::deque<T> queue;
@@ -37,7 +38,7 @@ private:
         Fold fold;
     };
 
-public:
+  public:
     AsyncStream() : state_(std::make_shared<State>()) {}
     // At most `limit` (at least 1) values wait.
     AsyncStream(std::size_t limit, Fold fold) : state_(std::make_shared<State>()) {
@@ -108,7 +109,7 @@ public:
             token);
     }
 
-private:
+  private:
     static void complete(Handler h, boost::system::error_code ec, std::optional<T> v) {
         std::move(h).complete(ec, std::move(v));
     }

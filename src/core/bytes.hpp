@@ -48,12 +48,12 @@ inline std::uint64_t loadLE64(const std::uint8_t* p) {
 
 // Thrown by ByteReader when a read needs more bytes than are left.
 class ByteUnderflow : public std::runtime_error {
-public:
+  public:
     ByteUnderflow() : std::runtime_error("read past the end of the input") {}
 };
 
 class ByteReader {
-public:
+  public:
     explicit ByteReader(ByteSpan data) : data_(data) {}
 
     std::size_t offset() const { return offset_; }
@@ -68,7 +68,7 @@ public:
     ByteSpan rest() { return bytes(remaining()); }
     void skip(std::size_t n) { take(n); }
 
-private:
+  private:
     const std::uint8_t* take(std::size_t n) {
         if (n > remaining()) throw ByteUnderflow();
         const std::uint8_t* p = data_.data() + offset_;
@@ -80,7 +80,7 @@ private:
 };
 
 class ByteWriter {
-public:
+  public:
     ByteWriter() = default;
     explicit ByteWriter(Bytes initial) : buf_(std::move(initial)) {}
 
@@ -97,7 +97,7 @@ public:
     const Bytes& data() const { return buf_; }
     Bytes take() { return std::move(buf_); }
 
-private:
+  private:
     std::uint8_t* grow(std::size_t n) {
         buf_.resize(buf_.size() + n);
         return buf_.data() + buf_.size() - n;

@@ -1,10 +1,10 @@
 #include "core/clock.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <ctime>
 #include <vector>
@@ -19,7 +19,9 @@ BootClock::time_point BootClock::now() noexcept {
     return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-void Timer::expiresAfter(Duration d) { expiresAt(clockNow() + d); }
+void Timer::expiresAfter(Duration d) {
+    expiresAt(clockNow() + d);
+}
 
 namespace {
 
@@ -40,14 +42,14 @@ void completeHandler(Timer::Handler h, boost::system::error_code ec) {
 }
 
 class SystemTimer final : public Timer {
-public:
+  public:
     explicit SystemTimer(asio::any_io_executor ex) : ex_(ex), timer_(std::move(ex)) {}
     void expiresAt(TimePoint deadline) override { timer_.expires_at(deadline); }
     TimePoint expiry() const override { return timer_.expiry(); }
     void cancel() override { timer_.cancel(); }
     asio::any_io_executor executor() const override { return ex_; }
 
-protected:
+  protected:
     TimePoint clockNow() const override { return BootClock::now(); }
     void initiateWait(Handler handler) override {
         auto slot = handler.cancellationSlot();
@@ -57,13 +59,13 @@ protected:
             }));
     }
 
-private:
+  private:
     asio::any_io_executor ex_;
     asio::basic_waitable_timer<BootClock, BootWaitTraits> timer_;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     TimePoint now() const override { return BootClock::now(); }
     std::unique_ptr<Timer> makeTimer(asio::any_io_executor ex) override {
         return std::make_unique<SystemTimer>(std::move(ex));
@@ -90,7 +92,7 @@ asio::awaitable<void> sleepFor(Clock& clock, Duration d) {
 // ---- virtual time ----
 
 class VirtualTimer final : public Timer {
-public:
+  public:
     VirtualTimer(std::shared_ptr<VirtualClock> clock, asio::any_io_executor ex)
         : clock_(std::move(clock)), ex_(std::move(ex)) {
         std::lock_guard lock(clock_->mutex_);
@@ -107,13 +109,11 @@ public:
     void cancel() override { clock_->cancelTimer(id_); }
     asio::any_io_executor executor() const override { return ex_; }
 
-protected:
+  protected:
     TimePoint clockNow() const override { return clock_->now(); }
-    void initiateWait(Handler handler) override {
-        clock_->arm(id_, deadline_, std::move(handler));
-    }
+    void initiateWait(Handler handler) override { clock_->arm(id_, deadline_, std::move(handler)); }
 
-private:
+  private:
     std::shared_ptr<VirtualClock> clock_;
     asio::any_io_executor ex_;
     std::uint64_t id_ = 0;
@@ -178,7 +178,9 @@ void VirtualClock::poll() {
     ctx_->poll();
 }
 
-void VirtualClock::advance(Duration d) { advanceTo(now() + d); }
+void VirtualClock::advance(Duration d) {
+    advanceTo(now() + d);
+}
 
 void VirtualClock::advanceTo(TimePoint target) {
     poll();
@@ -206,7 +208,8 @@ void VirtualClock::cancelAll() {
         std::lock_guard lock(mutex_);
         entries.swap(entries_);
     }
-    for (auto& [key, e] : entries) completeHandler(std::move(e.handler), asio::error::operation_aborted);
+    for (auto& [key, e] : entries)
+        completeHandler(std::move(e.handler), asio::error::operation_aborted);
     poll();
 }
 

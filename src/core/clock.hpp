@@ -28,7 +28,8 @@ struct BootClock {
 };
 
 // Every instant of this program (capture times, deadlines, session start) is a BootClock time
-// point read from an injected Clock (below), never from std::chrono::steady_clock or a static now().
+// point read from an injected Clock (below), never from std::chrono::steady_clock or a static
+// now().
 using TimePoint = BootClock::time_point;
 using Duration = BootClock::duration;
 // The former name of BootClock; its static now() bypasses the injected clock, so the libraries
@@ -36,7 +37,7 @@ using Duration = BootClock::duration;
 using SteadyClock = BootClock;
 
 class Timer {
-public:
+  public:
     using Signature = void(boost::system::error_code);
     using Handler = StoredHandler<Signature>;
 
@@ -52,20 +53,19 @@ public:
     template <class Token = boost::asio::use_awaitable_t<>>
     auto asyncWait(Token&& token = {}) {
         return boost::asio::async_initiate<Token, Signature>(
-            [this](auto handler) { initiateWait(Handler(std::move(handler), executor())); },
-            token);
+            [this](auto handler) { initiateWait(Handler(std::move(handler), executor())); }, token);
     }
 
     // The executor that plain callbacks run on.
     virtual boost::asio::any_io_executor executor() const = 0;
 
-protected:
+  protected:
     virtual TimePoint clockNow() const = 0;
     virtual void initiateWait(Handler handler) = 0;
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
     virtual std::unique_ptr<Timer> makeTimer(boost::asio::any_io_executor ex) = 0;
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> sleepFor(Clock& clock, Duration d);
 boost::asio::awaitable<void> sleepUntil(Clock& clock, TimePoint deadline);
 
 class VirtualClock : public Clock, public std::enable_shared_from_this<VirtualClock> {
-public:
+  public:
     explicit VirtualClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start) {}
 
     TimePoint now() const override;
@@ -98,7 +98,7 @@ public:
     // the clock: tests call this at the end so that such pairs do not keep each other alive.
     void cancelAll();
 
-private:
+  private:
     friend class VirtualTimer;
     struct Entry {
         std::uint64_t timerId;

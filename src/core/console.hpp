@@ -13,6 +13,8 @@ namespace nimbrel::core::console {
 void print(std::string_view text, std::FILE* to = stdout);
 
 // print() on standard error: why the program refuses to start.
-inline void printError(std::string_view text) { print(text, stderr); }
+inline void printError(std::string_view text) {
+    print(text, stderr);
+}
 
 }  // namespace nimbrel::core::console

@@ -22,9 +22,12 @@ enum class PathType : std::uint8_t { direct, directNAT, relay };
 
 constexpr std::string_view rawValue(PathType p) {
     switch (p) {
-        case PathType::direct: return "direct";
-        case PathType::directNAT: return "directNAT";
-        case PathType::relay: return "relay";
+        case PathType::direct:
+            return "direct";
+        case PathType::directNAT:
+            return "directNAT";
+        case PathType::relay:
+            return "relay";
     }
     return {};
 }

@@ -26,7 +26,7 @@ struct FrameMetrics {
 };
 
 class MetricsSink {
-public:
+  public:
     virtual ~MetricsSink() = default;
     virtual boost::asio::awaitable<void> record(FrameMetrics metrics) = 0;
 };

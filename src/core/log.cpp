@@ -32,14 +32,20 @@ std::atomic<int> stderrEcho{-1};  // -1: decide by isatty
 
 }  // namespace
 
-void setStderrEcho(bool on) { stderrEcho.store(on ? 1 : 0); }
+void setStderrEcho(bool on) {
+    stderrEcho.store(on ? 1 : 0);
+}
 
 int syslogPriority(Level level) {
     switch (level) {
-        case Level::debug: return LOG_DEBUG;
-        case Level::info: return LOG_NOTICE;
-        case Level::warn: return LOG_WARNING;
-        case Level::error: return LOG_ERR;
+        case Level::debug:
+            return LOG_DEBUG;
+        case Level::info:
+            return LOG_NOTICE;
+        case Level::warn:
+            return LOG_WARNING;
+        case Level::error:
+            return LOG_ERR;
     }
     return LOG_NOTICE;
 }
@@ -99,14 +105,15 @@ std::vector<CaptureSink::Entry> CaptureSink::entries() const {
     return impl_->entries;
 }
 
-bool CaptureSink::contains(std::string_view fragment) const { return count(fragment) > 0; }
+bool CaptureSink::contains(std::string_view fragment) const {
+    return count(fragment) > 0;
+}
 
 std::size_t CaptureSink::count(std::string_view fragment) const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<std::size_t>(
-        std::count_if(impl_->entries.begin(), impl_->entries.end(), [&](const Entry& e) {
-            return e.text.find(fragment) != std::string::npos;
-        }));
+        std::count_if(impl_->entries.begin(), impl_->entries.end(),
+                      [&](const Entry& e) { return e.text.find(fragment) != std::string::npos; }));
 }
 
 void CaptureSink::clear() {

@@ -28,13 +28,23 @@ void write(Level level, std::string_view text);
 // write(level, prefix + text), for components that keep their prefix in a constant.
 void write(Level level, std::string_view prefix, std::string_view text);
 
-inline void debug(std::string_view text) { write(Level::debug, text); }
-inline void info(std::string_view text) { write(Level::info, text); }
-inline void warn(std::string_view text) { write(Level::warn, text); }
-inline void error(std::string_view text) { write(Level::error, text); }
+inline void debug(std::string_view text) {
+    write(Level::debug, text);
+}
+inline void info(std::string_view text) {
+    write(Level::info, text);
+}
+inline void warn(std::string_view text) {
+    write(Level::warn, text);
+}
+inline void error(std::string_view text) {
+    write(Level::error, text);
+}
 
 // log::line is info: the everyday call, kept under its old name for its many callers.
-inline void line(std::string_view text) { write(Level::info, text); }
+inline void line(std::string_view text) {
+    write(Level::info, text);
+}
 inline void line(std::string_view prefix, std::string_view text) {
     write(Level::info, prefix, text);
 }
@@ -44,7 +54,7 @@ void setStderrEcho(bool on);
 
 // Collects lines while it lives (tests).
 class CaptureSink {
-public:
+  public:
     struct Entry {
         Level level;
         std::string text;
@@ -63,7 +73,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Impl* impl_;
 };
 

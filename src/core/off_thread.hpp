@@ -3,6 +3,7 @@
 // of its own and resumes the awaiting coroutine on its executor, so no io thread ever blocks on
 // it. The io_context counts the work as outstanding until the coroutine has resumed, so a run()
 // does not return while a caller waits here.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -23,7 +23,9 @@ inline std::atomic<int> offThreadInFlight{0};
 }  // namespace detail
 
 // Works started by offThread whose waiter has not resumed yet (a test settles until none is).
-inline int offThreadInFlight() { return detail::offThreadInFlight.load(); }
+inline int offThreadInFlight() {
+    return detail::offThreadInFlight.load();
+}
 
 // Completes with the exception the work threw, if any (an awaiting coroutine gets it rethrown).
 // Not cancellable: the caller waits for the work to end.
@@ -34,7 +36,8 @@ auto offThread(std::function<void()> work, Token&& token = {}) {
         [](auto handler, std::function<void()> w) {
             asio::any_io_executor ex = asio::get_associated_executor(handler);
             // Held by the completion, so it is given up on the io side, never by this thread.
-            asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+            asio::any_io_executor work =
+                asio::prefer(ex, asio::execution::outstanding_work.tracked);
             detail::offThreadInFlight.fetch_add(1);
             std::thread([h = std::move(handler), w = std::move(w), ex,
                          work = std::move(work)]() mutable {

@@ -1,7 +1,6 @@
 #pragma once
 // Exactly-once completion: the first decisive result wins, later ones are ignored. Results may
 // arrive from any thread; one waiter awaits the outcome.
-#include "core/stored_handler.hpp"
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "core/stored_handler.hpp"
 
 namespace nimbrel::core {
 
@@ -24,7 +25,7 @@ class Once {
         std::optional<Handler> waiter;
     };
 
-public:
+  public:
     Once() : state_(std::make_shared<State>()) {}
 
     // True when this call decided the outcome.
@@ -69,7 +70,7 @@ public:
             token);
     }
 
-private:
+  private:
     static void complete(Handler h, boost::system::error_code ec, T v) {
         std::move(h).complete(ec, std::move(v));
     }

@@ -25,7 +25,8 @@ struct RunOnState {
 };
 
 template <typename T>
-boost::asio::awaitable<T> markEnd(boost::asio::awaitable<T> body, std::shared_ptr<RunOnState> state) {
+boost::asio::awaitable<T> markEnd(boost::asio::awaitable<T> body,
+                                  std::shared_ptr<RunOnState> state) {
     struct Mark {
         std::shared_ptr<RunOnState> state;
         ~Mark() { state->ended.store(true); }
@@ -54,8 +55,9 @@ boost::asio::awaitable<T> runOn(boost::asio::any_io_executor ex, boost::asio::aw
             if (slot.is_connected()) slot.clear();
         }
     } clear{slot};
-    co_return co_await asio::co_spawn(ex, detail::markEnd(std::move(body), state),
-                                      asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
+    co_return co_await asio::co_spawn(
+        ex, detail::markEnd(std::move(body), state),
+        asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
 }
 
 }  // namespace nimbrel::core

@@ -4,9 +4,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/error.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +19,7 @@ class StoredHandler;
 
 template <class... Args>
 class StoredHandler<void(Args...)> {
-public:
+  public:
     // `fallback` runs handlers that bring no executor of their own (plain callbacks).
     template <class H>
     StoredHandler(H&& h, const boost::asio::any_io_executor& fallback)
@@ -45,7 +45,7 @@ public:
         });
     }
 
-private:
+  private:
     static boost::asio::any_io_executor defaultExecutor() { return boost::asio::system_executor(); }
     boost::asio::any_io_executor executor_;
     boost::asio::any_completion_handler<void(Args...)> handler_;

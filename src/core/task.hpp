@@ -15,7 +15,7 @@
 namespace nimbrel::core {
 
 class Task {
-public:
+  public:
     Task() = default;
     Task(Task&&) noexcept = default;
     Task& operator=(Task&& other) noexcept {
@@ -64,7 +64,7 @@ public:
     bool valid() const { return state_ != nullptr; }
     bool finished() const { return !state_ || state_->done.load(); }
 
-private:
+  private:
     struct State {
         boost::asio::cancellation_signal signal;
         std::atomic<bool> done{false};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/console.hpp"
@@ -29,7 +29,9 @@ bool headlessRequested(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), std::string_view(kHeadlessFlag)) != args.end();
 }
 
-static const char* boolText(bool b) { return b ? "true" : "false"; }
+static const char* boolText(bool b) {
+    return b ? "true" : "false";
+}
 
 std::string identityReport(const IdentityReportInputs& in) {
     const HostIdentity& id = in.identity;

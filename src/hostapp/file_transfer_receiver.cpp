@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/console.hpp"
 #include "core/bytes.hpp"
+#include "core/console.hpp"
 #include "core/serial_executor.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/desktop/file_manager.hpp"
@@ -129,7 +129,7 @@ Digest checkDigest(const DestinationFolder& dest, const std::string& name,
 // session's later files. Jobs hold no reference to the receiver: the receiver's destructor stops
 // and joins the thread, and every job still queued then only puts its file back.
 class FileTransferReceiver::Verifier {
-public:
+  public:
     using Job = std::function<void(std::stop_token)>;
 
     void submit(Job job) {
@@ -141,7 +141,7 @@ public:
         wake_.notify_one();
     }
 
-private:
+  private:
     void run(std::stop_token stop) {
         for (;;) {
             Job job;
@@ -301,7 +301,9 @@ void FileTransferReceiver::handleOffer(std::uint32_t id, const std::string& name
         inboundDest_->remove(partialName(*inboundFileName_) + std::string(kPartialSuffix));
     }
     clearInbound();
-    const auto rejectIt = [&] { reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::reject{id}})); };
+    const auto rejectIt = [&] {
+        reply(encodeOrEmpty(FileTransferMessage{FileTransferMessage::reject{id}}));
+    };
     if (!fileName) return rejectIt();
     auto dest = DestinationFolder::open(options_.destinationFolder());
     if (!dest) return rejectIt();
@@ -324,14 +326,15 @@ void FileTransferReceiver::handleOffer(std::uint32_t id, const std::string& name
     inboundHandle_ = partial->fd;
     lastDestination_ = dest->path();
     // Active again: no longer one of those left behind.
-    std::erase(leftPartials_, std::pair<fs::path, std::string>{
-                                  dest->path(), base + std::string(kPartialSuffix)});
+    std::erase(leftPartials_,
+               std::pair<fs::path, std::string>{dest->path(), base + std::string(kPartialSuffix)});
     inboundDest_ = std::move(dest);
-    reply(encodeOrEmpty(
-        FileTransferMessage{FileTransferMessage::accept{id, partial->resumeOffset}}));
+    reply(
+        encodeOrEmpty(FileTransferMessage{FileTransferMessage::accept{id, partial->resumeOffset}}));
 }
 
-void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, core::ByteSpan data) {
+void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset,
+                                       core::ByteSpan data) {
     if (inboundID_ != id || inboundHandle_ < 0) return;
     const std::uint64_t len = data.size();
     if (offset > UINT64_MAX - len) return;
@@ -350,8 +353,8 @@ void FileTransferReceiver::handleChunk(std::uint32_t id, std::uint64_t offset, c
             // and leave the user a line that says how much room there was for how much data.
             const int err = n < 0 ? errno : ENOSPC;
             const auto free = options_.freeSpace(*inboundDest_);
-            core::console::print("[FileTransferReceiver] Transfer of \"" + printable(*inboundName_) +
-                                 "\" aborted: cannot write at offset " +
+            core::console::print("[FileTransferReceiver] Transfer of \"" +
+                                 printable(*inboundName_) + "\" aborted: cannot write at offset " +
                                  std::to_string(offset + done) + " (" + std::strerror(err) + "); " +
                                  (free ? std::to_string(*free) + " bytes" : "unknown space") +
                                  " free in the destination folder, the offer is " +

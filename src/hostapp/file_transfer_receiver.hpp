@@ -1,10 +1,10 @@
 #pragma once
 // Receives files a client sends on the session's bulk channel: one per session, all state on its
-// session's strand (or a strand of its own when given a plain executor). Data goes to "<name>.<device>.nimbrel-partial" in the destination folder (resumable
-// by the same device, also across sessions; a few per device at most); a completed file is
-// checked against the offered SHA-256 on the receiver's own verification thread (so one
-// session's large file never holds up another's) and only then given its final, never-replacing
-// name and shown in the file manager.
+// session's strand (or a strand of its own when given a plain executor). Data goes to
+// "<name>.<device>.nimbrel-partial" in the destination folder (resumable by the same device, also
+// across sessions; a few per device at most); a completed file is checked against the offered
+// SHA-256 on the receiver's own verification thread (so one session's large file never holds up
+// another's) and only then given its final, never-replacing name and shown in the file manager.
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
@@ -21,7 +21,7 @@
 namespace nimbrel::hostapp {
 
 class FileTransferReceiver : public std::enable_shared_from_this<FileTransferReceiver> {
-public:
+  public:
     using SendBulk = std::function<void(std::vector<std::uint8_t>)>;
 
     struct Options {
@@ -52,7 +52,7 @@ public:
     // Outbound transfers are not started by this host; kept for interface completeness.
     void send(const std::filesystem::path& at);
 
-private:
+  private:
     class Verifier;
 
     FileTransferReceiver(boost::asio::any_io_executor ex, Options options);

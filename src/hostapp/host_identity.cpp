@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -91,8 +91,9 @@ std::optional<std::string> hostIdentityRunningSha256(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     using Key = std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t, long>;
-    const Key key{p.string(), st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec),
-                  st.st_mtim.tv_nsec};
+    const Key key{
+        p.string(),        st.st_dev, st.st_ino, st.st_size, std::int64_t(st.st_mtim.tv_sec),
+        st.st_mtim.tv_nsec};
     static std::mutex mutex;
     static std::map<Key, std::optional<std::string>> digests;
     std::lock_guard lock(mutex);
@@ -150,9 +151,12 @@ fs::path executableOfCandidate(const fs::path& candidate) {
 
 std::string_view rawValue(HostIdentity::Kind k) {
     switch (k) {
-        case HostIdentity::Kind::stableApp: return "stableApp";
-        case HostIdentity::Kind::adHocApp: return "adHocApp";
-        case HostIdentity::Kind::bareExecutable: return "bareExecutable";
+        case HostIdentity::Kind::stableApp:
+            return "stableApp";
+        case HostIdentity::Kind::adHocApp:
+            return "adHocApp";
+        case HostIdentity::Kind::bareExecutable:
+            return "bareExecutable";
     }
     return {};
 }
@@ -240,9 +244,8 @@ HostIdentity HostIdentity::inspectCopy(const fs::path& bundleURL, const fs::path
                       !id.teamIdentifier->empty());
         }
         if (!adHoc) {
-            id.designatedRequirement =
-                "identifier \"" + signatureId.value_or("") + "\" and team \"" +
-                *id.teamIdentifier + "\"";
+            id.designatedRequirement = "identifier \"" + signatureId.value_or("") +
+                                       "\" and team \"" + *id.teamIdentifier + "\"";
         } else if (hash) {
             id.designatedRequirement = "cdhash H\"" + *hash + "\"";
         }
@@ -265,7 +268,9 @@ HostIdentity HostIdentity::current() {
     return inspectCopy(m.bundleURL, m.executableURL, true);
 }
 
-std::uint64_t runningExecutableDigests() { return hostIdentityRunningDigests.load(); }
+std::uint64_t runningExecutableDigests() {
+    return hostIdentityRunningDigests.load();
+}
 
 std::string HostIdentity::summary() const {
     return std::string(rawValue(kind)) + ", id=" + bundleIdentifier.value_or("(no bundle id)") +
@@ -292,8 +297,8 @@ std::optional<std::string> HostIdentity::issue() const {
     return std::nullopt;
 }
 
-std::optional<fs::path> HostIdentity::signedCopy(const fs::path& near,
-                                                 const std::optional<std::string>& bundleIdentifier) {
+std::optional<fs::path> HostIdentity::signedCopy(
+    const fs::path& near, const std::optional<std::string>& bundleIdentifier) {
     static constexpr const char* kNames[] = {"NimbrelHost.app", "Quorrel Host.app", "Quorrel.app"};
     std::vector<fs::path> candidates;
     const fs::path home = hostIdentityEnvironment().home();
@@ -362,7 +367,7 @@ bool HostIdentity::relaunchFromSignedCopy(const std::optional<std::string>& bund
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         core::log::error("[QuorrelHost] failed to launch signed copy at " + target.string() + ": " +
-                        std::strerror(rc));
+                         std::strerror(rc));
         return true;
     }
     std::thread([] {

@@ -48,7 +48,7 @@ struct HostIdentity {
     static bool relaunchFromSignedCopy(const std::optional<std::string>& bundleIdentifier,
                                        const std::vector<std::string>& arguments);
 
-private:
+  private:
     // `running`: the copy is the running process's, whose executable digest is taken once.
     static HostIdentity inspectCopy(const std::filesystem::path& bundleURL,
                                     const std::filesystem::path& executableURL, bool running);

@@ -4,17 +4,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <stdexcept>
-
 #include <thread>
 
 #include "core/error_text.hpp"
 #include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/lan_handshake.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "protocol/binary_coder.hpp"
 #include "protocol/control_message.hpp"
 #include "protocol/fingerprint.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 
 namespace nimbrel::hostapp {
@@ -40,7 +39,9 @@ HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
     refusals_ = std::make_shared<HandshakeRefusalLog>(options_.clock);
 }
 
-HostServer::~HostServer() { stop(); }
+HostServer::~HostServer() {
+    stop();
+}
 
 std::string HostServer::makeFingerprint(const protocol::PublicKey& key) {
     return protocol::makeFingerprint(key);
@@ -56,24 +57,26 @@ void HostServer::start(const std::string& machineName,
     // Knocks are answered in the listener's read loop; only a paired key's message 1 costs a
     // flow and a handshake task. The key folder's time stamps are real, so its reads are paced in
     // real time whatever clock the sessions run on.
-    advertiser_->setFrontDoor(makeLANFrontDoor(platform::crypto::x25519::publicKey(staticKey_),
-                                               std::make_shared<PairedKeyCache>(
-                                                   options_.keyFolder, core::Clock::system()),
-                                               refusals_, accepting_, options_.clock));
+    advertiser_->setFrontDoor(makeLANFrontDoor(
+        platform::crypto::x25519::publicKey(staticKey_),
+        std::make_shared<PairedKeyCache>(options_.keyFolder, core::Clock::system()), refusals_,
+        accepting_, options_.clock));
     std::weak_ptr<HostServer> weak = weak_from_this();
     advertiser_->start([weak](std::shared_ptr<transport::lan::SessionFlow> flow) {
-        if (auto self = weak.lock()) self->onNewConnection(std::move(flow));
-        else flow->cancel();
+        if (auto self = weak.lock())
+            self->onNewConnection(std::move(flow));
+        else
+            flow->cancel();
     });
     pairingServer_ = std::make_shared<transport::lan::PairingServer>(
         ex_, staticKey_, fingerprint_, machineName, options_.dnsSd, options_.clock);
     pairingServer_->setApprover(pairingApprover_);
     try {
-        pairingServer_->start(
-            [onPairingComplete](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
-                if (onPairingComplete) onPairingComplete(key, std::move(label));
-                co_return;
-            });
+        pairingServer_->start([onPairingComplete](protocol::PublicKey key,
+                                                  std::string label) -> asio::awaitable<void> {
+            if (onPairingComplete) onPairingComplete(key, std::move(label));
+            co_return;
+        });
     } catch (...) {
         // A half-started server would advertise a host that cannot pair.
         advertiser_->stop();
@@ -90,16 +93,17 @@ void HostServer::start(const std::string& machineName,
             session->close();
             return;
         }
-        core::log::line("[HostServer] WAN session from " + makeFingerprint(clientKey).substr(0, 12) +
-                        " over a " + std::string(path == core::PathType::relay ? "relayed" : "direct") +
+        core::log::line("[HostServer] WAN session from " +
+                        makeFingerprint(clientKey).substr(0, 12) + " over a " +
+                        std::string(path == core::PathType::relay ? "relayed" : "direct") +
                         " path");
-        asio::co_spawn(asio::make_strand(self->ex_), runAdmittedSession(self, session, clientKey),
-                       [session](std::exception_ptr e) {
-                           if (!e) return;
-                           core::log::error("[HostServer] session ended with an error: " +
-                                           core::errorText(e));
-                           session->close();
-                       });
+        asio::co_spawn(
+            asio::make_strand(self->ex_), runAdmittedSession(self, session, clientKey),
+            [session](std::exception_ptr e) {
+                if (!e) return;
+                core::log::error("[HostServer] session ended with an error: " + core::errorText(e));
+                session->close();
+            });
     };
     wanPairingHandler_ = std::move(onPairingComplete);
     startWANListenerLocked();
@@ -138,7 +142,8 @@ void HostServer::startWANListenerLocked() {
         // Reported without the lock: the observer may call back into the server.
         asio::post(ex_, [weak = weak_from_this(), generation] {
             if (auto self = weak.lock())
-                self->reportRelayStatus(generation, transport::wan::RelayRegistrationStatus::notConfigured());
+                self->reportRelayStatus(generation,
+                                        transport::wan::RelayRegistrationStatus::notConfigured());
         });
         return;
     }
@@ -156,7 +161,8 @@ void HostServer::startWANListenerLocked() {
     config.pairingApprover = pairingApprover_;
     if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
     config.replayGuard = replayGuard_;
-    auto listener = transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
+    auto listener =
+        transport::wan::WANHostListener::create(ex_, staticKey_, fingerprint_, std::move(config));
     wanListener_ = listener;
     std::erase_if(wanListenersStarted_, [](const auto& w) { return w.expired(); });
     wanListenersStarted_.push_back(listener);
@@ -217,8 +223,8 @@ bool HostServer::waitForSessions(std::chrono::milliseconds timeout) const {
         if (clock->now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - clock->now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
     return sessions_->waitUntilEmpty(std::max(left, std::chrono::milliseconds(0)));
 }
 
@@ -240,9 +246,8 @@ void HostServer::setAccepting(bool accepting) {
 }
 
 void HostServer::endSessionsOf(const std::string& clientFingerprint) {
-    sessions_->endWhere([&](const protocol::PublicKey& key) {
-        return makeFingerprint(key) == clientFingerprint;
-    });
+    sessions_->endWhere(
+        [&](const protocol::PublicKey& key) { return makeFingerprint(key) == clientFingerprint; });
 }
 
 std::optional<std::uint16_t> HostServer::sessionPort() const {
@@ -263,12 +268,13 @@ void HostServer::onNewConnection(std::shared_ptr<transport::DatagramConnection> 
     // handshake; a silent stranger therefore never holds a place a paired client needs.
     // Each connection, its handshake and its session run on a strand of their own; an error
     // that escapes is logged and the connection (with its flow slot) is given back.
-    asio::co_spawn(asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
-                   [connection](std::exception_ptr e) {
-                       if (!e) return;
-                       core::log::error("[HostServer] session ended with an error: " + core::errorText(e));
-                       connection->cancel();
-                   });
+    asio::co_spawn(
+        asio::make_strand(ex_), runClientSession(shared_from_this(), connection),
+        [connection](std::exception_ptr e) {
+            if (!e) return;
+            core::log::error("[HostServer] session ended with an error: " + core::errorText(e));
+            connection->cancel();
+        });
 }
 
 asio::awaitable<void> HostServer::runClientSession(
@@ -308,7 +314,8 @@ asio::awaitable<void> HostServer::runAdmittedSession(std::shared_ptr<HostServer>
 
     auto registry = self->sessions_;
     // A device pushed out to make room hears what a refused one hears.
-    const auto admission = registry->admit(clientKey, session, protocol::DisconnectReason::protocolError);
+    const auto admission =
+        registry->admit(clientKey, session, protocol::DisconnectReason::protocolError);
     if (!admission) {
         core::log::warn("[HostServer] refusing session: too many sessions (client " +
                         makeFingerprint(clientKey).substr(0, 12) + ")");

@@ -32,21 +32,22 @@
 namespace nimbrel::hostapp {
 
 class HostServer : public std::enable_shared_from_this<HostServer> {
-public:
+  public:
     using OnSessionCount = std::function<void(int)>;
     using OnPairingComplete = std::function<void(protocol::PublicKey, std::string)>;
     using RelayStatusHandler = std::function<void(const transport::wan::RelayRegistrationStatus&)>;
 
     struct Options {
         std::shared_ptr<core::Clock> clock;  // required
-        std::filesystem::path keyFolder;  // empty: the product folder
+        std::filesystem::path keyFolder;     // empty: the product folder
         // What sessions are made of, and where the services are advertised: the program's
         // composition root gives the real ones, tests their own (required: no default).
         SessionServices services;
         std::shared_ptr<transport::lan::DnsSd> dnsSd;
         // Replaces the session loop (tests of the front door alone).
         std::function<boost::asio::awaitable<void>(std::shared_ptr<transport::UDPSession>,
-                                                   std::vector<hostkit::DisplayDescriptor>, OnCount)>
+                                                   std::vector<hostkit::DisplayDescriptor>,
+                                                   OnCount)>
             sessionRunner;
         // The WAN host listener's settings (relay host source, ports, clock, ICE); unset: the host
         // is reached on the local network only and its relay status stays notConfigured.
@@ -102,20 +103,22 @@ public:
     std::optional<std::uint16_t> sessionPort() const;
     std::optional<std::uint16_t> pairingPort() const;
 
-private:
+  private:
     HostServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey, Options options);
     void onNewConnection(std::shared_ptr<transport::DatagramConnection> connection);
     static boost::asio::awaitable<void> runClientSession(
-        std::shared_ptr<HostServer> self, std::shared_ptr<transport::DatagramConnection> connection);
+        std::shared_ptr<HostServer> self,
+        std::shared_ptr<transport::DatagramConnection> connection);
     // Admits a client that completed its handshake (LAN or WAN) under the session limits and
     // runs its session to the end.
-    static boost::asio::awaitable<void> runAdmittedSession(std::shared_ptr<HostServer> self,
-                                                           std::shared_ptr<transport::UDPSession> session,
-                                                           protocol::PublicKey clientKey);
+    static boost::asio::awaitable<void> runAdmittedSession(
+        std::shared_ptr<HostServer> self, std::shared_ptr<transport::UDPSession> session,
+        protocol::PublicKey clientKey);
     // Called with wanMutex_ held.
     void startWANListenerLocked();
     // Hands a report on when it comes from the current listener (generation).
-    void reportRelayStatus(std::uint64_t generation, const transport::wan::RelayRegistrationStatus& status);
+    void reportRelayStatus(std::uint64_t generation,
+                           const transport::wan::RelayRegistrationStatus& status);
 
     boost::asio::any_io_executor ex_;
     protocol::PrivateKey staticKey_;

@@ -50,7 +50,7 @@ std::string numberedName(const std::string& name, int n);
 std::string checkingName(const std::string& name);
 
 class DestinationFolder {
-public:
+  public:
     // Creates the folder when it is missing.
     static std::optional<DestinationFolder> open(const std::filesystem::path& folder);
     DestinationFolder(const DestinationFolder&) = delete;
@@ -85,13 +85,14 @@ public:
     // Renames `from` to `to` only when `to` is free.
     bool renameNoReplace(const std::string& from, const std::string& to) const;
     // Moves `from` to `name`, or to the first free numbered form of it; the final name, or nothing.
-    std::optional<std::string> moveToFreeName(const std::string& from, const std::string& name) const;
+    std::optional<std::string> moveToFreeName(const std::string& from,
+                                              const std::string& name) const;
     bool remove(const std::string& name) const;
     // A read-only descriptor for a regular file of ours (no links followed, never blocks on a
     // FIFO or device planted under the name).
     int openForReading(const std::string& name) const;
 
-private:
+  private:
     DestinationFolder(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
     int fd_ = -1;
     std::filesystem::path path_;

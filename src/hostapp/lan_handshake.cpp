@@ -21,7 +21,8 @@ using core::Bytes;
 
 // ---- refusal log ----
 
-HandshakeRefusalLog::HandshakeRefusalLog(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
+HandshakeRefusalLog::HandshakeRefusalLog(std::shared_ptr<core::Clock> clock)
+    : clock_(std::move(clock)) {}
 
 template <typename MakeText>
 void HandshakeRefusalLog::write(MakeText makeText) {
@@ -52,13 +53,15 @@ void HandshakeRefusalLog::write(MakeText makeText) {
 void HandshakeRefusalLog::noPairedDevices() {
     write([] {
         return std::string(
-            "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp first.");
+            "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
+            "first.");
     });
 }
 
 void HandshakeRefusalLog::unpairedKey(const protocol::PublicKey& clientKey) {
     write([&] {
-        return "[HostServer] refusing session: unpaired client key " + protocol::makeFingerprint(clientKey).substr(0, 12);
+        return "[HostServer] refusing session: unpaired client key " +
+               protocol::makeFingerprint(clientKey).substr(0, 12);
     });
 }
 
@@ -70,14 +73,17 @@ std::uint64_t HandshakeRefusalLog::heldBack() const {
 // ---- paired keys ----
 
 PairedKeyCache::PairedKeyCache(std::filesystem::path keyFolder, std::shared_ptr<core::Clock> clock)
-    : keyFolder_(std::move(keyFolder)), peersFolder_(keyFolder_ / "peers"), clock_(std::move(clock)) {}
+    : keyFolder_(std::move(keyFolder)),
+      peersFolder_(keyFolder_ / "peers"),
+      clock_(std::move(clock)) {}
 
 PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bool afresh) {
     const auto steadyNow = clock_->now();
     {
         // The folder is looked at every few milliseconds at most, however fast knocks come.
         std::lock_guard lock(mutex_);
-        if (!afresh && snapshot_ && steadyNow - lookedAt_ < kLookInterval) return verdictLocked(key);
+        if (!afresh && snapshot_ && steadyNow - lookedAt_ < kLookInterval)
+            return verdictLocked(key);
         lookedAt_ = steadyNow;
     }
     struct stat st {};
@@ -100,14 +106,16 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bo
         // leave them as they are.
         timespec real{};
         ::clock_gettime(CLOCK_REALTIME, &real);
-        unsettled_ = !now.exists || real.tv_sec - now.mtimeSec < 2 || real.tv_sec - now.ctimeSec < 2;
+        unsettled_ =
+            !now.exists || real.tv_sec - now.mtimeSec < 2 || real.tv_sec - now.ctimeSec < 2;
     }
     return verdictLocked(key);
 }
 
 PairedKeyCache::Verdict PairedKeyCache::verdictLocked(const protocol::PublicKey& key) const {
     if (keys_.empty()) return Verdict::noPairedDevices;
-    return std::find(keys_.begin(), keys_.end(), key) != keys_.end() ? Verdict::paired : Verdict::unpaired;
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end() ? Verdict::paired
+                                                                     : Verdict::unpaired;
 }
 
 transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
@@ -124,8 +132,10 @@ transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
         return pairedKeys->check(key, true) == PairedKeyCache::Verdict::paired;
     };
     door.refused = [pairedKeys, refusals](const protocol::PublicKey& key) {
-        if (pairedKeys->check(key) == PairedKeyCache::Verdict::noPairedDevices) refusals->noPairedDevices();
-        else refusals->unpairedKey(key);
+        if (pairedKeys->check(key) == PairedKeyCache::Verdict::noPairedDevices)
+            refusals->noPairedDevices();
+        else
+            refusals->unpairedKey(key);
     };
     door.open = std::move(accepting);
     door.clock = std::move(clock);
@@ -161,7 +171,8 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
         const auto knockKey = knock ? transport::lan::readKnock(*knock) : std::nullopt;
         if (!knockKey) co_return refuse();
         clientKey = *knockKey;
-        connection->send(transport::lan::helloDatagram(platform::crypto::x25519::publicKey(*ctx.staticKey)));
+        connection->send(
+            transport::lan::helloDatagram(platform::crypto::x25519::publicKey(*ctx.staticKey)));
     }
 
     auto noise1 = co_await recvDatagram(*connection, *ctx.clock);
@@ -171,14 +182,17 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     const auto paired = transport::loadPairedKeys(ctx.keyFolder);
     switch (protocol::PeerAuthorization::decide(clientKey, paired)) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
-            if (ctx.refusals) ctx.refusals->noPairedDevices();
+            if (ctx.refusals)
+                ctx.refusals->noPairedDevices();
             else
                 core::log::warn(
-                    "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
+                    "[HostServer] refusing session: no paired devices. Pair over "
+                    "_nimbrel-pair._tcp "
                     "first.");
             co_return refuse();
         case protocol::PeerAuthorization::Decision::unpairedKey:
-            if (ctx.refusals) ctx.refusals->unpairedKey(clientKey);
+            if (ctx.refusals)
+                ctx.refusals->unpairedKey(clientKey);
             else
                 core::log::warn("[HostServer] refusing session: unpaired client key " +
                                 protocol::makeFingerprint(clientKey).substr(0, 12));
@@ -196,9 +210,9 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     connection->send(reply->datagram);
     if (ctx.admittedKey) *ctx.admittedKey = clientKey;
 
-    co_return transport::UDPSession::create(ctx.executor, ctx.clock, connection, transport::drawSessionID(),
-                                            reply->session.sendKey.raw(),
-                                            reply->session.receiveKey.raw(), 0);
+    co_return transport::UDPSession::create(
+        ctx.executor, ctx.clock, connection, transport::drawSessionID(),
+        reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);
 }
 
 }  // namespace nimbrel::hostapp

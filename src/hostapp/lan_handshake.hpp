@@ -35,7 +35,7 @@ inline constexpr auto kHandshakeReceiveTimeout = std::chrono::seconds(10);
 // flood of handshakes does not flood the log too. A line that follows held-back ones says how
 // many there were.
 class HandshakeRefusalLog {
-public:
+  public:
     static constexpr std::size_t kBurst = 5;
     static constexpr auto kInterval = std::chrono::seconds(1);
     explicit HandshakeRefusalLog(std::shared_ptr<core::Clock> clock);
@@ -45,7 +45,7 @@ public:
     // Refusals not written so far, in all.
     std::uint64_t heldBack() const;
 
-private:
+  private:
     template <typename MakeText>
     void write(MakeText makeText);
 
@@ -61,7 +61,7 @@ private:
 // changed: asked for every knock, so a knock costs a lookup, a stat every few milliseconds at
 // most, and no directory read.
 class PairedKeyCache {
-public:
+  public:
     enum class Verdict { paired, unpaired, noPairedDevices };
     static constexpr auto kLookInterval = std::chrono::milliseconds(5);
     // `clock` measures the intervals between looks; they pace reads of a folder whose time
@@ -70,7 +70,7 @@ public:
     // `afresh`: look at the folder now, whenever it was looked at last.
     Verdict check(const protocol::PublicKey& key, bool afresh = false);
 
-private:
+  private:
     struct Snapshot {
         bool exists = false;
         std::uint64_t inode = 0;

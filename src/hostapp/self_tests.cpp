@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/console.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "hostapp/entry_point.hpp"
 #include "hostkit/input_injector.hpp"
 #include "platform/settings/paths.hpp"
@@ -35,8 +35,8 @@ void sleepMonotonic(std::chrono::milliseconds d) {
 }  // namespace
 
 int runIdentityCheck(const DiagnosisServices& services) {
-    const IdentityReportInputs in = currentIdentityReportInputs(
-        services.screenCapturePreflight(), services.inputInjectionTrusted());
+    const IdentityReportInputs in = currentIdentityReportInputs(services.screenCapturePreflight(),
+                                                                services.inputInjectionTrusted());
     emitResult(identityReport(in), kIdentityResultFile);
     return in.identity.issue() ? 1 : 0;
 }
@@ -48,14 +48,17 @@ int runCaptureSelfTest(const DiagnosisServices& services) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::lock_guard lock(outcomeMutex);
         core::console::print("CAPTURE FAIL: timed out");
-        platform::atomicWriteFile(kCaptureResultFile, std::string_view("CAPTURE FAIL: timeout"), 0644);
+        platform::atomicWriteFile(kCaptureResultFile, std::string_view("CAPTURE FAIL: timeout"),
+                                  0644);
         finish(4);
     }).detach();
 
     auto outcome = [&](const std::string& line, bool writeFile, int status) {
         std::lock_guard lock(outcomeMutex);
-        if (writeFile) emitResult(line, kCaptureResultFile);
-        else core::console::print(line);
+        if (writeFile)
+            emitResult(line, kCaptureResultFile);
+        else
+            core::console::print(line);
         finish(status);
     };
 
@@ -71,9 +74,8 @@ int runCaptureSelfTest(const DiagnosisServices& services) {
     if (image.error) outcome("CAPTURE FAIL: " + *image.error, true, 1);
     if (image.width == 0 || image.height == 0)
         outcome("CAPTURE FAIL: SCK returned no image", false, 3);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        clock->now() - start)
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
     outcome("CAPTURE PASS: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                 " in " + std::to_string(ms) + " ms, display " + std::to_string(m.id),
             true, 0);
@@ -97,9 +99,9 @@ int runPointerSelfTest(const DiagnosisServices& services) {
     boost::asio::io_context io;
     {
         const auto& clock = services.clock;
-        auto injector = hostkit::InputInjector::make(io.get_executor(), mainDisplay,
-                                                     {std::chrono::seconds(2)}, services.inputBackend(),
-                                                     clock);
+        auto injector =
+            hostkit::InputInjector::make(io.get_executor(), mainDisplay, {std::chrono::seconds(2)},
+                                         services.inputBackend(), clock);
         injector->inject(protocol::InputMessage::pointerRelative{120, 90, protocol::ButtonMask{}});
         io.run_for(std::chrono::milliseconds(350));
     }
@@ -111,12 +113,11 @@ int runPointerSelfTest(const DiagnosisServices& services) {
     sleepMonotonic(std::chrono::milliseconds(250));
     const auto warped = location();
 
-    const std::string text = std::string("AXTrusted=") + (trusted ? "true" : "false") + "\n" +
-                             "before=" + formatPoint(before.x, before.y) + "\n" +
-                             "after=" + formatPoint(after.x, after.y) +
-                             " distance=" + formatNumber(distance) + "\n" +
-                             "warped=" + formatPoint(warped.x, warped.y) +
-                             " target=" + formatPoint(targetX, targetY);
+    const std::string text =
+        std::string("AXTrusted=") + (trusted ? "true" : "false") + "\n" +
+        "before=" + formatPoint(before.x, before.y) + "\n" +
+        "after=" + formatPoint(after.x, after.y) + " distance=" + formatNumber(distance) + "\n" +
+        "warped=" + formatPoint(warped.x, warped.y) + " target=" + formatPoint(targetX, targetY);
     emitResult(text, kPointerResultFile);
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <utility>
 
 #include "protocol/binary_coder.hpp"
@@ -15,7 +14,9 @@ using protocol::InputMessage;
 
 namespace {
 
-bool sessionInboxFinite(float a, float b) { return std::isfinite(a) && std::isfinite(b); }
+bool sessionInboxFinite(float a, float b) {
+    return std::isfinite(a) && std::isfinite(b);
+}
 
 // Merges `m` into `tail` when both are motion of the same kind that may be combined.
 bool sessionInboxMerge(InputMessage& tail, const InputMessage& m) {
@@ -57,7 +58,8 @@ bool sessionInboxMerge(InputMessage& tail, const InputMessage& m) {
 bool sessionInboxIsRelease(const InputMessage& m) {
     if (auto* k = m.as<InputMessage::key>()) return !k->down;
     if (auto* b = m.as<InputMessage::pointerButton>()) return !b->down;
-    if (auto* a = m.as<InputMessage::pointerAbsolute>()) return !a->buttons.contains(ButtonMask::left);
+    if (auto* a = m.as<InputMessage::pointerAbsolute>())
+        return !a->buttons.contains(ButtonMask::left);
     return m.as<InputMessage::pencil>() || m.as<InputMessage::resetModifiers>();
 }
 

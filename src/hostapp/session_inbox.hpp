@@ -20,7 +20,7 @@
 namespace nimbrel::hostapp {
 
 class SessionInbox {
-public:
+  public:
     // Items waiting at most; beyond it new input is dropped, except what lets go of something
     // (key up, button up, a position without the left button, a modifier reset), and control and
     // bulk payloads (reliable, already acknowledged), which may use up to twice the bound.
@@ -50,7 +50,7 @@ public:
     std::size_t size() const;
     Counts counts() const;
 
-private:
+  private:
     struct State {
         mutable std::mutex mutex;
         std::deque<Item> items;

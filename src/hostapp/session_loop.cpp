@@ -1,18 +1,18 @@
 #include "hostapp/session_loop.hpp"
 
-#include <stdexcept>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/async_stream.hpp"
-#include "core/off_thread.hpp"
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/off_thread.hpp"
+#include "core/run_on.hpp"
 #include "core/task.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
 #include "hostapp/session_inbox.hpp"
@@ -30,9 +30,9 @@
 namespace nimbrel::hostapp {
 
 namespace asio = boost::asio;
+using core::Bytes;
 using protocol::Channel;
 using protocol::ControlMessage;
-using core::Bytes;
 
 // ---- SessionBox ----
 
@@ -50,7 +50,9 @@ void SessionBox::signalHello() {
     helloOrDisconnect_.resolve(true);
 }
 
-void SessionBox::expireHelloWait() { helloOrDisconnect_.resolve(false); }
+void SessionBox::expireHelloWait() {
+    helloOrDisconnect_.resolve(false);
+}
 
 asio::awaitable<bool> SessionBox::waitForHello() {
     co_return co_await helloOrDisconnect_.wait(asio::use_awaitable);
@@ -152,15 +154,17 @@ std::uint64_t sessionMicros(const core::Clock& clock) {
 
 using Received = SessionInbox::Item;
 
-void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSession::Senders& send, SessionBox& box,
-                      hostkit::InputInjector& injector, hostkit::ClipboardMonitor& monitor,
-                      FileTransferReceiver& receiver, const SessionServices& services) {
+void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSession::Senders& send,
+                      SessionBox& box, hostkit::InputInjector& injector,
+                      hostkit::ClipboardMonitor& monitor, FileTransferReceiver& receiver,
+                      const SessionServices& services) {
     switch (r.channel) {
         case Channel::input: {
             try {
                 // The inbox decoded it on arrival; what it could not decode is reported here.
-                auto msg = r.input ? *r.input
-                                   : protocol::BinaryDecoder::decode<protocol::InputMessage>(r.payload);
+                auto msg = r.input
+                               ? *r.input
+                               : protocol::BinaryDecoder::decode<protocol::InputMessage>(r.payload);
                 // Input never reaches a log, neither its kind nor its content.
                 injector.inject(std::move(msg));
             } catch (const std::exception&) {
@@ -195,7 +199,8 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSes
             } else if (auto* q = msg.as<ControlMessage::clipboardRequest>()) {
                 monitor.handleClientRequest(q->type, q->generation);
             } else if (auto* p = msg.as<ControlMessage::ping>()) {
-                send.control(ControlMessage::pong{p->id, p->sentAt, sessionMicros(*services.clock)});
+                send.control(
+                    ControlMessage::pong{p->id, p->sentAt, sessionMicros(*services.clock)});
             } else if (auto* m = msg.as<ControlMessage::audioMute>()) {
                 box.setAudioMuted(m->muted);
             } else if (auto* w = msg.as<ControlMessage::wakeHost>()) {
@@ -207,7 +212,8 @@ void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSes
             return;
         }
         case Channel::bulk:
-            if (!r.payload.empty() && protocol::FileTransferMessage::isFileTransferBulk(r.payload[0]))
+            if (!r.payload.empty() &&
+                protocol::FileTransferMessage::isFileTransferBulk(r.payload[0]))
                 receiver.handleBulkData(r.payload);
             else
                 monitor.handleIncomingBulkData(r.payload);
@@ -249,7 +255,8 @@ asio::awaitable<void> watchDisplays(hostkit::SystemDisplaySource* source,
     }
 }
 
-asio::awaitable<void> forwardCursor(core::AsyncStream<ControlMessage> messages, HostSession::Senders send) {
+asio::awaitable<void> forwardCursor(core::AsyncStream<ControlMessage> messages,
+                                    HostSession::Senders send) {
     while (auto m = co_await messages.next()) send.control(*m);
 }
 
@@ -285,7 +292,9 @@ void HostSession::Senders::control(const ControlMessage& m) const {
     session->send(std::move(bytes), Channel::control);
 }
 
-void HostSession::Senders::bulk(Bytes b) const { session->send(std::move(b), Channel::bulk); }
+void HostSession::Senders::bulk(Bytes b) const {
+    session->send(std::move(b), Channel::bulk);
+}
 
 HostSession::HostSession(std::shared_ptr<transport::UDPSession> transport,
                          std::vector<hostkit::DisplayDescriptor> allDisplays, OnCount onCount,
@@ -338,9 +347,10 @@ asio::awaitable<void> HostSession::body() {
             if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
                 core::log::warn("[NimbrelHost] ending the session: " + std::string(e->what()));
                 if (auto s = weak.lock())
-                    s->sendLastWord(protocol::BinaryEncoder::encode(ControlMessage{
-                                        ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
-                                    Channel::control);
+                    s->sendLastWord(
+                        protocol::BinaryEncoder::encode(ControlMessage{
+                            ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
+                        Channel::control);
             }
             box->setDisconnected();
         });
@@ -430,7 +440,7 @@ asio::awaitable<void> HostSession::body() {
         if ((chosen.id != previous || trackedSize != chosen.pixelSize) && tracker_) {
             tracker_->stop();
             tracker_->start(static_cast<std::uint16_t>(chosen.id & 0xFFFF),
-                                 services.hostScreenFrame(chosen.id));
+                            services.hostScreenFrame(chosen.id));
         }
         trackedSize = chosen.pixelSize;
         const std::uint32_t active = chosen.id;
@@ -454,9 +464,9 @@ asio::awaitable<void> HostSession::body() {
             } catch (const std::exception&) {
                 now.clear();
             }
-            const bool gone = !now.empty() && std::none_of(now.begin(), now.end(), [&](const auto& d) {
-                return d.id == chosen.id;
-            });
+            const bool gone =
+                !now.empty() && std::none_of(now.begin(), now.end(),
+                                             [&](const auto& d) { return d.id == chosen.id; });
             if (gone) {
                 ++goneRetries;
                 box->setStreamedDisplay(std::nullopt);
@@ -469,7 +479,7 @@ asio::awaitable<void> HostSession::body() {
         if (startError) {
             const bool permission = isScreenCapturePermissionError(startError);
             core::log::error("[NimbrelHost] capture failed to start on display " +
-                            std::to_string(chosen.id) + ": " + errorText(startError));
+                             std::to_string(chosen.id) + ": " + errorText(startError));
             // The relaunch advice only helps with a refused grant; anything else would send the
             // user the wrong way.
             if (permission)
@@ -549,12 +559,13 @@ asio::awaitable<void> HostSession::body() {
                 consecutiveFailures = 0;
                 continue;
             }
-            const auto captureUs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    frame.captureTime.time_since_epoch())
-                    .count());
+            const auto captureUs =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               frame.captureTime.time_since_epoch())
+                                               .count());
             const auto encodeUs = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(frame.encodeDuration).count() %
+                std::chrono::duration_cast<std::chrono::microseconds>(frame.encodeDuration)
+                    .count() %
                 1'000'000);
             transport::VideoFrame video;
             video.frameID = frameCounter;
@@ -570,7 +581,8 @@ asio::awaitable<void> HostSession::body() {
             std::vector<Bytes> nonEmptySets;
             if (frame.isKeyframe) {
                 const auto& sets = frame.sampleBuffer->parameterSets;
-                if (std::any_of(sets.begin(), sets.end(), [](const Bytes& p) { return p.empty(); })) {
+                if (std::any_of(sets.begin(), sets.end(),
+                                [](const Bytes& p) { return p.empty(); })) {
                     for (const auto& ps : sets)
                         if (!ps.empty()) nonEmptySets.push_back(ps);
                     video.parameterSets = nonEmptySets;
@@ -676,9 +688,8 @@ asio::awaitable<void> runSession(std::shared_ptr<transport::UDPSession> session,
     // transport's own strand, so a cancellation or a callback never races the coroutine it
     // concerns.
     auto strand = session->executor();
-    co_await core::runOn(
-        strand, runSessionOnStrand(std::move(session), std::move(allDisplays), std::move(onCount),
-                                   std::move(services)));
+    co_await core::runOn(strand, runSessionOnStrand(std::move(session), std::move(allDisplays),
+                                                    std::move(onCount), std::move(services)));
 }
 
 }  // namespace nimbrel::hostapp

@@ -46,7 +46,7 @@ using OnCount = std::function<void(int)>;
 // Session flags shared by the dispatch, the loop, the audio task and the display watcher. Every
 // one of them runs on the session's strand, and so does every call here: no lock.
 class SessionBox {
-public:
+  public:
     explicit SessionBox(std::vector<hostkit::DisplayDescriptor> displays)
         : liveDisplays_(std::move(displays)) {}
 
@@ -81,7 +81,7 @@ public:
     // Runs on the next pending restart (or at once when one is pending already).
     void setOnRestart(std::function<void()> hook);
 
-private:
+  private:
     // Whether the streamed display left the live list or changed its size.
     bool streamedDisplayStale() const;
 
@@ -104,7 +104,8 @@ protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& 
 // The objects a session is made of; the program's composition root gives the real ones.
 struct SessionServices {
     std::shared_ptr<core::Clock> clock;
-    std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor, std::uint32_t)>
+    std::function<std::shared_ptr<hostkit::InputInjector>(boost::asio::any_io_executor,
+                                                          std::uint32_t)>
         makeInjector;
     std::function<std::shared_ptr<hostkit::ClipboardMonitor>(boost::asio::any_io_executor)>
         makeClipboardMonitor;
@@ -114,7 +115,7 @@ struct SessionServices {
     std::function<std::shared_ptr<hostkit::CursorTracker>(boost::asio::any_io_executor)>
         makeCursorTracker;
     std::function<std::shared_ptr<hostkit::CapturePipeline>(boost::asio::any_io_executor,
-                                                           const hostkit::PipelineConfiguration&)>
+                                                            const hostkit::PipelineConfiguration&)>
         makePipeline;
     std::function<HostIdentity()> identity;
     std::function<std::optional<std::string>(const char*)> getenv;
@@ -128,8 +129,8 @@ struct SessionServices {
     std::function<std::vector<hostkit::DisplayDescriptor>()> currentDisplays;
     // Whether the display server answers; empty function: not known.
     std::function<bool()> displayServerReachable;
-    std::function<double()> targetFPS;          // "nimbrel.captureTargetFPS"
-    std::function<bool()> captureSystemAudio;   // "nimbrel.captureSystemAudio"
+    std::function<double()> targetFPS;         // "nimbrel.captureTargetFPS"
+    std::function<bool()> captureSystemAudio;  // "nimbrel.captureSystemAudio"
     // The client's key fingerprint (what it owns, such as partial files, is named after it).
     std::string clientFingerprint;
 };
@@ -141,7 +142,7 @@ struct SessionServices {
 // construction. Destroy it off the io threads: the pipeline, the display source and the file
 // receiver join threads of their own as they go (runSession does so).
 class HostSession {
-public:
+  public:
     HostSession(std::shared_ptr<transport::UDPSession> transport,
                 std::vector<hostkit::DisplayDescriptor> allDisplays, OnCount onCount,
                 SessionServices services);
@@ -163,8 +164,7 @@ public:
         void bulk(core::Bytes b) const;
     };
 
-private:
-
+  private:
     // From set-up to the end of streaming; returns normally for every regular end and throws for
     // failures, which run() logs.
     boost::asio::awaitable<void> body();

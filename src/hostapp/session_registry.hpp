@@ -19,7 +19,7 @@
 namespace nimbrel::hostapp {
 
 class SessionRegistry {
-public:
+  public:
     // A handful per device is more than any user opens; beyond that it is a runaway client.
     static constexpr std::size_t kMaxSessionsPerClient = 4;
     static constexpr std::size_t kMaxSessions = 16;
@@ -36,10 +36,9 @@ public:
     // A slot for the client's new session, or nothing when a limit is reached. When the host is
     // full and this client has no session, the newest session of the client holding the most is
     // said goodbye (with `pushedOutReason`) and closed, and its place goes to this one.
-    std::optional<Admission> admit(const protocol::PublicKey& client,
-                                   std::shared_ptr<transport::UDPSession> session,
-                                   protocol::DisconnectReason pushedOutReason =
-                                       protocol::DisconnectReason::protocolError);
+    std::optional<Admission> admit(
+        const protocol::PublicKey& client, std::shared_ptr<transport::UDPSession> session,
+        protocol::DisconnectReason pushedOutReason = protocol::DisconnectReason::protocolError);
     void release(std::uint64_t slot);
 
     std::size_t count() const;
@@ -50,7 +49,7 @@ public:
     // Waits (blocking) until no session runs or the time is up; true when none runs.
     bool waitUntilEmpty(std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     static void sayGoodbye(const std::shared_ptr<transport::UDPSession>& session,
                            protocol::DisconnectReason reason);
     struct Entry {

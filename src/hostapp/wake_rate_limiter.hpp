@@ -13,7 +13,7 @@
 namespace nimbrel::hostapp {
 
 class WakeRateLimiter {
-public:
+  public:
     // One wake per address per interval, and at most kMaxPerInterval across all addresses.
     static constexpr auto kInterval = std::chrono::seconds(1);
     static constexpr std::size_t kMaxPerInterval = 8;
@@ -24,7 +24,7 @@ public:
     // True when a wake for `macAddress` may go out now (and counts it).
     bool allow(const std::string& macAddress, core::TimePoint now);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, core::TimePoint> lastSent_;  // never more than kMaxPerInterval entries
     core::TimePoint windowStart_{};

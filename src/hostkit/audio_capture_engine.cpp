@@ -16,7 +16,8 @@ AudioCaptureEngine::~AudioCaptureEngine() {
     avcodec_free_context(&ctx_);
 }
 
-std::uint32_t AudioCaptureEngine::timestampFor(core::TimePoint captureTime, std::uint64_t sessionStartMs) {
+std::uint32_t AudioCaptureEngine::timestampFor(core::TimePoint captureTime,
+                                               std::uint64_t sessionStartMs) {
     const auto sinceEpoch = captureTime.time_since_epoch();
     if (sinceEpoch <= core::Duration::zero()) return 0;
     const auto ms = static_cast<std::uint64_t>(
@@ -114,7 +115,8 @@ std::vector<core::Bytes> AudioCaptureEngine::encode(const CapturedAudioBuffer& b
         }
     }
     if (consumed > 0)
-        for (auto& plane : fifo_) plane.erase(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(consumed));
+        for (auto& plane : fifo_)
+            plane.erase(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(consumed));
     return out;
 }
 

@@ -15,7 +15,7 @@ struct AVPacket;
 namespace nimbrel::hostkit {
 
 class AudioCaptureEngine {
-public:
+  public:
     static constexpr std::int64_t kBitRate = 96000;
     static constexpr int kFrameSize = 1024;  // samples per channel in one AAC-LC packet
 
@@ -28,7 +28,8 @@ public:
     // buffer is not usable audio, the encoder cannot be made, or no packet is complete yet.
     // `sessionStartMs` is on the clock of the buffers' capture times (steady clock, ms since its
     // epoch). Safe to call from any thread; calls run one at a time.
-    std::vector<core::Bytes> encode(const CapturedAudioBuffer& buffer, std::uint64_t sessionStartMs);
+    std::vector<core::Bytes> encode(const CapturedAudioBuffer& buffer,
+                                    std::uint64_t sessionStartMs);
 
     // The source format the encoder was made for (0 before the first usable buffer).
     int sampleRate() const { return sampleRate_; }
@@ -38,7 +39,7 @@ public:
     // time is not after the start), wrapped to 32 bits.
     static std::uint32_t timestampFor(core::TimePoint captureTime, std::uint64_t sessionStartMs);
 
-private:
+  private:
     bool makeEncoder(int sampleRate, int channels);
 
     std::mutex mutex_;

@@ -59,7 +59,9 @@ CaptureEngine::CaptureEngine(std::shared_ptr<CaptureService> service,
                              std::shared_ptr<core::Clock> clock)
     : service_(std::move(service)), clock_(std::move(clock)) {}
 
-CaptureEngine::~CaptureEngine() { stop(); }
+CaptureEngine::~CaptureEngine() {
+    stop();
+}
 
 int CaptureEngine::framesPerSecondFor(double targetFPS) {
     if (!std::isfinite(targetFPS)) return 60;
@@ -120,7 +122,8 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
     // that still finds one waiting replaces it and takes its changes along.
     core::AsyncStream<CapturedFrame> frames(
         pacedByConsumer_ ? 1 : static_cast<std::size_t>(config.queueDepth), &captureEngineFold);
-    auto handler = std::make_shared<OutputHandler>(OutputHandler{frames, audioContinuation, clock_});
+    auto handler =
+        std::make_shared<OutputHandler>(OutputHandler{frames, audioContinuation, clock_});
     outputHandler_ = handler;
 
     std::unique_ptr<CaptureStream> stream;
@@ -153,8 +156,9 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
         // stop() came while we were starting: it wins.
         lock.unlock();
         stop();
-        throw CaptureError(CaptureError::Case::streamStartFailed,
-                           std::make_exception_ptr(std::runtime_error("capture stopped while starting")));
+        throw CaptureError(
+            CaptureError::Case::streamStartFailed,
+            std::make_exception_ptr(std::runtime_error("capture stopped while starting")));
     }
     return frames;
 }

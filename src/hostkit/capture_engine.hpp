@@ -16,7 +16,7 @@
 namespace nimbrel::hostkit {
 
 class CaptureError : public std::runtime_error {
-public:
+  public:
     enum class Case { streamStartFailed, noShareableDisplay };
     CaptureError(Case c, std::exception_ptr cause = nullptr);
     Case kind;
@@ -24,7 +24,7 @@ public:
 };
 
 class CaptureEngine {
-public:
+  public:
     explicit CaptureEngine(std::shared_ptr<CaptureService> service,
                            std::shared_ptr<core::Clock> clock);
     // Stops and joins the capture: its threads must not outlive the engine.
@@ -50,7 +50,7 @@ public:
     // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
     static int framesPerSecondFor(double targetFPS);
 
-private:
+  private:
     struct OutputHandler;
     // The link from consumer-ready signals to the running stream; cut by stop().
     struct ReadyLink {

@@ -9,7 +9,7 @@
 namespace nimbrel::hostkit {
 
 class CapturePacer {
-public:
+  public:
     // The first grab is due at once: the screen counts as changed and the consumer as ready.
     CapturePacer(core::Duration minInterval, bool waitForConsumer)
         : minInterval_(minInterval), waitForConsumer_(waitForConsumer) {}
@@ -35,7 +35,7 @@ public:
     // No buffer was free: try again one interval later, the change still pending.
     void deferred(core::TimePoint at) { lastGrab_ = at; }
 
-private:
+  private:
     core::Duration minInterval_;
     bool waitForConsumer_;
     bool changed_ = true;

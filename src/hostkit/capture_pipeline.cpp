@@ -1,11 +1,11 @@
 #include "hostkit/capture_pipeline.hpp"
 
-#include <stdexcept>
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -20,10 +20,14 @@ namespace nimbrel::hostkit {
 namespace {
 const char* pipelineCaseName(PipelineError::Case c) {
     switch (c) {
-        case PipelineError::Case::captureError: return "captureError";
-        case PipelineError::Case::encodeError: return "encodeError";
-        case PipelineError::Case::alreadyRunning: return "alreadyRunning";
-        case PipelineError::Case::noDisplay: return "noDisplay";
+        case PipelineError::Case::captureError:
+            return "captureError";
+        case PipelineError::Case::encodeError:
+            return "encodeError";
+        case PipelineError::Case::alreadyRunning:
+            return "alreadyRunning";
+        case PipelineError::Case::noDisplay:
+            return "noDisplay";
     }
     return "?";
 }
@@ -66,8 +70,9 @@ CapturePipeline::~CapturePipeline() {
     encodeSession_.reset();
 }
 
-// Each public operation runs on the pipeline's executor (at once when the caller is on it). The bodies are plain functions rather than
-// capturing lambdas: GCC 12 mishandles coroutine lambdas with non-trivial captures.
+// Each public operation runs on the pipeline's executor (at once when the caller is on it). The
+// bodies are plain functions rather than capturing lambdas: GCC 12 mishandles coroutine lambdas
+// with non-trivial captures.
 namespace {
 asio::awaitable<core::AsyncStream<EncodeResult>> startBody(std::shared_ptr<CapturePipeline> self,
                                                            DisplayDescriptor display) {
@@ -90,9 +95,9 @@ asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
     if (backends_.prepareEncoder) {
         // Off every io thread: the session keeps answering while the encoder gets ready.
-        CompressionSettings settings =
-            EncodeSession::settingsFor(VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
-                                       pixelsToInt(display.pixelSize.height), config_.targetBitrate);
+        CompressionSettings settings = EncodeSession::settingsFor(
+            VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
+            pixelsToInt(display.pixelSize.height), config_.targetBitrate);
         settings.expectedFrameRate = config_.targetFPS;
         // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression
         // twice.
@@ -161,20 +166,20 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     const int width = pixelsToInt(display.pixelSize.width);
     const int height = pixelsToInt(display.pixelSize.height);
     // The sequence always begins with HEVC: its only caller asks for it.
-    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height, config_.targetBitrate,
-                                                   backends_.encoderFactory, config_.targetFPS,
-                                                   backends_.clock);
+    auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height,
+                                                   config_.targetBitrate, backends_.encoderFactory,
+                                                   config_.targetFPS, backends_.clock);
     session->setReadyHandler(captureReady_);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
     } catch (...) {
-        core::log::warn("[NimbrelHost] HEVC encoder failed (" + core::errorText(std::current_exception()) +
-                        "), falling back to H.264");
+        core::log::warn("[NimbrelHost] HEVC encoder failed (" +
+                        core::errorText(std::current_exception()) + "), falling back to H.264");
         session.reset();
-        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height, config_.targetBitrate,
-                                                  backends_.encoderFactory, config_.targetFPS,
-                                                  backends_.clock);
+        session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,
+                                                  config_.targetBitrate, backends_.encoderFactory,
+                                                  config_.targetFPS, backends_.clock);
         session->setReadyHandler(captureReady_);
         try {
             encoded = session->start();
@@ -192,7 +197,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     outputContinuation_ = *encoded;
     running_ = true;
     pumpTask_ = core::Task::spawn(executor_, runPump(weak_from_this(), frames, *encoded));
-    keyframeTask_ = core::Task::spawn(executor_, keyframeDeadlines(weak_from_this(), backends_.clock));
+    keyframeTask_ =
+        core::Task::spawn(executor_, keyframeDeadlines(weak_from_this(), backends_.clock));
     return *encoded;
 }
 
@@ -221,7 +227,9 @@ void CapturePipeline::Workers::stop() {
     encodeSession.reset();
 }
 
-void CapturePipeline::stopOnStrand() { releaseWorkers().stop(); }
+void CapturePipeline::stopOnStrand() {
+    releaseWorkers().stop();
+}
 
 asio::awaitable<void> CapturePipeline::runPump(std::weak_ptr<CapturePipeline> weak,
                                                core::AsyncStream<CapturedFrame> frames,
@@ -252,9 +260,10 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
     }
     const PumpCounters c = counters_;
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "[CapturePipeline] SCKit frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
-                  c.total, c.idle, c.emptyDirty, c.skipped, c.encoded);
+    std::snprintf(
+        line, sizeof line,
+        "[CapturePipeline] SCKit frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
+        c.total, c.idle, c.emptyDirty, c.skipped, c.encoded);
     core::log::line(line);
 
     if (!cancelled && running_ && outputContinuation_ && !encodeStream.isFinished()) {
@@ -319,7 +328,8 @@ asio::awaitable<void> CapturePipeline::keyframeDeadlines(std::weak_ptr<CapturePi
             const core::Duration period = std::max<core::Duration>(
                 self->dirtyFilter_.maxSkipDuration(),
                 std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(
-                    1.0 / static_cast<double>(CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
+                    1.0 / static_cast<double>(
+                              CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
             const auto now = clock->now();
             deadline = self->dirtyFilter_.lastEmitInstant + period;
             if (deadline <= now) {

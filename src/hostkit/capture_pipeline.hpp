@@ -28,7 +28,7 @@ struct PipelineConfiguration {
 };
 
 class PipelineError : public std::runtime_error {
-public:
+  public:
     enum class Case { captureError, encodeError, alreadyRunning, noDisplay };
     PipelineError(Case c, std::exception_ptr payload = nullptr);
     Case kind;
@@ -52,7 +52,7 @@ struct PumpCounters {
 };
 
 class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
-public:
+  public:
     static std::shared_ptr<CapturePipeline> make(boost::asio::any_io_executor ex,
                                                  PipelineConfiguration configuration,
                                                  PipelineBackends backends);
@@ -63,7 +63,8 @@ public:
     // start error when neither encoder starts.
     boost::asio::awaitable<core::AsyncStream<EncodeResult>> start(DisplayDescriptor display);
     boost::asio::awaitable<void> stop();
-    boost::asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> captureAudioStream();
+    boost::asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>>
+    captureAudioStream();
     boost::asio::awaitable<void> requestKeyframe();
 
     const PipelineConfiguration& configuration() const { return config_; }
@@ -89,7 +90,7 @@ public:
     void requestKeyframeOnStrand();
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStreamOnStrand();
 
-private:
+  private:
     CapturePipeline(boost::asio::any_io_executor ex, PipelineConfiguration c, PipelineBackends b);
     boost::asio::awaitable<void> pump(core::AsyncStream<CapturedFrame> captureStream,
                                       core::AsyncStream<EncodeResult> encodeStream);

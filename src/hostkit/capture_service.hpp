@@ -28,7 +28,14 @@ struct StreamConfiguration {
 };
 
 // Frame status as the service reports it; only complete and idle frames are passed on.
-enum class FrameStatus : int { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+enum class FrameStatus : int {
+    complete = 0,
+    idle = 1,
+    blank = 2,
+    suspended = 3,
+    started = 4,
+    stopped = 5
+};
 
 struct ScreenSample {
     bool valid = true;
@@ -46,7 +53,7 @@ struct StreamOutput {
 };
 
 class CaptureStream {
-public:
+  public:
     // Destroying a stream stops it and joins its threads.
     virtual ~CaptureStream() = default;
     virtual void stop() = 0;
@@ -55,7 +62,7 @@ public:
 };
 
 class CaptureService {
-public:
+  public:
     virtual ~CaptureService() = default;
     // Ids of the displays that can be captured now, in the service's order; throws on failure.
     virtual std::vector<std::uint32_t> shareableDisplays() = 0;

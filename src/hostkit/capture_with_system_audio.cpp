@@ -8,8 +8,9 @@ namespace {
 
 // Stops the screen first, then the audio, as one stream.
 class ScreenAndAudioStream : public CaptureStream {
-public:
-    ScreenAndAudioStream(std::unique_ptr<CaptureStream> screen, std::unique_ptr<CaptureStream> audio)
+  public:
+    ScreenAndAudioStream(std::unique_ptr<CaptureStream> screen,
+                         std::unique_ptr<CaptureStream> audio)
         : screen_(std::move(screen)), audio_(std::move(audio)) {}
     ~ScreenAndAudioStream() override { stop(); }
 
@@ -19,15 +20,15 @@ public:
     }
     void consumerReady() override { screen_->consumerReady(); }
 
-private:
+  private:
     std::unique_ptr<CaptureStream> screen_;
     std::unique_ptr<CaptureStream> audio_;
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureStream> CaptureWithSystemAudio::startCapture(const StreamConfiguration& config,
-                                                                    StreamOutput output) {
+std::unique_ptr<CaptureStream> CaptureWithSystemAudio::startCapture(
+    const StreamConfiguration& config, StreamOutput output) {
     if (!config.capturesAudio) return screen_->startCapture(config, std::move(output));
     auto onAudio = output.onAudio;
     auto screen = screen_->startCapture(config, std::move(output));

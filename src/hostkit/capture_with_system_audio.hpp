@@ -15,7 +15,7 @@ using SystemAudioFactory = std::function<std::unique_ptr<CaptureStream>(
     std::function<void(std::shared_ptr<const AudioSampleBuffer>)>)>;
 
 class CaptureWithSystemAudio : public CaptureService {
-public:
+  public:
     CaptureWithSystemAudio(std::shared_ptr<CaptureService> screen, SystemAudioFactory audio)
         : screen_(std::move(screen)), audio_(std::move(audio)) {}
 
@@ -25,7 +25,7 @@ public:
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
                                                 StreamOutput output) override;
 
-private:
+  private:
     std::shared_ptr<CaptureService> screen_;
     SystemAudioFactory audio_;
 };

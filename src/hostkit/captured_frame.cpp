@@ -44,9 +44,8 @@ std::shared_ptr<VideoImage> FramePool::acquire() {
     VideoImage* raw = free_.back().release();
     free_.pop_back();
     // The buffer keeps the pool alive, so images may outlive the capture that made them.
-    return std::shared_ptr<VideoImage>(raw, [pool = shared_from_this()](VideoImage* img) {
-        pool->giveBack(img);
-    });
+    return std::shared_ptr<VideoImage>(
+        raw, [pool = shared_from_this()](VideoImage* img) { pool->giveBack(img); });
 }
 
 void FramePool::giveBack(VideoImage* image) {

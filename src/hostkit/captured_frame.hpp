@@ -34,14 +34,14 @@ struct VideoImage {
 // A fixed set of image buffers. acquire() gives nothing when all are in use, so a slow consumer
 // makes the producer skip rather than grow memory.
 class FramePool : public std::enable_shared_from_this<FramePool> {
-public:
+  public:
     static std::shared_ptr<FramePool> make(std::size_t capacity, int width, int height,
                                            PixelFormat format);
     std::shared_ptr<VideoImage> acquire();
     std::size_t available() const;
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     FramePool(std::size_t capacity) : capacity_(capacity) {}
     void giveBack(VideoImage* image);
 

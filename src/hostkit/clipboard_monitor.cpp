@@ -1,11 +1,10 @@
 #include "hostkit/clipboard_monitor.hpp"
 
-#include "core/serial_executor.hpp"
-
-#include <stdexcept>
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
+#include "core/serial_executor.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -13,12 +12,16 @@ std::shared_ptr<ClipboardMonitor> ClipboardMonitor::make(boost::asio::any_io_exe
                                                          std::shared_ptr<Pasteboard> pasteboard,
                                                          std::shared_ptr<core::Clock> clock) {
     if (!pasteboard) throw std::invalid_argument("a clipboard monitor needs a pasteboard");
-    return std::shared_ptr<ClipboardMonitor>(new ClipboardMonitor(std::move(ex), std::move(pasteboard), std::move(clock)));
+    return std::shared_ptr<ClipboardMonitor>(
+        new ClipboardMonitor(std::move(ex), std::move(pasteboard), std::move(clock)));
 }
 
-ClipboardMonitor::ClipboardMonitor(boost::asio::any_io_executor ex, std::shared_ptr<Pasteboard> pasteboard,
+ClipboardMonitor::ClipboardMonitor(boost::asio::any_io_executor ex,
+                                   std::shared_ptr<Pasteboard> pasteboard,
                                    std::shared_ptr<core::Clock> clock)
-    : strand_(core::serialExecutor(ex)), pasteboard_(std::move(pasteboard)), clock_(std::move(clock)) {}
+    : strand_(core::serialExecutor(ex)),
+      pasteboard_(std::move(pasteboard)),
+      clock_(std::move(clock)) {}
 
 bool ClipboardMonitor::isSupported(const std::string& type) {
     return std::find(supportedUTIs.begin(), supportedUTIs.end(), type) != supportedUTIs.end();
@@ -30,14 +33,18 @@ void ClipboardMonitor::start(std::function<void(protocol::ControlMessage)> onCon
                                 onBulk = std::move(onBulkPayload)]() mutable {
         self->onControlMessage_ = std::move(onControl);
         self->onBulkPayload_ = std::move(onBulk);
-        auto loop = [](std::weak_ptr<ClipboardMonitor> weak, std::shared_ptr<core::Clock> clock) -> boost::asio::awaitable<void> {
+        auto loop = [](std::weak_ptr<ClipboardMonitor> weak,
+                       std::shared_ptr<core::Clock> clock) -> boost::asio::awaitable<void> {
             for (;;) {
-                if (auto self = weak.lock()) self->poll();
-                else co_return;
+                if (auto self = weak.lock())
+                    self->poll();
+                else
+                    co_return;
                 co_await core::sleepFor(*clock, kPollInterval);
             }
         };
-        self->pollTask_ = core::Task::spawn(self->strand_, loop(self->weak_from_this(), self->clock_));
+        self->pollTask_ =
+            core::Task::spawn(self->strand_, loop(self->weak_from_this(), self->clock_));
     });
 }
 
@@ -53,9 +60,11 @@ void ClipboardMonitor::poll() {
     const auto present = pasteboard_->types();
     std::vector<std::string> offered;
     for (const char* uti : supportedUTIs)
-        if (std::find(present.begin(), present.end(), uti) != present.end()) offered.emplace_back(uti);
+        if (std::find(present.begin(), present.end(), uti) != present.end())
+            offered.emplace_back(uti);
     if (!offered.empty() && onControlMessage_)
-        onControlMessage_(protocol::ControlMessage::clipboardOffer{std::move(offered), localGeneration_});
+        onControlMessage_(
+            protocol::ControlMessage::clipboardOffer{std::move(offered), localGeneration_});
 }
 
 void ClipboardMonitor::handleClientOffer(std::vector<std::string> types, std::uint32_t generation) {
@@ -63,7 +72,8 @@ void ClipboardMonitor::handleClientOffer(std::vector<std::string> types, std::ui
         for (const char* uti : supportedUTIs) {
             if (std::find(types.begin(), types.end(), uti) == types.end()) continue;
             if (self->onControlMessage_)
-                self->onControlMessage_(protocol::ControlMessage::clipboardRequest{uti, generation});
+                self->onControlMessage_(
+                    protocol::ControlMessage::clipboardRequest{uti, generation});
             return;
         }
     });

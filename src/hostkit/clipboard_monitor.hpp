@@ -2,9 +2,8 @@
 // Keeps the desktop clipboard and the client's in step for one session: polls the clipboard's
 // change count, offers new local items, serves the client's requests as bulk datagrams, asks for
 // the client's offered items and writes received ones without offering them back.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +20,7 @@ namespace nimbrel::hostkit {
 
 // The desktop clipboard as the monitor sees it, in the wire's type identifiers.
 class Pasteboard {
-public:
+  public:
     virtual ~Pasteboard() = default;
     // Changes whenever another program takes or changes the clipboard.
     virtual std::int64_t changeCount() = 0;
@@ -34,10 +33,11 @@ public:
 };
 
 class ClipboardMonitor : public std::enable_shared_from_this<ClipboardMonitor> {
-public:
+  public:
     // Serial: the owner's strand when given one (a session's parts share it), else its own.
     using Strand = boost::asio::any_io_executor;
-    static constexpr std::array<const char*, 3> supportedUTIs{"public.utf8-plain-text", "public.rtf", "public.png"};
+    static constexpr std::array<const char*, 3> supportedUTIs{"public.utf8-plain-text",
+                                                              "public.rtf", "public.png"};
     static constexpr core::Duration kPollInterval = std::chrono::milliseconds(500);
 
     // Throws std::invalid_argument without a pasteboard.
@@ -60,7 +60,7 @@ public:
 
     static bool isSupported(const std::string& type);
 
-private:
+  private:
     ClipboardMonitor(boost::asio::any_io_executor ex, std::shared_ptr<Pasteboard> pasteboard,
                      std::shared_ptr<core::Clock> clock);
     void poll();

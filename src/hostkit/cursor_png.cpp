@@ -16,7 +16,8 @@ void appendToVector(png_structp png, png_bytep data, png_size_t length) {
 void noFlush(png_structp) {}
 
 // One PNG of straight RGBA pixels; palette form when `palette` is given (indices in `indexed`).
-std::optional<std::vector<std::uint8_t>> writePng(int w, int h, const std::vector<std::uint8_t>& rgba,
+std::optional<std::vector<std::uint8_t>> writePng(int w, int h,
+                                                  const std::vector<std::uint8_t>& rgba,
                                                   const std::vector<std::uint32_t>* palette,
                                                   const std::vector<std::uint8_t>* indexed) {
     std::vector<std::uint8_t> out;
@@ -39,8 +40,8 @@ std::optional<std::vector<std::uint8_t>> writePng(int w, int h, const std::vecto
     if (palette) {
         const std::size_t n = palette->size();
         const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
-        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, PNG_COLOR_TYPE_PALETTE,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_filter(png, 0, PNG_FILTER_NONE);
         std::vector<png_color> plte(n);
         std::vector<png_byte> trns(n);
@@ -60,16 +61,18 @@ std::optional<std::vector<std::uint8_t>> writePng(int w, int h, const std::vecto
             for (int x = 0; x < w; ++x) {
                 const std::uint8_t v = (*indexed)[std::size_t(y) * std::size_t(w) + std::size_t(x)];
                 const std::size_t bit = std::size_t(x) * std::size_t(depth);
-                packed[std::size_t(y) * rowBytes + bit / 8] |= std::uint8_t(v << (8 - depth - int(bit % 8)));
+                packed[std::size_t(y) * rowBytes + bit / 8] |=
+                    std::uint8_t(v << (8 - depth - int(bit % 8)));
             }
             rows[std::size_t(y)] = packed.data() + std::size_t(y) * rowBytes;
         }
     } else {
-        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_filter(png, 0, PNG_ALL_FILTERS);
         for (int y = 0; y < h; ++y)
-            rows[std::size_t(y)] = const_cast<png_bytep>(rgba.data() + std::size_t(y) * std::size_t(w) * 4);
+            rows[std::size_t(y)] =
+                const_cast<png_bytep>(rgba.data() + std::size_t(y) * std::size_t(w) * 4);
     }
     png_write_info(png, info);
     png_write_image(png, rows.data());
@@ -79,16 +82,18 @@ std::optional<std::vector<std::uint8_t>> writePng(int w, int h, const std::vecto
 }
 
 // The smallest PNG of these straight RGBA pixels we know how to make.
-std::optional<std::vector<std::uint8_t>> smallestPng(int w, int h, const std::vector<std::uint8_t>& rgba) {
+std::optional<std::vector<std::uint8_t>> smallestPng(int w, int h,
+                                                     const std::vector<std::uint8_t>& rgba) {
     auto best = writePng(w, h, rgba, nullptr, nullptr);
     std::map<std::uint32_t, std::uint8_t> colours;
     std::vector<std::uint8_t> indexed(std::size_t(w) * std::size_t(h));
     for (std::size_t i = 0; i < indexed.size(); ++i) {
         const std::uint8_t* p = rgba.data() + 4 * i;
         // Fully transparent pixels are all the same colour.
-        const std::uint32_t c = p[3] == 0 ? 0u
-                                          : (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                                (std::uint32_t(p[2]) << 8) | p[3];
+        const std::uint32_t c = p[3] == 0
+                                    ? 0u
+                                    : (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                          (std::uint32_t(p[2]) << 8) | p[3];
         auto it = colours.find(c);
         if (it == colours.end()) {
             if (colours.size() == 256) return best;
@@ -104,7 +109,8 @@ std::optional<std::vector<std::uint8_t>> smallestPng(int w, int h, const std::ve
 }
 
 // Halves each side (rounding up), averaging premultiplied pixels so edges do not darken.
-std::vector<std::uint32_t> halve(const std::vector<std::uint32_t>& argb, int w, int h, int& nw, int& nh) {
+std::vector<std::uint32_t> halve(const std::vector<std::uint32_t>& argb, int w, int h, int& nw,
+                                 int& nh) {
     nw = std::max(1, (w + 1) / 2);
     nh = std::max(1, (h + 1) / 2);
     std::vector<std::uint32_t> out(std::size_t(nw) * std::size_t(nh));
@@ -116,13 +122,15 @@ std::vector<std::uint32_t> halve(const std::vector<std::uint32_t>& argb, int w, 
                 for (int dx = 0; dx < 2; ++dx) {
                     const int sx = 2 * x + dx, sy = 2 * y + dy;
                     if (sx >= w || sy >= h) continue;
-                    const std::uint32_t p = argb[std::size_t(sy) * std::size_t(w) + std::size_t(sx)];
+                    const std::uint32_t p =
+                        argb[std::size_t(sy) * std::size_t(w) + std::size_t(sx)];
                     for (int k = 0; k < 4; ++k) sum[k] += (p >> (8 * k)) & 0xFF;
                     ++n;
                 }
             }
             std::uint32_t v = 0;
-            for (int k = 0; k < 4; ++k) v |= ((sum[k] + std::uint32_t(n) / 2) / std::uint32_t(n)) << (8 * k);
+            for (int k = 0; k < 4; ++k)
+                v |= ((sum[k] + std::uint32_t(n) / 2) / std::uint32_t(n)) << (8 * k);
             out[std::size_t(y) * std::size_t(nw) + std::size_t(x)] = v;
         }
     }
@@ -150,7 +158,8 @@ std::vector<std::uint8_t> straightRGBA(const std::vector<std::uint32_t>& argb) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> encodeCursorPng(const CursorBitmap& image, std::size_t maxBytes) {
+std::optional<std::vector<std::uint8_t>> encodeCursorPng(const CursorBitmap& image,
+                                                         std::size_t maxBytes) {
     if (image.width <= 0 || image.height <= 0 ||
         image.argb.size() != std::size_t(image.width) * std::size_t(image.height))
         return std::nullopt;

@@ -1,11 +1,10 @@
 #include "hostkit/cursor_tracker.hpp"
 
-#include "core/serial_executor.hpp"
-
-#include <stdexcept>
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <stdexcept>
 
+#include "core/serial_executor.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -13,7 +12,8 @@ std::shared_ptr<CursorTracker> CursorTracker::make(boost::asio::any_io_executor 
                                                    std::shared_ptr<CursorSource> source,
                                                    std::shared_ptr<core::Clock> clock) {
     if (!source) throw std::invalid_argument("a cursor tracker needs a cursor source");
-    return std::shared_ptr<CursorTracker>(new CursorTracker(std::move(ex), std::move(source), std::move(clock)));
+    return std::shared_ptr<CursorTracker>(
+        new CursorTracker(std::move(ex), std::move(source), std::move(clock)));
 }
 
 CursorTracker::CursorTracker(boost::asio::any_io_executor ex, std::shared_ptr<CursorSource> source,
@@ -38,7 +38,8 @@ void CursorTracker::start(std::uint16_t displayID, Rect displayFrame) {
             self->sourceChanged();
             return;
         }
-        auto loop = [](std::weak_ptr<CursorTracker> weak, std::shared_ptr<core::Clock> clock) -> boost::asio::awaitable<void> {
+        auto loop = [](std::weak_ptr<CursorTracker> weak,
+                       std::shared_ptr<core::Clock> clock) -> boost::asio::awaitable<void> {
             auto next = clock->now();
             for (;;) {
                 {
@@ -101,8 +102,8 @@ void CursorTracker::checkShape() {
     auto image = source_->image();
     if (!image) return;
     lastImageID_ = image->serial;
-    if (image->width > 0xFFFF || image->height > 0xFFFF || image->hotspotX < 0 || image->hotspotY < 0 ||
-        image->hotspotX > 0xFFFF || image->hotspotY > 0xFFFF)
+    if (image->width > 0xFFFF || image->height > 0xFFFF || image->hotspotX < 0 ||
+        image->hotspotY < 0 || image->hotspotX > 0xFFFF || image->hotspotY > 0xFFFF)
         return;
     auto png = encodeCursorPng(*image, kMaxPngBytes);
     if (!png) return;

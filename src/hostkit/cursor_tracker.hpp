@@ -4,7 +4,6 @@
 // cursorPosition control messages. A source that reports changes is checked only when it does,
 // at most 120 times a second; one that cannot is polled 120 times a second.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +17,7 @@
 namespace nimbrel::hostkit {
 
 class CursorSource {
-public:
+  public:
     virtual ~CursorSource() = default;
     // Identity of the current cursor image; cheap (X: the serial of the last change notification).
     virtual std::uint64_t currentSerial() = 0;
@@ -35,7 +34,7 @@ public:
 };
 
 class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
-public:
+  public:
     // Serial: the owner's strand when given one (a session's parts share it), else its own.
     using Strand = boost::asio::any_io_executor;
     // Largest PNG a cursorImage message can carry within one datagram.
@@ -57,7 +56,7 @@ public:
 
     const Strand& strand() const { return strand_; }
 
-private:
+  private:
     CursorTracker(boost::asio::any_io_executor ex, std::shared_ptr<CursorSource> source,
                   std::shared_ptr<core::Clock> clock);
     void tick();

@@ -20,7 +20,7 @@ struct SkipDecision {
 };
 
 class DirtyRectFilter {
-public:
+  public:
     DirtyRectFilter(core::Duration maxSkipDuration, core::TimePoint startInstant)
         : lastEmitInstant(startInstant), maxSkipDuration_(maxSkipDuration) {}
 
@@ -33,7 +33,7 @@ public:
     Point lastCursorPos{-1, -1};
     core::TimePoint lastEmitInstant;
 
-private:
+  private:
     bool pendingKeyframe_ = false;
     core::Duration maxSkipDuration_;
 };

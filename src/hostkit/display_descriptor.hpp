@@ -28,7 +28,7 @@ struct ClientDisplayProfile {
 };
 
 class DisplaySourceError : public std::runtime_error {
-public:
+  public:
     enum class Case { noDisplaysAvailable, permissionDenied };
     explicit DisplaySourceError(Case c)
         : std::runtime_error(c == Case::noDisplaysAvailable ? "noDisplaysAvailable"
@@ -39,7 +39,7 @@ public:
 
 // Lists the displays that can be captured now; throws when the display server cannot be asked.
 class DisplayEnumerating {
-public:
+  public:
     virtual ~DisplayEnumerating() = default;
     virtual std::vector<DisplayDescriptor> currentDisplays() = 0;
 };

@@ -7,11 +7,16 @@ namespace nimbrel::hostkit {
 namespace {
 const char* caseName(EncodeError::Case c) {
     switch (c) {
-        case EncodeError::Case::sessionCreationFailed: return "sessionCreationFailed";
-        case EncodeError::Case::preparationFailed: return "preparationFailed";
-        case EncodeError::Case::encodeFailed: return "encodeFailed";
-        case EncodeError::Case::codecUnavailable: return "codecUnavailable";
-        case EncodeError::Case::sessionNotStarted: return "sessionNotStarted";
+        case EncodeError::Case::sessionCreationFailed:
+            return "sessionCreationFailed";
+        case EncodeError::Case::preparationFailed:
+            return "preparationFailed";
+        case EncodeError::Case::encodeFailed:
+            return "encodeFailed";
+        case EncodeError::Case::codecUnavailable:
+            return "codecUnavailable";
+        case EncodeError::Case::sessionNotStarted:
+            return "sessionNotStarted";
     }
     return "?";
 }
@@ -59,8 +64,7 @@ core::AsyncStream<EncodeResult> EncodeSession::start() {
     core::AsyncStream<EncodeResult> stream;
     continuation_ = stream;
     std::unique_ptr<CompressionSession> session;
-    if (width_ <= 0 || height_ <= 0)
-        throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
+    if (width_ <= 0 || height_ <= 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
     CompressionSettings settings = settingsFor(codec_, width_, height_, targetBitrate_);
     settings.expectedFrameRate = expectedFrameRate_;
     session = factory_(settings);
@@ -137,8 +141,8 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
     auto dropped = dropped_;
     int status = session_->encodeFrame(
         std::move(image), ptsUs, durationUs, force, rois,
-        [submitted, captureTime, continuation, dropped,
-         clock = clock_](int st, std::shared_ptr<EncodedSample> sample) {
+        [submitted, captureTime, continuation, dropped, clock = clock_](
+            int st, std::shared_ptr<EncodedSample> sample) {
             const auto encodeDuration = clock->now() - submitted;
             if (st == 0 && sample && sample->frameDropped) {
                 // A newer frame took its place before the encoder got to it: nothing to send.
@@ -146,15 +150,16 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
             } else if (st == 0 && sample) {
                 if (!continuation) return;
                 EncodedFrame frame;
-                frame.isKeyframe = !sample->frameDropped && sample->notSync.has_value() && !*sample->notSync;
+                frame.isKeyframe =
+                    !sample->frameDropped && sample->notSync.has_value() && !*sample->notSync;
                 frame.byteCount = static_cast<std::int64_t>(sample->data.size());
                 frame.captureTime = captureTime;
                 frame.encodeDuration = encodeDuration;
                 frame.sampleBuffer = std::move(sample);
                 continuation->yield(std::move(frame));
             } else if (continuation) {
-                continuation->yield(std::make_exception_ptr(
-                    EncodeError(EncodeError::Case::encodeFailed, st)));
+                continuation->yield(
+                    std::make_exception_ptr(EncodeError(EncodeError::Case::encodeFailed, st)));
             }
         });
     // A refused frame occupies nothing; a backend that cannot tell has taken it by now.

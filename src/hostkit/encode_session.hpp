@@ -47,8 +47,14 @@ struct EncodedFrame {
 };
 
 class EncodeError : public std::runtime_error {
-public:
-    enum class Case { sessionCreationFailed, preparationFailed, encodeFailed, codecUnavailable, sessionNotStarted };
+  public:
+    enum class Case {
+        sessionCreationFailed,
+        preparationFailed,
+        encodeFailed,
+        codecUnavailable,
+        sessionNotStarted
+    };
     EncodeError(Case c, int status = 0);
     Case kind;
     int status;
@@ -64,11 +70,11 @@ struct CompressionSettings {
     int height = 0;
     bool realTime = true;
     bool allowFrameReordering = false;
-    int maxKeyFrameInterval = 10000;           // frames
+    int maxKeyFrameInterval = 10000;            // frames
     double maxKeyFrameIntervalDuration = 3600;  // seconds
     bool prioritizeSpeedOverQuality = true;
-    std::int64_t averageBitRate = 0;            // bits per second
-    std::int64_t dataRateLimitBytes = 0;        // per dataRateLimitSeconds
+    std::int64_t averageBitRate = 0;      // bits per second
+    std::int64_t dataRateLimitBytes = 0;  // per dataRateLimitSeconds
     double dataRateLimitSeconds = 1;
     PixelFormat pixelFormat = PixelFormat::i420;
     double expectedFrameRate = 60;  // frames per second the pipeline asks of the encoder
@@ -81,7 +87,7 @@ using CompressionOutput = std::function<void(int status, std::shared_ptr<Encoded
 
 // The compression backend (FFmpeg in production).
 class CompressionSession {
-public:
+  public:
     // Destroying a session joins its threads without emitting pending frames.
     virtual ~CompressionSession() = default;
     // 0 on success.
@@ -89,7 +95,8 @@ public:
     // Hands one image over; returns non-zero when it is refused. `output` runs once for it.
     virtual int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
                             std::int64_t durationUs, bool forceKeyframe,
-                            const std::vector<Rect>& regionsOfInterest, CompressionOutput output) = 0;
+                            const std::vector<Rect>& regionsOfInterest,
+                            CompressionOutput output) = 0;
     // Emits every pending frame.
     virtual void completeFrames() = 0;
     virtual void invalidate() = 0;
@@ -106,7 +113,7 @@ using CompressionSessionFactory =
     std::function<std::unique_ptr<CompressionSession>(const CompressionSettings&)>;
 
 class EncodeSession {
-public:
+  public:
     // `clock` times each frame's encode duration.
     EncodeSession(VideoCodec codec, int width, int height, std::int64_t targetBitrate,
                   CompressionSessionFactory factory, double expectedFrameRate,
@@ -134,7 +141,7 @@ public:
     static CompressionSettings settingsFor(VideoCodec codec, int width, int height,
                                            std::int64_t targetBitrate);
 
-private:
+  private:
     void submit(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
                 std::int64_t durationUs, core::TimePoint captureTime, bool force,
                 const std::vector<Rect>& rois);
@@ -152,7 +159,8 @@ private:
     bool pendingIDRRequest_ = false;
     std::function<void()> ready_;
     bool readyOnReturn_ = true;  // the backend does not signal readiness itself
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace nimbrel::hostkit

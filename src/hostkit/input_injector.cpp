@@ -1,18 +1,17 @@
 #include "hostkit/input_injector.hpp"
 
-#include "core/serial_executor.hpp"
-
-#include <stdexcept>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <thread>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/serial_executor.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -50,8 +49,10 @@ std::u16string utf16Of(char32_t cp) {
 
 std::int32_t wheelPixels(float v) {
     const double t = std::trunc(double(v));
-    if (t >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    if (t <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (t >= double(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (t <= double(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(t);
 }
 
@@ -82,17 +83,19 @@ bool isRelease(const InputMessage& m) {
 
 }  // namespace
 
-std::shared_ptr<InputInjector> InputInjector::make(boost::asio::any_io_executor ex, std::uint32_t displayID,
+std::shared_ptr<InputInjector> InputInjector::make(boost::asio::any_io_executor ex,
+                                                   std::uint32_t displayID,
                                                    Configuration configuration,
                                                    std::shared_ptr<InputBackend> backend,
                                                    std::shared_ptr<core::Clock> clock) {
     if (!backend) throw std::invalid_argument("an input injector needs a backend");
-    return std::shared_ptr<InputInjector>(
-        new InputInjector(std::move(ex), displayID, configuration, std::move(backend), std::move(clock)));
+    return std::shared_ptr<InputInjector>(new InputInjector(std::move(ex), displayID, configuration,
+                                                            std::move(backend), std::move(clock)));
 }
 
-InputInjector::InputInjector(boost::asio::any_io_executor ex, std::uint32_t displayID, Configuration config,
-                             std::shared_ptr<InputBackend> backend, std::shared_ptr<core::Clock> clock)
+InputInjector::InputInjector(boost::asio::any_io_executor ex, std::uint32_t displayID,
+                             Configuration config, std::shared_ptr<InputBackend> backend,
+                             std::shared_ptr<core::Clock> clock)
     : strand_(core::serialExecutor(ex)),
       activeDisplayID_(displayID),
       config_(config),
@@ -336,7 +339,8 @@ boost::asio::any_io_executor InputInjector::sharedInputExecutor() {
     // rest. Never destroyed: injectors may still post to it while the process exits.
     struct Pool {
         boost::asio::io_context io;
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+            io.get_executor()};
         Pool() {
             for (int i = 0; i < 2; ++i) std::thread([this] { io.run(); }).detach();
         }
@@ -362,7 +366,8 @@ void InputInjector::injectOnStrand(const InputMessage& message) {
         [this](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, InputMessage::pointerAbsolute>) {
-                injectAbsolute(c.x, c.y, c.displayID == 0 ? activeDisplayID_ : c.displayID, c.buttons);
+                injectAbsolute(c.x, c.y, c.displayID == 0 ? activeDisplayID_ : c.displayID,
+                               c.buttons);
             } else if constexpr (std::is_same_v<C, InputMessage::pointerRelative>) {
                 injectRelative(c.dx, c.dy, c.buttons);
             } else if constexpr (std::is_same_v<C, InputMessage::pointerButton>) {
@@ -398,7 +403,8 @@ void InputInjector::postMouse(SyntheticEventType type, int button) {
     post(e);
 }
 
-void InputInjector::injectAbsolute(double x, double y, std::uint32_t displayID, ButtonMask buttons) {
+void InputInjector::injectAbsolute(double x, double y, std::uint32_t displayID,
+                                   ButtonMask buttons) {
     // An unknown display maps into the active one rather than onto the desktop origin.
     auto bounds = backend_->displayBounds(displayID);
     if (!bounds) bounds = backend_->displayBounds(activeDisplayID_);
@@ -425,10 +431,13 @@ void InputInjector::injectAbsolute(double x, double y, std::uint32_t displayID, 
 void InputInjector::injectRelative(double dx, double dy, ButtonMask buttons) {
     const auto bounds = backend_->displayBounds(activeDisplayID_);
     if (!bounds) return;
-    cursorPosition_.x = std::min(std::max(cursorPosition_.x + dx, bounds->x), bounds->x + bounds->width);
-    cursorPosition_.y = std::min(std::max(cursorPosition_.y + dy, bounds->y), bounds->y + bounds->height);
+    cursorPosition_.x =
+        std::min(std::max(cursorPosition_.x + dx, bounds->x), bounds->x + bounds->width);
+    cursorPosition_.y =
+        std::min(std::max(cursorPosition_.y + dy, bounds->y), bounds->y + bounds->height);
     SyntheticEvent e;
-    e.type = buttons.contains(ButtonMask::left) ? SyntheticEventType::leftMouseDragged : SyntheticEventType::mouseMoved;
+    e.type = buttons.contains(ButtonMask::left) ? SyntheticEventType::leftMouseDragged
+                                                : SyntheticEventType::mouseMoved;
     e.location = cursorPosition_;
     e.deltaX = dx;
     e.deltaY = dy;
@@ -438,16 +447,20 @@ void InputInjector::injectRelative(double dx, double dy, ButtonMask buttons) {
 void InputInjector::injectButton(protocol::PointerButton button, bool down) {
     switch (button) {
         case protocol::PointerButton::left:
-            postMouse(down ? SyntheticEventType::leftMouseDown : SyntheticEventType::leftMouseUp, 0);
+            postMouse(down ? SyntheticEventType::leftMouseDown : SyntheticEventType::leftMouseUp,
+                      0);
             down ? heldButtons_.insert(ButtonMask::left) : heldButtons_.remove(ButtonMask::left);
             break;
         case protocol::PointerButton::right:
-            postMouse(down ? SyntheticEventType::rightMouseDown : SyntheticEventType::rightMouseUp, 1);
+            postMouse(down ? SyntheticEventType::rightMouseDown : SyntheticEventType::rightMouseUp,
+                      1);
             down ? heldButtons_.insert(ButtonMask::right) : heldButtons_.remove(ButtonMask::right);
             break;
         case protocol::PointerButton::middle:
-            postMouse(down ? SyntheticEventType::otherMouseDown : SyntheticEventType::otherMouseUp, 2);
-            down ? heldButtons_.insert(ButtonMask::middle) : heldButtons_.remove(ButtonMask::middle);
+            postMouse(down ? SyntheticEventType::otherMouseDown : SyntheticEventType::otherMouseUp,
+                      2);
+            down ? heldButtons_.insert(ButtonMask::middle)
+                 : heldButtons_.remove(ButtonMask::middle);
             break;
     }
 }
@@ -466,8 +479,10 @@ void InputInjector::injectKey(std::uint16_t keyCode, bool down) {
     e.type = down ? SyntheticEventType::keyDown : SyntheticEventType::keyUp;
     e.keyCode = keyCode;
     post(e);
-    if (down) heldKeys_.insert(keyCode);
-    else heldKeys_.erase(keyCode);
+    if (down)
+        heldKeys_.insert(keyCode);
+    else
+        heldKeys_.erase(keyCode);
 }
 
 void InputInjector::injectText(const std::u32string& scalars) {
@@ -485,8 +500,10 @@ void InputInjector::injectText(const std::u32string& scalars) {
 
 void InputInjector::applyModifiers(ModifierMask mask) {
     activeModifiers_ = mask;
-    if (!mask.isEmpty()) rescheduleWatchdog();
-    else watchdogTask_ = {};
+    if (!mask.isEmpty())
+        rescheduleWatchdog();
+    else
+        watchdogTask_ = {};
 }
 
 void InputInjector::releaseModifiers() {

@@ -3,7 +3,6 @@
 // typed text and a modifier watchdog that lets go of held modifiers when the client falls silent.
 // Messages wait in a bounded queue of the injector's own, drained on its strand in short turns.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -19,7 +18,7 @@
 namespace nimbrel::hostkit {
 
 class InputInjector : public std::enable_shared_from_this<InputInjector> {
-public:
+  public:
     struct Configuration {
         core::Duration watchdogDelay;
     };
@@ -41,8 +40,8 @@ public:
 
     // The pointer position starts where the pointer is when that lies on the display, else at the
     // display's centre. Throws std::invalid_argument without a backend.
-    static std::shared_ptr<InputInjector> make(boost::asio::any_io_executor ex, std::uint32_t displayID,
-                                               Configuration configuration,
+    static std::shared_ptr<InputInjector> make(boost::asio::any_io_executor ex,
+                                               std::uint32_t displayID, Configuration configuration,
                                                std::shared_ptr<InputBackend> backend,
                                                std::shared_ptr<core::Clock> clock);
 
@@ -70,7 +69,7 @@ public:
     Counts counts() const;
     std::size_t queuedWork() const;
 
-private:
+  private:
     // One queued step: a message, a piece of a text (its characters already decoded), or a
     // display switch, which travels in the queue to keep its place among the messages.
     struct Pending {

@@ -9,8 +9,8 @@ namespace nimbrel::hostkit {
 
 struct KeyMapping {
     std::uint16_t virtualKey = 0;
-    std::uint16_t evdev = 0;      // X keycode = evdev + 8; 0: no key of its own, typed by keysym
-    std::uint32_t keysym = 0;     // 0: no fallback
+    std::uint16_t evdev = 0;   // X keycode = evdev + 8; 0: no key of its own, typed by keysym
+    std::uint32_t keysym = 0;  // 0: no fallback
 };
 
 std::span<const KeyMapping> keyMappingTable();
@@ -23,13 +23,14 @@ inline constexpr std::uint16_t kVirtualKeyCapsLock = 0x39;
 // of Num Lock, which that platform does not have.
 bool isKeypadDigitVirtualKey(std::uint16_t virtualKey);
 
-// Keysym of one Unicode scalar (Latin-1 directly, control keys by name, the rest as 0x01000000 + cp).
+// Keysym of one Unicode scalar (Latin-1 directly, control keys by name, the rest as 0x01000000 +
+// cp).
 std::uint32_t keysymForScalar(char32_t scalar);
 
 // Pixels of one axis turned into whole wheel clicks: the remainder is kept for the next delta and
 // dropped when the direction flips.
 class ScrollAccumulator {
-public:
+  public:
     static constexpr int kPixelsPerClick = 40;
     // Signed clicks for this delta (positive in the delta's positive direction).
     int add(std::int32_t pixels) {
@@ -42,7 +43,7 @@ public:
     }
     std::int64_t remainder() const { return remainder_; }
 
-private:
+  private:
     std::int64_t remainder_ = 0;
 };
 

@@ -9,7 +9,9 @@ namespace {
 constexpr int kEndOfStream = -541478725;
 }  // namespace
 
-QueuedCompressionSession::~QueuedCompressionSession() { QueuedCompressionSession::invalidate(); }
+QueuedCompressionSession::~QueuedCompressionSession() {
+    QueuedCompressionSession::invalidate();
+}
 
 std::shared_ptr<EncodedSample> QueuedCompressionSession::droppedSample(std::int64_t ptsUs) {
     auto s = std::make_shared<EncodedSample>();

@@ -16,7 +16,7 @@
 namespace nimbrel::hostkit {
 
 class QueuedCompressionSession : public CompressionSession {
-public:
+  public:
     struct Job {
         std::shared_ptr<const VideoImage> image;
         std::int64_t ptsUs = 0;
@@ -48,7 +48,7 @@ public:
     // The sample that tells an output its frame was replaced.
     static std::shared_ptr<EncodedSample> droppedSample(std::int64_t ptsUs);
 
-protected:
+  protected:
     // Call once the codec is ready (at the end of the subclass's constructor).
     void startWorker();
     // A non-zero status refuses the frame before it is queued.
@@ -59,7 +59,7 @@ protected:
     // On the worker thread: emit everything the codec still holds.
     virtual void flushCodec() = 0;
 
-private:
+  private:
     void run();
 
     mutable std::mutex mutex_;

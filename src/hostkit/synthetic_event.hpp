@@ -28,22 +28,22 @@ enum class SyntheticEventType : std::uint8_t {
 
 struct SyntheticEvent {
     SyntheticEventType type = SyntheticEventType::mouseMoved;
-    Point location;               // global desktop position, top-left origin
-    int mouseButton = 0;          // 0 left, 1 right, 2 middle
-    double deltaX = 0;            // relative motion as received
+    Point location;       // global desktop position, top-left origin
+    int mouseButton = 0;  // 0 left, 1 right, 2 middle
+    double deltaX = 0;    // relative motion as received
     double deltaY = 0;
-    std::int32_t wheel1 = 0;      // vertical scroll, pixels, positive = up
-    std::int32_t wheel2 = 0;      // horizontal scroll, pixels, positive = left
-    std::uint16_t keyCode = 0;    // the client's virtual key code
-    std::u16string unicode;       // typed text: the UTF-16 code units of one scalar
-    protocol::ModifierMask flags; // modifiers the event is to carry
+    std::int32_t wheel1 = 0;       // vertical scroll, pixels, positive = up
+    std::int32_t wheel2 = 0;       // horizontal scroll, pixels, positive = left
+    std::uint16_t keyCode = 0;     // the client's virtual key code
+    std::u16string unicode;        // typed text: the UTF-16 code units of one scalar
+    protocol::ModifierMask flags;  // modifiers the event is to carry
 
     bool operator==(const SyntheticEvent&) const = default;
 };
 
 // Where injected events go and what the injector needs to know about the desktop.
 class InputBackend {
-public:
+  public:
     virtual ~InputBackend() = default;
     virtual void postEvent(const SyntheticEvent& event) = 0;
     // The display's rectangle on the desktop; nothing for an unknown display. A 16-bit id also

@@ -15,7 +15,7 @@ namespace nimbrel::hostkit {
 
 // Tells the source that the display configuration changed (X RandR events in production).
 class ReconfigurationNotifier {
-public:
+  public:
     virtual ~ReconfigurationNotifier() = default;
     // `onChange` may be called from any thread until stop() returns.
     virtual void start(std::function<void()> onChange) = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class SystemDisplaySource {
-public:
+  public:
     SystemDisplaySource(std::shared_ptr<DisplayEnumerating> enumerator,
                         std::unique_ptr<ReconfigurationNotifier> notifier);
     ~SystemDisplaySource();
@@ -43,7 +43,7 @@ public:
     // Entry point of the reconfiguration callback; safe from any thread.
     void reconfigured();
 
-private:
+  private:
     void workerLoop();
 
     std::shared_ptr<DisplayEnumerating> enumerator_;

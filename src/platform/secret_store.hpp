@@ -14,13 +14,13 @@ namespace nimbrel::platform {
 
 // A failed call of the store; `code` is the backend's own error code.
 class SecretStoreError : public std::runtime_error {
-public:
+  public:
     SecretStoreError(std::int32_t c, const std::string& what) : std::runtime_error(what), code(c) {}
     std::int32_t code;
 };
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // Replaces any item of the same service and account. `label` is what keyring browsers show.
     virtual void store(std::string_view service, std::string_view account, std::string_view label,

@@ -4,21 +4,30 @@ namespace nimbrel::protocol {
 
 const char* BinaryEncoderError::what() const noexcept {
     switch (kind) {
-        case Case::stringTooLong: return "BinaryEncoderError.stringTooLong";
-        case Case::arrayTooLong: return "BinaryEncoderError.arrayTooLong";
-        case Case::valueNotEncodable: return "BinaryEncoderError.valueNotEncodable";
+        case Case::stringTooLong:
+            return "BinaryEncoderError.stringTooLong";
+        case Case::arrayTooLong:
+            return "BinaryEncoderError.arrayTooLong";
+        case Case::valueNotEncodable:
+            return "BinaryEncoderError.valueNotEncodable";
     }
     return "BinaryEncoderError";
 }
 
 const char* BinaryDecoderError::what() const noexcept {
     switch (kind) {
-        case Case::unknownDiscriminant: return "BinaryDecoderError.unknownDiscriminant";
-        case Case::invalidBoolByte: return "BinaryDecoderError.invalidBoolByte";
-        case Case::invalidOptionalMarker: return "BinaryDecoderError.invalidOptionalMarker";
-        case Case::prematureEnd: return "BinaryDecoderError.prematureEnd";
-        case Case::invalidUTF8: return "BinaryDecoderError.invalidUTF8";
-        case Case::invalidRawValue: return "BinaryDecoderError.invalidRawValue";
+        case Case::unknownDiscriminant:
+            return "BinaryDecoderError.unknownDiscriminant";
+        case Case::invalidBoolByte:
+            return "BinaryDecoderError.invalidBoolByte";
+        case Case::invalidOptionalMarker:
+            return "BinaryDecoderError.invalidOptionalMarker";
+        case Case::prematureEnd:
+            return "BinaryDecoderError.prematureEnd";
+        case Case::invalidUTF8:
+            return "BinaryDecoderError.invalidUTF8";
+        case Case::invalidRawValue:
+            return "BinaryDecoderError.invalidRawValue";
     }
     return "BinaryDecoderError";
 }
@@ -26,7 +35,8 @@ const char* BinaryDecoderError::what() const noexcept {
 void BinaryWriter::writeString(std::string_view s) {
     if (s.size() > 0xFFFF) throw BinaryEncoderError(BinaryEncoderError::Case::stringTooLong);
     // A std::string may hold bytes no peer would accept back.
-    if (!core::isValidUTF8(s)) throw BinaryEncoderError(BinaryEncoderError::Case::valueNotEncodable);
+    if (!core::isValidUTF8(s))
+        throw BinaryEncoderError(BinaryEncoderError::Case::valueNotEncodable);
     writeUInt16(static_cast<std::uint16_t>(s.size()));
     buffer.insert(buffer.end(), s.begin(), s.end());
 }

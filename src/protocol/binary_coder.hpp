@@ -25,7 +25,7 @@
 namespace nimbrel::protocol {
 
 class BinaryEncoderError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t { stringTooLong, arrayTooLong, valueNotEncodable };
     explicit BinaryEncoderError(Case c) : kind(c) {}
     const char* what() const noexcept override;
@@ -34,7 +34,7 @@ public:
 };
 
 class BinaryDecoderError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         unknownDiscriminant,    // carries the message tag
         invalidBoolByte,        // carries the byte
@@ -48,9 +48,7 @@ public:
         return BinaryDecoderError(Case::unknownDiscriminant, tag);
     }
     const char* what() const noexcept override;
-    bool operator==(const BinaryDecoderError& o) const {
-        return kind == o.kind && byte == o.byte;
-    }
+    bool operator==(const BinaryDecoderError& o) const { return kind == o.kind && byte == o.byte; }
     Case kind;
     std::uint8_t byte;
 };
@@ -62,7 +60,7 @@ class BinaryWriter;
 class BinaryReader;
 
 class BinaryWriter {
-public:
+  public:
     std::vector<std::uint8_t> buffer;
 
     template <class T>
@@ -91,7 +89,7 @@ public:
 
     // A sequence: 16-bit count patched in place after every element.
     class Sequence {
-    public:
+      public:
         template <class T>
         void add(const T& value) {
             writer_.encode(value);
@@ -105,7 +103,7 @@ public:
         void tick();
         std::uint16_t count() const { return count_; }
 
-    private:
+      private:
         friend class BinaryWriter;
         Sequence(BinaryWriter& w, std::size_t at) : writer_(w), countOffset_(at) {}
         BinaryWriter& writer_;
@@ -121,7 +119,7 @@ public:
 };
 
 class BinaryReader {
-public:
+  public:
     explicit BinaryReader(core::ByteSpan input) : buffer_(input) {}
 
     template <class T>
@@ -145,7 +143,7 @@ public:
     core::ByteSpan readRaw(std::size_t n) { return {take(n), n}; }
 
     class Sequence {
-    public:
+      public:
         std::uint16_t count() const { return count_; }
         std::uint16_t currentIndex() const { return index_; }
         bool isAtEnd() const { return index_ >= count_; }
@@ -163,7 +161,7 @@ public:
             return !present;
         }
 
-    private:
+      private:
         friend class BinaryReader;
         Sequence(BinaryReader& r, std::uint16_t c) : reader_(r), count_(c) {}
         BinaryReader& reader_;
@@ -173,7 +171,7 @@ public:
 
     Sequence beginSequence() { return Sequence(*this, readUInt16()); }
 
-private:
+  private:
     const std::uint8_t* take(std::size_t n) {
         if (n > remaining()) throw BinaryDecoderError(BinaryDecoderError::Case::prematureEnd);
         const std::uint8_t* p = buffer_.data() + offset_;
@@ -219,16 +217,24 @@ struct BinaryCoding<T> {
     using U = std::make_unsigned_t<T>;
     static void encode(BinaryWriter& w, T v) {
         const U u = static_cast<U>(v);
-        if constexpr (sizeof(T) == 1) w.writeU8(u);
-        else if constexpr (sizeof(T) == 2) w.writeUInt16(u);
-        else if constexpr (sizeof(T) == 4) w.writeUInt32(u);
-        else w.writeUInt64(u);
+        if constexpr (sizeof(T) == 1)
+            w.writeU8(u);
+        else if constexpr (sizeof(T) == 2)
+            w.writeUInt16(u);
+        else if constexpr (sizeof(T) == 4)
+            w.writeUInt32(u);
+        else
+            w.writeUInt64(u);
     }
     static T decode(BinaryReader& r) {
-        if constexpr (sizeof(T) == 1) return static_cast<T>(r.readU8());
-        else if constexpr (sizeof(T) == 2) return static_cast<T>(r.readUInt16());
-        else if constexpr (sizeof(T) == 4) return static_cast<T>(r.readUInt32());
-        else return static_cast<T>(r.readUInt64());
+        if constexpr (sizeof(T) == 1)
+            return static_cast<T>(r.readU8());
+        else if constexpr (sizeof(T) == 2)
+            return static_cast<T>(r.readUInt16());
+        else if constexpr (sizeof(T) == 4)
+            return static_cast<T>(r.readUInt32());
+        else
+            return static_cast<T>(r.readUInt64());
     }
 };
 
@@ -274,8 +280,7 @@ struct BinaryCoding<std::vector<T>> {
     static void encode(BinaryWriter& w, const std::vector<T>& v) {
         if constexpr (std::is_same_v<T, std::uint8_t>) {
             // Bytes in one go; same form as element-by-element.
-            if (v.size() > 0xFFFF)
-                throw BinaryEncoderError(BinaryEncoderError::Case::arrayTooLong);
+            if (v.size() > 0xFFFF) throw BinaryEncoderError(BinaryEncoderError::Case::arrayTooLong);
             w.writeUInt16(static_cast<std::uint16_t>(v.size()));
             w.writeRaw(v);
         } else {
@@ -298,9 +303,13 @@ struct BinaryCoding<std::vector<T>> {
 };
 
 // Records declaring their fields with NIMBREL_CODING_FIELDS.
-#define NIMBREL_CODING_FIELDS(...)                              \
-    auto codingFields() { return std::tie(__VA_ARGS__); }       \
-    auto codingFields() const { return std::tie(__VA_ARGS__); }
+#define NIMBREL_CODING_FIELDS(...)    \
+    auto codingFields() {             \
+        return std::tie(__VA_ARGS__); \
+    }                                 \
+    auto codingFields() const {       \
+        return std::tie(__VA_ARGS__); \
+    }
 
 template <class T>
 concept FieldRecord = requires(T& t, const T& c) {
@@ -315,9 +324,8 @@ struct BinaryCoding<T> {
     }
     static T decode(BinaryReader& r) {
         T v{};
-        std::apply(
-            [&](auto&... f) { ((f = r.decode<std::remove_cvref_t<decltype(f)>>()), ...); },
-            v.codingFields());
+        std::apply([&](auto&... f) { ((f = r.decode<std::remove_cvref_t<decltype(f)>>()), ...); },
+                   v.codingFields());
         return v;
     }
 };
@@ -330,8 +338,7 @@ concept SelfCoding = requires(const T& c, BinaryWriter& w, BinaryReader& r) {
 };
 
 template <SelfCoding T>
-    requires(!FieldRecord<T>)
-struct BinaryCoding<T> {
+requires(!FieldRecord<T>) struct BinaryCoding<T> {
     static void encode(BinaryWriter& w, const T& v) { v.encode(w); }
     static T decode(BinaryReader& r) { return T::decode(r); }
 };

@@ -10,10 +10,14 @@ using Case = ClipboardPayloadError::Case;
 
 const char* ClipboardPayloadError::what() const noexcept {
     switch (kind) {
-        case Case::truncated: return "ClipboardPayloadError.truncated";
-        case Case::invalidType: return "ClipboardPayloadError.invalidType";
-        case Case::typeTooLong: return "ClipboardPayloadError.typeTooLong";
-        case Case::payloadTooLarge: return "ClipboardPayloadError.payloadTooLarge";
+        case Case::truncated:
+            return "ClipboardPayloadError.truncated";
+        case Case::invalidType:
+            return "ClipboardPayloadError.invalidType";
+        case Case::typeTooLong:
+            return "ClipboardPayloadError.typeTooLong";
+        case Case::payloadTooLarge:
+            return "ClipboardPayloadError.payloadTooLarge";
     }
     return "ClipboardPayloadError";
 }
@@ -115,12 +119,16 @@ bool ClipboardBudget::take(std::size_t n) {
     return true;
 }
 
-void ClipboardBudget::give(std::size_t n) { used_.fetch_sub(n); }
+void ClipboardBudget::give(std::size_t n) {
+    used_.fetch_sub(n);
+}
 
 ClipboardReassembler::ClipboardReassembler(std::shared_ptr<ClipboardBudget> budget)
     : budget_(std::move(budget)) {}
 
-ClipboardReassembler::~ClipboardReassembler() { dropTransfer(); }
+ClipboardReassembler::~ClipboardReassembler() {
+    dropTransfer();
+}
 
 void ClipboardReassembler::dropTransfer() {
     if (!inProgress) return;
@@ -133,9 +141,10 @@ bool ClipboardReassembler::reserveFor(std::size_t needed) {
     if (needed <= t.buf.capacity()) return true;
     // Grow geometrically, but never past what the transfer announced: the budget is charged
     // with the capacity, so doubling past the item would waste it.
-    std::size_t target = std::max(needed, std::min<std::size_t>(
-                                              std::max<std::size_t>(t.buf.capacity() * 2, kClipboardReserveCap),
-                                              t.totalSize));
+    std::size_t target = std::max(
+        needed,
+        std::min<std::size_t>(std::max<std::size_t>(t.buf.capacity() * 2, kClipboardReserveCap),
+                              t.totalSize));
     const std::size_t extra = target - t.charged;
     if (!budget_->take(extra)) {
         dropTransfer();
@@ -195,8 +204,7 @@ std::optional<ClipboardPayload> ClipboardReassembler::receive(core::ByteSpan dat
 
         case static_cast<std::uint8_t>(BulkClipboardTag::abort): {
             if (rest.size() < 4) return std::nullopt;
-            if (inProgress && inProgress->transferID == core::loadBE32(rest.data()))
-                dropTransfer();
+            if (inProgress && inProgress->transferID == core::loadBE32(rest.data())) dropTransfer();
             return std::nullopt;
         }
 

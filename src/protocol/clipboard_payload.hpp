@@ -3,8 +3,8 @@
 // receiver that puts a chunked item together again. Packed by hand, not through the binary coder.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ inline constexpr std::size_t kClipboardMaxItemSize = 64u * 1024 * 1024;
 inline constexpr std::size_t kClipboardReserveCap = 64u * 1024;
 
 class ClipboardPayloadError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         truncated,        // the bytes end inside a field
         invalidType,      // the type is not UTF-8
@@ -61,7 +61,7 @@ std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardP
 // The bytes that unfinished clipboard transfers may hold at once, across every session of the
 // process: the per-item ceiling alone lets each of many sessions hold 64 MiB.
 class ClipboardBudget {
-public:
+  public:
     static constexpr std::size_t kDefaultLimit = 2 * kClipboardMaxItemSize;
 
     explicit ClipboardBudget(std::size_t limit = kDefaultLimit) : limit_(limit) {}
@@ -73,7 +73,7 @@ public:
     std::size_t inUse() const { return used_.load(); }
     std::size_t limit() const { return limit_; }
 
-private:
+  private:
     const std::size_t limit_;
     std::atomic<std::size_t> used_{0};
 };
@@ -90,14 +90,15 @@ struct ClipboardReassembler {
     };
     std::optional<Transfer> inProgress;
 
-    explicit ClipboardReassembler(std::shared_ptr<ClipboardBudget> budget = ClipboardBudget::shared());
+    explicit ClipboardReassembler(
+        std::shared_ptr<ClipboardBudget> budget = ClipboardBudget::shared());
     ~ClipboardReassembler();
     ClipboardReassembler(const ClipboardReassembler&) = delete;
     ClipboardReassembler& operator=(const ClipboardReassembler&) = delete;
 
     std::optional<ClipboardPayload> receive(core::ByteSpan datagram);
 
-private:
+  private:
     std::optional<ClipboardPayload> completeIfDone();
     // Makes room for `needed` bytes in the transfer's buffer within the budget; false after
     // dropping the transfer when there is none.

@@ -4,7 +4,9 @@
 
 namespace nimbrel::protocol {
 
-void ControlMessage::encode(BinaryWriter& w) const { detail::encodeTagged(w, value); }
+void ControlMessage::encode(BinaryWriter& w) const {
+    detail::encodeTagged(w, value);
+}
 
 ControlMessage ControlMessage::decode(BinaryReader& r) {
     ControlMessage m;

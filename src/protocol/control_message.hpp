@@ -19,10 +19,14 @@ enum class DisconnectReason : std::uint8_t {
     protocolError = 3,
     permissionDenied = 4,
 };
-constexpr bool isKnownCase(DisconnectReason r) { return static_cast<std::uint8_t>(r) <= 4; }
+constexpr bool isKnownCase(DisconnectReason r) {
+    return static_cast<std::uint8_t>(r) <= 4;
+}
 
 enum class PriorityMode : std::uint8_t { balanced = 0, smoothness = 1, clarity = 2 };
-constexpr bool isKnownCase(PriorityMode m) { return static_cast<std::uint8_t>(m) <= 2; }
+constexpr bool isKnownCase(PriorityMode m) {
+    return static_cast<std::uint8_t>(m) <= 2;
+}
 
 // A display as the client is told of it.
 struct DisplayDescriptor {
@@ -199,7 +203,6 @@ struct ControlMessage {
     using wakeHost = control_cases::wakeHost;
     using hostMACInfo = control_cases::hostMACInfo;
 
-
     using Value = std::variant<hello, welcome, selectDisplay, goodbye, requestKeyframe,
                                setTargetBitrate, setPriorityMode, cursorImage, cursorPosition,
                                cursorVisibility, clipboardOffer, clipboardRequest, displaysChanged,
@@ -208,8 +211,8 @@ struct ControlMessage {
 
     ControlMessage() = default;
     template <class Case>
-        requires std::is_constructible_v<Value, Case&&>
-    ControlMessage(Case&& c) : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
+    requires std::is_constructible_v<Value, Case&&> ControlMessage(Case&& c)
+        : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
 
     std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
     template <class Case>

@@ -7,11 +7,16 @@ using M = FileTransferMessage;
 
 const char* FTError::what() const noexcept {
     switch (kind) {
-        case FTCase::unknownTag: return "FTError.unknownTag";
-        case FTCase::truncated: return "FTError.truncated";
-        case FTCase::badSHA256: return "FTError.badSHA256";
-        case FTCase::nameTooLong: return "FTError.nameTooLong";
-        case FTCase::invalidName: return "FTError.invalidName";
+        case FTCase::unknownTag:
+            return "FTError.unknownTag";
+        case FTCase::truncated:
+            return "FTError.truncated";
+        case FTCase::badSHA256:
+            return "FTError.badSHA256";
+        case FTCase::nameTooLong:
+            return "FTError.nameTooLong";
+        case FTCase::invalidName:
+            return "FTError.invalidName";
     }
     return "FTError";
 }
@@ -80,7 +85,8 @@ FileTransferMessage FileTransferMessage::decode(core::ByteSpan bytes) {
                 const std::uint32_t id = r.u32();
                 return M::accept{id, r.u64()};
             }
-            case 0x12: return M::reject{r.u32()};
+            case 0x12:
+                return M::reject{r.u32()};
             case 0x13: {
                 M::chunk c;
                 c.transferID = r.u32();
@@ -89,13 +95,16 @@ FileTransferMessage FileTransferMessage::decode(core::ByteSpan bytes) {
                 c.data.assign(data.begin(), data.end());
                 return c;
             }
-            case 0x14: return M::complete{r.u32()};
+            case 0x14:
+                return M::complete{r.u32()};
             case 0x15: {
                 const std::uint32_t id = r.u32();
                 return M::progress{id, r.u64()};
             }
-            case 0x16: return M::abort{r.u32()};
-            default: throw FTError(FTCase::unknownTag);
+            case 0x16:
+                return M::abort{r.u32()};
+            default:
+                throw FTError(FTCase::unknownTag);
         }
     } catch (const core::ByteUnderflow&) {
         throw FTError(FTCase::truncated);

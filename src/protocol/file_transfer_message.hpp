@@ -27,7 +27,7 @@ enum class FileTransferTag : std::uint8_t {
 };
 
 class FTError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t { unknownTag, truncated, badSHA256, nameTooLong, invalidName };
     explicit FTError(Case c) : kind(c) {}
     const char* what() const noexcept override;
@@ -90,8 +90,8 @@ struct FileTransferMessage {
 
     FileTransferMessage() = default;
     template <class Case>
-        requires std::is_constructible_v<Value, Case&&>
-    FileTransferMessage(Case&& c) : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
+    requires std::is_constructible_v<Value, Case&&> FileTransferMessage(Case&& c)
+        : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
 
     FileTransferTag tag() const { return static_cast<FileTransferTag>(0x10 + value.index()); }
     std::uint32_t transferID() const;

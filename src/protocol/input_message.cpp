@@ -4,7 +4,9 @@
 
 namespace nimbrel::protocol {
 
-void InputMessage::encode(BinaryWriter& w) const { detail::encodeTagged(w, value); }
+void InputMessage::encode(BinaryWriter& w) const {
+    detail::encodeTagged(w, value);
+}
 
 InputMessage InputMessage::decode(BinaryReader& r) {
     InputMessage m;

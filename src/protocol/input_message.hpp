@@ -42,10 +42,20 @@ inline constexpr ModifierMask ModifierMask::fn(0x0010);
 inline constexpr ModifierMask ModifierMask::capsLock(0x0020);
 
 enum class PointerButton : std::uint8_t { left = 0, right = 1, middle = 2 };
-constexpr bool isKnownCase(PointerButton b) { return static_cast<std::uint8_t>(b) <= 2; }
+constexpr bool isKnownCase(PointerButton b) {
+    return static_cast<std::uint8_t>(b) <= 2;
+}
 
-enum class ScrollPhase : std::uint8_t { began = 0, changed = 1, ended = 2, cancelled = 3, mayBegin = 4 };
-constexpr bool isKnownCase(ScrollPhase p) { return static_cast<std::uint8_t>(p) <= 4; }
+enum class ScrollPhase : std::uint8_t {
+    began = 0,
+    changed = 1,
+    ended = 2,
+    cancelled = 3,
+    mayBegin = 4
+};
+constexpr bool isKnownCase(ScrollPhase p) {
+    return static_cast<std::uint8_t>(p) <= 4;
+}
 
 // The cases of InputMessage, named as on the wire; defined outside it so that each is complete
 // before the variant asks whether it can be default-constructed.
@@ -117,15 +127,14 @@ struct InputMessage {
     using pencil = input_cases::pencil;
     using resetModifiers = input_cases::resetModifiers;
 
-
     using Value = std::variant<pointerAbsolute, pointerRelative, pointerButton, scroll, key, text,
                                pencil, resetModifiers>;
     Value value;
 
     InputMessage() = default;
     template <class Case>
-        requires std::is_constructible_v<Value, Case&&>
-    InputMessage(Case&& c) : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
+    requires std::is_constructible_v<Value, Case&&> InputMessage(Case&& c)
+        : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
 
     std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
     template <class Case>

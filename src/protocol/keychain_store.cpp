@@ -1,7 +1,5 @@
 #include "protocol/keychain_store.hpp"
 
-#include "platform/settings/paths.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +16,11 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <array>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/settings/paths.hpp"
 #include "protocol/keychain_store_files.hpp"
 
 namespace nimbrel::protocol {
@@ -31,9 +30,12 @@ namespace fs = std::filesystem;
 
 const char* KeychainError::what() const noexcept {
     switch (kind) {
-        case Case::unhandledOSStatus: return "KeychainError.unhandledOSStatus";
-        case Case::unexpectedData: return "KeychainError.unexpectedData";
-        case Case::itemNotFound: return "KeychainError.itemNotFound";
+        case Case::unhandledOSStatus:
+            return "KeychainError.unhandledOSStatus";
+        case Case::unexpectedData:
+            return "KeychainError.unexpectedData";
+        case Case::itemNotFound:
+            return "KeychainError.itemNotFound";
     }
     return "KeychainError";
 }
@@ -49,7 +51,7 @@ namespace {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -59,7 +61,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -222,7 +224,9 @@ KeyFileContents readKeyFile(const fs::path& path) {
 
 }  // namespace
 
-fs::path productFolder() { return platform::dataHome() / kProductFolderName; }
+fs::path productFolder() {
+    return platform::dataHome() / kProductFolderName;
+}
 
 std::string safeName(std::string_view label) {
     std::string out(label);
@@ -266,11 +270,12 @@ PrivateKey loadOrGenerate(std::string_view label, const fs::path& folder) {
         const std::string length = *read.damagedLength > kKeySize
                                        ? "more than " + std::to_string(kKeySize) + " bytes"
                                        : std::to_string(*read.damagedLength) + " bytes";
-        core::log::warn("[KeychainStore] made a new identity for " + std::string(label) +
-                        ": its key file " + path.string() + " held " + length +
-                        " instead of a 32-byte key; paired clients must pair again; the damaged "
-                        "file is " +
-                        (keptAs ? "kept as " + keptAs->string() : "overwritten (it could not be moved)"));
+        core::log::warn(
+            "[KeychainStore] made a new identity for " + std::string(label) + ": its key file " +
+            path.string() + " held " + length +
+            " instead of a 32-byte key; paired clients must pair again; the damaged "
+            "file is " +
+            (keptAs ? "kept as " + keptAs->string() : "overwritten (it could not be moved)"));
     }
     return key;
 }

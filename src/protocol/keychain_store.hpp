@@ -23,7 +23,7 @@
 namespace nimbrel::protocol {
 
 class KeychainError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t { unhandledOSStatus, unexpectedData, itemNotFound };
     explicit KeychainError(Case c, std::int32_t s = 0) : kind(c), status(s) {}
     const char* what() const noexcept override;

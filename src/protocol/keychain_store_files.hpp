@@ -26,7 +26,8 @@ void writeFileAtomically(const std::filesystem::path& folder, const std::string&
 
 // Renames an unusable file to "<file>.<tag>-<UTC time>" beside it, never over another file; its
 // new name, or nothing when it cannot be moved.
-std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file, const std::string& tag);
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file,
+                                               const std::string& tag);
 
 // The hidden lock file that guards `file`: ".<name>.lock" in the same folder.
 std::filesystem::path lockFileFor(const std::filesystem::path& file);
@@ -34,13 +35,13 @@ std::filesystem::path lockFileFor(const std::filesystem::path& file);
 // An exclusive flock(2) on a lock file (created 0600), held for the object's lifetime. It
 // serialises threads as well as processes, since each holder opens the file anew.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -16,7 +16,9 @@ constexpr std::size_t kTagLen = crypto::kAeadTagSize;
 constexpr std::size_t kMessage1Min = kDhLen + kDhLen + kTagLen + kTagLen;  // 96
 constexpr std::size_t kMessage2Min = kDhLen + kTagLen;                     // 48
 
-[[noreturn]] void fail(NoiseError::Case c) { throw NoiseError(c); }
+[[noreturn]] void fail(NoiseError::Case c) {
+    throw NoiseError(c);
+}
 
 // The framework's HKDF with two outputs over HMAC-SHA256.
 std::pair<SecretKey32, SecretKey32> noiseHKDF2(const SecretKey32& ck, core::ByteSpan input) {
@@ -60,7 +62,9 @@ SymState::SymState() {
     std::memcpy(ck_.raw().data(), kProtocolName, 32);
 }
 
-SymState::~SymState() { wipe(); }
+SymState::~SymState() {
+    wipe();
+}
 
 void SymState::wipe() {
     crypto::secureWipe(ck_.raw());

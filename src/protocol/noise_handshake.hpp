@@ -23,7 +23,7 @@ inline constexpr char kProtocolName[] = "Noise_IK_25519_ChaChaPoly_SHA256";
 namespace detail {
 // The symmetric state of the Noise framework (h, ck, k, n).
 class SymState {
-public:
+  public:
     SymState();
     ~SymState();
     SymState(const SymState&) = delete;
@@ -39,7 +39,7 @@ public:
 
     const std::array<std::uint8_t, 32>& h() const { return h_; }
 
-private:
+  private:
     std::array<std::uint8_t, 32> h_{};
     platform::crypto::SecretKey32 ck_;
     std::optional<platform::crypto::SecretKey32> k_;
@@ -48,7 +48,7 @@ private:
 }  // namespace detail
 
 class NoiseInitiator {
-public:
+  public:
     enum class Phase : std::uint8_t { initial, awaitingMessage2, done, failed };
 
     NoiseInitiator(const PrivateKey& staticKey, const PublicKey& remoteStaticKey,
@@ -70,7 +70,7 @@ public:
 
     Phase phase() const { return phase_; }
 
-private:
+  private:
     detail::SymState state_;
     PrivateKey s_;
     PublicKey rs_;
@@ -80,7 +80,7 @@ private:
 };
 
 class NoiseResponder {
-public:
+  public:
     enum class Phase : std::uint8_t { initial, awaitingWriteMessage2, done, failed };
 
     NoiseResponder(const PrivateKey& staticKey, std::span<const PublicKey> authorizedKeys,
@@ -106,7 +106,7 @@ public:
     const std::optional<PublicKey>& remoteStaticKey() const { return rsI_; }
     Phase phase() const { return phase_; }
 
-private:
+  private:
     detail::SymState state_;
     PrivateKey s_;
     std::vector<PublicKey> authorizedKeys_;

@@ -8,11 +8,16 @@ namespace crypto = platform::crypto;
 
 const char* NoiseError::what() const noexcept {
     switch (kind) {
-        case Case::unknownStaticKey: return "NoiseError.unknownStaticKey";
-        case Case::authenticationFailed: return "NoiseError.authenticationFailed";
-        case Case::invalidMessage: return "NoiseError.invalidMessage";
-        case Case::unexpectedMessage: return "NoiseError.unexpectedMessage";
-        case Case::nonceExhausted: return "NoiseError.nonceExhausted";
+        case Case::unknownStaticKey:
+            return "NoiseError.unknownStaticKey";
+        case Case::authenticationFailed:
+            return "NoiseError.authenticationFailed";
+        case Case::invalidMessage:
+            return "NoiseError.invalidMessage";
+        case Case::unexpectedMessage:
+            return "NoiseError.unexpectedMessage";
+        case Case::nonceExhausted:
+            return "NoiseError.nonceExhausted";
     }
     return "NoiseError";
 }
@@ -42,7 +47,8 @@ core::Bytes NoiseSession::encrypt(core::ByteSpan plaintext) {
 }
 
 core::Bytes NoiseSession::decrypt(core::ByteSpan message) {
-    if (message.size() < 8 + crypto::kAeadTagSize) throw NoiseError(NoiseError::Case::invalidMessage);
+    if (message.size() < 8 + crypto::kAeadTagSize)
+        throw NoiseError(NoiseError::Case::invalidMessage);
     const std::uint64_t counter = core::loadLE64(message.data());
     if (lastReceiveNonce && counter <= *lastReceiveNonce)
         throw NoiseError(NoiseError::Case::authenticationFailed);

@@ -17,7 +17,7 @@ using PrivateKey = platform::crypto::SecretKey32;
 using PublicKey = platform::crypto::Key32;
 
 class NoiseError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         unknownStaticKey,
         authenticationFailed,

@@ -61,20 +61,18 @@ struct OptionSet {
     friend constexpr bool operator==(Derived a, Derived b) { return a.rawValue == b.rawValue; }
     friend constexpr bool operator<(Derived a, Derived b) { return a.rawValue < b.rawValue; }
 
-private:
-    static constexpr Derived make(unsigned long long v) {
-        return Derived(static_cast<Raw>(v));
-    }
+  private:
+    static constexpr Derived make(unsigned long long v) { return Derived(static_cast<Raw>(v)); }
     constexpr Derived self() const { return make(rawValue); }
 };
 
 }  // namespace nimbrel::protocol
 
 // Hashing by raw value, for sets and maps keyed by a flag set.
-#define NIMBREL_OPTION_SET_HASH(Type)                                              \
-    template <>                                                                    \
-    struct std::hash<Type> {                                                       \
-        std::size_t operator()(const Type& v) const noexcept {                     \
-            return std::hash<typename Type::RawValue>{}(v.rawValue);               \
-        }                                                                          \
+#define NIMBREL_OPTION_SET_HASH(Type)                                \
+    template <>                                                      \
+    struct std::hash<Type> {                                         \
+        std::size_t operator()(const Type& v) const noexcept {       \
+            return std::hash<typename Type::RawValue>{}(v.rawValue); \
+        }                                                            \
     };

@@ -43,10 +43,14 @@ std::array<std::uint8_t, crypto::kAeadNonceSize> deriveNonce(std::uint64_t nonce
 
 const char* PacketError::what() const noexcept {
     switch (kind) {
-        case Case::datagramTooShort: return "PacketError.datagramTooShort";
-        case Case::malformedHeader: return "PacketError.malformedHeader";
-        case Case::authenticationFailed: return "PacketError.authenticationFailed";
-        case Case::plaintextTooLarge: return "PacketError.plaintextTooLarge";
+        case Case::datagramTooShort:
+            return "PacketError.datagramTooShort";
+        case Case::malformedHeader:
+            return "PacketError.malformedHeader";
+        case Case::authenticationFailed:
+            return "PacketError.authenticationFailed";
+        case Case::plaintextTooLarge:
+            return "PacketError.plaintextTooLarge";
     }
     return "PacketError";
 }
@@ -55,7 +59,8 @@ const char* PacketError::what() const noexcept {
 
 std::size_t PacketSealer::sealInPlace(const PacketHeader& header, std::size_t plaintextSize,
                                       std::span<std::uint8_t> datagram) {
-    if (plaintextSize > kMaxPacketPlaintext) throw PacketError(PacketError::Case::plaintextTooLarge);
+    if (plaintextSize > kMaxPacketPlaintext)
+        throw PacketError(PacketError::Case::plaintextTooLarge);
     const std::size_t total = plaintextSize + kPacketOverhead;
     if (datagram.size() < total) throw std::length_error("datagram buffer too small");
     std::uint8_t* out = datagram.data();

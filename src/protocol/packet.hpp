@@ -21,13 +21,15 @@ namespace nimbrel::protocol {
 
 enum class Channel : std::uint8_t { control = 0, video = 1, audio = 2, input = 3, bulk = 4 };
 
-inline constexpr std::array<Channel, 5> channelAllCases{Channel::control, Channel::video,
-                                                        Channel::audio, Channel::input,
-                                                        Channel::bulk};
+inline constexpr std::array<Channel, 5> channelAllCases{
+    Channel::control, Channel::video, Channel::audio, Channel::input, Channel::bulk};
 
-constexpr bool isKnownCase(Channel c) { return static_cast<std::uint8_t>(c) <= 4; }
+constexpr bool isKnownCase(Channel c) {
+    return static_cast<std::uint8_t>(c) <= 4;
+}
 
-// Reliable channels are acknowledged and retransmitted; their bits in 0x19 are control, input, bulk.
+// Reliable channels are acknowledged and retransmitted; their bits in 0x19 are control, input,
+// bulk.
 constexpr bool isReliable(Channel c) {
     const auto raw = static_cast<std::uint8_t>(c);
     return raw < 8 && ((0x19u >> raw) & 1u) != 0;
@@ -69,7 +71,7 @@ struct PacketHeader {
 std::array<std::uint8_t, platform::crypto::kAeadNonceSize> deriveNonce(std::uint64_t nonce);
 
 class PacketError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t {
         datagramTooShort,
         malformedHeader,
@@ -84,7 +86,7 @@ public:
 
 // Seals with one key, context set up once. Not safe for concurrent use: one per sending side.
 class PacketSealer {
-public:
+  public:
     explicit PacketSealer(std::span<const std::uint8_t, 32> key) : ctx_(key) {}
 
     // Writes header, ciphertext and tag into `datagram` and returns the datagram's length
@@ -95,13 +97,13 @@ public:
     std::size_t sealInPlace(const PacketHeader& header, std::size_t plaintextSize,
                             std::span<std::uint8_t> datagram);
 
-private:
+  private:
     platform::crypto::ChaChaPolyContext ctx_;
 };
 
 // Opens with one key, context set up once. Not safe for concurrent use: one per receiving side.
 class PacketOpener {
-public:
+  public:
     explicit PacketOpener(std::span<const std::uint8_t, 32> key) : ctx_(key) {}
 
     // Verifies and decrypts into `plaintext` (at least datagram.size() - 32 bytes; it may be
@@ -112,7 +114,7 @@ public:
     // As tryOpen, throwing PacketError.
     PacketHeader open(core::ByteSpan datagram, std::span<std::uint8_t> plaintext);
 
-private:
+  private:
     platform::crypto::ChaChaPolyContext ctx_;
 };
 

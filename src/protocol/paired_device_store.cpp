@@ -161,10 +161,10 @@ void PairedDeviceStore::modify(Edit&& edit) const {
         const auto json = encode(snap.devices);
         if (!json) return;
         // An ordinary file, not a key: created as any other, under the umask.
-        detail::writeFileAtomically(folder, fileURL_.filename().string(),
-                                    core::ByteSpan(reinterpret_cast<const std::uint8_t*>(json->data()),
-                                                   json->size()),
-                                    0666);
+        detail::writeFileAtomically(
+            folder, fileURL_.filename().string(),
+            core::ByteSpan(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()),
+            0666);
     } catch (const std::system_error&) {
         // writers of this list report nothing; the next load shows the old list
     }
@@ -172,7 +172,8 @@ void PairedDeviceStore::modify(Edit&& edit) const {
 
 void PairedDeviceStore::upsert(const PairedDevice& device) const {
     modify([&](std::vector<PairedDevice>& list) {
-        std::erase_if(list, [&](const PairedDevice& d) { return d.fingerprint == device.fingerprint; });
+        std::erase_if(list,
+                      [&](const PairedDevice& d) { return d.fingerprint == device.fingerprint; });
         list.push_back(device);
     });
 }

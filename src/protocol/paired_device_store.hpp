@@ -26,7 +26,7 @@ struct PairedDevice {
 };
 
 class PairedDeviceStore {
-public:
+  public:
     static constexpr const char* kFileName = "PairedDevices.json";
 
     // The process-wide store in the product folder, created on first use.
@@ -51,7 +51,7 @@ public:
     static std::optional<std::string> encode(const std::vector<PairedDevice>& devices);
     static std::optional<std::vector<PairedDevice>> decode(std::string_view json);
 
-private:
+  private:
     template <class Edit>
     void modify(Edit&& edit) const;
 

@@ -13,10 +13,14 @@ using crypto::SecretKey32;
 
 const char* PairingError::what() const noexcept {
     switch (kind) {
-        case Case::phraseMismatch: return "PairingError.phraseMismatch";
-        case Case::authenticationFailed: return "PairingError.authenticationFailed";
-        case Case::invalidMessage: return "PairingError.invalidMessage";
-        case Case::declined: return "PairingError.declined";
+        case Case::phraseMismatch:
+            return "PairingError.phraseMismatch";
+        case Case::authenticationFailed:
+            return "PairingError.authenticationFailed";
+        case Case::invalidMessage:
+            return "PairingError.invalidMessage";
+        case Case::declined:
+            return "PairingError.declined";
     }
     return "PairingError";
 }
@@ -25,12 +29,14 @@ namespace {
 
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kMacLen = 32;
-constexpr std::size_t kOfferBody = 2 * kKeyLen;                  // 64
-constexpr std::size_t kResponseFixed = 3 * kKeyLen + 2;          // 98
-constexpr std::size_t kConfirmLen = 2 + kMacLen;                 // 34
-constexpr std::size_t kTranscriptLen = 3 * kKeyLen;              // 96
+constexpr std::size_t kOfferBody = 2 * kKeyLen;          // 64
+constexpr std::size_t kResponseFixed = 3 * kKeyLen + 2;  // 98
+constexpr std::size_t kConfirmLen = 2 + kMacLen;         // 34
+constexpr std::size_t kTranscriptLen = 3 * kKeyLen;      // 96
 
-[[noreturn]] void fail(PairingError::Case c) { throw PairingError(c); }
+[[noreturn]] void fail(PairingError::Case c) {
+    throw PairingError(c);
+}
 
 PublicKey keyAt(core::ByteSpan bytes, std::size_t offset) {
     PublicKey k{};
@@ -50,8 +56,8 @@ struct Transcript {
 
 // salt = HMAC(salt label, phrase)
 SecretKey32 phraseKey(std::string_view phrase) {
-    return SecretKey32(crypto::hmacSha256(crypto::asBytes(pairing_labels::kSaltLabel),
-                                          crypto::asBytes(phrase)));
+    return SecretKey32(
+        crypto::hmacSha256(crypto::asBytes(pairing_labels::kSaltLabel), crypto::asBytes(phrase)));
 }
 
 SecretKey32 pairingDH(const PrivateKey& own, const PublicKey& other) {
@@ -85,7 +91,9 @@ SecretKey32 deriveK(std::string_view phrase, const PrivateKey& ownEphemeral,
 }
 
 // Lengths first, then every byte pair without early exit.
-bool macsMatch(core::ByteSpan a, core::ByteSpan b) { return crypto::constantTimeEqual(a, b); }
+bool macsMatch(core::ByteSpan a, core::ByteSpan b) {
+    return crypto::constantTimeEqual(a, b);
+}
 
 std::string cutLabel(std::string label) {
     if (label.size() <= ClientPairingState::kMaxLabelBytes) return label;
@@ -130,15 +138,15 @@ HostPairingState::ProcessResult HostPairingState::processResponse(core::ByteSpan
     const Transcript transcript(hostEphemeral, clientEphemeral, hostStatic);
     const SecretKey32 k =
         deriveK(PairingPhrase::derive(hostStatic), ephemeralKey_, clientEphemeral, transcript);
-    const auto clientMac = pairingHMAC(k, pairing_labels::kClientMacLabel, transcript, clientStatic);
+    const auto clientMac =
+        pairingHMAC(k, pairing_labels::kClientMacLabel, transcript, clientStatic);
     if (!macsMatch(receivedMac, clientMac)) fail(PairingError::Case::authenticationFailed);
     const auto hostMac = pairingHMAC(k, pairing_labels::kHostMacLabel, transcript, clientStatic);
 
     ProcessResult result;
     result.clientPublicKey = clientStatic;
-    result.label = core::isValidUTF8(labelBytes)
-                       ? std::string(labelBytes.begin(), labelBytes.end())
-                       : std::string("Unknown");
+    result.label = core::isValidUTF8(labelBytes) ? std::string(labelBytes.begin(), labelBytes.end())
+                                                 : std::string("Unknown");
     result.confirmFrame.reserve(kConfirmLen);
     result.confirmFrame.push_back(static_cast<std::uint8_t>(PairingFrameType::confirm));
     result.confirmFrame.push_back(0);
@@ -174,7 +182,8 @@ ClientPairingState::ProcessOfferResult ClientPairingState::processOffer(
     const PublicKey clientStatic = crypto::x25519::publicKey(staticKey_);
     const Transcript transcript(hostEphemeral, clientEphemeral, hostStatic);
     const SecretKey32 k = deriveK(*phrase_, ephemeralKey_, hostEphemeral, transcript);
-    const auto clientMac = pairingHMAC(k, pairing_labels::kClientMacLabel, transcript, clientStatic);
+    const auto clientMac =
+        pairingHMAC(k, pairing_labels::kClientMacLabel, transcript, clientStatic);
 
     core::ByteWriter w;
     w.reserve(1 + kResponseFixed + deviceLabel_.size());

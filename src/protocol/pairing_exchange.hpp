@@ -17,8 +17,13 @@ namespace nimbrel::protocol {
 enum class PairingFrameType : std::uint8_t { offer = 1, response = 2, confirm = 3, ack = 4 };
 
 class PairingError : public std::exception {
-public:
-    enum class Case : std::uint8_t { phraseMismatch, authenticationFailed, invalidMessage, declined };
+  public:
+    enum class Case : std::uint8_t {
+        phraseMismatch,
+        authenticationFailed,
+        invalidMessage,
+        declined
+    };
     explicit PairingError(Case c) : kind(c) {}
     const char* what() const noexcept override;
     bool operator==(const PairingError& o) const { return kind == o.kind; }
@@ -26,7 +31,7 @@ public:
 };
 
 class HostPairingState {
-public:
+  public:
     struct ProcessResult {
         PublicKey clientPublicKey{};
         std::string label;  // "Unknown" when the client's label is not UTF-8
@@ -41,14 +46,14 @@ public:
     ProcessResult processResponse(core::ByteSpan frame) const;
     static core::Bytes declineFrame() { return {3, 1}; }
 
-private:
+  private:
     PrivateKey staticKey_;
     PrivateKey ephemeralKey_;
     core::Bytes offerFrame_;
 };
 
 class ClientPairingState {
-public:
+  public:
     struct ProcessOfferResult {
         core::Bytes responseFrame;
         PublicKey hostStaticKey{};
@@ -67,7 +72,7 @@ public:
     void verifyConfirm(core::ByteSpan frame, core::ByteSpan savedOffer) const;
     static core::Bytes ackFrame() { return {4, 0}; }
 
-private:
+  private:
     PrivateKey staticKey_;
     PrivateKey ephemeralKey_;
     std::optional<std::string> phrase_;  // normalised; empty when the typed text was not UTF-8

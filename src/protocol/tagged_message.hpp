@@ -46,7 +46,8 @@ Variant decodeTagged(BinaryReader& r) {
     using Fn = Variant (*)(BinaryReader::Sequence&);
     static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Fn, n>{&decodeCase<Variant, I>...};
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     try {
         return table[tag](seq);
     } catch (const BinaryDecoderError& e) {

@@ -58,10 +58,11 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
         }
     }
     if (pairRequested && !prompt)
-        core::log::warn("[NimbrelHost] WARNING: pairing is open WITHOUT confirmation: there is no "
-                        "terminal on standard input to ask on, so the first device that pairs within "
-                        "10 minutes is accepted unasked. Start the host from a terminal to approve "
-                        "each device.");
+        core::log::warn(
+            "[NimbrelHost] WARNING: pairing is open WITHOUT confirmation: there is no "
+            "terminal on standard input to ask on, so the first device that pairs within "
+            "10 minutes is accepted unasked. Start the host from a terminal to approve "
+            "each device.");
 
     // Where the host is reachable from outside: one line once the relay has accepted its
     // registration (not when it was merely sent), and one per new reason it is not (the listener
@@ -80,17 +81,17 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
         if (p == HostProperty::relayStatus && !relayHost.empty()) {
             const auto& status = state->relayStatus();
             using Case = RelayRegistrationStatus::Case;
-            const bool worthALine =
-                (status.kind == Case::registered && status.accepted) || status.kind == Case::disconnected;
+            const bool worthALine = (status.kind == Case::registered && status.accepted) ||
+                                    status.kind == Case::disconnected;
             if (worthALine && relayShown != status) {
                 relayShown = status;
                 if (status.kind == Case::registered)
-                    core::log::line("[NimbrelHost] registered with the relay " + relayHost + " as " +
-                                    status.text.substr(0, 16) +
+                    core::log::line("[NimbrelHost] registered with the relay " + relayHost +
+                                    " as " + status.text.substr(0, 16) +
                                     "…; paired clients can reach this host from anywhere");
                 else
-                    core::log::warn("[NimbrelHost] not registered with the relay " + relayHost + ": " +
-                                    status.text + " (retrying every 3 s)");
+                    core::log::warn("[NimbrelHost] not registered with the relay " + relayHost +
+                                    ": " + status.text + " (retrying every 3 s)");
             }
         }
         if (p == HostProperty::pairingQuestion) {
@@ -99,20 +100,24 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
                 // Answered, or lapsed while the terminal still shows it.
                 if (prompt) prompt->withdraw();
             } else if (prompt) {
-                prompt->ask(*question, [weak = std::weak_ptr(state), id = question->id](bool allow) {
-                    auto s = weak.lock();
-                    if (s && s->pairingQuestion() && s->pairingQuestion()->id == id) s->answerPairing(allow);
-                });
+                prompt->ask(*question,
+                            [weak = std::weak_ptr(state), id = question->id](bool allow) {
+                                auto s = weak.lock();
+                                if (s && s->pairingQuestion() && s->pairingQuestion()->id == id)
+                                    s->answerPairing(allow);
+                            });
             } else {
-                core::log::warn("[NimbrelHost] WARNING: accepting the pairing of \"" +
-                                terminalSafeText(question->label) + "\" " +
-                                question->fingerprint.substr(0, 12) + " " +
-                                transport::lan::pairingPathText(question->path) +
-                                " WITHOUT confirmation (started with --pair, no terminal to ask on)");
+                core::log::warn(
+                    "[NimbrelHost] WARNING: accepting the pairing of \"" +
+                    terminalSafeText(question->label) + "\" " +
+                    question->fingerprint.substr(0, 12) + " " +
+                    transport::lan::pairingPathText(question->path) +
+                    " WITHOUT confirmation (started with --pair, no terminal to ask on)");
                 // Answered after this observer returns: the model is still telling its observers.
                 asio::post(mainLoop, [weak = std::weak_ptr(state), id = question->id] {
                     auto s = weak.lock();
-                    if (s && s->pairingQuestion() && s->pairingQuestion()->id == id) s->answerPairing(true);
+                    if (s && s->pairingQuestion() && s->pairingQuestion()->id == id)
+                        s->answerPairing(true);
                 });
             }
         }
@@ -147,8 +152,9 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
             if (auto port = server->pairingPort())
                 banner += "  pairing port:   " + std::to_string(*port) + "/tcp\n";
             if (pairRequested && prompt)
-                banner += "  pairing:        open for one device for 10 minutes; you are asked "
-                          "here to allow it\n";
+                banner +=
+                    "  pairing:        open for one device for 10 minutes; you are asked "
+                    "here to allow it\n";
             else if (pairRequested)
                 banner +=
                     "  pairing:        open for one device for 10 minutes, accepted unasked\n";

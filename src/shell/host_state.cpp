@@ -75,7 +75,8 @@ std::string pairingKeyText(const PairingQuestion& q) {
 }
 
 std::string pairingSuccessText(const PairingStatus::success& s) {
-    return s.label + " paired successfully" + (s.path == core::PathType::relay ? " over the relay" : "");
+    return s.label + " paired successfully" +
+           (s.path == core::PathType::relay ? " over the relay" : "");
 }
 
 std::shared_ptr<HostState> HostState::create(HostStateServices services) {
@@ -363,8 +364,8 @@ void HostState::loadKeyInBackground() {
                     core::log::error("[HostState] cannot load or create the host key: " + *failure);
                 self->lastKeyFailure_ = failure;
                 self->assign(self->notRunningReason_,
-                             std::optional<std::string>("the host key cannot be loaded or created (" +
-                                                        *failure + ")"),
+                             std::optional<std::string>(
+                                 "the host key cannot be loaded or created (" + *failure + ")"),
                              HostProperty::notRunningReason);
             } else {
                 self->lastKeyFailure_.reset();
@@ -480,10 +481,11 @@ void HostState::armIfWanted(bool serverJustStarted) {
 void HostState::askPairing(const PairingQuestion& question, std::function<void(bool)> answer) {
     const bool nobodyToAsk = shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_);
     if (pairingQuestion_ || nobodyToAsk) {
-        core::log::line("[HostState] pairing request from \"" +
-                        transport::lan::PairingServer::printableLabel(question.label) + "\" " +
-                        question.fingerprint.substr(0, 12) + " declined: " +
-                        (nobodyToAsk ? "pairing is not open" : "another device is waiting for an answer"));
+        core::log::line(
+            "[HostState] pairing request from \"" +
+            transport::lan::PairingServer::printableLabel(question.label) + "\" " +
+            question.fingerprint.substr(0, 12) + " declined: " +
+            (nobodyToAsk ? "pairing is not open" : "another device is waiting for an answer"));
         answer(false);
         return;
     }
@@ -541,8 +543,10 @@ void HostState::checkPairingExpiry() {
     if (headlessArmedAt_ && services_.clock->now() - *headlessArmedAt_ >= kPairingCodeLifetime) {
         headlessArmedAt_.reset();
         if (server_) server_->disarmPairing();
-        core::log::line("[HostState] pairing closed: no device paired within 10 minutes; start the "
-                        "host with " + std::string(hostapp::kPairFlag) + " again to pair a device");
+        core::log::line(
+            "[HostState] pairing closed: no device paired within 10 minutes; start the "
+            "host with " +
+            std::string(hostapp::kPairFlag) + " again to pair a device");
     }
     if (!pairingWindowOpen_ || !server_ || !windowArmedAt_) return;
     if (services_.clock->now() - *windowArmedAt_ < kPairingCodeLifetime) return;
@@ -574,8 +578,8 @@ void HostState::pairingCompleted(const protocol::PublicKey& clientPublicKey,
     services_.pairedDevices->upsert({fingerprint, label, services_.wallClock()});
     assign(pairedDevices_, services_.pairedDevices->load(), HostProperty::pairedDevices);
     const core::PathType path = allowedPairing_ && allowedPairing_->fingerprint == fingerprint
-                                 ? allowedPairing_->path
-                                 : core::PathType::direct;
+                                    ? allowedPairing_->path
+                                    : core::PathType::direct;
     allowedPairing_.reset();
     assign(pairingStatus_, PairingStatus{PairingStatus::success{label, path}},
            HostProperty::pairingStatus);

@@ -43,7 +43,6 @@ struct LocalDisplayInfo {
     bool operator==(const LocalDisplayInfo&) const = default;
 };
 
-
 struct PairingStatus {
     struct success {
         std::string label;

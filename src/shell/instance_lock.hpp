@@ -6,7 +6,7 @@
 namespace nimbrel::shell {
 
 class InstanceLock {
-public:
+  public:
     // Tries once. A file that cannot be opened holds nothing and is not reported as taken:
     // running a second host beats running none.
     explicit InstanceLock(const std::filesystem::path& file);
@@ -17,7 +17,7 @@ public:
     // Another process holds the lock.
     bool heldElsewhere() const { return heldElsewhere_; }
 
-private:
+  private:
     int fd_ = -1;
     bool heldElsewhere_ = false;
 };

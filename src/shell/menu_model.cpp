@@ -50,10 +50,9 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
             item(K::button, "Setup Required\u2026", A::openSetup, "exclamationmark.triangle.fill"));
         menu.push_back(divider());
     }
-    menu.push_back(
-        item(K::text, s.statusText(), A::none, {},
-             s.identityIssue() || (!s.hasServer() && s.notRunningReason()) ? S::warning
-                                                                          : S::secondary));
+    menu.push_back(item(
+        K::text, s.statusText(), A::none, {},
+        s.identityIssue() || (!s.hasServer() && s.notRunningReason()) ? S::warning : S::secondary));
     auto audio = item(K::toggle, "Share System Audio", A::toggleSystemAudio);
     audio.checked = s.captureSystemAudio();
     menu.push_back(audio);

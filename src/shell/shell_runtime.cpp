@@ -158,9 +158,13 @@ IoRuntime::IoRuntime(unsigned threads) : state_(std::make_unique<State>()) {
     for (unsigned i = 0; i < threads; ++i) state_->pool.emplace_back([this] { state_->io.run(); });
 }
 
-IoRuntime::~IoRuntime() { shutdown(); }
+IoRuntime::~IoRuntime() {
+    shutdown();
+}
 
-asio::any_io_executor IoRuntime::executor() { return state_->io.get_executor(); }
+asio::any_io_executor IoRuntime::executor() {
+    return state_->io.get_executor();
+}
 
 void IoRuntime::shutdown() {
     std::lock_guard lock(state_->mutex);
@@ -248,7 +252,8 @@ std::shared_ptr<PollTimer> makeClockPollTimer(std::shared_ptr<core::Clock> clock
                                             std::move(mainThread), std::move(keepAlive));
 }
 
-std::shared_ptr<Executor> makeAsioExecutor(asio::any_io_executor ex, std::shared_ptr<void> keepAlive) {
+std::shared_ptr<Executor> makeAsioExecutor(asio::any_io_executor ex,
+                                           std::shared_ptr<void> keepAlive) {
     return std::make_shared<AsioExecutor>(std::move(ex), std::move(keepAlive));
 }
 

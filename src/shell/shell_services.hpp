@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "transport/lan/pairing_approval.hpp"
-#include "transport/wan/relay_status.hpp"
 #include "hostapp/host_identity.hpp"
 #include "hostkit/display_descriptor.hpp"
 #include "platform/settings/user_defaults.hpp"
 #include "protocol/noise_session.hpp"
 #include "protocol/paired_device_store.hpp"
+#include "transport/lan/pairing_approval.hpp"
+#include "transport/wan/relay_status.hpp"
 
 namespace nimbrel::shell {
 

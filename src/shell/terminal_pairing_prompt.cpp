@@ -45,9 +45,12 @@ std::shared_ptr<TerminalPairingPrompt> TerminalPairingPrompt::open(asio::any_io_
     return std::shared_ptr<TerminalPairingPrompt>(new TerminalPairingPrompt(std::move(ex), fd));
 }
 
-TerminalPairingPrompt::TerminalPairingPrompt(asio::any_io_executor ex, int fd) : terminal_(ex, fd) {}
+TerminalPairingPrompt::TerminalPairingPrompt(asio::any_io_executor ex, int fd)
+    : terminal_(ex, fd) {}
 
-TerminalPairingPrompt::~TerminalPairingPrompt() { close(); }
+TerminalPairingPrompt::~TerminalPairingPrompt() {
+    close();
+}
 
 void TerminalPairingPrompt::close() {
     boost::system::error_code ignored;
@@ -61,7 +64,8 @@ void TerminalPairingPrompt::write(const std::string& text) {
     asio::write(terminal_, asio::buffer(text), ec);
 }
 
-void TerminalPairingPrompt::ask(const PairingQuestion& question, std::function<void(bool)> onAnswer) {
+void TerminalPairingPrompt::ask(const PairingQuestion& question,
+                                std::function<void(bool)> onAnswer) {
     onAnswer_ = std::move(onAnswer);
     // Lines typed before the question answer nothing.
     ::tcflush(terminal_.native_handle(), TCIFLUSH);
@@ -93,7 +97,8 @@ void TerminalPairingPrompt::readLine() {
                 // lapses as a decline.
                 if (ec != asio::error::operation_aborted)
                     core::log::warn("[NimbrelHost] cannot read the answer from the terminal (" +
-                                    ec.message() + "); the pairing request is declined when it lapses");
+                                    ec.message() +
+                                    "); the pairing request is declined when it lapses");
                 return;
             }
             std::istream in(&self->input_);

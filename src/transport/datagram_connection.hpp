@@ -10,7 +10,7 @@
 namespace nimbrel::transport {
 
 class DatagramConnection {
-public:
+  public:
     // The datagram is valid only during the call.
     using ReceiveHandler = std::function<void(boost::system::error_code, core::ByteSpan)>;
 

@@ -40,7 +40,7 @@ struct ConnectedRoute {
 
 template <typename Route>
 class DatagramSender {
-public:
+  public:
     static constexpr std::size_t kMaxBatch = 64;  // datagrams per sendmmsg call
 
     // `dropText` starts the log line about dropped datagrams; the count and " datagrams dropped
@@ -62,8 +62,8 @@ public:
             msghdr proto{};
             proto.msg_iovlen = 1;
             route.fill(proto, control.data());
-            const auto outcome = sendBatched(
-                datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
+            const auto outcome =
+                sendBatched(datagrams.size(), kMaxBatch, [&](std::size_t first, std::size_t count) {
                     for (std::size_t i = 0; i < count; ++i) {
                         const core::ByteSpan d = datagrams[first + i];
                         iovs_[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
@@ -98,7 +98,7 @@ public:
     std::size_t queued() const { return queue_.size(); }  // mutex held
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     struct Pending {
         core::Bytes data;
         [[no_unique_address]] Route route;

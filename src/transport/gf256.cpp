@@ -23,8 +23,7 @@ std::unique_ptr<Tables> buildTables() {
     for (int i = 0; i < 255; ++i) t->log[t->exp[i]] = i;
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
-            t->mulTable[a * 256 + b] =
-                (a == 0 || b == 0) ? 0 : t->exp[t->log[a] + t->log[b]];
+            t->mulTable[a * 256 + b] = (a == 0 || b == 0) ? 0 : t->exp[t->log[a] + t->log[b]];
         }
     }
     for (int c = 0; c < 256; ++c) {
@@ -36,8 +35,12 @@ std::unique_ptr<Tables> buildTables() {
     return t;
 }
 
-bool cpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
-bool cpuHasSsse3() { return __builtin_cpu_supports("ssse3"); }
+bool cpuHasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+bool cpuHasSsse3() {
+    return __builtin_cpu_supports("ssse3");
+}
 
 Kernel bestKernel() {
     __builtin_cpu_init();
@@ -119,8 +122,8 @@ __attribute__((target("ssse3"))) void mulRowsSsse3(const std::uint8_t* coeffs, s
                 const auto* t = nib[coeffs[r * k + j]].data();
                 __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(t));
                 __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16));
-                acc[r] = _mm_xor_si128(acc[r], _mm_xor_si128(_mm_shuffle_epi8(lo, sl),
-                                                             _mm_shuffle_epi8(hi, sh)));
+                acc[r] = _mm_xor_si128(
+                    acc[r], _mm_xor_si128(_mm_shuffle_epi8(lo, sl), _mm_shuffle_epi8(hi, sh)));
             }
         }
         for (std::size_t r = 0; r < R; ++r)
@@ -255,7 +258,9 @@ std::uint8_t div(std::uint8_t a, std::uint8_t b) {
     return t.exp[(t.log[a] - t.log[b] + 255) % 255];
 }
 
-Kernel activeKernel() { return kernelChoice().load(std::memory_order_relaxed); }
+Kernel activeKernel() {
+    return kernelChoice().load(std::memory_order_relaxed);
+}
 
 bool forceKernel(Kernel k) {
     if (k == Kernel::avx2 && !cpuHasAvx2()) return false;
@@ -274,9 +279,12 @@ void addMul(std::uint8_t c, std::span<const std::uint8_t> src, std::span<std::ui
     const std::size_t n = src.size();
     if (c == 1) return xorRaw(src.data(), dst.data(), n);
     switch (activeKernel()) {
-        case Kernel::avx2: return addMulAvx2(c, src.data(), dst.data(), n);
-        case Kernel::ssse3: return addMulSsse3(c, src.data(), dst.data(), n);
-        case Kernel::scalar: return addMulScalarRaw(c, src.data(), dst.data(), n);
+        case Kernel::avx2:
+            return addMulAvx2(c, src.data(), dst.data(), n);
+        case Kernel::ssse3:
+            return addMulSsse3(c, src.data(), dst.data(), n);
+        case Kernel::scalar:
+            return addMulScalarRaw(c, src.data(), dst.data(), n);
     }
 }
 
@@ -287,9 +295,12 @@ void scaleMul(std::uint8_t c, std::span<std::uint8_t> buf) {
         return;
     }
     switch (activeKernel()) {
-        case Kernel::avx2: return scaleAvx2(c, buf.data(), buf.size());
-        case Kernel::ssse3: return scaleSsse3(c, buf.data(), buf.size());
-        case Kernel::scalar: break;
+        case Kernel::avx2:
+            return scaleAvx2(c, buf.data(), buf.size());
+        case Kernel::ssse3:
+            return scaleSsse3(c, buf.data(), buf.size());
+        case Kernel::scalar:
+            break;
     }
     const std::uint8_t* row = tables().mulTable.data() + std::size_t{c} * 256;
     for (auto& b : buf) b = row[b];
@@ -306,12 +317,13 @@ void mulMatrix(const std::uint8_t* coeffs, std::size_t rows, std::size_t k,
             return mulMatrixVector(fns, 32, coeffs, rows, k, src, dst, len);
         }
         case Kernel::ssse3: {
-            static const RowsFn fns[kGroup + 1] = {nullptr,         mulRowsSsse3<1>, mulRowsSsse3<2>,
-                                                   mulRowsSsse3<3>, mulRowsSsse3<4>, mulRowsSsse3<5>,
-                                                   mulRowsSsse3<6>};
+            static const RowsFn fns[kGroup + 1] = {
+                nullptr,         mulRowsSsse3<1>, mulRowsSsse3<2>, mulRowsSsse3<3>,
+                mulRowsSsse3<4>, mulRowsSsse3<5>, mulRowsSsse3<6>};
             return mulMatrixVector(fns, 16, coeffs, rows, k, src, dst, len);
         }
-        case Kernel::scalar: return mulMatrixScalar(coeffs, rows, k, src, dst, len, 0);
+        case Kernel::scalar:
+            return mulMatrixScalar(coeffs, rows, k, src, dst, len, 0);
     }
 }
 

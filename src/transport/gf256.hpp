@@ -24,7 +24,9 @@ inline std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
     return tables().mulTable[std::size_t{a} * 256 + b];
 }
 // a must not be 0.
-inline std::uint8_t inv(std::uint8_t a) { return tables().exp[255 - tables().log[a]]; }
+inline std::uint8_t inv(std::uint8_t a) {
+    return tables().exp[255 - tables().log[a]];
+}
 // b must not be 0; 0 when a is 0.
 std::uint8_t div(std::uint8_t a, std::uint8_t b);
 

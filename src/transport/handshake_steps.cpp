@@ -12,11 +12,14 @@ namespace nimbrel::transport {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<core::Bytes>> receiveWithin(DatagramConnection& connection,
-                                                          core::Clock& clock, core::Duration limit) {
+                                                          core::Clock& clock,
+                                                          core::Duration limit) {
     core::Once<std::optional<core::Bytes>> once;
     connection.asyncReceive([once](boost::system::error_code ec, core::ByteSpan d) {
-        if (ec) once.resolve(std::nullopt);
-        else once.resolve(core::Bytes(d.begin(), d.end()));
+        if (ec)
+            once.resolve(std::nullopt);
+        else
+            once.resolve(core::Bytes(d.begin(), d.end()));
     });
     auto timer = clock.makeTimer(co_await asio::this_coro::executor);
     timer->expiresAfter(limit);

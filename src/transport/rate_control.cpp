@@ -20,9 +20,15 @@ EncoderSettings BitrateAdaptor::settings(std::uint32_t target) const {
     };
     Step step{};
     switch (priorityMode) {
-        case PriorityMode::balanced: step = {0.10, 0.05, 15, 1.0f, 15, 0.75f}; break;
-        case PriorityMode::smoothness: step = {0.12, 0.06, 30, 0.75f, 15, 0.75f}; break;
-        case PriorityMode::clarity: step = {0.10, 0.04, 15, 1.0f, 15, 0.75f}; break;
+        case PriorityMode::balanced:
+            step = {0.10, 0.05, 15, 1.0f, 15, 0.75f};
+            break;
+        case PriorityMode::smoothness:
+            step = {0.12, 0.06, 30, 0.75f, 15, 0.75f};
+            break;
+        case PriorityMode::clarity:
+            step = {0.10, 0.04, 15, 1.0f, 15, 0.75f};
+            break;
     }
     if (r >= 0.5) return {b, 60, 1.0f};
     if (r >= 0.25) return {b, 30, 1.0f};
@@ -72,7 +78,7 @@ void DelayController::updateState() {
     } else {
         consecutiveOveruse_ = 0;
         networkState_ = queueingDelayTrendMs_ < -overuseThresholdMs_ ? NetworkState::underuse
-                                                                      : NetworkState::normal;
+                                                                     : NetworkState::normal;
     }
 }
 

@@ -18,7 +18,7 @@ struct EncoderSettings {
 };
 
 class BitrateAdaptor {
-public:
+  public:
     BitrateAdaptor(std::uint32_t maxBitrate, std::uint32_t minBitrate)
         : maxBitrate(maxBitrate), minBitrate(minBitrate) {}
 
@@ -30,7 +30,7 @@ public:
 };
 
 class DelayController {
-public:
+  public:
     enum class NetworkState { overuse, normal, underuse };
 
     // minBitrate must not exceed maxBitrate (std::invalid_argument otherwise).
@@ -46,7 +46,7 @@ public:
     int consecutiveOveruse() const { return consecutiveOveruse_; }
     std::uint32_t targetBitrate() const { return targetBitrate_; }
 
-private:
+  private:
     void updateState();
     std::optional<std::uint32_t> applyAIMD(double nowSec);
 
@@ -66,7 +66,7 @@ private:
 };
 
 class FECRateAdaptor {
-public:
+  public:
     static constexpr double maxLossRate = 0.3;
 
     // Requires 0 < alpha <= 1; throws std::invalid_argument otherwise.
@@ -78,7 +78,7 @@ public:
 
     const double alpha;
 
-private:
+  private:
     double smoothedLoss_ = 0;
 };
 

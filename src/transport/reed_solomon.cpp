@@ -10,9 +10,12 @@ namespace nimbrel::transport {
 
 const char* RSError::what() const noexcept {
     switch (kind) {
-        case Case::tooFewSlices: return "too few slices to decode";
-        case Case::sliceSizeMismatch: return "slices differ in length";
-        case Case::singularMatrix: return "slice set does not determine the data";
+        case Case::tooFewSlices:
+            return "too few slices to decode";
+        case Case::sliceSizeMismatch:
+            return "slices differ in length";
+        case Case::singularMatrix:
+            return "slice set does not determine the data";
     }
     return "Reed-Solomon error";
 }
@@ -42,7 +45,8 @@ std::vector<core::Bytes> ReedSolomon::encode(const std::vector<core::Bytes>& dat
     const std::size_t len = dataSlices[0].size();
     std::vector<const std::uint8_t*> src(k_);
     for (int j = 0; j < k_; ++j) {
-        if (dataSlices[j].size() != len) throw std::invalid_argument("data slices differ in length");
+        if (dataSlices[j].size() != len)
+            throw std::invalid_argument("data slices differ in length");
         src[j] = dataSlices[j].data();
     }
     std::vector<core::Bytes> parity(m_, core::Bytes(len));
@@ -140,7 +144,8 @@ std::vector<ReceivedSlice> ReedSolomon::recover(std::span<const SliceView> recei
         rhs[q].resize(len);
         std::uint8_t* dst = rhs[q].data();
         if (nKnown > 0) {
-            for (std::size_t u = 0; u < nKnown; ++u) coeffs[u] = coefficient(slice.index, knownCols[u]);
+            for (std::size_t u = 0; u < nKnown; ++u)
+                coeffs[u] = coefficient(slice.index, knownCols[u]);
             GF256::mulMatrix(coeffs.data(), 1, nKnown, known.data(), &dst, len);
         }
         GF256::addMul(1, slice.data, rhs[q]);

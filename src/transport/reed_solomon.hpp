@@ -11,7 +11,7 @@
 namespace nimbrel::transport {
 
 class RSError : public std::exception {
-public:
+  public:
     enum class Case : std::uint8_t { tooFewSlices, sliceSizeMismatch, singularMatrix };
     RSError(Case c, int have = 0, int need = 0) : kind(c), have(have), need(need) {}
     const char* what() const noexcept override;
@@ -35,7 +35,7 @@ struct SliceView {
 };
 
 class ReedSolomon {
-public:
+  public:
     using RSError = transport::RSError;
 
     // Requires k > 0, m >= 0 and k + m <= 255; throws std::invalid_argument otherwise.
@@ -60,7 +60,7 @@ public:
     // Parity coefficient of slice index r (k <= r < 256) for data column j.
     static std::uint8_t coefficient(int r, int j);
 
-private:
+  private:
     int k_;
     int m_;
     std::vector<std::uint8_t> parityMatrix_;  // m x k

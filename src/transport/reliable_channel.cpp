@@ -67,7 +67,8 @@ std::span<std::uint8_t> ReliableChannelSender::nextBuffer() {
             datagramCapacity};
 }
 
-const InFlightPacket& ReliableChannelSender::recordSent(std::size_t length, core::TimePoint sentAt) {
+const InFlightPacket& ReliableChannelSender::recordSent(std::size_t length,
+                                                        core::TimePoint sentAt) {
     InFlightPacket& p = order_[count_++];
     p.seq = nextSeq;
     p.sentAt = sentAt;

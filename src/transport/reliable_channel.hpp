@@ -56,13 +56,13 @@ struct InFlightPacket {
     int retransmitCount = 0;
     core::TimePoint lastSentAt;  // the latest transmission, first or repeated
     std::uint16_t length = 0;    // of the sealed datagram
-    std::uint8_t slot = 0;     // which buffer holds it
+    std::uint8_t slot = 0;       // which buffer holds it
 };
 
 // Packets awaiting acknowledgement live in a flat array in send order; their sealed bytes sit
 // in a fixed pool of datagram buffers, so sending allocates nothing.
 class ReliableChannelSender {
-public:
+  public:
     static constexpr std::size_t capacity = 64;
     static constexpr std::size_t datagramCapacity =
         static_cast<std::size_t>(core::Nimbrel::maxDatagramSize);
@@ -99,7 +99,7 @@ public:
     static constexpr int duplicateAckThreshold = 3;
     std::optional<core::TimePoint> nextDeadline() const;
 
-private:
+  private:
     void removeAt(std::size_t i);
 
     std::array<InFlightPacket, capacity> order_;
@@ -112,7 +112,7 @@ private:
 };
 
 class ReliableChannelReceiver {
-public:
+  public:
     // How far ahead of the expected sequence number payloads are held.
     static constexpr std::uint16_t window = 1024;
 
@@ -135,7 +135,7 @@ public:
     std::vector<core::Bytes> drain();
     std::array<std::uint8_t, 6> ackPayload() const;
 
-private:
+  private:
     struct Slot {
         bool used = false;
         std::uint16_t seq = 0;
@@ -151,12 +151,12 @@ private:
 
 // Drops datagram nonces seen before, or older than the window, on channels without ordering.
 class ReplayWindow {
-public:
+  public:
     static constexpr std::uint64_t size = 4096;
     // True (and remembered) when the nonce is new.
     bool accept(std::uint64_t nonce);
 
-private:
+  private:
     bool test(std::uint64_t n) const { return (bits_[(n % size) / 64] >> (n % 64)) & 1; }
     void set(std::uint64_t n) { bits_[(n % size) / 64] |= std::uint64_t{1} << (n % 64); }
     void clear(std::uint64_t n) { bits_[(n % size) / 64] &= ~(std::uint64_t{1} << (n % 64)); }

@@ -1,16 +1,17 @@
 #include "transport/udp_session.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <variant>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "core/log.hpp"
 #include "protocol/control_message.hpp"
@@ -26,8 +27,8 @@ using protocol::PacketHeader;
 std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
                                                std::shared_ptr<core::Clock> clock,
                                                std::shared_ptr<DatagramConnection> connection,
-                                               std::uint32_t sessionID, Key sendKey,
-                                               Key receiveKey, std::uint64_t initialNonce) {
+                                               std::uint32_t sessionID, Key sendKey, Key receiveKey,
+                                               std::uint64_t initialNonce) {
     auto conn = connection;
     TransmitFn fn = [conn](core::ByteSpan d) { conn->send(d); };
     auto session = std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock),
@@ -38,9 +39,8 @@ std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
 
 std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
                                                std::shared_ptr<core::Clock> clock,
-                                               std::uint32_t sessionID, Key sendKey,
-                                               Key receiveKey, std::uint64_t initialNonce,
-                                               TransmitFn transmit) {
+                                               std::uint32_t sessionID, Key sendKey, Key receiveKey,
+                                               std::uint64_t initialNonce, TransmitFn transmit) {
     auto session = std::make_shared<UDPSession>(PrivateTag{}, std::move(ex), std::move(clock),
                                                 nullptr, sessionID, sendKey, receiveKey,
                                                 initialNonce, std::move(transmit));
@@ -49,8 +49,7 @@ std::shared_ptr<UDPSession> UDPSession::create(asio::any_io_executor ex,
 
 UDPSession::UDPSession(PrivateTag, asio::any_io_executor ex, std::shared_ptr<core::Clock> clock,
                        std::shared_ptr<DatagramConnection> connection, std::uint32_t sessionID,
-                       Key sendKey, Key receiveKey, std::uint64_t initialNonce,
-                       TransmitFn transmit)
+                       Key sendKey, Key receiveKey, std::uint64_t initialNonce, TransmitFn transmit)
     : strand_(asio::make_strand(std::move(ex))),
       clock_(std::move(clock)),
       conn_(std::move(connection)),
@@ -149,9 +148,10 @@ void UDPSession::sendLastWord(core::Bytes payload, Channel channel) {
 
 void UDPSession::injectReceive(core::ByteSpan datagram) {
     if (onStrand()) return handleDatagram(datagram);
-    asio::post(strand_, [self = shared_from_this(), d = core::Bytes(datagram.begin(), datagram.end())] {
-        self->handleDatagram(d);
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), d = core::Bytes(datagram.begin(), datagram.end())] {
+                   self->handleDatagram(d);
+               });
 }
 
 void UDPSession::close() {
@@ -183,7 +183,8 @@ void UDPSession::startOnStrand(ReceiveFn onReceive, DisconnectFn onDisconnect) {
         const std::size_t i = index(c);
         retransmitTimers_[i] = clock_->makeTimer(strand_);
         retransmitWake_[i] = core::TimePoint::max();
-        retransmitTasks_[i] = core::Task::spawn(strand_, retransmitLoop(weak, retransmitTimers_[i], c));
+        retransmitTasks_[i] =
+            core::Task::spawn(strand_, retransmitLoop(weak, retransmitTimers_[i], c));
     }
 }
 
@@ -209,7 +210,9 @@ void UDPSession::disconnect(std::optional<TransportError> error) {
     if (fn) fn(error);
 }
 
-void UDPSession::connectionEnded() { disconnect(std::nullopt); }
+void UDPSession::connectionEnded() {
+    disconnect(std::nullopt);
+}
 
 std::optional<std::uint64_t> UDPSession::takeNonce() {
     if (nonce_ == std::numeric_limits<std::uint64_t>::max()) {
@@ -253,7 +256,8 @@ void UDPSession::sendReliable(core::ByteSpan payload, Channel channel) {
     // An ending session carries nothing more but its last word.
     if (overflowed_) return;
     // Behind others that wait, or behind a full window: in order, never dropped.
-    if (sender->isFull() || !pending_[index(channel)].empty()) return enqueueReliable(payload, channel);
+    if (sender->isFull() || !pending_[index(channel)].empty())
+        return enqueueReliable(payload, channel);
     sealReliable(payload, channel);
 }
 
@@ -283,16 +287,22 @@ struct UdpSessionCaseIndex<Case, std::variant<Cases...>> {
     }();
 };
 constexpr std::uint8_t kUdpSessionCursorPositionTag =
-    UdpSessionCaseIndex<protocol::ControlMessage::cursorPosition, protocol::ControlMessage::Value>::value;
+    UdpSessionCaseIndex<protocol::ControlMessage::cursorPosition,
+                        protocol::ControlMessage::Value>::value;
 constexpr std::uint8_t kUdpSessionDisplaysChangedTag =
-    UdpSessionCaseIndex<protocol::ControlMessage::displaysChanged, protocol::ControlMessage::Value>::value;
+    UdpSessionCaseIndex<protocol::ControlMessage::displaysChanged,
+                        protocol::ControlMessage::Value>::value;
 
 std::string udpSessionChannelName(Channel c) {
     switch (c) {
-        case Channel::control: return "control";
-        case Channel::input: return "input";
-        case Channel::bulk: return "bulk";
-        default: return "channel " + std::to_string(static_cast<int>(c));
+        case Channel::control:
+            return "control";
+        case Channel::input:
+            return "input";
+        case Channel::bulk:
+            return "bulk";
+        default:
+            return "channel " + std::to_string(static_cast<int>(c));
     }
 }
 
@@ -328,9 +338,9 @@ void UDPSession::enqueueReliable(core::ByteSpan payload, Channel channel) {
 
     // The peer still sends (or the idle limit would have ended the session) but has not made
     // room for this much: say why, and end the session instead of carrying on with a hole.
-    std::string detail = udpSessionChannelName(channel) + " messages are not acknowledged: " +
-                         std::to_string(queue.size()) + " payloads (" +
-                         std::to_string(pendingBytes_[i]) + " bytes) wait behind " +
+    std::string detail = udpSessionChannelName(channel) +
+                         " messages are not acknowledged: " + std::to_string(queue.size()) +
+                         " payloads (" + std::to_string(pendingBytes_[i]) + " bytes) wait behind " +
                          std::to_string(ReliableChannelSender::capacity) + " unacknowledged";
     if (const auto inFlight = reliableSenders_[i]->inFlight(); !inFlight.empty()) {
         const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -362,15 +372,16 @@ void UDPSession::sendLastWordOnStrand(core::ByteSpan payload, Channel channel) {
     if (closed_ || !protocol::isKnownCase(channel)) return;
     ReliableChannelSender* sender = reliableSenders_[index(channel)].get();
     if (!sender) return sendUnreliable(payload, channel);
-    if (!sender->isFull() && pending_[index(channel)].empty()) return sealReliable(payload, channel);
+    if (!sender->isFull() && pending_[index(channel)].empty())
+        return sealReliable(payload, channel);
     // No room will come in time: one datagram past the window, which the peer holds and
     // delivers if the packets before it still arrive.
     const auto nonce = takeNonce();
     if (!nonce || payload.size() > protocol::kMaxPacketPlaintext) return;
-    const PacketHeader header{channel, PacketFlags::sequenced,
-                              static_cast<std::uint16_t>(sender->nextSeq +
-                                                         pending_[index(channel)].size()),
-                              sessionID_, *nonce};
+    const PacketHeader header{
+        channel, PacketFlags::sequenced,
+        static_cast<std::uint16_t>(sender->nextSeq + pending_[index(channel)].size()), sessionID_,
+        *nonce};
     const std::size_t len = sealer_.seal(header, payload, scratch_);
     transmit(core::ByteSpan(scratch_.data(), len));
 }
@@ -437,7 +448,8 @@ FrameSendResult UDPSession::sendVideoFrameOnStrand(const VideoFrame& f) {
             unreliableSeqs_[video] = static_cast<std::uint16_t>(seq + 1);
             const auto nonce = takeNonce();
             if (!nonce) break;
-            const PacketHeader header{Channel::video, PacketFlags::sequenced, seq, sessionID_, *nonce};
+            const PacketHeader header{Channel::video, PacketFlags::sequenced, seq, sessionID_,
+                                      *nonce};
             const std::size_t len = sealer_.sealInPlace(
                 header, plaintext, std::span<std::uint8_t>(frameSlot(sealed), kSlotSize));
             batch_[sealed] = core::ByteSpan(frameSlot(sealed), len);

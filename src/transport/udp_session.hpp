@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -36,11 +36,12 @@
 namespace nimbrel::transport {
 
 class TransportError : public std::exception {
-public:
+  public:
     // sendQueueOverflow: reliable payloads piled up behind a full window past the channel's
     // bound; the peer has stopped acknowledging while still sending.
     enum class Case : std::uint8_t { idleTimeout, sendQueueOverflow };
-    explicit TransportError(Case c, std::string detail = {}) : kind(c), detail_(std::move(detail)) {}
+    explicit TransportError(Case c, std::string detail = {})
+        : kind(c), detail_(std::move(detail)) {}
     const char* what() const noexcept override {
         if (!detail_.empty()) return detail_.c_str();
         return kind == Case::idleTimeout ? "idle timeout" : "send queue overflow";
@@ -48,7 +49,7 @@ public:
     bool operator==(const TransportError& o) const { return kind == o.kind; }
     Case kind;
 
-private:
+  private:
     std::string detail_;
 };
 
@@ -75,7 +76,7 @@ enum class FrameSendResult : std::uint8_t {
 };
 
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
-public:
+  public:
     using Channel = protocol::Channel;
     using Key = std::span<const std::uint8_t, 32>;
     // Hands one sealed datagram to the path; the bytes are valid only during the call.
@@ -148,15 +149,15 @@ public:
     std::uint32_t sessionID() const { return sessionID_; }
     const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
 
-private:
+  private:
     struct PrivateTag {};
 
-public:
+  public:
     UDPSession(PrivateTag, boost::asio::any_io_executor ex, std::shared_ptr<core::Clock> clock,
-               std::shared_ptr<DatagramConnection> connection, std::uint32_t sessionID,
-               Key sendKey, Key receiveKey, std::uint64_t initialNonce, TransmitFn transmit);
+               std::shared_ptr<DatagramConnection> connection, std::uint32_t sessionID, Key sendKey,
+               Key receiveKey, std::uint64_t initialNonce, TransmitFn transmit);
 
-private:
+  private:
     friend struct UDPSessionTestAccess;  // tests start sequence numbers near the wrap
     static constexpr std::size_t kChannels = 5;
     static std::size_t index(Channel c) { return static_cast<std::size_t>(c); }
@@ -236,7 +237,8 @@ private:
     bool started_ = false;
     bool closed_ = false;
 
-    static constexpr std::size_t kSlotSize = static_cast<std::size_t>(core::Nimbrel::maxDatagramSize);
+    static constexpr std::size_t kSlotSize =
+        static_cast<std::size_t>(core::Nimbrel::maxDatagramSize);
     std::array<std::uint8_t, kSlotSize> scratch_;
     EnvelopeReader envelope_;
     std::vector<std::uint8_t> framePool_;  // frameBatchDatagrams slots, made with the first frame

@@ -1,8 +1,9 @@
 #include "transport/udp_socket_connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <sys/socket.h>
 
 namespace nimbrel::transport {
 
@@ -40,7 +41,8 @@ UdpSocketConnection::UdpSocketConnection(udp::socket socket)
 }
 
 std::shared_ptr<UdpSocketConnection> UdpSocketConnection::create(udp::socket socket) {
-    auto connection = std::shared_ptr<UdpSocketConnection>(new UdpSocketConnection(std::move(socket)));
+    auto connection =
+        std::shared_ptr<UdpSocketConnection>(new UdpSocketConnection(std::move(socket)));
     connection->sender_.setOwner(connection);
     return connection;
 }
@@ -75,42 +77,42 @@ void UdpSocketConnection::sendBatch(std::span<const core::ByteSpan> datagrams) {
     sender_.send(datagrams, ConnectedRoute{});
 }
 
-std::size_t UdpSocketConnection::dropped() const { return sender_.dropped(); }
+std::size_t UdpSocketConnection::dropped() const {
+    return sender_.dropped();
+}
 
 void UdpSocketConnection::asyncReceive(ReceiveHandler handler) {
     std::lock_guard lock(mutex_);
     if (cancelled_) {
-        asio::post(socket_.get_executor(), [h = std::move(handler)] {
-            h(asio::error::operation_aborted, {});
-        });
+        asio::post(socket_.get_executor(),
+                   [h = std::move(handler)] { h(asio::error::operation_aborted, {}); });
         return;
     }
     receiveInto(std::move(handler));
 }
 
 void UdpSocketConnection::receiveInto(ReceiveHandler handler) {
-    socket_.async_receive(
-        asio::buffer(recvBuf_),
-        [self = shared_from_this(), h = std::move(handler)](boost::system::error_code ec,
-                                                            std::size_t n) mutable {
-            if (ec && isTransient(ec)) {
-                std::lock_guard lock(self->mutex_);
-                if (!self->cancelled_) {
-                    self->receiveInto(std::move(h));
-                    return;
-                }
-                ec = asio::error::operation_aborted;
-            }
-            if (!ec) {
-                std::lock_guard lock(self->mutex_);
-                if (self->cancelled_) ec = asio::error::operation_aborted;
-            }
-            if (ec) {
-                h(ec, {});
-                return;
-            }
-            h({}, core::ByteSpan(self->recvBuf_.data(), n));
-        });
+    socket_.async_receive(asio::buffer(recvBuf_),
+                          [self = shared_from_this(), h = std::move(handler)](
+                              boost::system::error_code ec, std::size_t n) mutable {
+                              if (ec && isTransient(ec)) {
+                                  std::lock_guard lock(self->mutex_);
+                                  if (!self->cancelled_) {
+                                      self->receiveInto(std::move(h));
+                                      return;
+                                  }
+                                  ec = asio::error::operation_aborted;
+                              }
+                              if (!ec) {
+                                  std::lock_guard lock(self->mutex_);
+                                  if (self->cancelled_) ec = asio::error::operation_aborted;
+                              }
+                              if (ec) {
+                                  h(ec, {});
+                                  return;
+                              }
+                              h({}, core::ByteSpan(self->recvBuf_.data(), n));
+                          });
 }
 
 void UdpSocketConnection::cancel() {

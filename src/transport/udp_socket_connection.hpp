@@ -14,7 +14,7 @@ namespace nimbrel::transport {
 
 class UdpSocketConnection : public DatagramConnection,
                             public std::enable_shared_from_this<UdpSocketConnection> {
-public:
+  public:
     // Socket buffers asked for: a keyframe of 255 slices must fit without loss.
     static constexpr int socketBufferBytes = 4 * 1024 * 1024;
     // Datagrams held while the socket is full before further ones are dropped (and logged).
@@ -23,9 +23,9 @@ public:
     // Takes a socket that is open and connected to the peer.
     static std::shared_ptr<UdpSocketConnection> create(boost::asio::ip::udp::socket socket);
     // Opens a socket bound to `local` and connected to `remote`.
-    static std::shared_ptr<UdpSocketConnection> connect(boost::asio::any_io_executor ex,
-                                                        const boost::asio::ip::udp::endpoint& local,
-                                                        const boost::asio::ip::udp::endpoint& remote);
+    static std::shared_ptr<UdpSocketConnection> connect(
+        boost::asio::any_io_executor ex, const boost::asio::ip::udp::endpoint& local,
+        const boost::asio::ip::udp::endpoint& remote);
 
     void send(core::ByteSpan datagram) override;
     // In as few sendmmsg calls as the socket takes; the rest queues when the socket is full.
@@ -38,7 +38,7 @@ public:
     // Datagrams lost to send errors (after one retry) or to a full queue.
     std::size_t dropped() const;
 
-private:
+  private:
     explicit UdpSocketConnection(boost::asio::ip::udp::socket socket);
     void receiveInto(ReceiveHandler handler);
 

@@ -36,7 +36,7 @@ struct VideoFrameEnvelope {
 // into one: the slicer copies each slice's share once, into its datagram. Reused frame after
 // frame, it allocates only when a frame brings more parameter sets than any before it.
 class EnvelopeReader {
-public:
+  public:
     // The referenced bytes must outlive the reads. Throws std::length_error where encode() does.
     void assign(bool isKeyframe, VideoFrameEnvelope::Codec codec, int nalLengthSize,
                 std::span<const core::Bytes> parameterSets, core::ByteSpan data);
@@ -44,7 +44,7 @@ public:
     // The next `len` bytes into `out`; zero bytes once the envelope is used up (slice padding).
     void read(std::uint8_t* out, std::size_t len);
 
-private:
+  private:
     core::Bytes head_;  // fixed fields and every length field, in wire order
     std::vector<core::ByteSpan> parts_;
     std::size_t size_ = 0;

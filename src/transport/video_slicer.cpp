@@ -101,8 +101,8 @@ std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
     const std::size_t n = frameData.size();
     const auto cut = layout(n, parityCount);
     if (!cut) return {};
-    const FrameHeader header = frameHeader(*cut, n, frameID, displayID, isKeyframe,
-                                           captureTimestamp, encodeDurationUs);
+    const FrameHeader header =
+        frameHeader(*cut, n, frameID, displayID, isKeyframe, captureTimestamp, encodeDurationUs);
     const std::size_t total = cut->dataSlices + static_cast<std::size_t>(cut->paritySlices);
     std::vector<VideoSlice> slices(total);
     for (std::size_t j = 0; j < total; ++j) {
@@ -113,7 +113,9 @@ std::vector<VideoSlice> encode(core::ByteSpan frameData, std::uint32_t frameID,
     std::size_t at = 0;
     writeSlices(
         header, *cut, 0, total,
-        [&](std::size_t j) { return SliceSlot{nullptr, slices[j].payload.data()}; },
+        [&](std::size_t j) {
+            return SliceSlot{nullptr, slices[j].payload.data()};
+        },
         [&](std::uint8_t* out, std::size_t length) {
             const std::size_t take = std::min(length, n - at);
             std::memcpy(out, frameData.data() + at, take);

@@ -93,8 +93,8 @@ struct SliceSlot {
 // read(out, length), which zero-fills past the frame's end. Parity slices are computed over the
 // data slices, so a frame with parity is written whole in one call (first 0, count k + m).
 template <typename SlotAt, typename Read>
-void writeSlices(const FrameHeader& header, const Layout& cut, std::size_t first,
-                 std::size_t count, SlotAt&& slotAt, Read&& read) {
+void writeSlices(const FrameHeader& header, const Layout& cut, std::size_t first, std::size_t count,
+                 SlotAt&& slotAt, Read&& read) {
     const std::size_t k = cut.dataSlices;
     const std::size_t s = cut.sliceLength;
     const auto m = static_cast<std::size_t>(cut.paritySlices);

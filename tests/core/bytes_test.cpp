@@ -1,8 +1,9 @@
+#include "core/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "core/bytes.hpp"
 #include "core/constants.hpp"
 
 using namespace nimbrel::core;

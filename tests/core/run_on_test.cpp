@@ -1,6 +1,8 @@
 // Awaiting work on another strand: the awaiting coroutine's cancellation reaches the work on its
 // own strand, and a cancellation racing the work's end does no harm (run under the sanitizers,
 // the race shows up as a use after free when the forwarding outlives the work).
+#include "core/run_on.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "core/error_text.hpp"
-#include "core/run_on.hpp"
 #include "core/task.hpp"
 
 using namespace std::chrono_literals;
@@ -71,7 +72,8 @@ TEST_F(RunOn, TheAwaitersCancellationReachesTheWorkOnItsStrand) {
             co_await timer.async_wait(asio::use_awaitable);
             workEnded.set_value("expired");
         } catch (const std::exception& e) {
-            workEnded.set_value(nimbrel::core::isCancellation(std::current_exception()) ? "cancelled" : e.what());
+            workEnded.set_value(
+                nimbrel::core::isCancellation(std::current_exception()) ? "cancelled" : e.what());
             throw;
         }
         co_return 1;
@@ -103,7 +105,8 @@ TEST_F(RunOn, ResultsAndErrorsComeBackAndCancellationsRacingTheEndAreHarmless) {
         task.cancel();
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (ended.load() < kRounds && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (ended.load() < kRounds && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ended.load(), kRounds);
 }
 

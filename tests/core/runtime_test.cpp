@@ -118,12 +118,10 @@ TEST(Task, OnDoneReportsCancellation) {
     auto sleepLong = [](std::shared_ptr<VirtualClock> c) -> asio::awaitable<void> {
         co_await sleepFor(*c, 1h);
     };
-    Task t = Task::spawn(
-        io.get_executor(), sleepLong(clock),
-        [&](std::exception_ptr e) {
-            done = true;
-            failure = e;
-        });
+    Task t = Task::spawn(io.get_executor(), sleepLong(clock), [&](std::exception_ptr e) {
+        done = true;
+        failure = e;
+    });
     io.poll();
     t.cancel();
     io.poll();

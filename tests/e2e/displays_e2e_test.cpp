@@ -23,9 +23,9 @@ bool displaysE2eXrandr(const std::string& display, const std::string& args) {
 bool displaysE2eSetMode(const std::string& display, int w, int h) {
     const std::string name = std::to_string(w) + "x" + std::to_string(h) + "_e2e";
     auto n = [](int v) { return std::to_string(v); };
-    displaysE2eXrandr(display, "--newmode " + name + " 10 " + n(w) + " " + n(w + 8) + " " + n(w + 16) +
-                                   " " + n(w + 24) + " " + n(h) + " " + n(h + 8) + " " + n(h + 16) +
-                                   " " + n(h + 24));
+    displaysE2eXrandr(display, "--newmode " + name + " 10 " + n(w) + " " + n(w + 8) + " " +
+                                   n(w + 16) + " " + n(w + 24) + " " + n(h) + " " + n(h + 8) + " " +
+                                   n(h + 16) + " " + n(h + 24));
     displaysE2eXrandr(display, "--addmode screen " + name);
     return displaysE2eXrandr(display, "--output screen --mode " + name);
 }
@@ -94,7 +94,8 @@ TEST_F(DisplaysE2E, AResolutionChangeIsAdoptedAnnouncedOnceAndGivenToTheNextSess
     ASSERT_EQ(welcome->profile.displays.size(), 1u);
     EXPECT_EQ(welcome->profile.displays[0].width, 480u);
     EXPECT_EQ(welcome->profile.displays[0].height, 360u);
-    ASSERT_TRUE(client->waitFor([&] { return (picture = displaysE2eRestartPicture(*client, 0)).has_value(); }, 10s));
+    ASSERT_TRUE(client->waitFor(
+        [&] { return (picture = displaysE2eRestartPicture(*client, 0)).has_value(); }, 10s));
     EXPECT_EQ(picture->width, 480);
     EXPECT_EQ(picture->height, 360);
 }
@@ -104,9 +105,11 @@ TEST_F(DisplaysE2E, AStreamedMonitorThatIsRemovedMovesTheSessionToTheRemainingDi
     drawPattern();
     startHost();
     ASSERT_EQ(displays.size(), 2u);
-    const auto left = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 320; });
+    const auto left = std::find_if(displays.begin(), displays.end(),
+                                   [](const auto& d) { return d.pixelSize.width == 320; });
     ASSERT_NE(left, displays.end());
-    const auto other = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.pixelSize.width == 640; });
+    const auto other = std::find_if(displays.begin(), displays.end(),
+                                    [](const auto& d) { return d.pixelSize.width == 640; });
     ASSERT_NE(other, displays.end());
     const auto leftID = static_cast<std::uint16_t>(left->id & 0xFFFF);
     const auto otherID = static_cast<std::uint16_t>(other->id & 0xFFFF);
@@ -138,7 +141,8 @@ TEST_F(DisplaysE2E, AStreamedMonitorThatIsRemovedMovesTheSessionToTheRemainingDi
     std::uint16_t shown = 0;
     std::optional<testsupport::Picture> picture;
     ASSERT_TRUE(client->waitFor(
-        [&] { return (picture = displaysE2eRestartPicture(*client, before, &shown)).has_value(); }, 10s));
+        [&] { return (picture = displaysE2eRestartPicture(*client, before, &shown)).has_value(); },
+        10s));
     EXPECT_EQ(shown, otherID);
     EXPECT_EQ(picture->width, 640);
     EXPECT_EQ(picture->height, 480);
@@ -171,7 +175,8 @@ TEST_F(DisplaysE2E, AnXServerRestartEndsTheSessionWithGoodbyeAndTheNextSessionSt
     ASSERT_TRUE(client->waitForControl<ControlMessage::goodbye>(5s));
     EXPECT_EQ(log.count("QUIT AND RELAUNCH"), 0u);
     EXPECT_EQ(log.count("ended: the X server went away"), 1u) << "the running capture";
-    EXPECT_EQ(log.count("session failed: cannot connect to the X server"), 1u) << "the refused start";
+    EXPECT_EQ(log.count("session failed: cannot connect to the X server"), 1u)
+        << "the refused start";
     client->closeSession();
 
     startXServerAgain();

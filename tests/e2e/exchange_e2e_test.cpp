@@ -27,23 +27,28 @@ constexpr const char* kText = "public.utf8-plain-text";
 
 using ExchangeE2E = HostFixture;
 
-core::Bytes bytesOf(const std::string& s) { return core::Bytes(s.begin(), s.end()); }
+core::Bytes bytesOf(const std::string& s) {
+    return core::Bytes(s.begin(), s.end());
+}
 
 core::Bytes sampleFile(std::size_t size) {
     core::Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xFF);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xFF);
     return data;
 }
 
-std::optional<std::string> readFile(const fs::path& p) { return platform::readWholeFile(p); }
+std::optional<std::string> readFile(const fs::path& p) {
+    return platform::readWholeFile(p);
+}
 
 // Sends a whole file the way a client does: offer, then (after the accept) chunks that each fit
 // one bulk datagram, then complete. Returns the accept's resume offset, or nothing.
 std::optional<std::uint64_t> sendFile(TestClient& client, std::uint32_t id, const std::string& name,
                                       const core::Bytes& offered, const core::Bytes& sent) {
     const auto digest = platform::crypto::sha256(offered);
-    client.send(FileTransferMessage::offer{id, name, offered.size(),
-                                           std::vector<std::uint8_t>(digest.begin(), digest.end())});
+    client.send(FileTransferMessage::offer{
+        id, name, offered.size(), std::vector<std::uint8_t>(digest.begin(), digest.end())});
     std::optional<std::uint64_t> resume;
     client.waitFor(
         [&] {
@@ -60,8 +65,9 @@ std::optional<std::uint64_t> sendFile(TestClient& client, std::uint32_t id, cons
     for (std::size_t off = *resume; off < sent.size(); off += kChunk) {
         const std::size_t n = std::min(kChunk, sent.size() - off);
         client.send(FileTransferMessage::chunk{
-            id, off, std::vector<std::uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(off),
-                                               sent.begin() + static_cast<std::ptrdiff_t>(off + n))});
+            id, off,
+            std::vector<std::uint8_t>(sent.begin() + static_cast<std::ptrdiff_t>(off),
+                                      sent.begin() + static_cast<std::ptrdiff_t>(off + n))});
     }
     client.send(FileTransferMessage::complete{id});
     return resume;
@@ -75,7 +81,8 @@ using nimbrel::testsupport::TonePlayer;
 TEST_F(ExchangeE2E, SentFileArrivesVerifiedAndATamperedOneIsRemovedWithAbort) {
     const fs::path inbox = dir / "inbox";
     fs::create_directories(inbox);
-    platform::UserDefaults::standard().setString("nimbrel.fileTransferDestination", "file://" + inbox.string());
+    platform::UserDefaults::standard().setString("nimbrel.fileTransferDestination",
+                                                 "file://" + inbox.string());
     startHost();
     client = connectClient();
     ASSERT_TRUE(client);
@@ -83,7 +90,8 @@ TEST_F(ExchangeE2E, SentFileArrivesVerifiedAndATamperedOneIsRemovedWithAbort) {
 
     // A name with folder parts is stored under its last component, inside the folder.
     const core::Bytes data = sampleFile(40'000);
-    ASSERT_EQ(sendFile(*client, 11, "../../notes/report.bin", data, data), std::optional<std::uint64_t>(0));
+    ASSERT_EQ(sendFile(*client, 11, "../../notes/report.bin", data, data),
+              std::optional<std::uint64_t>(0));
     const fs::path arrived = inbox / "report.bin";
     ASSERT_TRUE(client->waitFor([&] { return fs::exists(arrived); }, 5s));
     EXPECT_EQ(readFile(arrived), std::string(data.begin(), data.end()));
@@ -102,9 +110,11 @@ TEST_F(ExchangeE2E, SentFileArrivesVerifiedAndATamperedOneIsRemovedWithAbort) {
     };
     ASSERT_TRUE(client->waitFor(aborted, 5s));
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(inbox)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(inbox))
+        names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"report.bin"}) << "no numbered copy, no partial file";
-    EXPECT_EQ(readFile(arrived), std::string(data.begin(), data.end())) << "the first file is untouched";
+    EXPECT_EQ(readFile(arrived), std::string(data.begin(), data.end()))
+        << "the first file is untouched";
     for (const auto& m : client->fileTransferMessages())
         EXPECT_FALSE(m.as<FileTransferMessage::abort>() && m.transferID() == 11);
 }
@@ -118,8 +128,9 @@ TEST_F(ExchangeE2E, ClipboardTextTravelsBothWays) {
 
     // Host to client: an offer, the client's request, the item on bulk.
     desktop.write(kText, bytesOf("copied on the host \xc3\xa9"));
-    auto offer = client->waitForControl<ControlMessage::clipboardOffer>(
-        5s, [](const auto& o) { return std::find(o.types.begin(), o.types.end(), kText) != o.types.end(); });
+    auto offer = client->waitForControl<ControlMessage::clipboardOffer>(5s, [](const auto& o) {
+        return std::find(o.types.begin(), o.types.end(), kText) != o.types.end();
+    });
     ASSERT_TRUE(offer);
     client->send(ControlMessage::clipboardRequest{kText, offer->generation});
     ASSERT_TRUE(client->waitFor([&] { return !client->clipboardItems().empty(); }, 5s));
@@ -149,8 +160,9 @@ TEST_F(ExchangeE2E, TypedKeyAndTextReachTheFocusedWindow) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.event_mask = KeyPressMask | KeyReleaseMask;
-    const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, 0, CopyFromParent,
-                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    const Window win =
+        XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 640, 480, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
     XMapRaised(dpy, win);
     XSync(dpy, False);
     XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
@@ -218,7 +230,8 @@ TEST_F(ExchangeE2E, AudioPacketsDecodeToThePlayedTone) {
     EXPECT_EQ(first.sampleRate, 48000u);
     EXPECT_EQ(first.channels, 2);
     // Milliseconds since the session's audio start, on one clock with the capture times.
-    for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].timestampMs, packets[i - 1].timestampMs);
+    for (std::size_t i = 1; i < packets.size(); ++i)
+        EXPECT_GE(packets[i].timestampMs, packets[i - 1].timestampMs);
     EXPECT_GT(packets.back().timestampMs, 0u);
     EXPECT_LT(packets.back().timestampMs, 60'000u);
 

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "app/linux_backends.hpp"
+#include "core/clock.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
-#include "protocol/fingerprint.hpp"
-#include "protocol/keychain_store.hpp"
 #include "hostkit/x11/x11_displays.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/user_defaults.hpp"
+#include "protocol/fingerprint.hpp"
+#include "protocol/keychain_store.hpp"
 #include "support/service_process.hpp"
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
@@ -45,7 +45,7 @@ using testsupport::SilentDnsSd;
 // A private HOME and XDG folders for the whole executable (the user defaults file is located once
 // per process), and no session bus, so that a received file is never shown on a real desktop.
 class PrivateHome : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         const fs::path& root = root_.emplace("nimbrel-e2e").path;
         setenv("HOME", root.c_str(), 1);
@@ -57,12 +57,12 @@ public:
     }
     void TearDown() override { root_.reset(); }
 
-private:
+  private:
     std::optional<testsupport::TempDir> root_;
 };
 
 class HostFixture : public ::testing::Test {
-protected:
+  protected:
     struct HostOptions {
         bool virtualClock = false;
         bool allowUnsigned = true;
@@ -107,33 +107,41 @@ protected:
         int x, y, w, h, r, g, b;
     };
     std::vector<Rect> pattern() const {
-        static const int bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                                       {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
-        static const int blocks[4][3] = {{128, 64, 32}, {32, 128, 200}, {200, 180, 120}, {90, 90, 90}};
+        static const int bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235},
+                                       {16, 235, 16},   {235, 16, 235}, {235, 16, 16},
+                                       {16, 16, 235},   {16, 16, 16}};
+        static const int blocks[4][3] = {
+            {128, 64, 32}, {32, 128, 200}, {200, 180, 120}, {90, 90, 90}};
         std::vector<Rect> out;
-        for (int i = 0; i < 8; ++i) out.push_back({i * 80, 0, 80, 240, bars[i][0], bars[i][1], bars[i][2]});
+        for (int i = 0; i < 8; ++i)
+            out.push_back({i * 80, 0, 80, 240, bars[i][0], bars[i][1], bars[i][2]});
         for (int i = 0; i < 4; ++i)
             out.push_back({i * 160, 240, 160, 240, blocks[i][0], blocks[i][1], blocks[i][2]});
         return out;
     }
     void drawPattern() {
-        for (const auto& r : pattern()) scene->fill(r.x, r.y, r.w, r.h, testing::X11Scene::rgb(r.r, r.g, r.b));
+        for (const auto& r : pattern())
+            scene->fill(r.x, r.y, r.w, r.h, testing::X11Scene::rgb(r.r, r.g, r.b));
     }
 
     // Changes a small corner of the screen so that the capture pipeline yields a frame (and the
     // session loop looks at its flags) without waiting for its longest skip.
     void nudge() {
         if (!scene) return;  // no X server at the moment
-        if (!nudgeWindow_) nudgeWindow_ = scene->fill(632, 472, 8, 8, testing::X11Scene::rgb(1, 2, 3));
+        if (!nudgeWindow_)
+            nudgeWindow_ = scene->fill(632, 472, 8, 8, testing::X11Scene::rgb(1, 2, 3));
         nudgeColor_ = (nudgeColor_ + 40) % 256;
         scene->recolor(nudgeWindow_, testing::X11Scene::rgb(nudgeColor_, 255 - nudgeColor_, 90));
     }
 
     void startHost() { startHost(HostOptions()); }
     void startHost(HostOptions options) {
-        if (options.allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", "1", 1);
-        else unsetenv("NIMBREL_ALLOW_UNSIGNED");
-        if (options.systemAudio) platform::UserDefaults::standard().setBoolean("nimbrel.captureSystemAudio", true);
+        if (options.allowUnsigned)
+            setenv("NIMBREL_ALLOW_UNSIGNED", "1", 1);
+        else
+            unsetenv("NIMBREL_ALLOW_UNSIGNED");
+        if (options.systemAudio)
+            platform::UserDefaults::standard().setBoolean("nimbrel.captureSystemAudio", true);
         hostapp::HostServer::Options o;
         o.clock = core::Clock::system();
         if (options.virtualClock) {
@@ -148,15 +156,16 @@ protected:
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
         hostKey = platform::crypto::x25519::generatePrivateKey();
         server = hostapp::HostServer::create(io_.get_executor(), hostKey, o);
-        server->start("e2e host", displays,
-                      [this](int delta) {
-                          std::lock_guard lock(countMutex_);
-                          counts_.push_back(delta);
-                      },
-                      [this](protocol::PublicKey clientKey, std::string) {
-                          protocol::KeychainStore::savePeer(clientKey, nimbrel::protocol::makeFingerprint(clientKey),
-                                                            keyFolder);
-                      });
+        server->start(
+            "e2e host", displays,
+            [this](int delta) {
+                std::lock_guard lock(countMutex_);
+                counts_.push_back(delta);
+            },
+            [this](protocol::PublicKey clientKey, std::string) {
+                protocol::KeychainStore::savePeer(
+                    clientKey, nimbrel::protocol::makeFingerprint(clientKey), keyFolder);
+            });
         if (options.acceptPairing) server->armPairing();
         ASSERT_TRUE(server->sessionPort());
         port = *server->sessionPort();
@@ -232,13 +241,15 @@ protected:
     std::uint16_t port = 0;
     std::unique_ptr<testsupport::TestClient> client;
 
-private:
+  private:
     // Ends what is still running so that no session outlives its X server.
     void endSessions() {
         const auto c = counts();
         const int open = std::accumulate(c.begin(), c.end(), 0);
         if (open <= 0) return;
-        if (client) client->send(protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+        if (client)
+            client->send(
+                protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
         if (virtualClock) virtualClock->advance(60s);
         waitForEnded(endedSessions() + open);
     }

@@ -1,31 +1,30 @@
 // The real nimbrel-host program, bare and assembled into a bundle by scripts/build-app.sh: the
 // launch identity decides whether a session streams when NIMBREL_ALLOW_UNSIGNED is not "1".
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 #include <unistd.h>
-#include <thread>
-#include <mutex>
-#include <atomic>
-#include <poll.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e/host_fixture.hpp"
-#include "support/process_ports.hpp"
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-
 #include "protocol/keychain_store.hpp"
 #include "protocol/pairing_phrase.hpp"
+#include "support/process_ports.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::e2e;
@@ -37,7 +36,7 @@ namespace {
 using testsupport::tcpListenPortOf;
 
 class HostProcessE2E : public HostFixture {
-protected:
+  protected:
     // Runs the program at `exe` with this test's HOME, XDG folders and display, out of reach of
     // any DNS-SD daemon.
     void launch(const fs::path& exe, std::optional<std::string> allowUnsigned,
@@ -45,11 +44,12 @@ protected:
         process_.stop();
         udpPort_.reset();
         args.insert(args.begin(), {exe.string(), "--headless"});
-        if (allowUnsigned) setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
-        else unsetenv("NIMBREL_ALLOW_UNSIGNED");
+        if (allowUnsigned)
+            setenv("NIMBREL_ALLOW_UNSIGNED", allowUnsigned->c_str(), 1);
+        else
+            unsetenv("NIMBREL_ALLOW_UNSIGNED");
         const fs::path home = dir / "home";
-        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home), stderrFd,
-                       stdinFd);
+        process_.start(args, -1, nimbrel::testing::privateHomeEnvironment(home), stderrFd, stdinFd);
         keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
         udpPort_ = testsupport::waitForUdpPort(process_.pid(), 5s);
         ASSERT_TRUE(udpPort_) << "the host opened no session port";
@@ -63,8 +63,9 @@ protected:
         EXPECT_EQ(c->handshake(), TestClient::HandshakeResult::ok);
         c->startSession();
         c->sendHello();
-        c->waitFor([&] { return !c->frames().empty() || !c->controls<ControlMessage::goodbye>().empty(); },
-                   10s);
+        c->waitFor(
+            [&] { return !c->frames().empty() || !c->controls<ControlMessage::goodbye>().empty(); },
+            10s);
         return c;
     }
 
@@ -72,8 +73,8 @@ protected:
         const fs::path out = dir / "bundle";
         fs::create_directories(out);
         const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
-                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" + out.string() +
-                                "' >/dev/null";
+                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" +
+                                out.string() + "' >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         const fs::path exe = out / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
         if (tamperAfterSigning) {
@@ -109,7 +110,7 @@ protected:
         return protocol::PairingPhrase::derive(hostKey);
     }
 
-private:
+  private:
     nimbrel::testing::ChildProcess process_;
     std::optional<std::uint16_t> udpPort_;
 };
@@ -160,7 +161,8 @@ TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
         launch(NIMBREL_HOST_EXE, std::string("1"));
         auto c = session();
         ASSERT_FALSE(c->frames().empty());
-        if (goodbyeFirst) c->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+        if (goodbyeFirst)
+            c->send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
         const auto status = terminate();
         ASSERT_TRUE(status) << "the host did not end within the grace time";
         EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -178,7 +180,7 @@ TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
 // The host's log lines as a terminal shows them: its standard error is a pseudo-terminal, read
 // all along so that the host never blocks on it.
 class HostProcessTerminal {
-public:
+  public:
     HostProcessTerminal() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
@@ -217,7 +219,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     int master_ = -1, slave_ = -1;
     std::atomic<bool> stop_{false}, ended_{false};
     std::thread reader_;
@@ -270,7 +272,8 @@ TEST_F(HostProcessE2E, PairsOnlyWhenStartedToPairAndThenOnlyOnce) {
     TestClient first, second;
     EXPECT_TRUE(first.pairThroughService(*port, phrase, "first"));
     EXPECT_FALSE(second.pairThroughService(*port, phrase, "second")) << "one arming, one pairing";
-    ASSERT_TRUE(first.waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
+    ASSERT_TRUE(first.waitFor(
+        [&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
     first.connect(sessionPort());
     EXPECT_EQ(first.handshake(), TestClient::HandshakeResult::ok);
 }
@@ -299,7 +302,8 @@ TEST_F(HostProcessE2E, OnATerminalTheHostAsksBeforeADevicePairs) {
     for (const char* answer : {"n\n", "y\n"}) {
         SCOPED_TRACE(answer);
         TestClient device;
-        auto paired = std::async(std::launch::async, [&] { return device.pairThroughService(*port, phrase, "Den"); });
+        auto paired = std::async(std::launch::async,
+                                 [&] { return device.pairThroughService(*port, phrase, "Den"); });
         std::string seen;
         ASSERT_TRUE(screenShows("Den wants to pair on the local network", seen)) << seen;
         EXPECT_NE(seen.find("Device key "), std::string::npos) << seen;
@@ -307,7 +311,8 @@ TEST_F(HostProcessE2E, OnATerminalTheHostAsksBeforeADevicePairs) {
         ASSERT_EQ(paired.wait_for(15s), std::future_status::ready);
         EXPECT_EQ(paired.get().has_value(), answer[0] == 'y');
     }
-    ASSERT_TRUE(TestClient().waitFor([&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
+    ASSERT_TRUE(TestClient().waitFor(
+        [&] { return protocol::KeychainStore::loadAllPeers(keyFolder).size() == 1; }, 5s));
     terminate();
     ::close(user);
     ::close(terminal);
@@ -323,8 +328,8 @@ TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
     fs::copy_file(NIMBREL_HOST_EXE, exe);
     const fs::path bundled = build / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
     auto run = [&] {
-        const std::string cmd = "NIMBREL_BUILD_DIR='" + build.string() + "' '" + NIMBREL_SOURCE_DIR +
-                                "/scripts/run-host.sh' --identity-check 2>&1";
+        const std::string cmd = "NIMBREL_BUILD_DIR='" + build.string() + "' '" +
+                                NIMBREL_SOURCE_DIR + "/scripts/run-host.sh' --identity-check 2>&1";
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
         if (!p) return std::make_pair(-1, out);
@@ -339,7 +344,8 @@ TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("identity:      stableApp"), std::string::npos) << out;
         EXPECT_NE(out.find("path=" + bundled.string()), std::string::npos) << out;
-        EXPECT_EQ(fs::file_size(bundled), fs::file_size(exe)) << "the bundle holds the build's program";
+        EXPECT_EQ(fs::file_size(bundled), fs::file_size(exe))
+            << "the bundle holds the build's program";
         // As a rebuild does: the same program, other bytes.
         std::ofstream(exe, std::ios::app | std::ios::binary) << '\0';
     }

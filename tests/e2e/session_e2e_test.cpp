@@ -1,7 +1,7 @@
 // A paired client against the real host: handshake, welcome, video, keyframes, pointer, ping,
 // goodbye and the idle limit.
-#include "e2e/host_fixture.hpp"
 #include "core/log.hpp"
+#include "e2e/host_fixture.hpp"
 #include "hostapp/mac_address.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "protocol/pairing_phrase.hpp"
@@ -128,7 +128,8 @@ TEST_F(SessionE2E, ChangesTravelAsPredictedFramesAndAKeyframeRequestYieldsAKeyfr
     for (const auto& f : client->frames()) EXPECT_EQ(f.header.frameID, expectedID++);
 
     const std::size_t before = client->frames().size();
-    client->send(ControlMessage::requestKeyframe{static_cast<std::uint16_t>(displays[0].id & 0xFFFF)});
+    client->send(
+        ControlMessage::requestKeyframe{static_cast<std::uint16_t>(displays[0].id & 0xFFFF)});
     // The loop takes the request after its next frame.
     auto keyframeAfter = [&] {
         const auto frames = client->frames();
@@ -187,10 +188,10 @@ TEST_F(SessionE2E, PingIsAnsweredWithPong) {
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->id, 7u);
     EXPECT_EQ(pong->sentAt, 123456789u);
-    const auto uptimeUs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            core::SteadyClock::now().time_since_epoch())
-            .count());
+    const auto uptimeUs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       core::SteadyClock::now().time_since_epoch())
+                                       .count());
     EXPECT_GT(pong->echoedAt, 0u);
     EXPECT_LE(pong->echoedAt, uptimeUs) << "microseconds of the monotonic clock";
 }
@@ -261,7 +262,8 @@ TEST_F(SessionE2E, RefusedKnocksGetNothingAfterTheHello) {
     {
         TestClient impostor;
         impostor.connect(port);
-        EXPECT_EQ(impostor.handshake(600ms, paired.publicKey()), TestClient::HandshakeResult::noNoise2);
+        EXPECT_EQ(impostor.handshake(600ms, paired.publicKey()),
+                  TestClient::HandshakeResult::noNoise2);
     }
     // A knock one byte short gets no hello at all.
     {
@@ -305,11 +307,13 @@ TEST_F(SessionE2E, PairingThroughThePairingServiceAdmitsTheClient) {
     TestClient stranger;
     EXPECT_FALSE(stranger.pairThroughService(*server->pairingPort(), "wrong words entirely"));
     TestClient c;
-    const auto host = c.pairThroughService(*server->pairingPort(), protocol::PairingPhrase::derive(hostPublic));
+    const auto host =
+        c.pairThroughService(*server->pairingPort(), protocol::PairingPhrase::derive(hostPublic));
     ASSERT_TRUE(host);
     EXPECT_EQ(*host, hostPublic);
     // The host stores the key once the pairing connection has finished.
-    ASSERT_TRUE(c.waitFor([&] { return !protocol::KeychainStore::loadAllPeers(keyFolder).empty(); }, 5s));
+    ASSERT_TRUE(
+        c.waitFor([&] { return !protocol::KeychainStore::loadAllPeers(keyFolder).empty(); }, 5s));
     c.connect(port);
     ASSERT_EQ(c.handshake(), TestClient::HandshakeResult::ok);
     c.startSession();
@@ -336,8 +340,9 @@ TEST_F(SessionE2E, SelectDisplaySwitchesTheStreamToThatMonitor) {
     ASSERT_TRUE(client->waitFor([&] { return !client->frames().empty(); }, 10s));
     const std::uint16_t first = client->frames().front().header.displayID;
     EXPECT_EQ(first, displays[0].id & 0xFFFF);
-    const auto target = std::find_if(displays.begin(), displays.end(),
-                                     [&](const auto& d) { return (d.id & 0xFFFF) != first && d.pixelSize.width == 320; });
+    const auto target = std::find_if(displays.begin(), displays.end(), [&](const auto& d) {
+        return (d.id & 0xFFFF) != first && d.pixelSize.width == 320;
+    });
     ASSERT_NE(target, displays.end());
     const std::uint16_t wanted = static_cast<std::uint16_t>(target->id & 0xFFFF);
 
@@ -353,7 +358,8 @@ TEST_F(SessionE2E, SelectDisplaySwitchesTheStreamToThatMonitor) {
     }
     ASSERT_TRUE(switched());
     const auto frames = client->frames();
-    const auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.header.displayID == wanted; });
+    const auto it = std::find_if(frames.begin(), frames.end(),
+                                 [&](const auto& f) { return f.header.displayID == wanted; });
     // A fresh pipeline: its counter starts again and its first frame is a keyframe of that monitor.
     EXPECT_EQ(it->header.frameID, 0u);
     ASSERT_TRUE(it->envelope.isKeyframe);
@@ -390,8 +396,9 @@ TEST_F(SessionE2E, AMonitorAddedDuringTheSessionIsAnnounced) {
     auto changed = client->waitForControl<ControlMessage::displaysChanged>(
         5s, [](const auto& m) { return m.displays.size() == 2; });
     ASSERT_TRUE(changed);
-    const auto added = std::find_if(changed->displays.begin(), changed->displays.end(),
-                                    [](const auto& d) { return d.width == 320 && d.height == 240; });
+    const auto added =
+        std::find_if(changed->displays.begin(), changed->displays.end(),
+                     [](const auto& d) { return d.width == 320 && d.height == 240; });
     ASSERT_NE(added, changed->displays.end());
     EXPECT_EQ(added->refreshRate, 60.0f);
     // The stream stays on the display it had.

@@ -28,8 +28,8 @@ using namespace nimbrel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using protocol::ControlMessage;
-using testsupport::TestClient;
 using testsupport::IoThread;
+using testsupport::TestClient;
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
     fs::create_directories(home / "config" / "nimbrel");
     std::ofstream(home / "config" / "nimbrel" / "defaults.json")
         << R"({")" << transport::wan::NimbrelRelaySettings::kRelayHostKey << R"(": "localhost"})";
-    const fs::path keyFolder = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
+    const fs::path keyFolder =
+        home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
 
     TestClient client;
     client.pairInto(keyFolder);
@@ -68,8 +69,8 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
     ASSERT_TRUE(probe.hostKey());
     const std::string hostFingerprint = hostapp::HostServer::makeFingerprint(*probe.hostKey());
 
-    ASSERT_TRUE(relay.waitFor([](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; },
-                              30s))
+    ASSERT_TRUE(relay.waitFor(
+        [](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; }, 30s))
         << "the host never registered with the relay its setting names";
 
     transport::wan::WANConnector::Config c;
@@ -79,13 +80,16 @@ TEST(HostOnTheWAN, APairedClientReachesTheRealHostThroughTheRelayAndDecodesAKeyf
     c.ice.relayFactory = transport::wan::turnRelayFactory(io.executor(), c.clock);
     c.ice.hostAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
     transport::wan::WANConnector connector(io.executor(), c);
-    auto connection = io.run(connector.connect(hostFingerprint, "e2e host", client.staticKey()), 60s);
+    auto connection =
+        io.run(connector.connect(hostFingerprint, "e2e host", client.staticKey()), 60s);
     ASSERT_TRUE(connection.session);
 
     client.adoptSession(connection.session);
     client.sendHello();
-    ASSERT_TRUE(client.waitForControl<ControlMessage::welcome>(10s)) << "no welcome over the WAN path";
-    ASSERT_TRUE(client.waitFor([&] { return !client.frames().empty(); }, 20s)) << "no video over the WAN path";
+    ASSERT_TRUE(client.waitForControl<ControlMessage::welcome>(10s))
+        << "no welcome over the WAN path";
+    ASSERT_TRUE(client.waitFor([&] { return !client.frames().empty(); }, 20s))
+        << "no video over the WAN path";
     const auto first = client.frames().front();
     ASSERT_TRUE(first.envelope.isKeyframe);
     testsupport::VideoDecoder decoder(first.envelope.codec);

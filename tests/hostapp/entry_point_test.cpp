@@ -1,3 +1,5 @@
+#include "hostapp/entry_point.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "hostapp/entry_point.hpp"
 #include "platform/settings/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,15 +20,16 @@ TEST(EntryPoint, FlagOrderAndExactMatch) {
     EXPECT_EQ(entryMode(V{"host", "--pointer-self-test", "--capture-self-test"}),
               EntryMode::captureSelfTest);
     EXPECT_EQ(entryMode(V{"host", "--pointer-self-test"}), EntryMode::pointerSelfTest);
-    EXPECT_EQ(entryMode(V{"host", "--identity-check=1", "-identity-check"}), EntryMode::application);
+    EXPECT_EQ(entryMode(V{"host", "--identity-check=1", "-identity-check"}),
+              EntryMode::application);
     EXPECT_EQ(entryMode(V{"--identity-check"}), EntryMode::identityCheck)
         << "the program path counts too";
 
     // Pairing opens only on the exact flag, and the flag does not change the mode.
     EXPECT_TRUE(pairingRequested(V{"host", "--pair"}));
     EXPECT_EQ(entryMode(V{"host", "--pair"}), EntryMode::application);
-    for (const V& args : {V{"host"}, V{"host", "--pair=1"}, V{"host", "--pairing"}, V{"host", "-pair"},
-                          V{"host", "--PAIR"}, V{"host", " --pair"}})
+    for (const V& args : {V{"host"}, V{"host", "--pair=1"}, V{"host", "--pairing"},
+                          V{"host", "-pair"}, V{"host", "--PAIR"}, V{"host", " --pair"}})
         EXPECT_FALSE(pairingRequested(args)) << args.back();
 }
 
@@ -50,7 +52,8 @@ TEST(EntryPoint, IdentityReportLayout) {
         {"accessibility:", 4}, {"from terminal:", 2}, {"xpc:", 11},
         {"signed copy:", 3},   {"issue:", 9}};
     for (int i = 0; i < 11; ++i) {
-        const std::string prefix = std::string(labels[i].first) + std::string(labels[i].second, ' ');
+        const std::string prefix =
+            std::string(labels[i].first) + std::string(labels[i].second, ' ');
         EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
         EXPECT_NE(lines[i][prefix.size()], ' ') << lines[i];
     }
@@ -62,7 +65,8 @@ TEST(EntryPoint, IdentityReportLayout) {
     EXPECT_EQ(lines[9], "signed copy:   none");
     EXPECT_EQ(lines[10].rfind("issue:         This copy is ad-hoc signed.", 0), 0u);
     EXPECT_EQ(lines[11], "");
-    EXPECT_EQ(lines[12], "Note: preflight values only reflect TCC when the app is launched through");
+    EXPECT_EQ(lines[12],
+              "Note: preflight values only reflect TCC when the app is launched through");
     EXPECT_EQ(report.back(), '.') << "no trailing newline in the text itself";
 }
 

@@ -1,3 +1,5 @@
+#include "hostapp/file_transfer_receiver.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,23 +8,22 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "hostapp/file_transfer_receiver.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/settings/paths.hpp"
 #include "protocol/file_transfer_message.hpp"
 #include "support/io_pump.hpp"
 #include "support/temp_dir.hpp"
 
+using nimbrel::testsupport::pumpFor;
 using nimbrel::testsupport::runToIdle;
 using nimbrel::testsupport::stepUntil;
-using nimbrel::testsupport::pumpFor;
 
 using namespace nimbrel::hostapp;
 using nimbrel::protocol::FileTransferMessage;
@@ -36,7 +37,9 @@ Bytes digestOf(const std::string& s) {
     return Bytes(d.begin(), d.end());
 }
 
-std::vector<FileTransferMessage> one(FileTransferMessage m) { return {std::move(m)}; }
+std::vector<FileTransferMessage> one(FileTransferMessage m) {
+    return {std::move(m)};
+}
 
 // Shown files, recorded from the receivers' verification threads.
 struct Revealed {
@@ -53,7 +56,7 @@ struct Revealed {
 };
 
 class ReceiverTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FileTransferReceiver::Options o;
         o.destinationFolder = [this] { return dest; };
@@ -63,9 +66,7 @@ protected:
         receiver->setSendBulk([this](Bytes b) { sent.push_back(FileTransferMessage::decode(b)); });
     }
     virtual void configure(FileTransferReceiver::Options&) {}
-    void TearDown() override {
-        receiver.reset();
-    }
+    void TearDown() override { receiver.reset(); }
 
     void deliver(const FileTransferMessage& m) {
         receiver->handleBulkData(m.encode());
@@ -92,7 +93,9 @@ protected:
         deliver(FileTransferMessage::chunk{id, offset, Bytes(data.begin(), data.end())});
     }
     std::vector<FileTransferMessage> takeSent() { return std::exchange(sent, {}); }
-    std::string read(const fs::path& p) { return nimbrel::platform::readWholeFile(p).value_or("<missing>"); }
+    std::string read(const fs::path& p) {
+        return nimbrel::platform::readWholeFile(p).value_or("<missing>");
+    }
 
     boost::asio::io_context io;
     nimbrel::testsupport::TempDir tmp{"nimbrel-ft"};
@@ -104,7 +107,7 @@ protected:
 
 // The same receiver with the destination's free space under the test's control.
 class LimitedSpaceTest : public ReceiverTest {
-protected:
+  protected:
     void configure(FileTransferReceiver::Options& o) override {
         o.freeSpace = [this](const DestinationFolder&) { return freeSpace; };
     }
@@ -165,10 +168,10 @@ TEST_F(ReceiverTest, ProgressOnlyWhenAChunkReachesA512KiBBoundary) {
         bool progress;
     };
     const Case cases[] = {
-        {step - 10, 5, false},   // ends just below
-        {step - 10, 10, true},   // ends exactly on it
-        {2 * step - 4, 8, true}, // runs across
-        {0, 0, false},           // empty
+        {step - 10, 5, false},    // ends just below
+        {step - 10, 10, true},    // ends exactly on it
+        {2 * step - 4, 8, true},  // runs across
+        {0, 0, false},            // empty
     };
     for (const auto& c : cases) {
         deliver(FileTransferMessage::chunk{5, c.offset, Bytes(c.len, 1)});
@@ -211,7 +214,8 @@ TEST_F(ReceiverTest, TamperedFileIsRemovedAndAborted) {
     complete(11);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{11})));
-    EXPECT_EQ(out, "[FileTransferReceiver] Integrity check failed for \"doc.pdf\" \u2014 file removed\n");
+    EXPECT_EQ(
+        out, "[FileTransferReceiver] Integrity check failed for \"doc.pdf\" \u2014 file removed\n");
     EXPECT_TRUE(fs::is_empty(dest)) << "nothing left behind";
     EXPECT_TRUE(revealed.get().empty());
 }
@@ -232,7 +236,8 @@ TEST_F(ReceiverTest, NewOfferDuringVerificationDoesNotTouchTheCheckedFile) {
     // Completion posts the check; a new offer of the same name arrives before it runs.
     receiver->handleBulkData(FileTransferMessage{FileTransferMessage::complete{13}}.encode());
     receiver->handleBulkData(
-        FileTransferMessage{FileTransferMessage::offer{14, "same.txt", 6, digestOf("second")}}.encode());
+        FileTransferMessage{FileTransferMessage::offer{14, "same.txt", 6, digestOf("second")}}
+            .encode());
     // The check runs on its own thread and may finish before the offer is answered: wait for both.
     const FileTransferMessage accepted{FileTransferMessage::accept{14, 0}};
     std::vector<FileTransferMessage> out;
@@ -308,7 +313,8 @@ TEST_F(ReceiverTest, FifoAtThePartialNameIsRefusedWithoutBlocking) {
     fs::create_directories(dest);
     const fs::path fifo = dest / "pipe.txt.nimbrel-partial";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const FileTransferMessage offer{FileTransferMessage::offer{20, "pipe.txt", 4, digestOf("data")}};
+    const FileTransferMessage offer{
+        FileTransferMessage::offer{20, "pipe.txt", 4, digestOf("data")}};
     receiver->handleBulkData(offer.encode());
     auto handled = std::async(std::launch::async, [this] { run(); });
     if (handled.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -346,8 +352,7 @@ TEST_F(ReceiverTest, FailuresAfterAcceptAreAnswered) {
 
 TEST_F(ReceiverTest, IntegrityLineShowsHiddenCharactersEscaped) {
     // Folder parts are dropped from the file name but still printed, as offered.
-    const std::string offered =
-        "\x1b[2J\xC2\x9B/caf\xC3\xA9 report\u202Efdp.exe\u2066\u200F";
+    const std::string offered = "\x1b[2J\xC2\x9B/caf\xC3\xA9 report\u202Efdp.exe\u2066\u200F";
     offer(70, offered, "the real contents");
     chunk(70, 0, "the fake contents");
     takeSent();
@@ -380,9 +385,9 @@ TEST_F(LimitedSpaceTest, OffersLargerThanTheFreeSpaceAreRejected) {
     const Case cases[] = {
         {1000, "a.bin", 1000, 0},
         {1000, "b.bin", 1001, std::nullopt},
-        {1000, "r.bin", 1601, std::nullopt},  // 1001 beyond what the partial file holds
+        {1000, "r.bin", 1601, std::nullopt},     // 1001 beyond what the partial file holds
         {std::nullopt, "c.bin", UINT64_MAX, 0},  // the file system does not say: not refused
-        {1000, "r.bin", 1600, 600},  // last: a later offer would supersede it
+        {1000, "r.bin", 1600, 600},              // last: a later offer would supersede it
     };
     std::uint32_t id = 0;
     for (const auto& c : cases) {
@@ -420,7 +425,11 @@ TEST_F(LimitedSpaceTest, WriteFailureAbortsAndLogsFreeSpaceAndOfferSize) {
     std::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(takeSent(), (one(FileTransferMessage::abort{80})));
-    EXPECT_EQ(out.rfind("[FileTransferReceiver] Transfer of \"big.bin\" aborted: cannot write at offset 1000 (", 0), 0u)
+    EXPECT_EQ(
+        out.rfind(
+            "[FileTransferReceiver] Transfer of \"big.bin\" aborted: cannot write at offset 1000 (",
+            0),
+        0u)
         << out;
     EXPECT_NE(out.find("; 1000 bytes free in the destination folder, the offer is 5000 bytes\n"),
               std::string::npos)
@@ -617,7 +626,8 @@ TEST_F(ReceiverTest, AbandonedPartialFilesAreBounded) {
     a.reset();
     run();
     EXPECT_EQ(receiverTestEntriesIn(dest), 1 + FileTransferReceiver::kKeptPartials);
-    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("mine.bin", kReceiverTestFingerprintB))) << "another device's";
+    EXPECT_TRUE(fs::exists(dest / receiverTestPartialOf("mine.bin", kReceiverTestFingerprintB)))
+        << "another device's";
 }
 
 TEST(FileTransferReceivers, OneSessionsLargeFileDoesNotHoldUpAnothersCheck) {

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
-#include "core/log.hpp"
 #include "support/knock_flood.hpp"
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +37,7 @@ using testsupport::framed;
 using testsupport::startsWith;
 
 class FrontDoor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pair(clientKey);
         work.emplace(io.get_executor());
@@ -49,7 +49,8 @@ protected:
         o.clock = nimbrel::core::Clock::system();
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession>, std::vector<hostkit::DisplayDescriptor>,
+        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession>,
+                                 std::vector<hostkit::DisplayDescriptor>,
                                  hostapp::OnCount) -> asio::awaitable<void> {
             ++sessions;
             co_return;
@@ -93,11 +94,14 @@ protected:
         buf.resize(n);
         return buf;
     }
-    Bytes knockOf(const protocol::PrivateKey& k) { return framed(hostapp::kMagicKnock, crypto::x25519::publicKey(k)); }
+    Bytes knockOf(const protocol::PrivateKey& k) {
+        return framed(hostapp::kMagicKnock, crypto::x25519::publicKey(k));
+    }
 
     // Silent knocks with fresh keys, `perAddress` from each of `addresses`; the sockets stay open
     // so that no source port serves twice.
-    std::vector<udp::socket> knockSilently(const std::vector<std::string>& addresses, int perAddress) {
+    std::vector<udp::socket> knockSilently(const std::vector<std::string>& addresses,
+                                           int perAddress) {
         std::vector<udp::socket> out;
         for (const auto& a : addresses)
             for (int i = 0; i < perAddress; ++i) {
@@ -156,7 +160,8 @@ TEST_F(FrontDoor, SilentKnocksFromManyAddressesDoNotDelayAPairedClient) {
     some.clear();
     // More addresses than the flow table holds, as a spoofed flood would bring.
     for (int a = 0; a < 3; ++a)
-        for (int b = 1; b <= 200; ++b) many.push_back("127.0." + std::to_string(20 + a) + "." + std::to_string(b));
+        for (int b = 1; b <= 200; ++b)
+            many.push_back("127.0." + std::to_string(20 + a) + "." + std::to_string(b));
     auto flood = knockSilently(many, 1);
     expectPairedClientServed();
     EXPECT_TRUE(sessionsReach(2));
@@ -206,7 +211,8 @@ TEST_F(FrontDoor, APairedClientGetsThroughASpoofedKnockFloodAndMemoryStaysFlat) 
     const double idle = testsupport::residentMiB();
     flood.start();
     std::this_thread::sleep_for(500ms);  // the flood at full rate, the host's backlog built
-    const auto took = testsupport::pairedHandshake(port, clientKey, crypto::x25519::publicKey(hostKey), 10000ms);
+    const auto took =
+        testsupport::pairedHandshake(port, clientKey, crypto::x25519::publicKey(hostKey), 10000ms);
     std::this_thread::sleep_for(1000ms);
     const double during = testsupport::residentMiB();
     flood.stop();
@@ -225,14 +231,16 @@ TEST_F(FrontDoor, StrangersKnocksNeverPushOutAPairedOne) {
     auto own = knockSilently({"127.0.0.1"}, 300);
     std::vector<std::string> many;
     for (int a = 0; a < 3; ++a)
-        for (int b = 1; b <= 200; ++b) many.push_back("127.0." + std::to_string(30 + a) + "." + std::to_string(b));
+        for (int b = 1; b <= 200; ++b)
+            many.push_back("127.0." + std::to_string(30 + a) + "." + std::to_string(b));
     auto crowd = knockSilently(many, 1);
     std::this_thread::sleep_for(200ms);  // all of them read
 
     protocol::NoiseInitiator initiator(clientKey, crypto::x25519::publicKey(hostKey));
     send(s, framed(hostapp::kMagicNoise1, initiator.writeMessage1()));
     const auto noise2 = receive(s, 2000ms);
-    ASSERT_TRUE(noise2 && startsWith(*noise2, hostapp::kMagicNoise2)) << "the paired knock was pushed out";
+    ASSERT_TRUE(noise2 && startsWith(*noise2, hostapp::kMagicNoise2))
+        << "the paired knock was pushed out";
     EXPECT_NO_THROW(initiator.readMessage2(core::ByteSpan(*noise2).subspan(4)));
     EXPECT_TRUE(sessionsReach(1));
 }
@@ -248,7 +256,8 @@ TEST_F(FrontDoor, StrangersRefusalsAreLoggedAFewThenOncePerSecondWithACount) {
         send(s, framed(hostapp::kMagicNoise1, junk));
     };
     for (int i = 1; i <= 200; ++i) refuseOne("127.0.5." + std::to_string(i));
-    for (int i = 0; i < 100 && sink.count("refusing session") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && sink.count("refusing session") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_GE(sink.count("[HostServer] refusing session: unpaired client key "), 1u);
     EXPECT_LE(sink.count("refusing session"), hostapp::HandshakeRefusalLog::kBurst + 2)
@@ -256,7 +265,8 @@ TEST_F(FrontDoor, StrangersRefusalsAreLoggedAFewThenOncePerSecondWithACount) {
 
     std::this_thread::sleep_for(1100ms);
     refuseOne("127.0.6.1");
-    for (int i = 0; i < 200 && !sink.contains("more refused"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !sink.contains("more refused"); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(sink.contains("more refused since the last such line"));
     EXPECT_EQ(sessions.load(), 0);
 }

@@ -1,3 +1,5 @@
+#include "hostapp/host_identity.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
-#include "hostapp/host_identity.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,7 +61,7 @@ fs::path makeBundle(const fs::path& at, const BundleSpec& shape = {}) {
 }
 
 class HostIdentityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root / "home");
         saved = hostIdentityEnvironment();
@@ -76,9 +77,7 @@ protected:
         runningExecutable = root / "bin" / "nimbrel-host";
         writeFile(runningExecutable, "#!/bin/sh\n");
     }
-    void TearDown() override {
-        hostIdentityEnvironment() = saved;
-    }
+    void TearDown() override { hostIdentityEnvironment() = saved; }
     nimbrel::testsupport::TempDir tmp{"nimbrel-identity"};
     fs::path root = tmp.path;
     fs::path runningExecutable;
@@ -104,14 +103,26 @@ TEST_F(HostIdentityTest, KindsAndExplanations) {
     const Case cases[] = {
         {"stable", "A.app", {}, Kind::stableApp, nullptr},
         {"capital extension", "B.APP", {}, Kind::stableApp, nullptr},
-        {"other extension never an app", "C.bundle", {}, Kind::bareExecutable,
+        {"other extension never an app",
+         "C.bundle",
+         {},
+         Kind::bareExecutable,
          "This copy is running as a bare executable"},
         {"no team", "D.app", {.team = std::nullopt}, Kind::adHocApp, "This copy is ad-hoc signed."},
-        {"executable changed after signing", "E.app", {.tamperAfterSigning = true}, Kind::adHocApp,
+        {"executable changed after signing",
+         "E.app",
+         {.tamperAfterSigning = true},
+         Kind::adHocApp,
          "This copy is ad-hoc signed."},
-        {"no signature record", "F.app", {.signatureRecord = false}, Kind::adHocApp,
+        {"no signature record",
+         "F.app",
+         {.signatureRecord = false},
+         Kind::adHocApp,
          "This copy is ad-hoc signed."},
-        {"missing accessibility usage", "G.app", {.accessibilityUsage = false}, Kind::stableApp,
+        {"missing accessibility usage",
+         "G.app",
+         {.accessibilityUsage = false},
+         Kind::stableApp,
          "This app bundle is missing its Screen Recording or Accessibility usage description"},
     };
     for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include "hostapp/inbound_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <climits>
 #include <fstream>
 
-#include "hostapp/inbound_files.hpp"
 #include "platform/desktop/file_manager.hpp"
 #include "platform/settings/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -60,8 +61,7 @@ TEST(InboundFiles, NumberedNames) {
 }
 
 class DestinationTest : public ::testing::Test {
-protected:
-
+  protected:
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
     }

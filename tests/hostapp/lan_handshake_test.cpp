@@ -1,3 +1,5 @@
+#include "hostapp/lan_handshake.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,16 +7,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/log.hpp"
-#include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/noise_handshake.hpp"
-#include "transport/handshake_steps.hpp"
 #include "support/fake_datagram_connection.hpp"
 #include "support/io_pump.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+#include "transport/handshake_steps.hpp"
 
 using nimbrel::testsupport::pollReady;
 
@@ -30,7 +31,7 @@ namespace {
 using testsupport::framed;
 
 class HandshakeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clock = std::make_shared<core::VirtualClock>();
         clock->attach(io);
@@ -61,9 +62,7 @@ protected:
         poll();
     }
     // A context that ran out of work stops; later posts need a restart.
-    void poll() {
-        pollReady(io);
-    }
+    void poll() { pollReady(io); }
 
     asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock;
@@ -126,9 +125,10 @@ TEST_F(HandshakeTest, RefusalsAreLoggedOnceAndNothingIsSentAfterTheHello) {
     startHandshake();
     deliver(knockOf(clientKey));
     deliver(framed(kMagicNoise1, Bytes(48, 1)));
-    const std::string fp = protocol::makeFingerprint(platform::crypto::x25519::publicKey(clientKey));
-    EXPECT_TRUE(logs.contains("[HostServer] refusing session: unpaired client key " +
-                              fp.substr(0, 12)));
+    const std::string fp =
+        protocol::makeFingerprint(platform::crypto::x25519::publicKey(clientKey));
+    EXPECT_TRUE(
+        logs.contains("[HostServer] refusing session: unpaired client key " + fp.substr(0, 12)));
     EXPECT_FALSE(logs.contains(fp.substr(0, 13)));
     EXPECT_EQ(conn->takeSent().size(), 1u);
 }

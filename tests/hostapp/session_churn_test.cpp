@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class SessionChurnTest : public ::testing::Test {
-protected:
+  protected:
     SessionChurnTest() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         keyFolder = fs::temp_directory_path() /
@@ -72,8 +72,9 @@ protected:
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
         server = hostapp::HostServer::create(io.get_executor(),
                                              platform::crypto::x25519::generatePrivateKey(), o);
-        server->start("churn host", {nimbrel::testing::fakeDisplay(1)},
-                      [this](int delta) { (delta > 0 ? started : ended)++; }, nullptr);
+        server->start(
+            "churn host", {nimbrel::testing::fakeDisplay(1)},
+            [this](int delta) { (delta > 0 ? started : ended)++; }, nullptr);
         ASSERT_TRUE(server->sessionPort());
         port = *server->sessionPort();
     }
@@ -213,9 +214,11 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
     for (std::size_t k = 0; k < clientsToFill; ++k)
         for (std::size_t i = 0; i + (k + 1 == clientsToFill ? 1 : 0) < perClient; ++i)
             EXPECT_TRUE(held[k][i]->controls<ControlMessage::goodbye>().empty()) << k << "/" << i;
-    EXPECT_TRUE(logs.contains("[HostServer] all sessions taken: ended the newest session of client " +
-                              hostapp::HostServer::makeFingerprint(platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
-                                  .substr(0, 12)));
+    EXPECT_TRUE(
+        logs.contains("[HostServer] all sessions taken: ended the newest session of client " +
+                      hostapp::HostServer::makeFingerprint(
+                          platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
+                          .substr(0, 12)));
     ASSERT_TRUE(waitUntil([&] { return ended == 1; }, 5s));
     EXPECT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
 
@@ -231,7 +234,8 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
     auto another = open(keys[newcomerKey + 1]);
     ASSERT_TRUE(another);
     EXPECT_TRUE(welcomed(*another));
-    EXPECT_EQ(goodbyeReason(*held[clientsToFill - 2].back()), protocol::DisconnectReason::protocolError);
+    EXPECT_EQ(goodbyeReason(*held[clientsToFill - 2].back()),
+              protocol::DisconnectReason::protocolError);
     EXPECT_TRUE(held.back()[perClient - 2]->controls<ControlMessage::goodbye>().empty());
     ASSERT_TRUE(waitUntil([&] { return ended == 2; }, 5s));
 
@@ -246,8 +250,8 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
 }
 
 TEST_F(SessionChurnTest, SetUpFailuresSayGoodbyeAndGiveTheirSlotsBack) {
-    services.makeInjector = [](asio::any_io_executor, std::uint32_t)
-        -> std::shared_ptr<hostkit::InputInjector> {
+    services.makeInjector = [](asio::any_io_executor,
+                               std::uint32_t) -> std::shared_ptr<hostkit::InputInjector> {
         throw std::runtime_error("Maximum number of clients reached");
     };
     startHost();
@@ -279,6 +283,5 @@ TEST_F(SessionChurnTest, StoppingTheServerEndsRunningSessions) {
     server->stop();
     EXPECT_TRUE(server->waitForSessions(10s));
     EXPECT_EQ(ended, 3);
-    for (auto& c : clients)
-        EXPECT_EQ(goodbyeReason(*c), protocol::DisconnectReason::userRequested);
+    for (auto& c : clients) EXPECT_EQ(goodbyeReason(*c), protocol::DisconnectReason::userRequested);
 }

@@ -1,3 +1,5 @@
+#include "hostapp/session_inbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "hostapp/session_inbox.hpp"
 #include "protocol/binary_coder.hpp"
 
 using namespace nimbrel;
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-core::Bytes inboxTestInput(const InputMessage& m) { return protocol::BinaryEncoder::encode(m); }
+core::Bytes inboxTestInput(const InputMessage& m) {
+    return protocol::BinaryEncoder::encode(m);
+}
 
 // Everything the inbox hands out, in order, read on an io_context of its own.
 std::vector<SessionInbox::Item> inboxTestDrain(const SessionInbox& inbox) {
@@ -54,8 +57,10 @@ TEST(SessionInbox, MotionCoalescesAndEverythingElseKeepsItsPlace) {
     inbox.push(Channel::input, inboxTestInput(move(0.6f)));  // not merged across the control
     for (float dy : {1.5f, 2.5f, -1.f}) inbox.push(Channel::input, inboxTestInput(scroll(dy)));
     inbox.push(Channel::input, inboxTestInput(scroll(4, protocol::ScrollPhase::ended)));
-    inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::pointerRelative{1, 2, {}}}));
-    inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::pointerRelative{3, -4, {}}}));
+    inbox.push(Channel::input,
+               inboxTestInput(InputMessage{InputMessage::pointerRelative{1, 2, {}}}));
+    inbox.push(Channel::input,
+               inboxTestInput(InputMessage{InputMessage::pointerRelative{3, -4, {}}}));
     inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::key{4, true, {}}}));
     inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::key{4, true, {}}}));
     inbox.push(Channel::input, core::Bytes{0xFF, 0x01});  // undecodable: kept for the report
@@ -87,14 +92,17 @@ TEST(SessionInbox, BoundedButReleasesAndReliablePayloadsGetThrough) {
     SessionInbox inbox;
     // Presses of different keys do not merge: the bound stops them.
     for (std::size_t i = 0; i < 2 * SessionInbox::kLimit; ++i)
-        inbox.push(Channel::input,
-                   inboxTestInput(InputMessage{InputMessage::key{std::uint16_t(i % 100), true, {}}}));
+        inbox.push(
+            Channel::input,
+            inboxTestInput(InputMessage{InputMessage::key{std::uint16_t(i % 100), true, {}}}));
     EXPECT_EQ(inbox.size(), SessionInbox::kLimit);
     EXPECT_EQ(inbox.counts().dropped, SessionInbox::kLimit);
     inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::key{7, false, {}}}));
     inbox.push(Channel::control, core::Bytes{3});
-    EXPECT_EQ(inbox.size(), SessionInbox::kLimit + 2) << "a release and a control message still fit";
-    for (std::size_t i = 0; i < 3 * SessionInbox::kLimit; ++i) inbox.push(Channel::bulk, core::Bytes{0x11});
+    EXPECT_EQ(inbox.size(), SessionInbox::kLimit + 2)
+        << "a release and a control message still fit";
+    for (std::size_t i = 0; i < 3 * SessionInbox::kLimit; ++i)
+        inbox.push(Channel::bulk, core::Bytes{0x11});
     EXPECT_EQ(inbox.size(), 2 * SessionInbox::kLimit) << "bounded for everything";
     EXPECT_EQ(inbox.counts().highWater, 2 * SessionInbox::kLimit);
 }
@@ -123,18 +131,22 @@ TEST(SessionInbox, BurstOfMovesNeverBacksUpAndTheMarkerArrivesPromptly) {
     std::size_t deepest = 0;
     for (int i = 0; i < 200000; ++i) {
         const float x = float(i % 1000) / 1000.f;
-        inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::pointerAbsolute{x, 0.5f, 0, {}}}));
+        inbox.push(Channel::input,
+                   inboxTestInput(InputMessage{InputMessage::pointerAbsolute{x, 0.5f, 0, {}}}));
         deepest = std::max(deepest, inbox.size());
     }
     const auto burstEnd = std::chrono::steady_clock::now();
-    inbox.push(Channel::input, inboxTestInput(InputMessage{InputMessage::pointerAbsolute{0.75f, 0.25f, 0, {}}}));
-    while (!markerSeen && std::chrono::steady_clock::now() - burstEnd < 10s) std::this_thread::sleep_for(1ms);
+    inbox.push(Channel::input,
+               inboxTestInput(InputMessage{InputMessage::pointerAbsolute{0.75f, 0.25f, 0, {}}}));
+    while (!markerSeen && std::chrono::steady_clock::now() - burstEnd < 10s)
+        std::this_thread::sleep_for(1ms);
     const auto markerAfter = std::chrono::steady_clock::now() - burstEnd;
     inbox.finish();
     reader.join();
 
     std::printf("marker handed out %.1f ms after a burst of 200000 moves; %zu taken, deepest %zu\n",
-                std::chrono::duration<double, std::milli>(markerAfter).count(), taken.load(), deepest);
+                std::chrono::duration<double, std::milli>(markerAfter).count(), taken.load(),
+                deepest);
     EXPECT_TRUE(markerSeen);
     EXPECT_LT(markerAfter, 1s) << "the marker waited behind the burst";
     EXPECT_LE(deepest, 2u) << "moves waited instead of merging";

@@ -1,3 +1,5 @@
+#include "hostapp/session_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,14 +13,13 @@
 #include "core/log.hpp"
 #include "core/off_thread.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
-#include "hostapp/session_loop.hpp"
 #include "hostkit/clipboard_monitor.hpp"
+#include "hostkit/cursor_tracker.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/system_display_source.hpp"
-#include "hostkit/cursor_tracker.hpp"
 #include "protocol/binary_coder.hpp"
-#include "protocol/packet.hpp"
 #include "protocol/input_message.hpp"
+#include "protocol/packet.hpp"
 #include "support/hostkit_fakes.hpp"
 #include "support/session_fakes.hpp"
 #include "transport/video_frame_envelope.hpp"
@@ -26,9 +27,9 @@
 
 using namespace nimbrel;
 using namespace nimbrel::hostapp;
+using core::Bytes;
 using protocol::Channel;
 using protocol::ControlMessage;
-using core::Bytes;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,7 +42,7 @@ hostkit::DisplayDescriptor display(std::uint32_t id, double scale = 1.0) {
 }
 
 class SessionLoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clock->attach(io);
         std::array<std::uint8_t, 32> k1{1}, k2{2};
@@ -49,7 +50,8 @@ protected:
                                              [this](core::ByteSpan d) { wire.routeAtoB(d); });
         client = transport::UDPSession::create(io.get_executor(), clock, 7, k1, k2, 0,
                                                [this](core::ByteSpan d) {
-                                                   if (clientAcksLost && isAcknowledgement(d)) return;
+                                                   if (clientAcksLost && isAcknowledgement(d))
+                                                       return;
                                                    wire.routeBtoA(d);
                                                });
         wire.setSessionA(host);
@@ -68,7 +70,8 @@ protected:
             [](auto) {});
 
         services = nimbrel::testing::fakeSessionServices(clock, backend);
-        services.makePipeline = [this](asio::any_io_executor ex, const hostkit::PipelineConfiguration& c) {
+        services.makePipeline = [this](asio::any_io_executor ex,
+                                       const hostkit::PipelineConfiguration& c) {
             configs.push_back(c);
             return hostkit::CapturePipeline::make(
                 ex, c, {capture, nimbrel::testing::fakeEncoderFactory(encoder), clock});
@@ -101,8 +104,11 @@ protected:
     }
 
     void startSession(std::vector<hostkit::DisplayDescriptor> displays) {
-        asio::co_spawn(io, runSession(host, std::move(displays), [this](int d) { counts.push_back(d); }, services),
-                       [this](std::exception_ptr) { ended = true; });
+        asio::co_spawn(
+            io,
+            runSession(
+                host, std::move(displays), [this](int d) { counts.push_back(d); }, services),
+            [this](std::exception_ptr) { ended = true; });
         settle();
     }
     void settle() {
@@ -133,7 +139,8 @@ protected:
     transport::LossInjector wire{0, 1};
     std::shared_ptr<transport::UDPSession> host, client;
     std::shared_ptr<CountingInputBackend> backend = std::make_shared<CountingInputBackend>();
-    std::shared_ptr<nimbrel::testing::FakeCaptureService> capture = std::make_shared<nimbrel::testing::FakeCaptureService>();
+    std::shared_ptr<nimbrel::testing::FakeCaptureService> capture =
+        std::make_shared<nimbrel::testing::FakeCaptureService>();
     std::shared_ptr<nimbrel::testing::FakeCompressionSession::Log> encoder =
         std::make_shared<nimbrel::testing::FakeCompressionSession::Log>();
     SessionServices services;
@@ -201,7 +208,8 @@ TEST_F(SessionLoopTest, LaunchIdentityGate) {
             auto bye = receivedOf<ControlMessage::goodbye>();
             ASSERT_EQ(bye.size(), 1u);
             EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::permissionDenied);
-            EXPECT_TRUE(logs.contains("[NimbrelHost] refusing capture: this copy cannot hold a TCC grant."));
+            EXPECT_TRUE(logs.contains(
+                "[NimbrelHost] refusing capture: this copy cannot hold a TCC grant."));
             EXPECT_EQ(counts, (std::vector<int>{1, -1}));
             EXPECT_TRUE(ended);
         }
@@ -261,9 +269,10 @@ TEST_F(SessionLoopTest, FramesPingAndBadInputWhileStreaming) {
     client->send(Bytes{0xFF, 0x01}, Channel::input);
     settle();
     EXPECT_EQ(logs.count("[NimbrelHost] input decode FAILED, payload 2 bytes: [255, 1]"), 1u);
-    client->send(protocol::BinaryEncoder::encode(protocol::InputMessage{
-                     protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 1, protocol::ButtonMask{}}}),
-                 Channel::input);
+    client->send(
+        protocol::BinaryEncoder::encode(protocol::InputMessage{
+            protocol::InputMessage::pointerAbsolute{0.5f, 0.5f, 1, protocol::ButtonMask{}}}),
+        Channel::input);
     client->send(protocol::BinaryEncoder::encode(
                      protocol::InputMessage{protocol::InputMessage::text{"hunter2"}}),
                  Channel::input);
@@ -291,7 +300,8 @@ struct SessionLoopStartFailureCase {
 };
 
 class SessionLoopStartFailure : public SessionLoopTest,
-                                public ::testing::WithParamInterface<SessionLoopStartFailureCase> {};
+                                public ::testing::WithParamInterface<SessionLoopStartFailureCase> {
+};
 
 TEST_P(SessionLoopStartFailure, SaysGoodbyeWithAdviceThatFitsTheError) {
     const auto& c = GetParam();
@@ -305,7 +315,8 @@ TEST_P(SessionLoopStartFailure, SaysGoodbyeWithAdviceThatFitsTheError) {
     EXPECT_EQ(bye[0].reason, c.reason);
     EXPECT_TRUE(logs.contains("[NimbrelHost] capture failed to start on display 1: "));
     EXPECT_EQ(logs.contains("QUIT AND RELAUNCH Quorrel Host"), c.relaunchAdvice);
-    EXPECT_EQ(logs.contains("[NimbrelHost] the X server went away; the session ends"), c.serverGone);
+    EXPECT_EQ(logs.contains("[NimbrelHost] the X server went away; the session ends"),
+              c.serverGone);
     EXPECT_TRUE(ended);
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
 }
@@ -315,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SessionLoopStartFailureCase{"capture refused", std::nullopt,
                                     protocol::DisconnectReason::protocolError, false, false},
-        SessionLoopStartFailureCase{"capture refused", true, protocol::DisconnectReason::protocolError,
-                                    false, false},
+        SessionLoopStartFailureCase{"capture refused", true,
+                                    protocol::DisconnectReason::protocolError, false, false},
         SessionLoopStartFailureCase{"the user declined screen capture", true,
                                     protocol::DisconnectReason::permissionDenied, true, false},
         SessionLoopStartFailureCase{"cannot reach the X server :9", false,
@@ -413,13 +424,16 @@ TEST_F(SessionLoopTest, ControlQueueOverflowEndsTheSessionWithGoodbyeAndAReason)
     std::uint32_t id = 0;
     for (int burst = 0; burst < 100 && !ended; ++burst) {
         for (int i = 0; i < 100; ++i)
-            client->send(protocol::BinaryEncoder::encode(ControlMessage{ControlMessage::ping{id++, 0}}),
-                         Channel::control);
+            client->send(
+                protocol::BinaryEncoder::encode(ControlMessage{ControlMessage::ping{id++, 0}}),
+                Channel::control);
         settle();
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(counts, (std::vector<int>{1, -1}));
-    EXPECT_EQ(logs.count("[NimbrelHost] ending the session: control messages are not acknowledged: "), 1u);
+    EXPECT_EQ(
+        logs.count("[NimbrelHost] ending the session: control messages are not acknowledged: "),
+        1u);
     // Only the acknowledgements were lost: the window of answers arrived, and the goodbye that
     // went out past the full window follows them.
     EXPECT_EQ(received.size() - before, 65u);
@@ -446,7 +460,8 @@ TEST_F(SessionLoopTest, InputQueuedAfterGoodbyeNeverReachesTheInjector) {
 }
 
 TEST_F(SessionLoopTest, SetUpFailureIsLoggedAndAnsweredWithGoodbye) {
-    services.makeInjector = [](asio::any_io_executor, std::uint32_t) -> std::shared_ptr<hostkit::InputInjector> {
+    services.makeInjector = [](asio::any_io_executor,
+                               std::uint32_t) -> std::shared_ptr<hostkit::InputInjector> {
         throw std::runtime_error("cannot open display");
     };
     bool hostDisconnected = false;
@@ -470,9 +485,10 @@ TEST_F(SessionLoopTest, WakeRequestsAreRateLimited) {
     services.wakeOnLAN = [&](asio::any_io_executor, std::string mac) { woken.push_back(mac); };
     startSession({display(1)});
     clientSends(ControlMessage::hello{});
-    for (int i = 0; i < 50; ++i) client->send(protocol::BinaryEncoder::encode(ControlMessage{
-                                                  ControlMessage::wakeHost{"00:11:22:33:44:55"}}),
-                                              Channel::control);
+    for (int i = 0; i < 50; ++i)
+        client->send(protocol::BinaryEncoder::encode(
+                         ControlMessage{ControlMessage::wakeHost{"00:11:22:33:44:55"}}),
+                     Channel::control);
     settle();
     EXPECT_EQ(woken.size(), 1u) << "one wake per address per second";
     for (int i = 0; i < 50; ++i) {

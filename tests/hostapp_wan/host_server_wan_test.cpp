@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "client/relay_pairing_client.hpp"
 #include "client/wan_connector.hpp"
@@ -43,8 +43,10 @@ namespace {
 class HostServerWAN : public ::testing::Test {
   protected:
     nimbrel::testing::CoturnServer turn;
-    nimbrel::testing::RelayFixture relay{nimbrel::testing::gRelayPki->relay,
-                                nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
+    nimbrel::testing::RelayFixture relay{
+        nimbrel::testing::gRelayPki->relay,
+        nimbrel::testing::RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(),
+                                    600}};
     IoThread io;
     testsupport::TempDir dir{"nimbrel-host-wan"};
     fs::path folder = dir.path;
@@ -57,7 +59,7 @@ class HostServerWAN : public ::testing::Test {
     std::vector<protocol::PublicKey> sessionKeys;
     std::vector<protocol::PublicKey> pairedKeys;
     std::atomic<int> sessionsRun{0};
-    std::optional<int> signalingPort;  // unset: the relay fixture's
+    std::optional<int> signalingPort;          // unset: the relay fixture's
     transport::lan::PairingApprover approver;  // unset: the go-ahead alone decides
 
     ~HostServerWAN() override {
@@ -76,7 +78,8 @@ class HostServerWAN : public ::testing::Test {
         o.clock = nimbrel::core::Clock::system();
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession> s, std::vector<hostkit::DisplayDescriptor>,
+        o.sessionRunner = [this](std::shared_ptr<transport::UDPSession> s,
+                                 std::vector<hostkit::DisplayDescriptor>,
                                  hostapp::OnCount) -> asio::awaitable<void> {
             ++sessionsRun;
             s->close();
@@ -99,18 +102,19 @@ class HostServerWAN : public ::testing::Test {
             std::lock_guard lock(mutex);
             statuses.push_back(s);
         });
-        server->start(
-            "Studio", {}, nullptr, [this](protocol::PublicKey key, std::string) {
-                std::lock_guard lock(mutex);
-                pairedKeys.push_back(key);
-            });
+        server->start("Studio", {}, nullptr, [this](protocol::PublicKey key, std::string) {
+            std::lock_guard lock(mutex);
+            pairedKeys.push_back(key);
+        });
     }
 
     bool lastStatusIs(const RelayRegistrationStatus& s) {
-        return eventually([&] {
-            std::lock_guard lock(mutex);
-            return !statuses.empty() && statuses.back() == s;
-        }, 10s);
+        return eventually(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !statuses.empty() && statuses.back() == s;
+            },
+            10s);
     }
 
     // The `nth` pairing "init" of the test reached the host, which sent `who` nothing back.
@@ -118,24 +122,26 @@ class HostServerWAN : public ::testing::Test {
         auto inits = [&] {
             std::size_t n = 0;
             for (const auto& m : relay.received("ice"))
-                n += m.value("candidate", "") == "init" && m.value("targetKey", "") == host.fingerprint;
+                n += m.value("candidate", "") == "init" &&
+                     m.value("targetKey", "") == host.fingerprint;
             return n;
         };
         ASSERT_TRUE(eventually([&] { return inits() >= nth; }, 15s));
         // An offer would go out at once; give it time to show.
         std::this_thread::sleep_for(500ms);
         for (const auto& m : relay.received("ice"))
-            EXPECT_FALSE(m.value("targetKey", "") == who.fingerprint && m.value("sdpMid", "") == "nimbrel:pair")
+            EXPECT_FALSE(m.value("targetKey", "") == who.fingerprint &&
+                         m.value("sdpMid", "") == "nimbrel:pair")
                 << m.dump();
     }
 
     std::future<transport::lan::PairedPeer> pairOverRelay(const Party& who) {
-        return asio::co_spawn(
-            io.executor(),
-            transport::lan::PairingClient::pairRelay({"localhost", relay.port()}, host.fingerprint,
-                                                     protocol::PairingPhrase::derive(host.pub), "phone",
-                                                     who.key, nimbrel::core::Clock::system()),
-            asio::use_future);
+        return asio::co_spawn(io.executor(),
+                              transport::lan::PairingClient::pairRelay(
+                                  {"localhost", relay.port()}, host.fingerprint,
+                                  protocol::PairingPhrase::derive(host.pub), "phone", who.key,
+                                  nimbrel::core::Clock::system()),
+                              asio::use_future);
     }
 };
 

@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-core::TimePoint at(std::chrono::milliseconds ms) { return core::TimePoint(ms); }
+core::TimePoint at(std::chrono::milliseconds ms) {
+    return core::TimePoint(ms);
+}
 
 // `frames` frames of a sine of `hz`, interleaved, starting at sample `offset`.
 CapturedAudioBuffer sine(double hz, int frames, std::int64_t offset, core::TimePoint when,
@@ -32,17 +34,20 @@ CapturedAudioBuffer sine(double hz, int frames, std::int64_t offset, core::TimeP
     b->samples.resize(static_cast<std::size_t>(frames * channels));
     for (int i = 0; i < frames; ++i) {
         const double v = 0.5 * std::sin(2 * std::numbers::pi * hz * double(offset + i) / rate);
-        for (int c = 0; c < channels; ++c) b->samples[static_cast<std::size_t>(i * channels + c)] = float(v);
+        for (int c = 0; c < channels; ++c)
+            b->samples[static_cast<std::size_t>(i * channels + c)] = float(v);
     }
     return {b};
 }
 
 // Decodes raw AAC-LC packets (no ADTS) to the first channel's samples.
-std::vector<float> decode(const std::vector<protocol::AudioPacket>& packets, int rate, int channels) {
+std::vector<float> decode(const std::vector<protocol::AudioPacket>& packets, int rate,
+                          int channels) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     // AudioSpecificConfig: object type 2 (LC), sampling index, channel configuration.
-    const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                         24000, 22050, 16000, 12000, 11025, 8000};
     int index = 0;
     while (rates[index] != rate) ++index;
     ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -95,7 +100,9 @@ TEST(AudioCaptureEngine, SineKeepsItsFrequencyThroughEncodeAndDecode) {
         std::vector<protocol::AudioPacket> packets;
         const int chunk = rate / 100;
         for (int i = 0; i < 100; ++i) {
-            auto raw = engine.encode(sine(1000, chunk, std::int64_t(i) * chunk, at(10s + i * 10ms), rate, channels), 10'000);
+            auto raw = engine.encode(
+                sine(1000, chunk, std::int64_t(i) * chunk, at(10s + i * 10ms), rate, channels),
+                10'000);
             for (auto& p : parseAll(raw)) {
                 EXPECT_EQ(p.sampleRate, std::uint32_t(rate));
                 EXPECT_EQ(p.channels, channels);
@@ -114,7 +121,8 @@ TEST(AudioCaptureEngine, SineKeepsItsFrequencyThroughEncodeAndDecode) {
         const std::size_t from = pcm.size() / 2 - 4096, n = 8192;
         const double at1k = power(pcm, from, n, 1000, rate);
         EXPECT_GT(at1k, 0.04) << "a 0.5-amplitude sine has power 1/16";
-        for (double other : {500.0, 1500.0, 3000.0}) EXPECT_LT(power(pcm, from, n, other, rate), at1k / 1000);
+        for (double other : {500.0, 1500.0, 3000.0})
+            EXPECT_LT(power(pcm, from, n, other, rate), at1k / 1000);
     }
 }
 
@@ -124,7 +132,8 @@ TEST(AudioCaptureEngine, PacketsFollowTheFrameFifo) {
     EXPECT_EQ(engine.sampleRate(), 48000);
     // The encoder holds a frame of look-ahead, so packets lag the frames handed in.
     std::size_t total = 0;
-    for (int i = 1; i <= 20; ++i) total += engine.encode(sine(440, 1024, 1000 + (i - 1) * 1024, at(20s)), 0).size();
+    for (int i = 1; i <= 20; ++i)
+        total += engine.encode(sine(440, 1024, 1000 + (i - 1) * 1024, at(20s)), 0).size();
     EXPECT_GE(total, 18u);
     EXPECT_LE(total, 21u);
     const auto many = engine.encode(sine(440, 48000, 0, at(21s)), 0);
@@ -136,7 +145,8 @@ TEST(AudioCaptureEngine, UnusableBuffersYieldNothingAndMakeNoEncoder) {
     EXPECT_TRUE(engine.encode(CapturedAudioBuffer{}, 0).empty());
     auto empty = std::make_shared<AudioSampleBuffer>();
     EXPECT_TRUE(engine.encode({empty}, 0).empty());
-    auto zeroChannels = std::make_shared<AudioSampleBuffer>(*sine(440, 100, 0, at(1s)).sampleBuffer);
+    auto zeroChannels =
+        std::make_shared<AudioSampleBuffer>(*sine(440, 100, 0, at(1s)).sampleBuffer);
     zeroChannels->channels = 0;
     EXPECT_TRUE(engine.encode({zeroChannels}, 0).empty());
     EXPECT_EQ(engine.sampleRate(), 0) << "no encoder yet";

@@ -1,10 +1,11 @@
+#include "hostkit/capture_engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <thread>
 
-#include "hostkit/capture_engine.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -26,7 +27,7 @@ TEST(CaptureEngine, ConfiguresTheStreamFromDisplayAndFrameRate) {
         double fps;
         int expected;
     };
-    const Case cases[] = {{60, 60}, {59.94, 60}, {30, 30}, {29.5, 30}, {29.97, 30},
+    const Case cases[] = {{60, 60}, {59.94, 60}, {30, 30},   {29.5, 30},        {29.97, 30},
                           {0, 1},   {-5, 1},     {1e9, 240}, {std::nan(""), 60}};
     for (const auto& c : cases) {
         auto svc = std::make_shared<FakeCaptureService>();
@@ -169,7 +170,8 @@ TEST(CaptureEngine, StopDuringStartWinsAndStartFails) {
         std::mutex m;
         std::condition_variable cv;
         bool entered = false, release = false;
-        std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& c, StreamOutput o) override {
+        std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& c,
+                                                    StreamOutput o) override {
             {
                 std::unique_lock lock(m);
                 entered = true;

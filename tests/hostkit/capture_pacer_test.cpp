@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "hostkit/capture_pacer.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nimbrel::hostkit;
 using namespace std::chrono_literals;

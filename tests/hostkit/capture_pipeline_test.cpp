@@ -1,3 +1,5 @@
+#include "hostkit/capture_pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "hostkit/capture_pipeline.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -26,9 +27,11 @@ const DisplayDescriptor kDisplay{1, {64, 48}, {64, 48}, 1.0, false, true, "Displ
 
 struct PipelineFixture : ::testing::Test {
     asio::io_context io;
-    std::shared_ptr<nimbrel::core::VirtualClock> clock = std::make_shared<nimbrel::core::VirtualClock>();
+    std::shared_ptr<nimbrel::core::VirtualClock> clock =
+        std::make_shared<nimbrel::core::VirtualClock>();
     std::shared_ptr<FakeCaptureService> capture = std::make_shared<FakeCaptureService>();
-    std::shared_ptr<FakeCompressionSession::Log> encoder = std::make_shared<FakeCompressionSession::Log>();
+    std::shared_ptr<FakeCompressionSession::Log> encoder =
+        std::make_shared<FakeCompressionSession::Log>();
     std::vector<VideoCodec> failingCodecs;
     PipelineConfiguration config{60, VideoCodec::hevc, 8'000'000, 5s, false};
     nimbrel::core::log::CaptureSink logs;
@@ -206,7 +209,8 @@ TEST_F(PipelineFixture, FallsBackToH264WhenHevcCannotStart) {
     EXPECT_EQ(encoder->created[1].codec, VideoCodec::h264);
     EXPECT_EQ(encoder->created[1].width, 64);
     EXPECT_EQ(encoder->created[1].height, 48);
-    EXPECT_TRUE(logs.contains("[NimbrelHost] HEVC encoder failed (sessionCreationFailed(-12)), falling back to H.264"));
+    EXPECT_TRUE(logs.contains(
+        "[NimbrelHost] HEVC encoder failed (sessionCreationFailed(-12)), falling back to H.264"));
     runOn(io, p->stop());
 }
 

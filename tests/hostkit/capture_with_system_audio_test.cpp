@@ -1,11 +1,12 @@
 // The screen service and the system-audio recorder as one capture service: audio is recorded
 // only for a capture that asks for it, only once the screen stream runs, and stops after it.
+#include "hostkit/capture_with_system_audio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "hostkit/capture_with_system_audio.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -20,12 +21,12 @@ struct SystemAudioJoinLog {
 };
 
 class SystemAudioJoinRecorder : public CaptureStream {
-public:
+  public:
     explicit SystemAudioJoinRecorder(SystemAudioJoinLog& log) : log_(log) {}
     ~SystemAudioJoinRecorder() override { log_.events.push_back("audio destroyed"); }
     void stop() override { log_.events.push_back("audio stopped"); }
 
-private:
+  private:
     SystemAudioJoinLog& log_;
 };
 
@@ -33,9 +34,9 @@ struct SystemAudioJoinFixture {
     std::shared_ptr<FakeCaptureService> screen = std::make_shared<FakeCaptureService>();
     SystemAudioJoinLog log;
     CaptureWithSystemAudio service{screen, [this](auto sink) -> std::unique_ptr<CaptureStream> {
-                                       log.events.push_back(
-                                           "audio started after " +
-                                           std::to_string(screen->starts.size()) + " screen start");
+                                       log.events.push_back("audio started after " +
+                                                            std::to_string(screen->starts.size()) +
+                                                            " screen start");
                                        log.sink = std::move(sink);
                                        return std::make_unique<SystemAudioJoinRecorder>(log);
                                    }};
@@ -44,7 +45,9 @@ struct SystemAudioJoinFixture {
         StreamOutput out;
         out.onScreen = [](ScreenSample) {};
         if (audioBuffers)
-            out.onAudio = [audioBuffers](std::shared_ptr<const AudioSampleBuffer>) { ++*audioBuffers; };
+            out.onAudio = [audioBuffers](std::shared_ptr<const AudioSampleBuffer>) {
+                ++*audioBuffers;
+            };
         return out;
     }
 };
@@ -62,7 +65,8 @@ TEST(CaptureWithSystemAudio, RecordsAudioOnlyWhenAskedAndStopsItAfterTheScreen) 
         int buffers = 0;
         auto stream = f.service.startCapture(config, f.output(&buffers));
         ASSERT_EQ(f.screen->starts.size(), 1u);
-        EXPECT_EQ(f.screen->starts[0].capturesAudio, withAudio) << "the configuration passes as given";
+        EXPECT_EQ(f.screen->starts[0].capturesAudio, withAudio)
+            << "the configuration passes as given";
         stream->consumerReady();
         EXPECT_EQ(f.screen->readies.load(), 1) << "readiness is the screen's";
         if (!withAudio) {

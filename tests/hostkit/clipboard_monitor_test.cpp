@@ -1,10 +1,11 @@
 // Clipboard monitor with a fake clipboard on virtual time.
+#include "hostkit/clipboard_monitor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <map>
 
-#include "hostkit/clipboard_monitor.hpp"
 #include "support/io_pump.hpp"
 
 using nimbrel::testsupport::pollReady;
@@ -25,7 +26,8 @@ struct FakePasteboard : Pasteboard {
     std::int64_t changeCount() override { return count; }
     std::vector<std::string> types() override {
         std::vector<std::string> out;
-        for (auto it = item.rbegin(); it != item.rend(); ++it) out.push_back(it->first);  // any order
+        for (auto it = item.rbegin(); it != item.rend(); ++it)
+            out.push_back(it->first);  // any order
         return out;
     }
     std::optional<core::Bytes> data(const std::string& type) override {
@@ -45,13 +47,16 @@ struct FakePasteboard : Pasteboard {
     }
 };
 
-core::Bytes bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+core::Bytes bytes(std::string_view s) {
+    return core::Bytes(s.begin(), s.end());
+}
 
 struct MonitorTest : ::testing::Test {
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
     std::shared_ptr<FakePasteboard> board = std::make_shared<FakePasteboard>();
-    std::shared_ptr<ClipboardMonitor> monitor = ClipboardMonitor::make(io.get_executor(), board, clock);
+    std::shared_ptr<ClipboardMonitor> monitor =
+        ClipboardMonitor::make(io.get_executor(), board, clock);
     std::vector<ControlMessage> control;
     std::vector<core::Bytes> bulk;
 
@@ -65,9 +70,7 @@ struct MonitorTest : ::testing::Test {
                        [this](core::Bytes b) { bulk.push_back(std::move(b)); });
         run();
     }
-    void run() {
-        pollReady(io);
-    }
+    void run() { pollReady(io); }
     std::vector<ControlMessage> takeControl() { return std::exchange(control, {}); }
     std::optional<protocol::ClipboardPayload> received() {
         protocol::ClipboardReassembler r;
@@ -85,7 +88,9 @@ ControlMessage offer(std::vector<std::string> types, std::uint32_t generation) {
 }  // namespace
 
 TEST_F(MonitorTest, OffersTheCurrentItemAtOnceAndEachLocalChangeWithinAPoll) {
-    board->item = {{"public.rtf", bytes("{\\rtf1}")}, {"public.utf8-plain-text", bytes("hi")}, {"public.html", bytes("<b>")}};
+    board->item = {{"public.rtf", bytes("{\\rtf1}")},
+                   {"public.utf8-plain-text", bytes("hi")},
+                   {"public.html", bytes("<b>")}};
     start();
     EXPECT_EQ(takeControl(), (std::vector{offer({"public.utf8-plain-text", "public.rtf"}, 1)}));
     clock->advance(2s);
@@ -103,20 +108,23 @@ TEST_F(MonitorTest, OffersTheCurrentItemAtOnceAndEachLocalChangeWithinAPoll) {
 }
 
 TEST_F(MonitorTest, AnswersRequestsForTheCurrentGenerationWithBulkDatagrams) {
-    board->item = {{"public.utf8-plain-text", core::Bytes(3000, 'x')}, {"com.example.private", bytes("p")}};
+    board->item = {{"public.utf8-plain-text", core::Bytes(3000, 'x')},
+                   {"com.example.private", bytes("p")}};
     start();
     takeControl();
     monitor->handleClientRequest("public.utf8-plain-text", 1);
     run();
     EXPECT_EQ(bulk.size(), 3u) << "3000 bytes plus framing take three datagrams";
     for (const auto& d : bulk) EXPECT_LE(d.size(), 1109u);
-    EXPECT_EQ(received(), (protocol::ClipboardPayload{1, "public.utf8-plain-text", core::Bytes(3000, 'x')}));
+    EXPECT_EQ(received(),
+              (protocol::ClipboardPayload{1, "public.utf8-plain-text", core::Bytes(3000, 'x')}));
     board->dataAsked.clear();
     monitor->handleClientRequest("com.example.private", 1);
     monitor->handleClientRequest("public.rtf", 1);  // not held
     run();
     EXPECT_TRUE(bulk.empty());
-    EXPECT_EQ(board->dataAsked, (std::vector<std::string>{"public.rtf"})) << "unknown types are not looked up";
+    EXPECT_EQ(board->dataAsked, (std::vector<std::string>{"public.rtf"}))
+        << "unknown types are not looked up";
     board->item = {{"public.utf8-plain-text", {}}};
     monitor->handleClientRequest("public.utf8-plain-text", 1);
     run();
@@ -130,8 +138,9 @@ TEST_F(MonitorTest, ClientOffersAreAnsweredWithARequestForTheBestType) {
     monitor->handleClientOffer({"public.html"}, 42);
     monitor->handleClientOffer({"public.png"}, 43);
     run();
-    EXPECT_EQ(takeControl(), (std::vector<ControlMessage>{ControlMessage::clipboardRequest{"public.utf8-plain-text", 41},
-                                                         ControlMessage::clipboardRequest{"public.png", 43}}));
+    EXPECT_EQ(takeControl(), (std::vector<ControlMessage>{
+                                 ControlMessage::clipboardRequest{"public.utf8-plain-text", 41},
+                                 ControlMessage::clipboardRequest{"public.png", 43}}));
 }
 
 TEST_F(MonitorTest, ReceivedItemsAreWrittenAndNotOfferedBack) {
@@ -147,7 +156,8 @@ TEST_F(MonitorTest, ReceivedItemsAreWrittenAndNotOfferedBack) {
     board->copy({{"public.utf8-plain-text", bytes("local")}});
     clock->advance(500ms);
     EXPECT_EQ(takeControl(), (std::vector{offer({"public.utf8-plain-text"}, 2)}));
-    for (auto& d : protocol::encodeClipboardDatagrams({3, "public.html", bytes("<b>")})) monitor->handleIncomingBulkData(d);
+    for (auto& d : protocol::encodeClipboardDatagrams({3, "public.html", bytes("<b>")}))
+        monitor->handleIncomingBulkData(d);
     run();
     EXPECT_EQ(board->writes, 1) << "a type we cannot name on this side is not written";
 }
@@ -163,9 +173,11 @@ TEST_F(MonitorTest, StopEndsPollingButNotTheHandlers) {
     EXPECT_TRUE(control.empty());
     monitor->handleClientRequest("public.utf8-plain-text", 1);
     monitor->handleClientOffer({"public.rtf"}, 5);
-    for (auto& d : protocol::encodeClipboardDatagrams({1, "public.rtf", bytes("{}")})) monitor->handleIncomingBulkData(d);
+    for (auto& d : protocol::encodeClipboardDatagrams({1, "public.rtf", bytes("{}")}))
+        monitor->handleIncomingBulkData(d);
     run();
     EXPECT_EQ(received(), (protocol::ClipboardPayload{1, "public.utf8-plain-text", bytes("b")}));
-    EXPECT_EQ(takeControl(), (std::vector<ControlMessage>{ControlMessage::clipboardRequest{"public.rtf", 5}}));
+    EXPECT_EQ(takeControl(),
+              (std::vector<ControlMessage>{ControlMessage::clipboardRequest{"public.rtf", 5}}));
     EXPECT_EQ(board->item.count("public.rtf"), 1u);
 }

@@ -1,9 +1,9 @@
+#include "hostkit/media/color_convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
-
-#include "hostkit/media/color_convert.hpp"
 
 using namespace nimbrel::hostkit;
 using namespace nimbrel::hostkit::media;
@@ -28,8 +28,10 @@ TEST(ColorConvert, Bt709LimitedRangeReferenceColours) {
     };
     // BT.709 limited range: white 235/128/128, black 16/128/128, red 63/102/240, green 173/42/26,
     // blue 32/240/118.
-    const Case cases[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},
-                          {255, 0, 0, 63, 102, 240},      {0, 255, 0, 173, 42, 26},
+    const Case cases[] = {{255, 255, 255, 235, 128, 128},
+                          {0, 0, 0, 16, 128, 128},
+                          {255, 0, 0, 63, 102, 240},
+                          {0, 255, 0, 173, 42, 26},
                           {0, 0, 255, 32, 240, 118}};
     for (auto format : {PixelFormat::i420, PixelFormat::nv12}) {
         for (const auto& c : cases) {
@@ -80,7 +82,8 @@ TEST(ColorConvert, WideAndNarrowUpdatesGiveTheSameImage) {
     // two megapixels is split over threads in bands of rows: all must agree exactly, or
     // dirty-rectangle updates would leave seams.
     for (auto format : {PixelFormat::i420, PixelFormat::nv12}) {
-        for (auto [w, h] : {std::pair{37, 21}, std::pair{64, 16}, std::pair{88, 6}, std::pair{2050, 1101}}) {
+        for (auto [w, h] :
+             {std::pair{37, 21}, std::pair{64, 16}, std::pair{88, 6}, std::pair{2050, 1101}}) {
             std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * 4));
             std::uint32_t seed = 12345;
             for (auto& b : px) {
@@ -91,7 +94,8 @@ TEST(ColorConvert, WideAndNarrowUpdatesGiveTheSameImage) {
             wide.allocate(w, h, format);
             narrow.allocate(w, h, format);
             convertBgrxToYuv420(px.data(), w * 4, wide, 0, 0, w, h);
-            for (int x = 0; x < w; x += 2) convertBgrxToYuv420(px.data(), w * 4, narrow, x, 0, 2, h);
+            for (int x = 0; x < w; x += 2)
+                convertBgrxToYuv420(px.data(), w * 4, narrow, x, 0, 2, h);
             EXPECT_EQ(wide.storage, narrow.storage) << w << "x" << h;
         }
     }
@@ -111,7 +115,8 @@ TEST(ColorConvert, LargeFramesConvertedAtOnceFromSeveralThreadsStayExact) {
             b = static_cast<std::uint8_t>(seed >> 24);
         }
         expected[k].allocate(w, h, PixelFormat::nv12);
-        for (int x = 0; x < w; x += 2) convertBgrxToYuv420(px[k].data(), w * 4, expected[k], x, 0, 2, h);
+        for (int x = 0; x < w; x += 2)
+            convertBgrxToYuv420(px[k].data(), w * 4, expected[k], x, 0, 2, h);
     }
     bool same[2] = {true, true};
     std::thread threads[2];

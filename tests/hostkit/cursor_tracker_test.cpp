@@ -1,11 +1,12 @@
 // Cursor tracker on virtual time with a scripted cursor, and the cursor PNG encoder.
+#include "hostkit/cursor_tracker.hpp"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <boost/asio/io_context.hpp>
 #include <random>
 
-#include "hostkit/cursor_tracker.hpp"
 #include "protocol/binary_coder.hpp"
 #include "support/io_pump.hpp"
 
@@ -48,7 +49,8 @@ CursorBitmap arrow(std::uint64_t serial, int size = 16) {
     b.argb.resize(std::size_t(size * size));
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x)
-            b.argb[std::size_t(y * size + x)] = x <= y ? (x == y ? premultiplied(255, 255, 255, 255) : 0xFF000000u) : 0;
+            b.argb[std::size_t(y * size + x)] =
+                x <= y ? (x == y ? premultiplied(255, 255, 255, 255) : 0xFF000000u) : 0;
     return b;
 }
 
@@ -56,7 +58,8 @@ CursorBitmap noise(int w, int h, std::uint64_t serial) {
     std::mt19937 rng(7);
     CursorBitmap b{w, h, 0, 0, serial, {}};
     for (int i = 0; i < w * h; ++i)
-        b.argb.push_back(premultiplied(std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng()), std::uint8_t(rng() | 1)));
+        b.argb.push_back(premultiplied(std::uint8_t(rng()), std::uint8_t(rng()),
+                                       std::uint8_t(rng()), std::uint8_t(rng() | 1)));
     return b;
 }
 
@@ -88,9 +91,7 @@ struct TrackerTest : ::testing::Test {
         tracker->stop();
         run();
     }
-    void run() {
-        pollReady(io);
-    }
+    void run() { pollReady(io); }
     void tick() { clock->advance(CursorTracker::kInterval); }
     std::vector<ControlMessage> take() { return std::exchange(sent, {}); }
 };
@@ -126,9 +127,9 @@ TEST_F(TrackerTest, PositionIsNormalisedToTheFrameFromItsTopLeft) {
         {{100, 50, 400, 200}, {100, 50}, 0, 0},
         {{100, 50, 400, 200}, {500, 250}, 1, 1},
         {{100, 50, 400, 200}, {300, 100}, 0.5f, 0.25f},
-        {{100, 50, 400, 200}, {900, 100}, 1, 0.25f},   // on a display to the right
+        {{100, 50, 400, 200}, {900, 100}, 1, 0.25f},  // on a display to the right
         {{100, 50, 400, 200}, {0, 1000}, 0, 1},
-        {{100, 50, 0, 200}, {300, 100}, 0, 0},          // empty frame
+        {{100, 50, 0, 200}, {300, 100}, 0, 0},  // empty frame
     };
     for (const auto& c : cases) {
         cursor->pointer = c.at;
@@ -137,7 +138,8 @@ TEST_F(TrackerTest, PositionIsNormalisedToTheFrameFromItsTopLeft) {
         run();
         auto msgs = take();
         ASSERT_FALSE(msgs.empty());
-        EXPECT_EQ(msgs.back(), ControlMessage(ControlMessage::cursorPosition{c.x, c.y, 7})) << c.at.x << "," << c.at.y;
+        EXPECT_EQ(msgs.back(), ControlMessage(ControlMessage::cursorPosition{c.x, c.y, 7}))
+            << c.at.x << "," << c.at.y;
     }
 }
 
@@ -194,7 +196,8 @@ TEST_F(TrackerTest, ImageThatCannotBeConvertedIsNotRetried) {
 }
 
 TEST(CursorPng, EveryImageFitsOneControlMessage) {
-    for (auto [w, h] : {std::pair{16, 16}, std::pair{32, 32}, std::pair{64, 64}, std::pair{256, 3}}) {
+    for (auto [w, h] :
+         {std::pair{16, 16}, std::pair{32, 32}, std::pair{64, 64}, std::pair{256, 3}}) {
         SCOPED_TRACE(w);
         const auto img = noise(w, h, 1);
         auto png = encodeCursorPng(img, CursorTracker::kMaxPngBytes);
@@ -205,18 +208,26 @@ TEST(CursorPng, EveryImageFitsOneControlMessage) {
         EXPECT_LE(d.width, w);
         EXPECT_GE(d.width * 8, w) << "halved no more than needed";
         protocol::CursorImage ci{std::uint16_t(w), std::uint16_t(h), 0, 0, *png};
-        EXPECT_LE(protocol::BinaryEncoder::encode(ControlMessage(ControlMessage::cursorImage{ci})).size(), 1168u);
+        EXPECT_LE(
+            protocol::BinaryEncoder::encode(ControlMessage(ControlMessage::cursorImage{ci})).size(),
+            1168u);
     }
 }
 
 TEST(CursorPng, PixelsSurviveAsStraightAlpha) {
-    CursorBitmap b{2, 2, 0, 0, 1, {premultiplied(255, 0, 0, 255), premultiplied(0, 255, 255, 128),
-                                   0x00000000u, premultiplied(255, 255, 0, 64)}};
+    CursorBitmap b{2,
+                   2,
+                   0,
+                   0,
+                   1,
+                   {premultiplied(255, 0, 0, 255), premultiplied(0, 255, 255, 128), 0x00000000u,
+                    premultiplied(255, 255, 0, 64)}};
     auto png = encodeCursorPng(b, 10'000);
     ASSERT_TRUE(png);
     const auto d = decodePng(*png);
     ASSERT_EQ(d.rgba.size(), 16u);
-    const std::vector<std::uint8_t> want{255, 0, 0, 255, 0, 255, 255, 128, 0, 0, 0, 0, 255, 255, 0, 64};
+    const std::vector<std::uint8_t> want{255, 0, 0, 255, 0,   255, 255, 128,
+                                         0,   0, 0, 0,   255, 255, 0,   64};
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(d.rgba[i], want[i], 2) << i;
     EXPECT_FALSE(encodeCursorPng(CursorBitmap{}, 1000));
 }

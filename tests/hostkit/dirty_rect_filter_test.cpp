@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "hostkit/dirty_rect_filter.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nimbrel::hostkit;
 using namespace std::chrono_literals;
@@ -58,10 +58,14 @@ TEST(DirtyRectFilter, PendingRequestForcesTheNextFrameOnce) {
 
 TEST(DirtyRectFilter, CursorMovementAboveHalfAPixelCounts) {
     DirtyRectFilter f(5s, t0);
-    EXPECT_EQ(f.evaluate({}, Point{1, 1}, false, t0 + 1ms), SkipDecision::skip()) << "no earlier position";
-    EXPECT_EQ(f.evaluate({}, Point{1.4, 1.4}, false, t0 + 2ms), SkipDecision::skip()) << "0.4 apart";
-    EXPECT_EQ(f.evaluate({}, Point{2.0, 1.4}, false, t0 + 3ms), SkipDecision::encode(false)) << "x 0.6 apart";
-    EXPECT_EQ(f.evaluate({}, Point{9, 9}, true, t0 + 4ms), SkipDecision::skip()) << "idle wins over movement";
+    EXPECT_EQ(f.evaluate({}, Point{1, 1}, false, t0 + 1ms), SkipDecision::skip())
+        << "no earlier position";
+    EXPECT_EQ(f.evaluate({}, Point{1.4, 1.4}, false, t0 + 2ms), SkipDecision::skip())
+        << "0.4 apart";
+    EXPECT_EQ(f.evaluate({}, Point{2.0, 1.4}, false, t0 + 3ms), SkipDecision::encode(false))
+        << "x 0.6 apart";
+    EXPECT_EQ(f.evaluate({}, Point{9, 9}, true, t0 + 4ms), SkipDecision::skip())
+        << "idle wins over movement";
     EXPECT_EQ(f.lastCursorPos, (Point{9, 9}));
 }
 

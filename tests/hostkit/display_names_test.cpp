@@ -28,14 +28,18 @@ TEST(DisplayNames, EdidMonitorNameDescriptor) {
     // Detailed timing first (non-zero pixel clock), then serial, then the name.
     std::vector<std::uint8_t> timing{0x02, 0x3A, 0x80, 0x18};
     std::vector<std::uint8_t> serial{0, 0, 0, 0xFF, 0, 'X', 'Y', 'Z', 0x0A};
-    EXPECT_EQ(edidMonitorName(edidWith({timing, serial, nameDescriptor("DELL U2720Q")})), "DELL U2720Q");
-    EXPECT_EQ(edidMonitorName(edidWith({nameDescriptor("ABCDEFGHIJKLM")})), "ABCDEFGHIJKLM") << "13 characters, no terminator";
+    EXPECT_EQ(edidMonitorName(edidWith({timing, serial, nameDescriptor("DELL U2720Q")})),
+              "DELL U2720Q");
+    EXPECT_EQ(edidMonitorName(edidWith({nameDescriptor("ABCDEFGHIJKLM")})), "ABCDEFGHIJKLM")
+        << "13 characters, no terminator";
     EXPECT_EQ(edidMonitorName(edidWith({timing, serial})), std::nullopt);
     EXPECT_EQ(edidMonitorName(std::vector<std::uint8_t>(64, 0)), std::nullopt) << "short block";
     EXPECT_EQ(edidMonitorName(edidWith({nameDescriptor("")})), std::nullopt) << "empty name";
 }
 
 TEST(DisplayNames, BuiltinPanelsByOutputName) {
-    for (const char* n : {"eDP-1", "eDP1", "LVDS-1", "DSI-1"}) EXPECT_TRUE(isBuiltinOutputName(n)) << n;
-    for (const char* n : {"HDMI-1", "DP-1", "screen", "VGA-1", ""}) EXPECT_FALSE(isBuiltinOutputName(n)) << n;
+    for (const char* n : {"eDP-1", "eDP1", "LVDS-1", "DSI-1"})
+        EXPECT_TRUE(isBuiltinOutputName(n)) << n;
+    for (const char* n : {"HDMI-1", "DP-1", "screen", "VGA-1", ""})
+        EXPECT_FALSE(isBuiltinOutputName(n)) << n;
 }

@@ -1,8 +1,9 @@
+#include "hostkit/encode_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "hostkit/encode_session.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;

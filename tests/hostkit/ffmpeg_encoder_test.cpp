@@ -12,8 +12,10 @@ using namespace nimbrel::hostkit;
 using namespace nimbrel::hostkit::media;
 
 TEST(FfmpegEncoder, HardwareComesFirstOnlyWhenARenderNodeIsUsable) {
-    EXPECT_EQ(encoderCandidates(VideoCodec::hevc, true), (std::vector<std::string>{"hevc_vaapi", "libx265"}));
-    EXPECT_EQ(encoderCandidates(VideoCodec::h264, true), (std::vector<std::string>{"h264_vaapi", "libx264"}));
+    EXPECT_EQ(encoderCandidates(VideoCodec::hevc, true),
+              (std::vector<std::string>{"hevc_vaapi", "libx265"}));
+    EXPECT_EQ(encoderCandidates(VideoCodec::h264, true),
+              (std::vector<std::string>{"h264_vaapi", "libx264"}));
     EXPECT_EQ(encoderCandidates(VideoCodec::hevc, false), (std::vector<std::string>{"libx265"}));
     EXPECT_EQ(encoderCandidates(VideoCodec::h264, false), (std::vector<std::string>{"libx264"}));
 }
@@ -117,7 +119,8 @@ TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
     FfmpegEncoderOptions options;
     options.allowHardware = false;
     try {
-        makeFfmpegCompressionSession(EncodeSession::settingsFor(VideoCodec::h264, 0, 0, 1000), nimbrel::core::Clock::system(), options);
+        makeFfmpegCompressionSession(EncodeSession::settingsFor(VideoCodec::h264, 0, 0, 1000),
+                                     nimbrel::core::Clock::system(), options);
         FAIL();
     } catch (const EncodeError& e) {
         EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
@@ -135,7 +138,8 @@ TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
         s.expectedFrameRate = fps;
         return s;
     };
-    auto refusal = [&](const CompressionSettings& s, const FfmpegEncoderOptions& o) -> std::optional<EncodeError::Case> {
+    auto refusal = [&](const CompressionSettings& s,
+                       const FfmpegEncoderOptions& o) -> std::optional<EncodeError::Case> {
         try {
             makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), o)->invalidate();
             return std::nullopt;
@@ -151,10 +155,12 @@ TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
 
     FfmpegEncoderOptions pinned = options;
     pinned.forcedCodec = VideoCodec::hevc;
-    EXPECT_EQ(refusal(hevc(322, 242, 100'000), pinned), std::nullopt) << "pinned HEVC skips the timing";
+    EXPECT_EQ(refusal(hevc(322, 242, 100'000), pinned), std::nullopt)
+        << "pinned HEVC skips the timing";
     pinned.forcedCodec = VideoCodec::h264;
     EXPECT_EQ(refusal(hevc(320, 240, 1), pinned), EncodeError::Case::codecUnavailable);
-    EXPECT_EQ(refusal(EncodeSession::settingsFor(VideoCodec::h264, 320, 240, 1'000'000), pinned), std::nullopt);
+    EXPECT_EQ(refusal(EncodeSession::settingsFor(VideoCodec::h264, 320, 240, 1'000'000), pinned),
+              std::nullopt);
 
     EXPECT_EQ(videoCodecNamed("hevc"), VideoCodec::hevc);
     EXPECT_EQ(videoCodecNamed("h264"), VideoCodec::h264);

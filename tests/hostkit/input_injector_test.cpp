@@ -1,4 +1,6 @@
 // Input injector with a recording backend on virtual time.
+#include "hostkit/input_injector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "core/log.hpp"
-#include "hostkit/input_injector.hpp"
 #include "hostkit/key_map.hpp"
 #include "support/io_pump.hpp"
 
@@ -63,9 +64,7 @@ struct InjectorTest : ::testing::Test {
         injector = InputInjector::make(io.get_executor(), display, {2s}, backend, clock);
         return *injector;
     }
-    void run() {
-        pollReady(io);
-    }
+    void run() { pollReady(io); }
     void send(InputMessage m) {
         injector->inject(std::move(m));
         run();
@@ -154,7 +153,8 @@ TEST_F(InjectorTest, ButtonsScrollAndKeysCarryTheHeldModifiers) {
     make();
     send(InputMessage::key{0x00, true, ModifierMask::shift});
     send(absolute(0.5f, 0.5f));
-    send(InputMessage::pointerButton{protocol::PointerButton::right, true, ModifierMask::shift | ModifierMask::command});
+    send(InputMessage::pointerButton{protocol::PointerButton::right, true,
+                                     ModifierMask::shift | ModifierMask::command});
     send(InputMessage::scroll{-3.9f, 80.7f, protocol::ScrollPhase::changed, false});
     send(InputMessage::pointerButton{protocol::PointerButton::middle, false, {}});
     ASSERT_EQ(backend->events.size(), 5u);
@@ -362,7 +362,8 @@ TEST_F(InjectorTest, TextPostsOneKeyPairPerScalar) {
     send(InputMessage::text{""});
     EXPECT_TRUE(backend->events.empty());
     send(InputMessage::text{"a\xC3\xA9\xF0\x9F\x98\x80"});  // a, e-acute, U+1F600
-    ASSERT_EQ(backend->types(), (std::vector<T>{T::keyDown, T::keyUp, T::keyDown, T::keyUp, T::keyDown, T::keyUp}));
+    ASSERT_EQ(backend->types(),
+              (std::vector<T>{T::keyDown, T::keyUp, T::keyDown, T::keyUp, T::keyDown, T::keyUp}));
     EXPECT_EQ(backend->events[0].unicode, u"a");
     EXPECT_EQ(backend->events[2].unicode, u"\u00e9");
     EXPECT_EQ(backend->events[4].unicode, (std::u16string{0xD83D, 0xDE00}));
@@ -372,7 +373,8 @@ TEST_F(InjectorTest, TextPostsOneKeyPairPerScalar) {
 
 TEST_F(InjectorTest, MessagesWithNonFiniteNumbersAreDropped) {
     make();
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
     send(absolute(nan, 0.5f));
     send(InputMessage::pointerRelative{inf, 0, {}});
     send(InputMessage::scroll{0, -inf, protocol::ScrollPhase::began, false});
@@ -451,11 +453,12 @@ TEST(ScrollAccumulator, TurnsPixelsIntoClicksAndForgetsTheRemainderOnReversal) {
         std::int32_t px;
         int clicks;
         std::int64_t remainder;
-    } steps[] = {{30, 0, 30}, {30, 1, 20}, {100, 3, 0}, {25, 0, 25}, {-10, 0, -10},
-                 {-70, -2, 0}, {-39, 0, -39}, {45, 1, 5}, {0, 0, 5}};
+    } steps[] = {{30, 0, 30},  {30, 1, 20},   {100, 3, 0}, {25, 0, 25}, {-10, 0, -10},
+                 {-70, -2, 0}, {-39, 0, -39}, {45, 1, 5},  {0, 0, 5}};
     for (const auto& s : steps) {
         EXPECT_EQ(acc.add(s.px), s.clicks) << s.px;
         EXPECT_EQ(acc.remainder(), s.remainder) << s.px;
     }
-    EXPECT_EQ(acc.add(std::numeric_limits<std::int32_t>::min()), std::numeric_limits<std::int32_t>::min() / 40);
+    EXPECT_EQ(acc.add(std::numeric_limits<std::int32_t>::min()),
+              std::numeric_limits<std::int32_t>::min() / 40);
 }

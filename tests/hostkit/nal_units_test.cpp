@@ -1,6 +1,7 @@
+#include "hostkit/media/nal_units.hpp"
+
 #include <gtest/gtest.h>
 
-#include "hostkit/media/nal_units.hpp"
 #include "hostkit/media/ffmpeg_compression_session.hpp"
 
 using namespace nimbrel::hostkit;
@@ -13,23 +14,24 @@ TEST(NalUnits, SplitsThreeAndFourByteStartCodes) {
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(Bytes(units[0].begin(), units[0].end()), (Bytes{0x67, 1, 2}));
     EXPECT_EQ(Bytes(units[1].begin(), units[1].end()), (Bytes{0x68, 3}));
-    EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), (Bytes{0x65, 4, 0})) << "last unit keeps its bytes";
+    EXPECT_EQ(Bytes(units[2].begin(), units[2].end()), (Bytes{0x65, 4, 0}))
+        << "last unit keeps its bytes";
 }
 
 TEST(NalUnits, H264AccessUnitLosesDelimiterInfoSeiAndParameterSets) {
-    const Bytes au{0, 0, 0, 1, 0x09, 0xF0,              // AUD
-                   0, 0, 0, 1, 0x06, 0x05, 0x10, 0xAA,  // SEI user data unregistered
-                   0, 0, 0, 1, 0x06, 0x01, 0x01, 0x80,  // SEI picture timing: kept
-                   0, 0, 0, 1, 0x67, 0x42,              // SPS (travels separately)
-                   0, 0, 1, 0x65, 0x88, 0x84};          // IDR slice
+    const Bytes au{0, 0, 0, 1,    0x09, 0xF0,              // AUD
+                   0, 0, 0, 1,    0x06, 0x05, 0x10, 0xAA,  // SEI user data unregistered
+                   0, 0, 0, 1,    0x06, 0x01, 0x01, 0x80,  // SEI picture timing: kept
+                   0, 0, 0, 1,    0x67, 0x42,              // SPS (travels separately)
+                   0, 0, 1, 0x65, 0x88, 0x84};             // IDR slice
     const Bytes out = toLengthPrefixed(VideoCodec::h264, au);
     EXPECT_EQ(out, (Bytes{0, 0, 0, 4, 0x06, 0x01, 0x01, 0x80, 0, 0, 0, 3, 0x65, 0x88, 0x84}));
 }
 
 TEST(NalUnits, HevcParameterSetsComeOutInVpsSpsPpsOrder) {
     // PPS (34), VPS (32), SPS (33), prefix SEI (39) in a scrambled global header.
-    const Bytes extradata{0, 0, 0, 1, 0x44, 0x01, 0xC1, 0, 0, 0, 1, 0x40, 0x01, 0x0C,
-                          0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x4E, 0x01, 0x05, 0x00};
+    const Bytes extradata{0, 0, 0, 1,    0x44, 0x01, 0xC1, 0, 0, 0, 1,    0x40, 0x01, 0x0C, 0,
+                          0, 0, 1, 0x42, 0x01, 0x01, 0,    0, 0, 1, 0x4E, 0x01, 0x05, 0x00};
     auto sets = parameterSetsFromExtradata(VideoCodec::hevc, extradata);
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0][0], 0x40);
@@ -40,7 +42,8 @@ TEST(NalUnits, HevcParameterSetsComeOutInVpsSpsPpsOrder) {
 TEST(NalUnits, AnnexBRebuildPutsParameterSetsFirstAndRejectsOverruns) {
     const Bytes data{0, 0, 0, 2, 0x26, 0x01, 0, 0, 0, 1, 0x02};
     const Bytes rebuilt = toAnnexB({{0x40, 1}, {0x42, 1}}, data);
-    EXPECT_EQ(rebuilt, (Bytes{0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1, 0, 0, 0, 1, 0x26, 0x01, 0, 0, 0, 1, 0x02}));
+    EXPECT_EQ(rebuilt, (Bytes{0, 0, 0, 1, 0x40, 1,    0, 0, 0, 1, 0x42, 1,
+                              0, 0, 0, 1, 0x26, 0x01, 0, 0, 0, 1, 0x02}));
     EXPECT_TRUE(toAnnexB({}, Bytes{0, 0, 0, 9, 1}).empty());
     EXPECT_TRUE(toAnnexB({}, Bytes{0, 0, 1}).empty());
 }

@@ -1,3 +1,5 @@
+#include "hostkit/queued_compression_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "core/clock.hpp"
 #include "hostkit/encode_session.hpp"
-#include "hostkit/queued_compression_session.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -23,7 +24,7 @@ namespace {
 // An encoder that works on the virtual clock: each frame stays with it until the test says the
 // time it takes has passed.
 class SlowEncoder : public QueuedCompressionSession {
-public:
+  public:
     struct Shared {
         std::shared_ptr<nimbrel::core::VirtualClock> clock;
         std::mutex m;
@@ -52,7 +53,7 @@ public:
         QueuedCompressionSession::invalidate();
     }
 
-protected:
+  protected:
     void encodeJob(Job& job) override {
         std::unique_lock lock(s_->m);
         ++s_->started;
@@ -70,7 +71,7 @@ protected:
     }
     void flushCodec() override {}
 
-private:
+  private:
     std::shared_ptr<Shared> s_;
 };
 
@@ -93,11 +94,16 @@ struct SlowEncoderFixture : ::testing::Test {
         s->clock = std::make_shared<nimbrel::core::VirtualClock>();
         return s;
     }();
-    EncodeSession session{VideoCodec::hevc, 64, 48, 1'000'000,
-                          [s = shared](const CompressionSettings&) -> std::unique_ptr<CompressionSession> {
-                              return std::make_unique<SlowEncoder>(s);
-                          },
-                          60, nimbrel::core::Clock::system()};
+    EncodeSession session{
+        VideoCodec::hevc,
+        64,
+        48,
+        1'000'000,
+        [s = shared](const CompressionSettings&) -> std::unique_ptr<CompressionSession> {
+            return std::make_unique<SlowEncoder>(s);
+        },
+        60,
+        nimbrel::core::Clock::system()};
 
     bool busy() {
         std::lock_guard lock(shared->m);
@@ -110,7 +116,8 @@ struct SlowEncoderFixture : ::testing::Test {
             std::unique_lock lock(shared->m);
             ++shared->releases;
             shared->cv.notify_all();
-            ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return shared->done == shared->releases; }));
+            ASSERT_TRUE(
+                shared->cv.wait_for(lock, 10s, [&] { return shared->done == shared->releases; }));
         }
         ASSERT_TRUE(eventually([&] { return busy() || shared->encoder->idle(); }));
     }

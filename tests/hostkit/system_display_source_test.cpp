@@ -1,3 +1,5 @@
+#include "hostkit/system_display_source.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "hostkit/system_display_source.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -14,11 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DisplayDescriptor display(std::uint32_t id) { return {id, {800, 600}, {800, 600}, 1, false, true, "d"}; }
+DisplayDescriptor display(std::uint32_t id) {
+    return {id, {800, 600}, {800, 600}, 1, false, true, "d"};
+}
 
 // Returns `generation` displays; can be made to fail or to block until released.
 class FakeEnumerator : public DisplayEnumerating {
-public:
+  public:
     std::vector<DisplayDescriptor> currentDisplays() override {
         std::unique_lock lock(mutex);
         ++calls;
@@ -42,7 +45,7 @@ public:
 };
 
 class FakeNotifier : public ReconfigurationNotifier {
-public:
+  public:
     void start(std::function<void()> f) override { onChange = std::move(f); }
     void stop() override { stopped = true; }
     std::function<void()> onChange;
@@ -51,7 +54,8 @@ public:
 
 // Waits for `n` lists on the stream (the worker is a real thread).
 std::vector<std::vector<DisplayDescriptor>> lists(SystemDisplaySource& s, std::size_t n) {
-    for (int i = 0; i < 500 && s.displayChanges.pending() < n; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && s.displayChanges.pending() < n; ++i)
+        std::this_thread::sleep_for(2ms);
     return takePending(s.displayChanges).first;
 }
 

@@ -19,8 +19,8 @@ namespace {
 // The screen of the Xvfb with the audio of the default sink's monitor, as the host composes them.
 std::shared_ptr<CaptureService> screenWithAudio(const std::string& display) {
     const auto clock = nimbrel::core::Clock::system();
-    return std::make_shared<CaptureWithSystemAudio>(std::make_shared<x11::X11CaptureService>(clock, display),
-                                                    audio::pulseAudioFactory(clock));
+    return std::make_shared<CaptureWithSystemAudio>(
+        std::make_shared<x11::X11CaptureService>(clock, display), audio::pulseAudioFactory(clock));
 }
 
 }  // namespace

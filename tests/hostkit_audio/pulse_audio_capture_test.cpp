@@ -1,8 +1,7 @@
 // System audio against a private PulseAudio with one null sink.
-#include <gtest/gtest.h>
+#include "hostkit/audio/pulse_audio_capture.hpp"
 
-#include "core/clock.hpp"
-#include "support/tone_player.hpp"
+#include <gtest/gtest.h>
 #include <pulse/simple.h>
 
 #include <atomic>
@@ -11,9 +10,10 @@
 #include <numbers>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
-#include "hostkit/audio/pulse_audio_capture.hpp"
 #include "support/service_process.hpp"
+#include "support/tone_player.hpp"
 #include "support/tone_power.hpp"
 
 using namespace nimbrel::hostkit;
@@ -68,7 +68,8 @@ TEST(PulseAudioCapture, RecordsTheToneFromTheDefaultSinkMonitor) {
         for (std::size_t k = 0; k < 480; ++k) mono.push_back(buffers[i]->samples[2 * k]);
     const double tonePower = powerAt(mono, 48000, 1000);
     EXPECT_GT(tonePower, 1.0);
-    for (double other : {500.0, 900.0, 1100.0, 2000.0}) EXPECT_GT(tonePower, 100 * powerAt(mono, 48000, other)) << other;
+    for (double other : {500.0, 900.0, 1100.0, 2000.0})
+        EXPECT_GT(tonePower, 100 * powerAt(mono, 48000, other)) << other;
 }
 
 namespace {

@@ -26,14 +26,15 @@ namespace {
 
 // Another X client on the clipboard: it owns it (answering, with INCR, or never) or reads it.
 class SelectionPeer {
-public:
+  public:
     explicit SelectionPeer(const std::string& display) {
         c_ = xcb_connect(display.c_str(), nullptr);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         win_ = xcb_generate_id(c_);
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen_->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen_->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &mask);
         clipboard_ = atom("CLIPBOARD");
         targets_ = atom("TARGETS");
         incr_ = atom("INCR");
@@ -45,7 +46,8 @@ public:
         xcb_disconnect(c_);
     }
     xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        auto* r = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = r->atom;
         free(r);
         return a;
@@ -53,7 +55,8 @@ public:
 
     // Takes the clipboard with `data` in `target`, served in 4 KiB INCR chunks when `incr`; an
     // owner with `answer` false never replies.
-    void own(xcb_atom_t target, std::vector<std::uint8_t> data, bool incr = false, bool answer = true) {
+    void own(xcb_atom_t target, std::vector<std::uint8_t> data, bool incr = false,
+             bool answer = true) {
         xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
         xcb_flush(c_);
         server_ = std::thread([this, target, data = std::move(data), incr, answer] {
@@ -69,18 +72,20 @@ public:
                     xcb_atom_t prop = req->property;
                     if (req->target == targets_) {
                         const xcb_atom_t list[] = {targets_, target};
-                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop, XCB_ATOM_ATOM, 32, 2, list);
+                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop,
+                                            XCB_ATOM_ATOM, 32, 2, list);
                     } else if (req->target == target && incr) {
                         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                         xcb_change_window_attributes(c_, req->requestor, XCB_CW_EVENT_MASK, &mask);
                         const std::uint32_t size = std::uint32_t(data.size());
-                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop, incr_, 32, 1, &size);
+                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop, incr_,
+                                            32, 1, &size);
                         incrWindow = req->requestor;
                         incrProp = prop;
                         offset = 0;
                     } else if (req->target == target) {
-                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop, target, 8,
-                                            std::uint32_t(data.size()), data.data());
+                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop, target,
+                                            8, std::uint32_t(data.size()), data.data());
                     } else {
                         prop = XCB_ATOM_NONE;
                     }
@@ -94,10 +99,11 @@ public:
                     xcb_flush(c_);
                 } else if (type == XCB_PROPERTY_NOTIFY) {
                     auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-                    if (p->window == incrWindow && p->atom == incrProp && p->state == XCB_PROPERTY_DELETE) {
+                    if (p->window == incrWindow && p->atom == incrProp &&
+                        p->state == XCB_PROPERTY_DELETE) {
                         const std::size_t n = std::min<std::size_t>(4096, data.size() - offset);
-                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, incrWindow, incrProp, target, 8,
-                                            std::uint32_t(n), data.data() + offset);
+                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, incrWindow, incrProp, target,
+                                            8, std::uint32_t(n), data.data() + offset);
                         offset += n;
                         if (n == 0) incrWindow = 0;
                         xcb_flush(c_);
@@ -109,7 +115,8 @@ public:
     }
 
     // Reads the clipboard in `target`, following INCR; nothing on refusal or time-out.
-    std::optional<std::vector<std::uint8_t>> read(xcb_atom_t target, xcb_atom_t* typeOut = nullptr) {
+    std::optional<std::vector<std::uint8_t>> read(xcb_atom_t target,
+                                                  xcb_atom_t* typeOut = nullptr) {
         xcb_convert_selection(c_, win_, clipboard_, target, prop_, XCB_CURRENT_TIME);
         xcb_flush(c_);
         bool notified = false;
@@ -117,7 +124,8 @@ public:
             xcb_generic_event_t* ev = next(50ms);
             if (!ev) continue;
             if ((ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
-                if (reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property == XCB_ATOM_NONE) {
+                if (reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property ==
+                    XCB_ATOM_NONE) {
                     free(ev);
                     return std::nullopt;
                 }
@@ -127,8 +135,9 @@ public:
         }
         if (!notified) return std::nullopt;
         auto get = [this]() {
-            return xcb_get_property_reply(c_, xcb_get_property(c_, 1, win_, prop_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 24),
-                                          nullptr);
+            return xcb_get_property_reply(
+                c_, xcb_get_property(c_, 1, win_, prop_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 24),
+                nullptr);
         };
         xcb_get_property_reply_t* r = get();
         if (typeOut) *typeOut = r->type;
@@ -148,8 +157,8 @@ public:
                 continue;
             }
             auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-            const bool fresh = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->atom == prop_ &&
-                               p->state == XCB_PROPERTY_NEW_VALUE;
+            const bool fresh = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                               p->atom == prop_ && p->state == XCB_PROPERTY_NEW_VALUE;
             free(ev);
             if (!fresh) continue;
             r = get();
@@ -165,13 +174,14 @@ public:
     std::vector<xcb_atom_t> targets() {
         auto raw = read(targets_);
         std::vector<xcb_atom_t> out;
-        if (raw) out.assign(reinterpret_cast<const xcb_atom_t*>(raw->data()),
-                            reinterpret_cast<const xcb_atom_t*>(raw->data() + raw->size()));
+        if (raw)
+            out.assign(reinterpret_cast<const xcb_atom_t*>(raw->data()),
+                       reinterpret_cast<const xcb_atom_t*>(raw->data() + raw->size()));
         return out;
     }
     int chunks = 0;
 
-private:
+  private:
     xcb_generic_event_t* next(std::chrono::milliseconds wait) {
         if (auto* ev = xcb_poll_for_event(c_)) return ev;
         pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
@@ -187,7 +197,9 @@ private:
     std::thread server_;
 };
 
-std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> text(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> v(n);
@@ -199,8 +211,10 @@ struct ClipboardX11Test : ::testing::Test {
     XvfbServer xvfb;
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<x11::X11Clipboard> board = std::make_shared<x11::X11Clipboard>(nimbrel::core::Clock::system(), xvfb.display());
-    std::shared_ptr<ClipboardMonitor> monitor = ClipboardMonitor::make(io.get_executor(), board, clock);
+    std::shared_ptr<x11::X11Clipboard> board =
+        std::make_shared<x11::X11Clipboard>(nimbrel::core::Clock::system(), xvfb.display());
+    std::shared_ptr<ClipboardMonitor> monitor =
+        ClipboardMonitor::make(io.get_executor(), board, clock);
     std::vector<ControlMessage> control;
     std::vector<core::Bytes> bulk;
 
@@ -214,13 +228,12 @@ struct ClipboardX11Test : ::testing::Test {
         monitor->stop();
         run();
     }
-    void run() {
-        pollReady(io);
-    }
+    void run() { pollReady(io); }
     // Waits (real time) for the clipboard's owner to change and the count to settle (a closing
     // owner counts too), then lets one poll run.
     void nextPollAfterChange(std::int64_t before) {
-        for (int i = 0; i < 200 && board->changeCount() == before; ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 200 && board->changeCount() == before; ++i)
+            std::this_thread::sleep_for(5ms);
         for (auto seen = board->changeCount();;) {
             std::this_thread::sleep_for(50ms);
             if (board->changeCount() == seen) break;
@@ -228,7 +241,8 @@ struct ClipboardX11Test : ::testing::Test {
         }
         clock->advance(ClipboardMonitor::kPollInterval);
     }
-    std::optional<protocol::ClipboardPayload> request(const std::string& type, std::uint32_t generation) {
+    std::optional<protocol::ClipboardPayload> request(const std::string& type,
+                                                      std::uint32_t generation) {
         monitor->handleClientRequest(type, generation);
         run();
         protocol::ClipboardReassembler r;
@@ -263,7 +277,9 @@ TEST_F(ClipboardX11Test, LocalCopiesAreOfferedAndServedInTheirTargets) {
         peer.own(peer.atom(c.target), c.data);
         nextPollAfterChange(before);
         const std::uint32_t generation = monitor->localGeneration();
-        ASSERT_EQ(control, (std::vector<ControlMessage>{ControlMessage::clipboardOffer{{c.type}, generation}}));
+        ASSERT_EQ(
+            control,
+            (std::vector<ControlMessage>{ControlMessage::clipboardOffer{{c.type}, generation}}));
         control.clear();
         auto item = request(c.type, generation);
         ASSERT_TRUE(item);
@@ -286,12 +302,14 @@ TEST_F(ClipboardX11Test, LargeLocalItemIsReadWithIncr) {
 
 TEST_F(ClipboardX11Test, ClientItemIsOwnedServedWithIncrAndNotOfferedBack) {
     const auto big = pattern(600'000);
-    for (auto& d : protocol::encodeClipboardDatagrams({77, "public.utf8-plain-text", big})) monitor->handleIncomingBulkData(d);
+    for (auto& d : protocol::encodeClipboardDatagrams({77, "public.utf8-plain-text", big}))
+        monitor->handleIncomingBulkData(d);
     run();
     SelectionPeer peer(xvfb.display());
     const auto targets = peer.targets();
     EXPECT_NE(std::find(targets.begin(), targets.end(), peer.atom("UTF8_STRING")), targets.end());
-    EXPECT_NE(std::find(targets.begin(), targets.end(), peer.atom("text/plain;charset=utf-8")), targets.end());
+    EXPECT_NE(std::find(targets.begin(), targets.end(), peer.atom("text/plain;charset=utf-8")),
+              targets.end());
     xcb_atom_t type = 0;
     auto got = peer.read(peer.atom("UTF8_STRING"), &type);
     ASSERT_TRUE(got);
@@ -301,14 +319,18 @@ TEST_F(ClipboardX11Test, ClientItemIsOwnedServedWithIncrAndNotOfferedBack) {
     clock->advance(2s);
     EXPECT_TRUE(control.empty()) << "the client's own item is not offered back";
 
-    for (auto& d : protocol::encodeClipboardDatagrams({78, "public.utf8-plain-text", text("small")})) monitor->handleIncomingBulkData(d);
+    for (auto& d :
+         protocol::encodeClipboardDatagrams({78, "public.utf8-plain-text", text("small")}))
+        monitor->handleIncomingBulkData(d);
     run();
     EXPECT_EQ(peer.read(peer.atom("UTF8_STRING")), text("small"));
-    for (auto& d : protocol::encodeClipboardDatagrams({79, "public.utf8-plain-text", text("caf\xC3\xA9")}))
+    for (auto& d :
+         protocol::encodeClipboardDatagrams({79, "public.utf8-plain-text", text("caf\xC3\xA9")}))
         monitor->handleIncomingBulkData(d);
     run();
     EXPECT_EQ(peer.read(XCB_ATOM_STRING), text("caf\xE9")) << "Latin-1 for STRING";
-    for (auto& d : protocol::encodeClipboardDatagrams({80, "public.utf8-plain-text", text("\xE2\x82\xAC")}))
+    for (auto& d :
+         protocol::encodeClipboardDatagrams({80, "public.utf8-plain-text", text("\xE2\x82\xAC")}))
         monitor->handleIncomingBulkData(d);
     run();
     EXPECT_FALSE(peer.read(XCB_ATOM_STRING)) << "no Latin-1 form of the euro sign";
@@ -332,5 +354,6 @@ TEST_F(ClipboardX11Test, OwnerThatNeverAnswersDoesNotHangTheMonitor) {
     peer.own(peer.atom("UTF8_STRING"), text("answered"));
     nextPollAfterChange(before);
     ASSERT_EQ(control.size(), 1u);
-    EXPECT_EQ(request("public.utf8-plain-text", monitor->localGeneration())->data, text("answered"));
+    EXPECT_EQ(request("public.utf8-plain-text", monitor->localGeneration())->data,
+              text("answered"));
 }

@@ -1,11 +1,11 @@
 // Cursor tracking through XFixes on a private Xvfb.
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
-#include <xcb/xtest.h>
 
 #include "hostkit/cursor_tracker.hpp"
 #include "hostkit/x11/x11_cursor_source.hpp"
@@ -47,7 +47,8 @@ TEST(CursorX11, ImageChangesWhenThePointerEntersAWindowWithAnotherCursor) {
     boost::asio::io_context io;
     auto clock = std::make_shared<core::VirtualClock>();
     clock->attach(io);
-    auto tracker = CursorTracker::make(io.get_executor(), std::make_shared<x11::X11CursorSource>(xvfb.display()), clock);
+    auto tracker = CursorTracker::make(
+        io.get_executor(), std::make_shared<x11::X11CursorSource>(xvfb.display()), clock);
     std::vector<ControlMessage> sent;
     tracker->onMessage = [&](ControlMessage m) { sent.push_back(std::move(m)); };
     tracker->start(9, {0, 0, 1280, 720});
@@ -56,7 +57,8 @@ TEST(CursorX11, ImageChangesWhenThePointerEntersAWindowWithAnotherCursor) {
     ASSERT_TRUE(sent[0].as<ControlMessage::cursorImage>());
     const protocol::CursorImage first = sent[0].as<ControlMessage::cursorImage>()->image;
     EXPECT_FALSE(first.pngData.empty());
-    EXPECT_EQ(sent[1], ControlMessage(ControlMessage::cursorPosition{100.0f / 1280, 100.0f / 720, 9}));
+    EXPECT_EQ(sent[1],
+              ControlMessage(ControlMessage::cursorPosition{100.0f / 1280, 100.0f / 720, 9}));
     sent.clear();
 
     xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, 500, 400);
@@ -74,7 +76,8 @@ TEST(CursorX11, ImageChangesWhenThePointerEntersAWindowWithAnotherCursor) {
     EXPECT_EQ(changed->image.hotspotX, 3);
     EXPECT_EQ(changed->image.hotspotY, 4);
     EXPECT_NE(changed->image.pngData, first.pngData);
-    EXPECT_EQ(sent.back(), ControlMessage(ControlMessage::cursorPosition{500.0f / 1280, 400.0f / 720, 9}));
+    EXPECT_EQ(sent.back(),
+              ControlMessage(ControlMessage::cursorPosition{500.0f / 1280, 400.0f / 720, 9}));
     tracker->stop();
     pollReady(io);
     xcb_disconnect(c);
@@ -88,8 +91,8 @@ TEST(CursorX11, PositionFollowsPointerMotionWithoutPolling) {
     xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     auto moveTo = [&](int x, int y) {
-        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(x),
-                            std::int16_t(y), 0);
+        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
+                            std::int16_t(x), std::int16_t(y), 0);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     };
     moveTo(64, 72);
@@ -97,7 +100,8 @@ TEST(CursorX11, PositionFollowsPointerMotionWithoutPolling) {
     boost::asio::io_context io;
     auto clock = std::make_shared<core::VirtualClock>();
     clock->attach(io);
-    auto tracker = CursorTracker::make(io.get_executor(), std::make_shared<x11::X11CursorSource>(xvfb.display()), clock);
+    auto tracker = CursorTracker::make(
+        io.get_executor(), std::make_shared<x11::X11CursorSource>(xvfb.display()), clock);
     std::vector<ControlMessage> sent;
     tracker->onMessage = [&](ControlMessage m) { sent.push_back(std::move(m)); };
     // Runs the tracker's work for a while of real time (X events arrive on their own).
@@ -111,7 +115,8 @@ TEST(CursorX11, PositionFollowsPointerMotionWithoutPolling) {
     tracker->start(3, {0, 0, 1280, 720});
     runFor(200ms);
     ASSERT_EQ(positions().size(), 1u);
-    EXPECT_EQ(sent.back(), ControlMessage(ControlMessage::cursorPosition{64.0f / 1280, 72.0f / 720, 3}));
+    EXPECT_EQ(sent.back(),
+              ControlMessage(ControlMessage::cursorPosition{64.0f / 1280, 72.0f / 720, 3}));
     sent.clear();
 
     clock->advance(2s);
@@ -136,7 +141,8 @@ TEST(CursorX11, PositionFollowsPointerMotionWithoutPolling) {
     clock->advance(CursorTracker::kInterval);
     runFor(50ms);
     ASSERT_EQ(positions().size(), 1u) << "the moves in between come as one position";
-    EXPECT_EQ(sent.back(), ControlMessage(ControlMessage::cursorPosition{1279.0f / 1280, 719.0f / 720, 3}));
+    EXPECT_EQ(sent.back(),
+              ControlMessage(ControlMessage::cursorPosition{1279.0f / 1280, 719.0f / 720, 3}));
 
     tracker->stop();
     runFor(50ms);

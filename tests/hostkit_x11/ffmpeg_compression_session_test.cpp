@@ -8,11 +8,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <cstdarg>
-#include <cstdio>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -54,7 +53,8 @@ TEST_P(DefaultOptions, EachFrameLeavesTheEncoderWithoutAWaitForTheNext) {
         auto img = std::make_shared<VideoImage>();
         img->allocate(s.width, s.height, PixelFormat::i420);
         std::memset(img->storage.data(), 60 + 40 * i, img->storage.size());
-        ASSERT_EQ(session->encodeFrame(img, i * 16'667, 16'667, i < 2, i < 2 ? std::vector<Rect>{} : hints,
+        ASSERT_EQ(session->encodeFrame(img, i * 16'667, 16'667, i < 2,
+                                       i < 2 ? std::vector<Rect>{} : hints,
                                        [&](int status, std::shared_ptr<EncodedSample> sample) {
                                            std::lock_guard lock(m);
                                            EXPECT_EQ(status, 0);
@@ -70,8 +70,11 @@ TEST_P(DefaultOptions, EachFrameLeavesTheEncoderWithoutAWaitForTheNext) {
     session->invalidate();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, DefaultOptions, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
-                         [](const auto& info) { return info.param == VideoCodec::hevc ? "libx265" : "libx264"; });
+INSTANTIATE_TEST_SUITE_P(Codecs, DefaultOptions,
+                         ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
+                         [](const auto& info) {
+                             return info.param == VideoCodec::hevc ? "libx265" : "libx264";
+                         });
 
 // The H.264 encoder as production opens it: the fastest preset, yet with adaptive quantisation
 // on (without it the encoder ignores region hints). x264 states its settings in one message when
@@ -84,7 +87,8 @@ void captureH264Settings(void*, int, const char* format, va_list args) {
     std::vsnprintf(text, sizeof text, format, args);
     const std::string line(text);
     std::lock_guard lock(gH264SettingsMutex);
-    if (const auto at = line.find("options: "); at != std::string::npos) gH264Settings = line.substr(at) + " ";
+    if (const auto at = line.find("options: "); at != std::string::npos)
+        gH264Settings = line.substr(at) + " ";
 }
 }  // namespace
 
@@ -117,9 +121,10 @@ TEST(FfmpegH264Settings, FastestPresetKeepsAdaptiveQuantisation) {
         const char* setting;
         const char* why;
     };
-    for (const Expect& e : {Expect{" aq=1:", "adaptive quantisation, which region hints need"},
-                            Expect{" subme=0 ", "the ultrafast preset"}, Expect{" cabac=0 ", "the ultrafast preset"},
-                            Expect{" bframes=0 ", "no frames held back"}})
+    for (const Expect& e :
+         {Expect{" aq=1:", "adaptive quantisation, which region hints need"},
+          Expect{" subme=0 ", "the ultrafast preset"}, Expect{" cabac=0 ", "the ultrafast preset"},
+          Expect{" bframes=0 ", "no frames held back"}})
         EXPECT_NE(settings.find(e.setting), std::string::npos) << e.why << ": " << settings;
 }
 
@@ -169,7 +174,8 @@ TEST_P(OddSizes, WholeScreenSurvivesTheRoundTrip) {
     s.height = h;
     s.averageBitRate = 8'000'000;
     s.dataRateLimitBytes = 1'000'000;
-    auto session = media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 2});
+    auto session =
+        media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 2});
 
     // Mid grey; the last column light, the last row dark, so a lost or smeared edge shows.
     constexpr int kGrey = 128, kLastColumn = 220, kLastRow = 40;
@@ -218,15 +224,13 @@ TEST_P(OddSizes, WholeScreenSurvivesTheRoundTrip) {
     av_frame_free(&pic);
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, OddSizes,
-                         ::testing::Values(OddCase{VideoCodec::h264, 1281, 721},
-                                           OddCase{VideoCodec::h264, 1280, 721},
-                                           OddCase{VideoCodec::h264, 1281, 720},
-                                           OddCase{VideoCodec::hevc, 1281, 721},
-                                           OddCase{VideoCodec::hevc, 1280, 721},
-                                           OddCase{VideoCodec::hevc, 1281, 720}),
-                         [](const auto& info) {
-                             const auto& p = info.param;
-                             const char* name = p.codec == VideoCodec::hevc ? "libx265_" : "libx264_";
-                             return name + std::to_string(p.width) + "x" + std::to_string(p.height);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Screens, OddSizes,
+    ::testing::Values(OddCase{VideoCodec::h264, 1281, 721}, OddCase{VideoCodec::h264, 1280, 721},
+                      OddCase{VideoCodec::h264, 1281, 720}, OddCase{VideoCodec::hevc, 1281, 721},
+                      OddCase{VideoCodec::hevc, 1280, 721}, OddCase{VideoCodec::hevc, 1281, 720}),
+    [](const auto& info) {
+        const auto& p = info.param;
+        const char* name = p.codec == VideoCodec::hevc ? "libx265_" : "libx264_";
+        return name + std::to_string(p.width) + "x" + std::to_string(p.height);
+    });

@@ -1,12 +1,13 @@
 // A session typing text the keyboard cannot carry, at flood rate, on a private Xvfb: the X server
 // and its other clients go on working.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,7 +18,6 @@
 #include "hostkit/x11/x11_displays.hpp"
 #include "hostkit/x11/x11_event_poster.hpp"
 #include "support/service_process.hpp"
-#include <xcb/xcb.h>
 
 using namespace nimbrel;
 using namespace nimbrel::hostkit;
@@ -29,8 +29,9 @@ namespace {
 // An unrelated X client: makes a round trip every few milliseconds and counts the keymap notices
 // every client gets, on a thread of its own.
 class FloodObserver {
-public:
-    explicit FloodObserver(const std::string& display) : thread_([this, display] { run(display); }) {
+  public:
+    explicit FloodObserver(const std::string& display)
+        : thread_([this, display] { run(display); }) {
         while (!ready_) std::this_thread::sleep_for(1ms);
     }
     ~FloodObserver() { stop(); }
@@ -39,10 +40,12 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     int notices() const { return notices_; }
-    std::chrono::microseconds slowestRoundTrip() const { return std::chrono::microseconds(slowestUs_.load()); }
+    std::chrono::microseconds slowestRoundTrip() const {
+        return std::chrono::microseconds(slowestUs_.load());
+    }
     void resetSlowest() { slowestUs_ = 0; }
 
-private:
+  private:
     void run(const std::string& display) {
         // Plain xcb: a client that does not speak XKB gets every core keymap notice.
         xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -96,7 +99,8 @@ TEST(InputFloodX11, TextOffTheKeyboardCannotFreezeTheServer) {
     const auto clock = nimbrel::core::Clock::system();
     auto bystander = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
     auto poster = std::make_shared<x11::X11EventPoster>(clock, xvfb.display());
-    auto injector = InputInjector::make(InputInjector::sharedInputExecutor(), displayID, {2s}, poster, clock);
+    auto injector =
+        InputInjector::make(InputInjector::sharedInputExecutor(), displayID, {2s}, poster, clock);
 
     // 40 messages of 380 characters, none of them on the keyboard and no two alike.
     constexpr int kMessages = 40, kPerMessage = 380;
@@ -150,7 +154,8 @@ TEST(InputFloodX11, TextOffTheKeyboardCannotFreezeTheServer) {
     ASSERT_TRUE(floodTestSettled(*injector, 10s));
     bool reported = false;
     for (const auto& l : logs.lines())
-        reported = reported || l.find("characters not on the keyboard dropped") != std::string::npos;
+        reported =
+            reported || l.find("characters not on the keyboard dropped") != std::string::npos;
     EXPECT_TRUE(reported);
     std::this_thread::sleep_for(100ms);
     observer.stop();

@@ -31,15 +31,16 @@ namespace {
 
 // A full-screen focused window that reports keys, buttons and motion.
 class TestClient {
-public:
+  public:
     explicit TestClient(const std::string& display) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) throw std::runtime_error("no display");
         XSetWindowAttributes a{};
         a.override_redirect = True;
-        a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+        a.event_mask =
+            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1280, 720, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
         XMapRaised(dpy_, win_);
         XSync(dpy_, False);
         XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
@@ -79,9 +80,12 @@ public:
             char buf[16];
             XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
             if (IsModifierKey(ks)) continue;
-            if ((ks & 0xff000000) == 0x01000000) out.push_back(char32_t(ks & 0xffffff));
-            else if (ks < 0x100) out.push_back(char32_t(ks));
-            else out.push_back(char32_t(0xFFFD));
+            if ((ks & 0xff000000) == 0x01000000)
+                out.push_back(char32_t(ks & 0xffffff));
+            else if (ks < 0x100)
+                out.push_back(char32_t(ks));
+            else
+                out.push_back(char32_t(0xFFFD));
         }
         return out;
     }
@@ -138,7 +142,7 @@ public:
     }
     Display* display() { return dpy_; }
 
-private:
+  private:
     Display* dpy_;
     Window win_;
 };
@@ -148,7 +152,8 @@ struct InputX11Test : ::testing::Test {
     TestClient client{xvfb.display()};
     boost::asio::io_context io;
     std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<x11::X11EventPoster> poster = std::make_shared<x11::X11EventPoster>(nimbrel::core::Clock::system(), xvfb.display());
+    std::shared_ptr<x11::X11EventPoster> poster =
+        std::make_shared<x11::X11EventPoster>(nimbrel::core::Clock::system(), xvfb.display());
     std::uint32_t displayID = x11::listMonitors(xvfb.display()).at(0).id;
     std::shared_ptr<InputInjector> injector;
 
@@ -168,20 +173,23 @@ struct InputX11Test : ::testing::Test {
 
 }  // namespace
 
-TEST_F(InputX11Test, XtestIsTheTrustCheck) { EXPECT_TRUE(poster->isTrusted()); }
+TEST_F(InputX11Test, XtestIsTheTrustCheck) {
+    EXPECT_TRUE(poster->isTrusted());
+}
 
 TEST_F(InputX11Test, KeysAndTextArriveAtTheFocusedWindow) {
-    send(InputMessage::key{0x04, true, {}});    // h
+    send(InputMessage::key{0x04, true, {}});  // h
     send(InputMessage::key{0x04, false, {}});
     send(InputMessage::key{0x22, true, ModifierMask::shift});  // I
     send(InputMessage::key{0x22, false, ModifierMask::shift});
-    send(InputMessage::key{0x12, true, {}});    // 1, with shift released again
+    send(InputMessage::key{0x12, true, {}});  // 1, with shift released again
     send(InputMessage::key{0x12, false, {}});
     send(InputMessage::text{"Hi \xC3\xA9\xC5\x82\xF0\x9F\x98\x80!"});  // H i space é ł U+1F600 !
     auto evs = client.events();
     EXPECT_EQ(client.typed(evs), U"hI1Hi \u00e9\u0142\U0001F600!");
     int presses = 0, releases = 0;
-    for (const auto& e : evs) (e.type == KeyPress ? presses : releases) += e.type == KeyPress || e.type == KeyRelease;
+    for (const auto& e : evs)
+        (e.type == KeyPress ? presses : releases) += e.type == KeyPress || e.type == KeyRelease;
     EXPECT_EQ(presses, releases);
     EXPECT_EQ(client.modifierState() & ShiftMask, 0u) << "the shift level of '!' is let go";
     EXPECT_TRUE(client.keymapCarries(0x0101F600)) << "bound while the session lasts";
@@ -226,21 +234,25 @@ TEST_F(InputX11Test, PointerReachesTheCornersAndButtonsAndWheelClicksArrive) {
     send(InputMessage::pointerButton{protocol::PointerButton::middle, true, {}});
     send(InputMessage::pointerButton{protocol::PointerButton::middle, false, {}});
     send(InputMessage::scroll{0, 100, protocol::ScrollPhase::changed, false});  // 2 up, 20 px kept
-    send(InputMessage::scroll{-40, 20, protocol::ScrollPhase::changed, false});  // 1 up, then 1 right
+    send(InputMessage::scroll{-40, 20, protocol::ScrollPhase::changed,
+                              false});  // 1 up, then 1 right
     std::vector<unsigned> buttons;
     std::pair<int, int> lastMotion{-1, -1};
     for (const auto& e : client.events()) {
         if (e.type == ButtonPress) buttons.push_back(e.xbutton.button);
-        if (e.type == MotionNotify && buttons.empty()) lastMotion = {e.xmotion.x_root, e.xmotion.y_root};
+        if (e.type == MotionNotify && buttons.empty())
+            lastMotion = {e.xmotion.x_root, e.xmotion.y_root};
     }
     EXPECT_EQ(lastMotion, (std::pair{600, 385}));
     EXPECT_EQ(buttons, (std::vector<unsigned>{1, 3, 2, 4, 4, 4, 7}));
 }
 
 TEST_F(InputX11Test, WatchdogReleasesModifiersOnVirtualTime) {
-    send(InputMessage::key{0x38, true, ModifierMask::shift | ModifierMask::control | ModifierMask::command});
+    send(InputMessage::key{0x38, true,
+                           ModifierMask::shift | ModifierMask::control | ModifierMask::command});
     client.events(100ms);
-    EXPECT_EQ(client.modifierState() & (ShiftMask | ControlMask | Mod4Mask), unsigned(ShiftMask | ControlMask | Mod4Mask));
+    EXPECT_EQ(client.modifierState() & (ShiftMask | ControlMask | Mod4Mask),
+              unsigned(ShiftMask | ControlMask | Mod4Mask));
     clock->advance(1500ms);
     pollReady(io);
     EXPECT_NE(client.modifierState() & ShiftMask, 0u);

@@ -52,7 +52,8 @@ Yuv expectedYuv(int r, int g, int b) {
 
 // Decodes the frames in order and returns the last picture.
 AVFrame* decodeAll(VideoCodec codec, const std::vector<EncodedFrame>& frames) {
-    const AVCodec* dec = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    const AVCodec* dec =
+        avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(dec);
     EXPECT_EQ(avcodec_open2(ctx, dec, nullptr), 0);
     AVFrame* last = nullptr;
@@ -67,7 +68,8 @@ AVFrame* decodeAll(VideoCodec codec, const std::vector<EncodedFrame>& frames) {
     };
     for (const auto& f : frames) {
         const auto& s = *f.sampleBuffer;
-        auto annexB = media::toAnnexB(f.isKeyframe ? s.parameterSets : decltype(s.parameterSets){}, s.data);
+        auto annexB =
+            media::toAnnexB(f.isKeyframe ? s.parameterSets : decltype(s.parameterSets){}, s.data);
         EXPECT_FALSE(annexB.empty());
         av_new_packet(pkt, static_cast<int>(annexB.size()));
         std::memcpy(pkt->data, annexB.data(), annexB.size());
@@ -109,10 +111,14 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
     // A small monitor keeps the encoder cheap.
     scene.addMonitor("NIMBREL-RT", 0, 0, 256, 192);
     scene.fill(0, 0, 256, 192, X11Scene::rgb(128, 128, 128));
-    std::vector<Block> blocks{{0, 0, 220, 20, 20},   {64, 0, 20, 200, 40},  {128, 64, 30, 40, 210},
-                              {192, 128, 240, 240, 240}, {64, 128, 230, 220, 30}};
+    std::vector<Block> blocks{{0, 0, 220, 20, 20},
+                              {64, 0, 20, 200, 40},
+                              {128, 64, 30, 40, 210},
+                              {192, 128, 240, 240, 240},
+                              {64, 128, 230, 220, 30}};
     std::vector<xcb_window_t> wins;
-    for (const auto& b : blocks) wins.push_back(scene.fill(b.x, b.y, 64, 64, X11Scene::rgb(b.r, b.g, b.b)));
+    for (const auto& b : blocks)
+        wins.push_back(scene.fill(b.x, b.y, 64, 64, X11Scene::rgb(b.r, b.g, b.b)));
 
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -121,13 +127,17 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
     PipelineBackends backends;
     backends.clock = nimbrel::core::Clock::system();
     backends.capture = std::make_shared<x11::X11CaptureService>(backends.clock, xvfb.display());
-    backends.encoderFactory = [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
+    backends.encoderFactory =
+        [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         // H.264 is reached the way production reaches it: HEVC refuses to start.
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 1});
+        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(),
+                                                   {"ultrafast", 1});
     };
-    auto pipeline = CapturePipeline::make(io.get_executor(), {30, VideoCodec::hevc, 2'000'000, 5s, false}, backends);
-    const DisplayDescriptor display{x11::displayIdForName("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
+    auto pipeline = CapturePipeline::make(io.get_executor(),
+                                          {30, VideoCodec::hevc, 2'000'000, 5s, false}, backends);
+    const DisplayDescriptor display{
+        x11::displayIdForName("NIMBREL-RT"), {256, 192}, {256, 192}, 1, false, true, "rt"};
     auto output = asio::co_spawn(io, pipeline->start(display), asio::use_future).get();
     // No keyframe request: the first frame must be one by itself, and no other may be.
     EXPECT_EQ(pipeline->activeCodec(), codec);
@@ -215,7 +225,9 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RoundTrip, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
-                         [](const auto& info) { return info.param == VideoCodec::hevc ? "libx265" : "libx264"; });
+                         [](const auto& info) {
+                             return info.param == VideoCodec::hevc ? "libx265" : "libx264";
+                         });
 
 // A freely resized screen of odd size, captured whole: the client gets the whole screen, coded
 // one column and one row larger with the last ones repeated.
@@ -236,7 +248,8 @@ TEST_P(RoundTrip, OddSizedScreenArrivesWhole) {
     backends.encoderFactory =
         [codec](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         if (s.codec != codec) throw EncodeError(EncodeError::Case::codecUnavailable);
-        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), {"ultrafast", 2});
+        return media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(),
+                                                   {"ultrafast", 2});
     };
     auto pipeline = CapturePipeline::make(io.get_executor(),
                                           {30, VideoCodec::hevc, 8'000'000, 5s, false}, backends);

@@ -68,8 +68,9 @@ TEST_F(XvfbFixture, ListsTheScreenAsOneHeadlessDisplay) {
 }
 
 TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
-    SystemDisplaySource source(std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
-                               std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
+    SystemDisplaySource source(
+        std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
+        std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
     EXPECT_EQ(source.displays().size(), 1u);
     EXPECT_EQ(source.displayChanges.pending(), 0u) << "nothing before the first reconfiguration";
     scene().addMonitor("NIMBREL-SIDE", 640, 0, 640, 360);
@@ -89,7 +90,8 @@ TEST_F(XvfbFixture, AddedMonitorYieldsANewDisplayList) {
 }
 
 TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
-    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    auto service =
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
 
@@ -106,7 +108,8 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
     EXPECT_EQ(unionOf(changed->dirtyRects), (Rect{64, 128, 192, 64}));
     // Red in BT.709 limited range, inside the window.
     const auto& img = *changed->sampleBuffer;
-    EXPECT_NEAR(img.planes[0][160 * img.strides[0] + 100], 16 + (47 * 200 + 157 * 30 + 16 * 30) / 256, 2);
+    EXPECT_NEAR(img.planes[0][160 * img.strides[0] + 100],
+                16 + (47 * 200 + 157 * 30 + 16 * 30) / 256, 2);
 
     // Nothing changes any more: nothing is grabbed.
     EXPECT_FALSE(nextWithin(frames, 500ms));
@@ -118,7 +121,8 @@ TEST_F(XvfbFixture, MappedWindowIsReportedAsItsDirtyRectangleThenNothing) {
 // then every change since in one frame; a static screen is never grabbed, however ready the
 // consumer is.
 TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
-    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    auto service =
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     engine.setPacedByConsumer(true);
     const auto ready = engine.consumerReadySignal();
@@ -152,7 +156,8 @@ TEST_F(XvfbFixture, PacedCaptureGrabsChangesWhenTheConsumerIsReady) {
 TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
     scene().addMonitor("NIMBREL-SMALL", 256, 128, 320, 192);
     const std::uint32_t id = x11::displayIdForName("NIMBREL-SMALL");
-    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    auto service =
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start({id, {320, 192}, {320, 192}, 1, false, true, "small"}, 60, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -165,7 +170,8 @@ TEST_F(XvfbFixture, CaptureOfAMonitorIsLocalToIt) {
 }
 
 TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
-    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    auto service =
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     auto frames = engine.start(onlyDisplay(), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -175,7 +181,8 @@ TEST_F(XvfbFixture, ServerGoingAwayEndsTheFrameStream) {
 }
 
 TEST_F(XvfbFixture, UnknownMonitorIsNoShareableDisplay) {
-    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
+    auto service =
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display());
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     try {
         engine.start({12345678, {64, 64}, {64, 64}, 1, false, true, "x"}, 30, false);
@@ -193,7 +200,9 @@ struct ShmCase {
     x11::X11CaptureOptions options;
     bool sharesMemory;
 };
-void PrintTo(const ShmCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShmCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SharedMemory : public ::testing::TestWithParam<ShmCase> {};
 
@@ -208,8 +217,8 @@ TEST_P(SharedMemory, FramesFlowWithOrWithoutIt) {
     nimbrel::core::log::CaptureSink log;
     const std::string line = "[CapturePipeline] capturing without shared memory: ";
 
-    auto service =
-        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display(), c.options);
+    auto service = std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(),
+                                                            xvfb.display(), c.options);
     CaptureEngine engine(service, nimbrel::core::Clock::system());
     const auto displays = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays();
     ASSERT_EQ(displays.size(), 1u);

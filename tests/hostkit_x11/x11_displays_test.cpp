@@ -1,4 +1,6 @@
 // Displays of a real Xvfb that changes size, loses monitors and restarts.
+#include "hostkit/x11/x11_displays.hpp"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -12,7 +14,6 @@
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/system_display_source.hpp"
 #include "hostkit/x11/x11_capture_service.hpp"
-#include "hostkit/x11/x11_displays.hpp"
 #include "support/service_process.hpp"
 #include "support/x11_scene.hpp"
 
@@ -87,8 +88,9 @@ TEST(X11Displays, TheSameMonitorKeepsItsIdAcrossAServerRestart) {
     EXPECT_EQ(after[0].id, before[0].id);
     EXPECT_EQ(after[0].name, before[0].name);
     // The capture finds the monitor by that id on the new server.
-    EXPECT_EQ(x11::X11CaptureService(nimbrel::core::Clock::system(), xvfb.display()).shareableDisplays(),
-              std::vector<std::uint32_t>{before[0].id});
+    EXPECT_EQ(
+        x11::X11CaptureService(nimbrel::core::Clock::system(), xvfb.display()).shareableDisplays(),
+        std::vector<std::uint32_t>{before[0].id});
 }
 
 TEST(X11Displays, OneSizeChangeIsReportedOnceWithTheNewSize) {
@@ -114,8 +116,9 @@ TEST(X11Displays, OneSizeChangeIsReportedOnceWithTheNewSize) {
 TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
     XvfbServer xvfb("800x600x24", {}, /*restartable=*/true);
     nimbrel::core::log::CaptureSink log;
-    SystemDisplaySource source(std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
-                               std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
+    SystemDisplaySource source(
+        std::make_shared<x11::X11DisplayEnumerator>(xvfb.display()),
+        std::make_unique<x11::X11ReconfigWatcher>(nimbrel::core::Clock::system(), xvfb.display()));
     const auto before = source.displays();
     xvfb.stop();
     std::this_thread::sleep_for(300ms);  // a few failed attempts
@@ -139,8 +142,9 @@ TEST(X11Displays, TheWatcherReconnectsToARestartedServerAndReportsIt) {
 
 TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
-                         nimbrel::core::Clock::system());
+    CaptureEngine engine(
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+        nimbrel::core::Clock::system());
     auto display = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     auto frames = engine.start(display, 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
@@ -154,8 +158,9 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
     }
     // A capture started for the new size delivers it.
     engine.stop();
-    CaptureEngine fresh(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
-                         nimbrel::core::Clock::system());
+    CaptureEngine fresh(
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+        nimbrel::core::Clock::system());
     auto now = x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0);
     EXPECT_EQ(now.id, display.id);
     auto again = fresh.start(now, 30, false);
@@ -168,9 +173,11 @@ TEST(X11Displays, CaptureOutlivesTheMonitorShrinkingUnderIt) {
 
 TEST(X11Displays, ALostServerEndsTheCapture) {
     XvfbServer xvfb("800x600x24");
-    CaptureEngine engine(std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
-                         nimbrel::core::Clock::system());
-    auto frames = engine.start(x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0), 30, false);
+    CaptureEngine engine(
+        std::make_shared<x11::X11CaptureService>(nimbrel::core::Clock::system(), xvfb.display()),
+        nimbrel::core::Clock::system());
+    auto frames =
+        engine.start(x11::X11DisplayEnumerator(xvfb.display()).currentDisplays().at(0), 30, false);
     ASSERT_TRUE(nextWithin(frames, 3000ms));
     xvfb.stop();
     for (int i = 0; i < 300 && !frames.isFinished(); ++i) {

@@ -1,9 +1,9 @@
+#include "platform/crypto/crypto.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support/hex.hpp"
-
 #include "core/bytes.hpp"
-#include "platform/crypto/crypto.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::platform::crypto;
 using nimbrel::core::fromHex;
@@ -147,8 +147,7 @@ TEST(Hashes, Sha256HmacMd5HmacSha1) {
     streaming.update(asBytes("a"));
     streaming.update(asBytes("bc"));
     EXPECT_EQ(streaming.finalize(), sha256("abc"));
-    EXPECT_EQ(toHex(streaming.finalize()), toHex(sha256("")))
-        << "finalize resets for reuse";
+    EXPECT_EQ(toHex(streaming.finalize()), toHex(sha256(""))) << "finalize resets for reuse";
 
     // RFC 4231 test cases 1 and 2.
     Bytes key1(20, 0x0b);

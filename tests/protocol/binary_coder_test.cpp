@@ -1,10 +1,10 @@
+#include "protocol/binary_coder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include "protocol/binary_coder.hpp"
 
 using namespace nimbrel::protocol;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,7 +35,9 @@ struct Outer {
 };
 
 enum class Color : std::uint8_t { red = 0, green = 1 };
-constexpr bool isKnownCase(Color c) { return static_cast<std::uint8_t>(c) <= 1; }
+constexpr bool isKnownCase(Color c) {
+    return static_cast<std::uint8_t>(c) <= 1;
+}
 
 // A hand-written sequence: 8-bit 5, then a record, then an array of bytes.
 struct Mixed {
@@ -121,11 +123,13 @@ TEST(BinaryCoder, PrimitiveGoldenBytes) {
         {BinaryEncoder::encode(std::uint32_t{0x01020304}), {1, 2, 3, 4}, "uint32"},
         {BinaryEncoder::encode(true), {1}, "true"},
         {BinaryEncoder::encode(WithOptional{std::nullopt, true}), {0x00, 0x01}, "absent optional"},
-        {BinaryEncoder::encode(WithOptional{0x0102, false}), {0x01, 0x01, 0x02, 0x00},
+        {BinaryEncoder::encode(WithOptional{0x0102, false}),
+         {0x01, 0x01, 0x02, 0x00},
          "present optional"},
         {BinaryEncoder::encode(Color::green), {0x01}, "raw-valued enumeration"},
         {BinaryEncoder::encode(nimbrel::core::PathType::relay),
-         {0x00, 0x05, 0x72, 0x65, 0x6C, 0x61, 0x79}, "path type"},
+         {0x00, 0x05, 0x72, 0x65, 0x6C, 0x61, 0x79},
+         "path type"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }

@@ -1,9 +1,9 @@
+#include "protocol/clipboard_payload.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support/hex.hpp"
-
 #include "core/bytes.hpp"
-#include "protocol/clipboard_payload.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::protocol;
 using nimbrel::core::toHex;
@@ -38,7 +38,9 @@ Bytes contDatagram(std::uint32_t id, const Bytes& chunk) {
     return w.take();
 }
 
-std::uint32_t idOf(const Bytes& datagram) { return nimbrel::core::loadBE32(datagram.data() + 1); }
+std::uint32_t idOf(const Bytes& datagram) {
+    return nimbrel::core::loadBE32(datagram.data() + 1);
+}
 
 CE clipboardDecodeError(const Bytes& b) {
     try {
@@ -136,7 +138,7 @@ TEST(ClipboardPayloadTest, TransferIDsAvoidReservedValues) {
 }
 
 class ClipboardReassemblerTest : public ::testing::Test {
-protected:
+  protected:
     // Two chunked items and a small one.
     ClipboardPayload first = itemOfSerialisedSize(2500, 1);
     ClipboardPayload second = itemOfSerialisedSize(1500, 2);
@@ -175,9 +177,15 @@ TEST_F(ClipboardReassemblerTest, StrayAndAbortDatagrams) {
     nimbrel::core::ByteWriter otherAbort;
     otherAbort.u8(4);
     otherAbort.u32(id + 1);
-    const std::vector<Bytes> strays{contDatagram(id + 1, {1, 2, 3}), hex("0200000005"),
-                                    hex("03000000"), Bytes{}, hex("00"), hex("05 00000001"),
-                                    hex("ff"), hex("04"), otherAbort.take()};
+    const std::vector<Bytes> strays{contDatagram(id + 1, {1, 2, 3}),
+                                    hex("0200000005"),
+                                    hex("03000000"),
+                                    Bytes{},
+                                    hex("00"),
+                                    hex("05 00000001"),
+                                    hex("ff"),
+                                    hex("04"),
+                                    otherAbort.take()};
     for (const Bytes& d : strays) {
         SCOPED_TRACE(toHex(d));
         EXPECT_EQ(r.receive(d), std::nullopt);

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "protocol/control_message.hpp"
 
-#include "support/hex.hpp"
+#include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "core/bytes.hpp"
-#include "protocol/control_message.hpp"
 #include "protocol/packet.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::protocol;
 using nimbrel::core::toHex;
@@ -17,7 +17,6 @@ using DE = BinaryDecoderError::Case;
 namespace {
 
 using nimbrel::testsupport::hex;
-
 
 BinaryDecoderError controlDecodeError(const Bytes& b) {
     try {
@@ -79,8 +78,9 @@ TEST(ControlMessageTest, ItemCountIsWrittenButNeverCompared) {
         EXPECT_EQ(BinaryDecoder::decode<ControlMessage>(hex(h)), keyframe);
     }
     // The display array of displaysChanged is read by its own count, not the message's.
-    const Bytes twoDisplays = hex("00010c 0002 0001 00000001 00000001 00000000 0000"
-                                  "           0002 00000002 00000002 00000000 0000");
+    const Bytes twoDisplays =
+        hex("00010c 0002 0001 00000001 00000001 00000000 0000"
+            "           0002 00000002 00000002 00000000 0000");
     auto m = BinaryDecoder::decode<ControlMessage>(twoDisplays);
     ASSERT_TRUE(m.as<CM::displaysChanged>());
     EXPECT_EQ(m.as<CM::displaysChanged>()->displays.size(), 2u);
@@ -129,8 +129,8 @@ TEST(ControlMessageTest, EncodingLimits) {
     const std::string longName(65536, 'n');
     DisplayDescriptor d = kDisplay;
     d.name = longName;
-    for (const ControlMessage& m :
-         {ControlMessage(CM::welcome{{{d}, "v", 0, 1}}), ControlMessage(CM::displaysChanged{{d}})}) {
+    for (const ControlMessage& m : {ControlMessage(CM::welcome{{{d}, "v", 0, 1}}),
+                                    ControlMessage(CM::displaysChanged{{d}})}) {
         try {
             BinaryEncoder::encode(m);
             ADD_FAILURE() << "encoded";

@@ -1,8 +1,8 @@
+#include "protocol/feature_flags.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "protocol/feature_flags.hpp"
 
 using namespace nimbrel::protocol;
 using FF = FeatureFlags;

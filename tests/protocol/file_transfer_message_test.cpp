@@ -1,10 +1,10 @@
+#include "protocol/file_transfer_message.hpp"
+
 #include <gtest/gtest.h>
 
-#include "support/hex.hpp"
-
 #include "core/bytes.hpp"
-#include "protocol/file_transfer_message.hpp"
 #include "protocol/packet.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::protocol;
 using nimbrel::core::toHex;
@@ -57,7 +57,8 @@ TEST(FileTransferMessageTest, WireForms) {
         {FT::chunk{6, 32768, {}}, "13 00000006 0000000000008000"},
         {FT::chunk{6, 0, {1, 2, 3}}, "13 00000006 0000000000000000 010203"},
         // Digest and size come before the name on the wire.
-        {FT::offer{7, "a.txt", 10, kDigest}, "10 00000007" + toHex(kDigest) + "000000000000000a 0005 612e747874"},
+        {FT::offer{7, "a.txt", 10, kDigest},
+         "10 00000007" + toHex(kDigest) + "000000000000000a 0005 612e747874"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -112,9 +113,9 @@ TEST(FileTransferMessageTest, DecodeTable) {
               FileTransferMessage(FT::accept{1, 2}));
 
     // Names are passed on as sent (UTF-8 checked only); making them safe is the receiver's job.
-    for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
-                                    std::string("../x"), std::string("a\0b", 3),
-                                    std::string("\x01\n")}) {
+    for (const std::string& name :
+         {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+          std::string("a\0b", 3), std::string("\x01\n")}) {
         const FileTransferMessage m = FT::offer{9, name, 1, kDigest};
         auto back = FT::decode(m.encode());
         ASSERT_TRUE(back.as<FT::offer>());

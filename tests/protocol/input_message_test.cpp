@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "protocol/input_message.hpp"
 
-#include "support/hex.hpp"
+#include <gtest/gtest.h>
 
 #include <unordered_set>
 
 #include "core/bytes.hpp"
-#include "protocol/input_message.hpp"
 #include "protocol/packet.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::protocol;
 using nimbrel::core::toHex;

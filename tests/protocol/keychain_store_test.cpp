@@ -1,3 +1,5 @@
+#include "protocol/keychain_store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "protocol/keychain_store.hpp"
 #include "protocol/store_test_env.hpp"
 
 using namespace nimbrel::protocol;
@@ -32,7 +33,9 @@ void writeAll(const fs::path& p, const nimbrel::core::Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-PublicKey randomPublic() { return crypto::x25519::publicKey(crypto::x25519::generatePrivateKey()); }
+PublicKey randomPublic() {
+    return crypto::x25519::publicKey(crypto::x25519::generatePrivateKey());
+}
 
 std::set<std::string> names(const fs::path& dir) {
     std::set<std::string> out;
@@ -120,7 +123,8 @@ TEST_F(KeychainStoreTest, KeyFileThatCannotBeReadIsAnErrorNotANewIdentity) {
     for (const auto& c : cases) {
         fs::remove_all(file);
         c.make();
-        EXPECT_THROW(KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel), std::system_error)
+        EXPECT_THROW(KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel),
+                     std::system_error)
             << c.name;
         EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << c.name;
     }
@@ -130,7 +134,8 @@ TEST_F(KeychainStoreTest, KeyFileThatCannotBeReadIsAnErrorNotANewIdentity) {
         fs::remove_all(file);
         writeAll(file, nimbrel::core::Bytes(32, 1));
         fs::permissions(file, fs::perms::none);
-        EXPECT_THROW(KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel), std::system_error);
+        EXPECT_THROW(KeychainStore::loadOrGenerate(KeychainStore::kHostStaticLabel),
+                     std::system_error);
         fs::permissions(file, fs::perms::owner_read);
         EXPECT_EQ(readAll(file), nimbrel::core::Bytes(32, 1));
     }
@@ -163,8 +168,9 @@ TEST_F(KeychainStoreTest, LabelsMapToSafeFileNames) {
               product() / "peers" / "a_b_c.pub");
     EXPECT_EQ(KeychainStore::fileKeyURL("../../etc", KeychainStore::FileKind::peer),
               product() / "peers" / "______etc.pub");
-    EXPECT_THROW(KeychainStore::fileKeyURL(std::string_view("a\0b", 3), KeychainStore::FileKind::peer),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        KeychainStore::fileKeyURL(std::string_view("a\0b", 3), KeychainStore::FileKind::peer),
+        std::invalid_argument);
     KeychainStore::loadOrGenerate("a/b.c");
     EXPECT_TRUE(fs::exists(product() / "keys" / "a_b_c.key"));
 }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "protocol/noise_handshake.hpp"
 
-#include "support/hex.hpp"
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
 #include "core/bytes.hpp"
-#include "protocol/noise_handshake.hpp"
+#include "support/hex.hpp"
 
 using namespace nimbrel::protocol;
 namespace crypto = nimbrel::platform::crypto;
@@ -25,7 +25,9 @@ PrivateKey privateKey(std::string_view h) {
     return PrivateKey(raw);
 }
 
-PublicKey publicOf(const PrivateKey& k) { return crypto::x25519::publicKey(k); }
+PublicKey publicOf(const PrivateKey& k) {
+    return crypto::x25519::publicKey(k);
+}
 
 template <class F>
 NoiseError::Case noiseErrorOf(F&& f) {
@@ -59,11 +61,14 @@ struct IkVector {
     };
     static constexpr Message messages[] = {
         {"4c756477696720766f6e204d69736573",
-         "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c7944718da798efbcd91528520204f9"
-         "04b9bd6c7413dccdc214d951e15253e39987f18146e8cd0873654207148333479d4d16c289f0294b29960a72f4"
+         "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c7944718da798efbcd91528520204f"
+         "9"
+         "04b9bd6c7413dccdc214d951e15253e39987f18146e8cd0873654207148333479d4d16c289f0294b29960a72f"
+         "4"
          "8e0b7bba2e89083169825e59642148d492020664ccf7"},
         {"4d757272617920526f746862617264",
-         "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f1448088435361e70b2ed446e6c9ec387d1d"
+         "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f1448088435361e70b2ed446e6c9ec387d1"
+         "d"
          "6b3b840f194e373979d241b203c4acafccf5"},
         {"462e20412e20486179656b", "050e9f3c8fac16b68dbce8f8c4bfbf6617c897f9ada4aa29aa19c8"},
         {"4361726c204d656e676572", "344233a6cabb7141d80f3da2fedc311d9646bbb0f505afe403a667"},
@@ -166,7 +171,9 @@ TEST(NoiseHandshake, ResponderRefusesBadMessage1) {
 
     {  // too short: refused before any cryptography, the responder stays usable
         NoiseResponder responder(p.respS, authorized);
-        EXPECT_EQ(noiseErrorOf([&] { responder.readMessage1({m1.data(), 95}); }),
+        EXPECT_EQ(noiseErrorOf([&] {
+                      responder.readMessage1({m1.data(), 95});
+                  }),
                   NoiseError::Case::invalidMessage);
         EXPECT_EQ(responder.phase(), NoiseResponder::Phase::initial);
         EXPECT_NO_THROW(responder.readMessage1(m1));
@@ -261,7 +268,9 @@ TEST(NoiseHandshake, InitiatorRefusesBadMessage2) {
     responder.readMessage1(initiator.writeMessage1());
     Bytes m2 = responder.writeMessage2(Bytes{9, 9}).message;
 
-    EXPECT_EQ(noiseErrorOf([&] { initiator.readMessage2({m2.data(), 47}); }),
+    EXPECT_EQ(noiseErrorOf([&] {
+                  initiator.readMessage2({m2.data(), 47});
+              }),
               NoiseError::Case::invalidMessage);
     EXPECT_EQ(initiator.phase(), NoiseInitiator::Phase::awaitingMessage2);
     m2.back() ^= 0x80;
@@ -319,7 +328,8 @@ TEST(NoiseSessionFraming, CountersAndReplays) {
 
     // counters may skip but never go back
     std::vector<Bytes> sealed;
-    for (int i = 0; i < 4; ++i) sealed.push_back(client.encrypt(Bytes{static_cast<std::uint8_t>(i)}));
+    for (int i = 0; i < 4; ++i)
+        sealed.push_back(client.encrypt(Bytes{static_cast<std::uint8_t>(i)}));
     // counters now 2, 3, 4, 5
     EXPECT_EQ(host.decrypt(sealed[3]), Bytes{3});
     EXPECT_EQ(noiseErrorOf([&] { host.decrypt(sealed[2]); }),

@@ -1,10 +1,11 @@
+#include "protocol/packet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "core/bytes.hpp"
 #include "protocol/binary_coder.hpp"
-#include "protocol/packet.hpp"
 
 using namespace nimbrel::protocol;
 using nimbrel::core::toHex;
@@ -13,8 +14,9 @@ using PE = PacketError::Case;
 
 namespace {
 
-const std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const std::array<std::uint8_t, 32> kKey{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                        12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                        23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const std::array<std::uint8_t, 32> kOtherKey{32, 31, 30};
 
 const PacketHeader kInputHeader{Channel::input, PacketFlags::sequenced, 0x0102, 7, 5};
@@ -78,9 +80,9 @@ TEST(PacketHeaderTest, ParseRefusesWhatIsNoHeader) {
 }
 
 TEST(PacketHeaderTest, ChannelsAndNonce) {
-    EXPECT_EQ(channelAllCases, (std::array<Channel, 5>{Channel::control, Channel::video,
-                                                       Channel::audio, Channel::input,
-                                                       Channel::bulk}));
+    EXPECT_EQ(channelAllCases,
+              (std::array<Channel, 5>{Channel::control, Channel::video, Channel::audio,
+                                      Channel::input, Channel::bulk}));
     EXPECT_TRUE(isReliable(Channel::control));
     EXPECT_FALSE(isReliable(Channel::video));
     EXPECT_FALSE(isReliable(Channel::audio));
@@ -124,8 +126,7 @@ TEST(PacketSealTest, MatchesBareAeadWithHeaderAsAssociatedData) {
     const Bytes pt = pattern(100);
     const auto d = Packet{kInputHeader, pt}.seal(kKey);
     const auto h = kInputHeader.bytes();
-    const auto expected =
-        nimbrel::platform::crypto::chachaPolySeal(kKey, deriveNonce(5), h, pt);
+    const auto expected = nimbrel::platform::crypto::chachaPolySeal(kKey, deriveNonce(5), h, pt);
     ASSERT_EQ(d.size(), 16 + expected.size());
     EXPECT_TRUE(std::equal(h.begin(), h.end(), d.begin()));
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), d.begin() + 16));
@@ -183,8 +184,8 @@ TEST(PacketOpenTest, RefusalTable) {
         {"channel 5", badChannel, Bytes(kKey.begin(), kKey.end()), PE::malformedHeader},
         {"other key", good, Bytes(kOtherKey.begin(), kOtherKey.end()), PE::authenticationFailed},
         {"short key", good, Bytes(16, 1), PE::authenticationFailed},
-        {"tag only, garbage", Bytes{0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+        {"tag only, garbage", Bytes{0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,
+                                    1,    2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
          Bytes(kKey.begin(), kKey.end()), PE::authenticationFailed},
     };
     for (const auto& c : cases) {

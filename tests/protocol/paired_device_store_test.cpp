@@ -1,3 +1,5 @@
+#include "protocol/paired_device_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "protocol/paired_device_store.hpp"
 #include "protocol/store_test_env.hpp"
 
 using namespace nimbrel::protocol;
@@ -32,10 +33,12 @@ system_clock::time_point at(double secondsSince2001) {
            duration_cast<system_clock::duration>(duration<double>(secondsSince2001));
 }
 
-std::string fp(char c) { return std::string(64, c); }
+std::string fp(char c) {
+    return std::string(64, c);
+}
 
 class PairedDeviceStoreTest : public nimbrel::testing::StoreTestEnv {
-protected:
+  protected:
     void SetUp() override {
         StoreTestEnv::SetUp();
         store.emplace(product() / "PairedDevices.json");
@@ -82,9 +85,13 @@ TEST_F(PairedDeviceStoreTest, RemoveAndRename) {
     EXPECT_EQ(readText(file()), "[]");
 
     // a list written by hand with a repeated fingerprint
-    writeText(file(), "[{\"fingerprint\":\"" + fp('a') + "\",\"label\":\"one\",\"pairedAt\":1},"
-                      "{\"fingerprint\":\"" + fp('b') + "\",\"label\":\"two\",\"pairedAt\":2},"
-                      "{\"fingerprint\":\"" + fp('a') + "\",\"label\":\"three\",\"pairedAt\":3}]");
+    writeText(file(), "[{\"fingerprint\":\"" + fp('a') +
+                          "\",\"label\":\"one\",\"pairedAt\":1},"
+                          "{\"fingerprint\":\"" +
+                          fp('b') +
+                          "\",\"label\":\"two\",\"pairedAt\":2},"
+                          "{\"fingerprint\":\"" +
+                          fp('a') + "\",\"label\":\"three\",\"pairedAt\":3}]");
     store->rename(fp('a'), "renamed");
     auto list = store->load();
     ASSERT_EQ(list.size(), 3u);

@@ -1,10 +1,11 @@
+#include "protocol/pairing_exchange.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
 #include "core/bytes.hpp"
-#include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_labels.hpp"
 #include "protocol/pairing_phrase.hpp"
 
@@ -25,7 +26,9 @@ detail::EphemeralKeySource fixed(const PrivateKey& k) {
     return [k] { return k; };
 }
 
-PublicKey pub(const PrivateKey& k) { return crypto::x25519::publicKey(k); }
+PublicKey pub(const PrivateKey& k) {
+    return crypto::x25519::publicKey(k);
+}
 
 template <class F>
 PairingError::Case pairingErrorOf(F&& f) {
@@ -54,7 +57,8 @@ Bytes forgedResponse(const Bytes& offer, const PrivateKey& clientStatic, std::st
     Bytes t(he.begin(), he.end());
     t.insert(t.end(), cePub.begin(), cePub.end());
     t.insert(t.end(), hs.begin(), hs.end());
-    const auto salt = crypto::hmacSha256(crypto::asBytes(pairing_labels::kSaltLabel), crypto::asBytes(phrase));
+    const auto salt =
+        crypto::hmacSha256(crypto::asBytes(pairing_labels::kSaltLabel), crypto::asBytes(phrase));
     const auto shared = crypto::x25519::sharedSecret(ce, he);
     const auto prk = crypto::hmacSha256(salt, shared.raw());
     Bytes info = t;
@@ -139,11 +143,14 @@ TEST(PairingExchange, ForgedProofIsDeclined) {
     EXPECT_EQ(pairingErrorOf([&] { host.processResponse(forged); }),
               PairingError::Case::authenticationFailed);
     // the same forger with the right phrase is accepted: the helper is faithful
-    EXPECT_NO_THROW(host.processResponse(forgedResponse(host.offerFrame(), p.clientStatic, p.phrase())));
+    EXPECT_NO_THROW(
+        host.processResponse(forgedResponse(host.offerFrame(), p.clientStatic, p.phrase())));
 
     ClientPairingState client(p.clientStatic, p.phrase(), "x");
     const auto offer = client.processOffer(host.offerFrame());
-    EXPECT_EQ(pairingErrorOf([&] { client.verifyConfirm(HostPairingState::declineFrame(), offer.savedOffer); }),
+    EXPECT_EQ(pairingErrorOf([&] {
+                  client.verifyConfirm(HostPairingState::declineFrame(), offer.savedOffer);
+              }),
               PairingError::Case::declined);
 }
 
@@ -154,8 +161,10 @@ TEST(PairingExchange, TamperingBreaksTheProof) {
         const char* name;
         std::size_t offset;  // in the response frame
     };
-    const Case responseCases[] = {
-        {"client ephemeral key", 1}, {"client static key", 33}, {"client MAC", 65}, {"MAC end", 96}};
+    const Case responseCases[] = {{"client ephemeral key", 1},
+                                  {"client static key", 33},
+                                  {"client MAC", 65},
+                                  {"MAC end", 96}};
     for (const auto& c : responseCases) {
         HostPairingState host(p.hostStatic);
         ClientPairingState client(p.clientStatic, p.phrase(), "x");
@@ -211,23 +220,31 @@ TEST(PairingExchange, ResponseFraming) {
     const Bytes empty = responseFor("");
     ASSERT_EQ(empty.size(), 99u);
     EXPECT_EQ(host.processResponse(empty).label, "");
-    EXPECT_EQ(pairingErrorOf([&] { host.processResponse({empty.data(), 98}); }),
+    EXPECT_EQ(pairingErrorOf([&] {
+                  host.processResponse({empty.data(), 98});
+              }),
               PairingError::Case::invalidMessage);
 
     const Bytes five = responseFor("abcde");
-    EXPECT_EQ(pairingErrorOf([&] { host.processResponse({five.data(), five.size() - 1}); }),
+    EXPECT_EQ(pairingErrorOf([&] {
+                  host.processResponse({five.data(), five.size() - 1});
+              }),
               PairingError::Case::invalidMessage);
     Bytes trailing = five;
     trailing.insert(trailing.end(), {0xde, 0xad});
     EXPECT_EQ(host.processResponse(trailing).label, "abcde");
 
-    EXPECT_EQ(host.processResponse(responseFor("\xff\xfe" "abc")).label, "Unknown");
+    EXPECT_EQ(host.processResponse(responseFor("\xff\xfe"
+                                               "abc"))
+                  .label,
+              "Unknown");
 
     Bytes wrongType = empty;
     wrongType[0] = 1;
     EXPECT_EQ(pairingErrorOf([&] { host.processResponse(wrongType); }),
               PairingError::Case::invalidMessage);
-    EXPECT_EQ(pairingErrorOf([&] { host.processResponse({}); }), PairingError::Case::invalidMessage);
+    EXPECT_EQ(pairingErrorOf([&] { host.processResponse({}); }),
+              PairingError::Case::invalidMessage);
 
     // a low-order client ephemeral key: X25519's own failure is passed on unchanged
     Bytes lowOrder = empty;
@@ -254,7 +271,9 @@ TEST(PairingExchange, OfferAndConfirmFraming) {
     ASSERT_EQ(offer.size(), 65u);
     EXPECT_EQ(offer, host.offerFrame());
 
-    EXPECT_EQ(pairingErrorOf([&] { client.processOffer({offer.data(), 64}); }),
+    EXPECT_EQ(pairingErrorOf([&] {
+                  client.processOffer({offer.data(), 64});
+              }),
               PairingError::Case::invalidMessage);
     EXPECT_EQ(pairingErrorOf([&] { client.processOffer({}); }), PairingError::Case::invalidMessage);
     Bytes wrongType = offer;
@@ -276,13 +295,16 @@ TEST(PairingExchange, OfferAndConfirmFraming) {
         PairingError::Case expected;
     };
     const Case cases[] = {
-        {"33-byte confirm", Bytes(confirm.begin(), confirm.end() - 1), offer, PairingError::Case::invalidMessage},
+        {"33-byte confirm", Bytes(confirm.begin(), confirm.end() - 1), offer,
+         PairingError::Case::invalidMessage},
         {"decline", {3, 1}, offer, PairingError::Case::declined},
         {"ack instead of confirm", {4, 0}, offer, PairingError::Case::invalidMessage},
         {"one byte", {3}, offer, PairingError::Case::invalidMessage},
         {"no saved offer", confirm, {}, PairingError::Case::invalidMessage},
-        {"short saved offer", confirm, Bytes(offer.begin(), offer.end() - 1), PairingError::Case::invalidMessage},
+        {"short saved offer", confirm, Bytes(offer.begin(), offer.end() - 1),
+         PairingError::Case::invalidMessage},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pairingErrorOf([&] { client.verifyConfirm(c.frame, c.savedOffer); }), c.expected) << c.name;
+        EXPECT_EQ(pairingErrorOf([&] { client.verifyConfirm(c.frame, c.savedOffer); }), c.expected)
+            << c.name;
 }

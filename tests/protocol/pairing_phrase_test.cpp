@@ -1,3 +1,5 @@
+#include "protocol/pairing_phrase.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 #include "core/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/pairing_labels.hpp"
-#include "protocol/pairing_phrase.hpp"
 
 using namespace nimbrel::protocol;
 namespace crypto = nimbrel::platform::crypto;
@@ -35,7 +36,8 @@ TEST(PairingPhrase, GoldenDerivations) {
         {"0900000000000000000000000000000000000000000000000000000000000000",
          "eagle image skate stove cycle razor"},
     };
-    for (const auto& c : cases) EXPECT_EQ(PairingPhrase::derive(publicKeyFromHex(c.publicKey)), c.phrase);
+    for (const auto& c : cases)
+        EXPECT_EQ(PairingPhrase::derive(publicKeyFromHex(c.publicKey)), c.phrase);
 }
 
 // Frozen: the whole word list, in order (SHA-256 of the words joined by line feeds).
@@ -62,18 +64,19 @@ TEST(PairingPhrase, WordListRules) {
     // Words that sound alike (also in accents that drop a final r): at most one of each group
     // may be in the list, or a phrase read aloud is ambiguous.
     const std::vector<std::vector<std::string_view>> homophones = {
-        {"angle", "angel"}, {"bare", "bear"},   {"beach", "beech"}, {"berry", "bury"},
-        {"board", "bored"}, {"cedar", "seeder"}, {"chili", "chile"}, {"coral", "choral"},
-        {"dear", "deer"},   {"fair", "fare"},   {"flour", "flower"}, {"hare", "hair"},
-        {"hart", "heart"},  {"llama", "lama"},  {"mask", "masque"}, {"medal", "meddle"},
-        {"metal", "mettle"}, {"mist", "missed"}, {"panda", "pander"}, {"pasta", "pastor"},
-        {"pearl", "purl"},  {"pedal", "peddle"}, {"plain", "plane"}, {"rain", "reign", "rein"},
-        {"sail", "sale"},   {"sauce", "source"}, {"sea", "see"},   {"sonny", "sunny"},
-        {"steak", "stake"}, {"tail", "tale"},   {"tuna", "tuner"},  {"wail", "whale"},
-        {"weak", "week"},   {"wheel", "weal"},  {"whirled", "world"}, {"rose", "rows"},
-        {"knight", "night"}, {"road", "rode"},  {"son", "sun"},     {"stair", "stare"},
-        {"deer", "dear"},   {"toe", "tow"},     {"sole", "soul"},   {"pair", "pear", "pare"},
-        {"quiet", "quite"}, {"onion", "union"}, {"dairy", "diary"}, {"ferry", "fairy"}, {"cymbal", "symbol"},
+        {"angle", "angel"},   {"bare", "bear"},    {"beach", "beech"},   {"berry", "bury"},
+        {"board", "bored"},   {"cedar", "seeder"}, {"chili", "chile"},   {"coral", "choral"},
+        {"dear", "deer"},     {"fair", "fare"},    {"flour", "flower"},  {"hare", "hair"},
+        {"hart", "heart"},    {"llama", "lama"},   {"mask", "masque"},   {"medal", "meddle"},
+        {"metal", "mettle"},  {"mist", "missed"},  {"panda", "pander"},  {"pasta", "pastor"},
+        {"pearl", "purl"},    {"pedal", "peddle"}, {"plain", "plane"},   {"rain", "reign", "rein"},
+        {"sail", "sale"},     {"sauce", "source"}, {"sea", "see"},       {"sonny", "sunny"},
+        {"steak", "stake"},   {"tail", "tale"},    {"tuna", "tuner"},    {"wail", "whale"},
+        {"weak", "week"},     {"wheel", "weal"},   {"whirled", "world"}, {"rose", "rows"},
+        {"knight", "night"},  {"road", "rode"},    {"son", "sun"},       {"stair", "stare"},
+        {"deer", "dear"},     {"toe", "tow"},      {"sole", "soul"},     {"pair", "pear", "pare"},
+        {"quiet", "quite"},   {"onion", "union"},  {"dairy", "diary"},   {"ferry", "fairy"},
+        {"cymbal", "symbol"},
     };
     for (const auto& group : homophones) {
         int present = 0;
@@ -95,8 +98,8 @@ TEST(PairingPhrase, DeriveIsStableAndWellFormed) {
 }
 
 TEST(PairingPhrase, ValidateNormalisesOnlyCaseAndSeparators) {
-    const PublicKey key = publicKeyFromHex(
-        "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
+    const PublicKey key =
+        publicKeyFromHex("07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
     ASSERT_EQ(PairingPhrase::derive(key), "flag royal zone bison lime cliff");
     struct Case {
         const char* name;
@@ -123,9 +126,11 @@ TEST(PairingPhrase, ValidateNormalisesOnlyCaseAndSeparators) {
         {"zero width space is no separator", "flag\u200Broyal zone bison lime cliff", false},
         {"prefix of a word", "fla royal zone bison lime cliff", false},
         {"not UTF-8", "flag royal zone bison lime cliff\xff", false},
-        {"dotted capital I lower-cases to non-ASCII", "flag royal zone b\u0130son lime cliff", false},
+        {"dotted capital I lower-cases to non-ASCII", "flag royal zone b\u0130son lime cliff",
+         false},
     };
-    for (const auto& c : cases) EXPECT_EQ(PairingPhrase::validate(c.input, key), c.accepted) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(PairingPhrase::validate(c.input, key), c.accepted) << c.name;
 }
 
 TEST(PairingPhrase, NormalizeTable) {

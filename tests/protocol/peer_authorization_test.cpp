@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "protocol/peer_authorization.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nimbrel::protocol;
 using nimbrel::core::Bytes;

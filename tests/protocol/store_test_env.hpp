@@ -16,7 +16,7 @@
 namespace nimbrel::testing {
 
 class StoreTestEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = dir_.emplace("nimbrel-store").path;
         std::filesystem::create_directories(root_ / "home");
@@ -29,8 +29,10 @@ protected:
     }
     void TearDown() override {
         for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         dir_.reset();
     }
@@ -51,7 +53,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         if (saved_.count(name)) return;
         const char* v = std::getenv(name.c_str());
@@ -64,11 +66,11 @@ private:
 
 // Sets the process umask for one scope.
 class ScopedUmask {
-public:
+  public:
     explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
     ~ScopedUmask() { ::umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 

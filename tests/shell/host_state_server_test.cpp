@@ -102,7 +102,8 @@ class ModelWithServer : public ::testing::Test {
         state = HostState::create(s);
         state->observe([this](HostProperty p) {
             if (p != HostProperty::server || !state->server()) return;
-            announcedPorts.emplace_back(state->server()->sessionPort(), state->server()->pairingPort());
+            announcedPorts.emplace_back(state->server()->sessionPort(),
+                                        state->server()->pairingPort());
         });
         main->drain();
         ASSERT_TRUE(state->hasServer());
@@ -159,7 +160,8 @@ class ModelWithServer : public ::testing::Test {
     std::shared_ptr<ShellServer> server;
     std::vector<std::unique_ptr<TestClient>> clients;
     // The ports each announcement of a server found (the headless summary prints them then).
-    std::vector<std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>> announcedPorts;
+    std::vector<std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>>
+        announcedPorts;
 };
 
 TEST_F(ModelWithServer, AServerIsAnnouncedOnceItListensWithBothPorts) {
@@ -224,9 +226,11 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     // The window asks about each device; a denied one leaves the opening to the next.
     TestClient phone;
     for (bool allow : {false, true}) {
-        auto pairing = std::async(std::launch::async, [&] { return phone.pairThroughService(port, phrase, "Phone"); });
+        auto pairing = std::async(std::launch::async,
+                                  [&] { return phone.pairThroughService(port, phrase, "Phone"); });
         ASSERT_TRUE(mainUntil([&] { return state->pairingQuestion().has_value(); }));
-        EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()), "Phone wants to pair on the local network");
+        EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()),
+                  "Phone wants to pair on the local network");
         EXPECT_EQ(state->pairingQuestion()->fingerprint, phone.fingerprint());
         state->answerPairing(allow);
         ASSERT_EQ(pairing.wait_for(10s), std::future_status::ready);

@@ -194,7 +194,8 @@ TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
     settle();
     ASSERT_TRUE(state->pairingQuestion());
     EXPECT_EQ(state->pairingQuestion()->id, 2u);
-    EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()), "Eve's phone wants to pair over the relay");
+    EXPECT_EQ(pairingQuestionText(*state->pairingQuestion()),
+              "Eve's phone wants to pair over the relay");
     EXPECT_EQ(pairingKeyText(*state->pairingQuestion()),
               "Device key " + nimbrel::protocol::makeFingerprint(key(2)).substr(0, 16) + "\u2026");
     ASSERT_EQ(server->answers.size(), 2u) << "a second device while one waits is declined at once";
@@ -252,7 +253,8 @@ TEST_F(HostModel, WithoutAWindowTheQuestionIsPublishedForTheHeadlessHost) {
     server->askToPair(9, protocol::PublicKey{9}, "Kiosk");
     settle();
     ASSERT_TRUE(state->pairingQuestion());
-    EXPECT_NE(std::find(published.begin(), published.end(), HostProperty::pairingQuestion), published.end());
+    EXPECT_NE(std::find(published.begin(), published.end(), HostProperty::pairingQuestion),
+              published.end());
     state->answerPairing(true);
     EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{9}, true));
 }
@@ -377,9 +379,9 @@ TEST_F(HostModel, PairingArmedWithoutAWindowPrintsTheBannerWhateverTheDisplay) {
         int arms;
     };
     const Case cases[] = {
-        {false, true, true, 1},   // headless on a display, started to pair
-        {false, false, false, 0}, // headless on a display, pairing closed
-        {true, true, false, 0},   // the tray: its own window arms pairing
+        {false, true, true, 1},    // headless on a display, started to pair
+        {false, false, false, 0},  // headless on a display, pairing closed
+        {true, true, false, 0},    // the tray: its own window arms pairing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "window=" << c.window << " flag=" << c.flag);
@@ -399,8 +401,9 @@ TEST_F(HostModel, PairingArmedWithoutAWindowPrintsTheBannerWhateverTheDisplay) {
             EXPECT_FALSE(sink.contains("pairing closed"));
             advance(1min);
             EXPECT_EQ(server->disarms, 1);
-            EXPECT_TRUE(sink.contains("[HostState] pairing closed: no device paired within 10 "
-                                      "minutes; start the host with --pair again to pair a device"));
+            EXPECT_TRUE(
+                sink.contains("[HostState] pairing closed: no device paired within 10 "
+                              "minutes; start the host with --pair again to pair a device"));
             advance(10min);
             EXPECT_EQ(server->disarms, 1);
             EXPECT_EQ(sink.count("pairing closed"), 1u) << "said once";
@@ -464,11 +467,11 @@ TEST_F(HostModel, WithoutAServerTheStatusSaysTheHostIsNotRunningAndWhyUntilOneSt
         bool keyFails;
         const char* status;
     };
-    for (const Case& c : {Case{"key store", true,
-                               "Not running: the host key cannot be loaded or created (key folder "
-                               "unreadable)"},
-                          Case{"start", false,
-                               "Not running: the server could not start (address in use)"}}) {
+    for (const Case& c :
+         {Case{"key store", true,
+               "Not running: the host key cannot be loaded or created (key folder "
+               "unreadable)"},
+          Case{"start", false, "Not running: the server could not start (address in use)"}}) {
         SCOPED_TRACE(c.name);
         keys->failLoad = c.keyFails;
         servers->failuresLeft = c.keyFails ? 0 : 1;
@@ -477,7 +480,8 @@ TEST_F(HostModel, WithoutAServerTheStatusSaysTheHostIsNotRunningAndWhyUntilOneSt
         ASSERT_FALSE(state->hasServer());
         EXPECT_EQ(state->statusText(), c.status) << "not \"Waiting for connections\"";
         EXPECT_EQ(state->menuBarSystemImage(), "exclamationmark.triangle");
-        EXPECT_EQ(std::count(published.begin(), published.end(), HostProperty::notRunningReason), 1);
+        EXPECT_EQ(std::count(published.begin(), published.end(), HostProperty::notRunningReason),
+                  1);
         const auto menu = buildMenu(*state);
         EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [&](const MenuItem& i) {
             return i.text == c.status && i.style == MenuItem::Style::warning;

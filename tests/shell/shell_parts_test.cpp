@@ -13,9 +13,9 @@
 
 #include "platform/settings/paths.hpp"
 #include "shell/headless_banner.hpp"
-#include "shell/shell_runtime.hpp"
 #include "shell/login_agent_installer.hpp"
 #include "shell/pairing_link.hpp"
+#include "shell/shell_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace nimbrel;
@@ -100,7 +100,6 @@ TEST(PairingLink, QueryItemsInOrderAndEncodedAsQueryItems) {
 
 class AutostartEntry : public ::testing::Test {
   protected:
-
     LaunchAgentInstaller installerFor(const fs::path& executable,
                                       hostapp::HostIdentity::Kind kind) {
         LaunchAgentInstaller::Options o;

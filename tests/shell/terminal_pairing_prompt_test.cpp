@@ -1,6 +1,8 @@
 // The headless host's pairing question on a terminal: a pseudo-terminal stands in for the user's.
-#include <gtest/gtest.h>
+#include "shell/terminal_pairing_prompt.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "hostapp/lan_handshake.hpp"
 #include "protocol/fingerprint.hpp"
-#include "shell/terminal_pairing_prompt.hpp"
 #include "support/io_pump.hpp"
 
 using nimbrel::testsupport::pollReady;
@@ -49,15 +50,20 @@ class TerminalPromptTest : public ::testing::Test {
                 pollReady(io);
                 char buf[512];
                 const ssize_t n = ::read(userSide, buf, sizeof buf);
-                if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-                else std::this_thread::sleep_for(5ms);
+                if (n > 0)
+                    out.append(buf, static_cast<std::size_t>(n));
+                else
+                    std::this_thread::sleep_for(5ms);
             },
             wait);
         return out;
     }
-    void type(const std::string& text) { ASSERT_EQ(::write(userSide, text.data(), text.size()), ssize_t(text.size())); }
+    void type(const std::string& text) {
+        ASSERT_EQ(::write(userSide, text.data(), text.size()), ssize_t(text.size()));
+    }
     std::optional<bool> answerWithin(std::chrono::milliseconds wait) {
-        pollUntil(io, [&] { return answer.has_value(); }, wait);
+        pollUntil(
+            io, [&] { return answer.has_value(); }, wait);
         return answer;
     }
 
@@ -67,7 +73,8 @@ class TerminalPromptTest : public ::testing::Test {
     std::optional<bool> answer;
 };
 
-PairingQuestion terminalPromptQuestion(std::string label, core::PathType path = core::PathType::direct) {
+PairingQuestion terminalPromptQuestion(std::string label,
+                                       core::PathType path = core::PathType::direct) {
     return {1, std::move(label), nimbrel::protocol::makeFingerprint(protocol::PublicKey{7}), path};
 }
 
@@ -78,15 +85,19 @@ TEST_F(TerminalPromptTest, AsksWithLabelPathAndKeyAndReadsTheAnswer) {
         const char* typed;
         bool allow;
     };
-    for (const Case& c : {Case{"y\n", true}, Case{" YES \n", true}, Case{"n\n", false}, Case{"\n", false},
-                          Case{"yep\n", false}}) {
+    for (const Case& c : {Case{"y\n", true}, Case{" YES \n", true}, Case{"n\n", false},
+                          Case{"\n", false}, Case{"yep\n", false}}) {
         SCOPED_TRACE(c.typed);
         answer.reset();
-        prompt->ask(terminalPromptQuestion("Eve's phone", core::PathType::relay), [&](bool a) { answer = a; });
+        prompt->ask(terminalPromptQuestion("Eve's phone", core::PathType::relay),
+                    [&](bool a) { answer = a; });
         const std::string shown = screen();
-        EXPECT_NE(shown.find("Eve's phone wants to pair over the relay"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("Device key " + nimbrel::protocol::makeFingerprint(protocol::PublicKey{7}).substr(0, 16)),
-                  std::string::npos)
+        EXPECT_NE(shown.find("Eve's phone wants to pair over the relay"), std::string::npos)
+            << shown;
+        EXPECT_NE(
+            shown.find("Device key " +
+                       nimbrel::protocol::makeFingerprint(protocol::PublicKey{7}).substr(0, 16)),
+            std::string::npos)
             << shown;
         EXPECT_FALSE(answerWithin(50ms)) << "no answer before a line";
         type(c.typed);
@@ -107,9 +118,12 @@ TEST_F(TerminalPromptTest, EarlierLinesAndLateLinesAnswerNothing) {
 }
 
 TEST_F(TerminalPromptTest, ADevicesLabelCannotSendEscapeSequences) {
-    EXPECT_EQ(terminalSafeText("Eve\x1b]0;owned\x07 \xc2\x9b" "2J\xc3\xa9"), "Eve?]0;owned? ?2J\xc3\xa9");
+    EXPECT_EQ(terminalSafeText("Eve\x1b]0;owned\x07 \xc2\x9b"
+                               "2J\xc3\xa9"),
+              "Eve?]0;owned? ?2J\xc3\xa9");
     prompt->ask(terminalPromptQuestion("A\x1b[2Jphone"), [&](bool a) { answer = a; });
     const std::string shown = screen();
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
-    EXPECT_NE(shown.find("A?[2Jphone wants to pair on the local network"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("A?[2Jphone wants to pair on the local network"), std::string::npos)
+        << shown;
 }

@@ -1,5 +1,7 @@
 // The pairing QR code is read back by an independent decoder (zbarimg) from the pixels the view
 // paints, so a wrong mode, mask, quiet zone or scaling shows as a wrong or missing link.
+#include "shell/qt/qr_code.hpp"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/qt/qr_code.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ std::string decode(const QImage& image) {
     nimbrel::testsupport::TempDir dir{"nimbrel-qr"};
     const auto file = dir.path / "code.png";
     if (!image.save(QString::fromStdString(file.string()), "PNG")) return "<not saved>";
-    const std::string cmd = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" + file.string() + "' 2>/dev/null";
+    const std::string cmd = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" +
+                            file.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return "<no zbarimg>";
     std::string out;
@@ -40,11 +42,13 @@ const std::string kFingerprint(64, 'a');
 // Links of the sizes the window shows: without and with a relay, with a phrase of six words,
 // and one carrying non-ASCII UTF-8 bytes (a relay host typed by the user).
 const std::array kLinks{
-    std::string("nimbrel://pair?v=1&pub=") + "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" +
+    std::string("nimbrel://pair?v=1&pub=") +
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" +
         "&phrase=harbor%20velvet%20quartz%20ember%20nimble%20orchid",
     std::string("nimbrel://pair?v=1&pub=") + kFingerprint +
         "&phrase=alpha%20bravo%20charlie%20delta%20echo%20foxtrot&relay=relay.example.net",
-    std::string("nimbrel://pair?v=1&pub=") + kFingerprint + "&phrase=a%20b&relay=r\xc3\xa9lais.example",
+    std::string("nimbrel://pair?v=1&pub=") + kFingerprint +
+        "&phrase=a%20b&relay=r\xc3\xa9lais.example",
 };
 
 TEST(QrCode, ViewPaintsACodeThatDecodesToTheExactLink) {

@@ -9,8 +9,8 @@
 #include <QMenu>
 #include <filesystem>
 
-#include "support/shell_fakes.hpp"
 #include "core/clock.hpp"
+#include "support/shell_fakes.hpp"
 
 namespace nimbrel::shellqttest {
 
@@ -18,7 +18,7 @@ using namespace nimbrel::shell;
 using namespace nimbrel::shelltest;
 
 class ViewFixture : public ::testing::Test, public HostStateFakes {
-protected:
+  protected:
     void TearDown() override {
         if (state) state->shutdown();
         state.reset();
@@ -56,7 +56,8 @@ protected:
 // The visible texts of a menu, one per entry ("-" for a separator), submenus not opened.
 inline std::vector<std::string> texts(const QMenu& menu) {
     std::vector<std::string> out;
-    for (const QAction* a : menu.actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    for (const QAction* a : menu.actions())
+        out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
     return out;
 }
 

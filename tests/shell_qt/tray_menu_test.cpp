@@ -16,7 +16,7 @@ using namespace nimbrel::shellqttest;
 using nimbrel::shell::qt::TrayApp;
 
 class TrayMenu : public ViewFixture {
-protected:
+  protected:
     void SetUp() override {
         ViewFixture::SetUp();
         settings->setBoolean(TrayApp::kOnboardingAutoShownKey, true);
@@ -70,7 +70,8 @@ TEST_F(TrayMenu, TopOfTheMenuFollowsIdentityGrantAndSessions) {
     auto t = texts(menu());
     ASSERT_GE(t.size(), 3u);
     EXPECT_EQ(t[0], "Waiting for connections");
-    EXPECT_FALSE(find(menu(), "Waiting for connections")->isEnabled()) << "the status line is no command";
+    EXPECT_FALSE(find(menu(), "Waiting for connections")->isEnabled())
+        << "the status line is no command";
     EXPECT_EQ(t[1], "Share System Audio");
     EXPECT_EQ(t[3], "No clients connected");
     EXPECT_FALSE(find(menu(), "Terminate All Sessions"));
@@ -138,7 +139,8 @@ TEST_F(TrayMenu, TogglesAndPickerShowAndWriteTheirValues) {
     EXPECT_FALSE(find(*display, "30 fps")->isChecked());
     choose(*display, "30 fps");
     EXPECT_EQ(state->displays()[0].targetFPS, 30);
-    display = submenu(*submenu(menu(), "Displays"), QString::fromUtf8("Studio && Co  2560\u00d71440"));
+    display =
+        submenu(*submenu(menu(), "Displays"), QString::fromUtf8("Studio && Co  2560\u00d71440"));
     EXPECT_TRUE(find(*display, "30 fps")->isChecked());
     choose(*display, "Capture this Display");
     EXPECT_FALSE(state->displays()[0].enabled);
@@ -174,7 +176,8 @@ TEST_F(TrayMenu, PairedClientsRevokeAndLabelsShownAsTyped) {
     EXPECT_TRUE(submenu(menu(), "Paired Clients (2)"));
     choose(*submenu(menu(), "Paired Clients (2)"), "Revoke All (2)");
     EXPECT_TRUE(state->pairedDevices().empty());
-    for (const auto& text : texts(menu())) EXPECT_EQ(text.find("Paired Clients"), std::string::npos);
+    for (const auto& text : texts(menu()))
+        EXPECT_EQ(text.find("Paired Clients"), std::string::npos);
 }
 
 TEST_F(TrayMenu, ChangeFolderTakesTheChosenFolderAndCancelKeepsIt) {
@@ -193,7 +196,8 @@ TEST_F(TrayMenu, ChangeFolderTakesTheChosenFolderAndCancelKeepsIt) {
     choose(*submenu(menu(), "File Transfer"), QString::fromUtf8("Change Folder\u2026"));
     EXPECT_EQ(folderDialogOpenedAt, folder / "Inbox");
     EXPECT_EQ(texts(*submenu(menu(), "File Transfer"))[0], "Saves to: Inbox");
-    EXPECT_EQ(settings->string(HostState::kFileTransferDestinationKey), (folder / "Inbox").string());
+    EXPECT_EQ(settings->string(HostState::kFileTransferDestinationKey),
+              (folder / "Inbox").string());
 }
 
 TEST_F(TrayMenu, WindowsOpenOnceAndComeForwardAgain) {
@@ -331,8 +335,9 @@ TEST_F(TrayMenu, WithoutASystemTrayAStatusWindowCarriesTheMenu) {
     {
         // The button's width holds its text and its menu arrow side by side.
         auto* button = tray->statusWindow()->menuButton();
-        const int needed = button->fontMetrics().horizontalAdvance(button->text()) +
-                           button->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, button);
+        const int needed =
+            button->fontMetrics().horizontalAdvance(button->text()) +
+            button->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, button);
         EXPECT_GE(button->width(), needed);
     }
     // Closing it keeps it on screen (minimised): the host must stay visible and quittable.

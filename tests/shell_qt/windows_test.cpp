@@ -23,8 +23,10 @@ using nimbrel::shell::qt::SetupWindow;
 std::string decode(QWidget& w) {
     const std::string file = "/tmp/nimbrel-pairing-" + std::to_string(::getpid()) + ".png";
     w.grab().toImage().save(QString::fromStdString(file), "PNG");
-    FILE* pipe = ::popen(("zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" + file +
-                          "' 2>/dev/null").c_str(), "r");
+    FILE* pipe = ::popen(("zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sqrcode.binary '" +
+                          file + "' 2>/dev/null")
+                             .c_str(),
+                         "r");
     std::string out;
     std::array<char, 4096> buf{};
     size_t n;
@@ -48,7 +50,8 @@ TEST_F(PairingWindowTest, PlaceholderUntilTheServerRunsThenTheCodeOfTheLinkAndTh
     EXPECT_NE(state->pairingLink()->find("&phrase="), std::string::npos);
     w.show();
     EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
-    EXPECT_EQ(w.relayNote().toStdString(), "No relay configured \u2014 this code works on this network only");
+    EXPECT_EQ(w.relayNote().toStdString(),
+              "No relay configured \u2014 this code works on this network only");
     EXPECT_EQ(w.statusText().toStdString(), "Waiting for client\u2026");
     EXPECT_EQ(w.button()->text(), "Cancel");
 }
@@ -167,7 +170,8 @@ TEST_F(PairingWindowTest, ADeviceAskingToPairIsShownWithAllowAndDeny) {
         const std::uint64_t id = allow ? 2 : 1;
         server->askToPair(id, key, "<b>Eve</b>'s phone", core::PathType::relay);
         settle();
-        EXPECT_EQ(w.questionText().toStdString(), "<b>Eve</b>'s phone wants to pair over the relay");
+        EXPECT_EQ(w.questionText().toStdString(),
+                  "<b>Eve</b>'s phone wants to pair over the relay");
         EXPECT_EQ(w.questionKey().toStdString(),
                   "Device key " + nimbrel::protocol::makeFingerprint(key).substr(0, 16) + "\u2026");
         EXPECT_TRUE(w.allowButton()->isVisible());
@@ -183,7 +187,8 @@ TEST_F(PairingWindowTest, ADeviceAskingToPairIsShownWithAllowAndDeny) {
     }
     server->onPairing(key, "<b>Eve</b>'s phone");
     settle();
-    EXPECT_EQ(w.statusText().toStdString(), "<b>Eve</b>'s phone paired successfully over the relay");
+    EXPECT_EQ(w.statusText().toStdString(),
+              "<b>Eve</b>'s phone paired successfully over the relay");
 }
 
 // Every text of the window is shown whole, with its emphasis as formatting rather than
@@ -201,14 +206,16 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
         QApplication::setFont(f);
         for (Shown shown : {Shown::waiting, Shown::question, Shown::success, Shown::expired}) {
             SCOPED_TRACE(::testing::Message() << "scale " << scale << ", state " << int(shown));
-            relay->host = shown == Shown::waiting ? "" : "relay-eu-west-3.nimbrel-customer.example.net";
+            relay->host =
+                shown == Shown::waiting ? "" : "relay-eu-west-3.nimbrel-customer.example.net";
             state->resetPairingStatus();
             PairingWindow w(state);
             w.show();
             settle();
             if (shown == Shown::question) {
                 server->askToPair(100 + int(scale * 100), protocol::PublicKey{3},
-                                  "Eve's very long device name that goes on", core::PathType::relay);
+                                  "Eve's very long device name that goes on",
+                                  core::PathType::relay);
                 settle();
             }
             if (shown == Shown::success) {
@@ -222,8 +229,9 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
             }
             w.refresh();
             QApplication::processEvents();
-            EXPECT_EQ(w.instructionText().toStdString(),
-                      "On the client app, tap Add Host and scan the QR code, or type the phrase below.");
+            EXPECT_EQ(
+                w.instructionText().toStdString(),
+                "On the client app, tap Add Host and scan the QR code, or type the phrase below.");
             int checked = 0;
             for (QLabel* l : w.findChildren<QLabel*>()) {
                 if (!l->isVisibleTo(&w) || l->text().isEmpty()) continue;
@@ -231,7 +239,8 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
                 SCOPED_TRACE(l->text().toStdString());
                 EXPECT_FALSE(l->text().contains("**")) << "markup shows as characters";
                 if (l->wordWrap()) {
-                    EXPECT_LE(l->heightForWidth(l->width()), l->height()) << "cut off at the bottom";
+                    EXPECT_LE(l->heightForWidth(l->width()), l->height())
+                        << "cut off at the bottom";
                 } else {
                     EXPECT_LE(l->sizeHint().width(), l->width()) << "cut off at the side";
                     EXPECT_LE(l->sizeHint().height(), l->height());
@@ -347,7 +356,8 @@ TEST_F(SetupWindowTest, IdentityBannerWithBuildAdviceCopiesDiagnosticsAndReports
     QTest::mouseClick(w.copyButton(), Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), state->diagnostics());
     EXPECT_EQ(w.copyButton()->text(), "Copied");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.copyButton()->text() == "Copy Diagnostics"; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return w.copyButton()->text() == "Copy Diagnostics"; }, 5000));
 }
 
 TEST_F(SetupWindowTest, WithoutASignedCopyTheBuildAdviceShowsItsBackquotes) {

@@ -36,7 +36,7 @@ void click(int x, int y, std::uint8_t button) {
 }
 
 class TrayOnX11 : public ViewFixture {
-protected:
+  protected:
     void SetUp() override {
         ViewFixture::SetUp();
         settings->setBoolean(TrayApp::kOnboardingAutoShownKey, true);
@@ -57,9 +57,11 @@ TEST_F(TrayOnX11, IconIsEmbeddedAndALeftClickOpensTheMenu) {
     tray = std::make_unique<TrayApp>(state, settings, options);
     tray->start();
     QSystemTrayIcon& icon = tray->trayIcon();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return icon.isVisible() && icon.geometry().isValid() &&
-                                             icon.geometry().width() > 0; },
-                                10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return icon.isVisible() && icon.geometry().isValid() && icon.geometry().width() > 0;
+        },
+        10000));
     // Embedding moves the icon into the tray's window: wait until its place stops changing.
     QRect last;
     int steady = 0;

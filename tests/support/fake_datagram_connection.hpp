@@ -14,7 +14,7 @@
 namespace nimbrel::testsupport {
 
 class FakeDatagramConnection : public transport::DatagramConnection {
-public:
+  public:
     explicit FakeDatagramConnection(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
     void send(core::ByteSpan datagram) override {
@@ -30,7 +30,8 @@ public:
 
     void asyncReceive(ReceiveHandler handler) override {
         std::lock_guard lock(mutex_);
-        if (cancelled_) return complete(std::move(handler), boost::asio::error::operation_aborted, {});
+        if (cancelled_)
+            return complete(std::move(handler), boost::asio::error::operation_aborted, {});
         if (!inbound_.empty()) {
             core::Bytes d = std::move(inbound_.front());
             inbound_.pop_front();
@@ -71,7 +72,7 @@ public:
     // Called with every datagram sent (outside the lock), e.g. to feed a peer.
     std::function<void(const core::Bytes&)> onSend;
 
-private:
+  private:
     void complete(ReceiveHandler h, boost::system::error_code ec, core::Bytes d) {
         boost::asio::post(ex_, [h = std::move(h), ec, d = std::move(d)] { h(ec, d); });
     }

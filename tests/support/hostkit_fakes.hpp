@@ -3,14 +3,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cmath>
-#include <thread>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/async_stream.hpp"
 #include "hostkit/capture_service.hpp"
@@ -22,7 +22,7 @@ namespace nimbrel::testing {
 using namespace nimbrel::hostkit;
 
 class FakeCaptureService : public CaptureService {
-public:
+  public:
     struct Stream : CaptureStream {
         explicit Stream(FakeCaptureService* o) : owner(o) {}
         void stop() override { owner->stops++; }
@@ -31,9 +31,9 @@ public:
     };
 
     std::vector<std::uint32_t> ids{1};
-    int failStarts = 0;            // the next N starts throw
+    int failStarts = 0;                        // the next N starts throw
     std::string failText = "capture refused";  // ... with this text
-    bool failOnlyWithAudio = false;  // ... but only those that ask for audio
+    bool failOnlyWithAudio = false;            // ... but only those that ask for audio
     std::vector<StreamConfiguration> starts;
     StreamOutput output;
     int stops = 0;
@@ -52,7 +52,8 @@ public:
     }
 
     // Delivers one screen sample as the service would; returns its image.
-    std::shared_ptr<const VideoImage> deliver(std::optional<FrameStatus> status, std::vector<Rect> rects = {}) {
+    std::shared_ptr<const VideoImage> deliver(std::optional<FrameStatus> status,
+                                              std::vector<Rect> rects = {}) {
         ScreenSample s;
         auto img = std::make_shared<VideoImage>();
         img->width = 64;
@@ -66,7 +67,7 @@ public:
 };
 
 class FakeCompressionSession : public CompressionSession {
-public:
+  public:
     struct Call {
         bool force;
         std::vector<Rect> rois;
@@ -78,15 +79,15 @@ public:
         std::vector<CompressionSettings> created;
         int completes = 0;
         bool dropNext = false;
-        int refuseNext = 0;  // status returned by the next encodeFrame
+        int refuseNext = 0;       // status returned by the next encodeFrame
         bool holdOutput = false;  // keep outputs until completeFrames
         std::vector<std::pair<bool, CompressionOutput>> held;
     };
 
     explicit FakeCompressionSession(std::shared_ptr<Log> log) : log_(std::move(log)) {}
 
-    int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t pts, std::int64_t, bool force,
-                    const std::vector<Rect>& rois, CompressionOutput output) override {
+    int encodeFrame(std::shared_ptr<const VideoImage> image, std::int64_t pts, std::int64_t,
+                    bool force, const std::vector<Rect>& rois, CompressionOutput output) override {
         std::unique_lock lock(log_->mutex);
         if (int st = log_->refuseNext) {
             log_->refuseNext = 0;
@@ -129,14 +130,14 @@ public:
         return s;
     }
 
-private:
+  private:
     std::shared_ptr<Log> log_;
     bool started_ = false;
 };
 
 // An encoder factory over a shared log; codecs listed in `failing` refuse to start.
-inline CompressionSessionFactory fakeEncoderFactory(std::shared_ptr<FakeCompressionSession::Log> log,
-                                                    std::vector<VideoCodec> failing = {}) {
+inline CompressionSessionFactory fakeEncoderFactory(
+    std::shared_ptr<FakeCompressionSession::Log> log, std::vector<VideoCodec> failing = {}) {
     return [log, failing](const CompressionSettings& s) -> std::unique_ptr<CompressionSession> {
         {
             std::lock_guard lock(log->mutex);

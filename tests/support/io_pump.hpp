@@ -53,7 +53,8 @@ bool stepUntil(Step&& step, Pred&& done, std::chrono::milliseconds limit,
 // Repeats `step` for `d` of real time (to gather what arrives meanwhile).
 template <class Step>
 void stepFor(Step&& step, std::chrono::milliseconds d) {
-    stepUntil(step, [] { return false; }, d);
+    stepUntil(
+        step, [] { return false; }, d);
 }
 
 // Runs the context in slices of `slice` until `done` holds or `limit` of real time passed;

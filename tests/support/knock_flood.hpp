@@ -1,9 +1,9 @@
 #pragma once
 // A stranger's flood of the session port: well-formed knocks with ever new keys from many
 // loopback source addresses (127.66.x.y, one socket each, standing in for spoofed sources), sent
-// by one thread with sendmmsg at a given rate or as fast as it goes, and a paired client that knocks and completes
-// the Noise handshake while the flood runs, knocking again where the flood crowded its datagrams
-// out. Header-only: the front door's tests and its benchmark share it.
+// by one thread with sendmmsg at a given rate or as fast as it goes, and a paired client that
+// knocks and completes the Noise handshake while the flood runs, knocking again where the flood
+// crowded its datagrams out. Header-only: the front door's tests and its benchmark share it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,7 +40,7 @@ inline double residentMiB() {
 }
 
 class KnockFlood {
-public:
+  public:
     // `sources` sockets, fewer when the descriptor limit is tight; `perSecond` 0: no pacing.
     explicit KnockFlood(std::uint16_t port, double perSecond = 0, std::size_t sources = 1000)
         : perSecond_(perSecond) {
@@ -56,7 +56,8 @@ public:
             if (fd < 0) break;
             sockaddr_in from{};
             from.sin_family = AF_INET;
-            from.sin_addr.s_addr = htonl((127u << 24) | (66u << 16) | ((i / 250) << 8) | (i % 250 + 1));
+            from.sin_addr.s_addr =
+                htonl((127u << 24) | (66u << 16) | ((i / 250) << 8) | (i % 250 + 1));
             // The hellos that come back are of no interest: a small buffer holds few of them.
             const int small = 4096;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -70,7 +71,8 @@ public:
         // Fresh keys for every knock of a batch, and a batch per source differs from the last.
         knocks_.resize(kKeys);
         for (auto& k : knocks_) {
-            std::copy(transport::lan::kMagicKnock.begin(), transport::lan::kMagicKnock.end(), k.begin());
+            std::copy(transport::lan::kMagicKnock.begin(), transport::lan::kMagicKnock.end(),
+                      k.begin());
             platform::crypto::randomBytes(std::span<std::uint8_t>(k.data() + 4, 32));
         }
     }
@@ -93,7 +95,7 @@ public:
     }
     std::uint64_t sent() const { return sent_.load(); }
 
-private:
+  private:
     static constexpr std::size_t kKeys = 4096;
     static constexpr std::size_t kBatch = 32;
 
@@ -115,8 +117,10 @@ private:
                 if (n > 0) sent_ += static_cast<std::uint64_t>(n);
                 if (!running_) break;
                 if (perSecond_ > 0) {
-                    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(static_cast<double>(sent_) / perSecond_));
+                    const auto due =
+                        start +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(sent_) / perSecond_));
                     if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
                 }
             }
@@ -134,12 +138,10 @@ private:
 // A paired client's whole handshake on 127.0.0.1: knock until the hello comes (every `retry`),
 // then Noise message 1 until message 2 comes, a new knock and a new message 1 after each silent
 // `retry`. The time it took, or nothing when `limit` passed first.
-inline std::optional<std::chrono::duration<double>> pairedHandshake(std::uint16_t port,
-                                                                    const protocol::PrivateKey& clientKey,
-                                                                    const protocol::PublicKey& hostKey,
-                                                                    std::chrono::milliseconds limit,
-                                                                    std::chrono::milliseconds retry =
-                                                                        std::chrono::milliseconds(100)) {
+inline std::optional<std::chrono::duration<double>> pairedHandshake(
+    std::uint16_t port, const protocol::PrivateKey& clientKey, const protocol::PublicKey& hostKey,
+    std::chrono::milliseconds limit,
+    std::chrono::milliseconds retry = std::chrono::milliseconds(100)) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -156,7 +158,8 @@ inline std::optional<std::chrono::duration<double>> pairedHandshake(std::uint16_
     auto await = [&](const std::array<std::uint8_t, 4>& magic) -> std::optional<core::Bytes> {
         const auto until = std::min(clock::now() + retry, start + limit);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
@@ -175,7 +178,8 @@ inline std::optional<std::chrono::duration<double>> pairedHandshake(std::uint16_
         sendBytes(knock);
         if (!await(transport::lan::kMagicHello)) continue;
         protocol::NoiseInitiator initiator(clientKey, hostKey);
-        core::Bytes noise1(transport::lan::kMagicNoise1.begin(), transport::lan::kMagicNoise1.end());
+        core::Bytes noise1(transport::lan::kMagicNoise1.begin(),
+                           transport::lan::kMagicNoise1.end());
         const auto m1 = initiator.writeMessage1();
         noise1.insert(noise1.end(), m1.begin(), m1.end());
         sendBytes(noise1);

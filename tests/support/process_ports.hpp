@@ -18,7 +18,8 @@ namespace nimbrel::testsupport {
 namespace detail {
 
 // The first socket of `pid` in the given tables (in state `state`, when given).
-inline std::optional<std::uint16_t> socketPortOf(pid_t pid, std::initializer_list<const char*> tables,
+inline std::optional<std::uint16_t> socketPortOf(pid_t pid,
+                                                 std::initializer_list<const char*> tables,
                                                  const char* state) {
     namespace fs = std::filesystem;
     std::set<std::string> inodes;
@@ -34,7 +35,8 @@ inline std::optional<std::uint16_t> socketPortOf(pid_t pid, std::initializer_lis
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
             if (!inodes.count(inode) || (state && st != state)) continue;
             const auto colon = local.rfind(':');
             if (colon == std::string::npos) continue;

@@ -32,7 +32,7 @@ namespace nimbrel::testing {
 
 // A throw-away PKI: certificate authorities and server certificates they sign.
 class TestPki {
-public:
+  public:
     struct Leaf {
         std::filesystem::path cert;
         std::filesystem::path key;
@@ -45,8 +45,11 @@ public:
     // A self-signed authority; its certificate is <name>.pem.
     std::filesystem::path makeCA(const std::string& name) {
         const auto base = dir_ / name;
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" + name +
-            "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+            "'/CN=" +
+            name +
+            "' -addext basicConstraints=critical,CA:TRUE -addext "
+            "keyUsage=critical,keyCertSign,cRLSign -keyout " +
             q(base.string() + ".key") + " -out " + q(base.string() + ".pem"));
         return base.string() + ".pem";
     }
@@ -61,22 +64,25 @@ public:
         for (const auto& n : altNames) sans += (sans.empty() ? "" : ",") + n;
         {
             std::ofstream ext(base + ".ext");
-            ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
+            ext << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage="
+                   "serverAuth\n";
             if (!sans.empty()) ext << "subjectAltName=" << sans << "\n";
         }
-        run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + commonName +
-            "' -keyout " + q(base + ".key") + " -out " + q(base + ".csr"));
-        run("openssl x509 -req -days 2 -in " + q(base + ".csr") + " -CA " + q(caBase + ".pem") + " -CAkey " +
-            q(caBase + ".key") + " -CAcreateserial -extfile " + q(base + ".ext") + " -out " + q(base + ".pem"));
+        run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
+            commonName + "' -keyout " + q(base + ".key") + " -out " + q(base + ".csr"));
+        run("openssl x509 -req -days 2 -in " + q(base + ".csr") + " -CA " + q(caBase + ".pem") +
+            " -CAkey " + q(caBase + ".key") + " -CAcreateserial -extfile " + q(base + ".ext") +
+            " -out " + q(base + ".pem"));
         return {base + ".pem", base + ".key"};
     }
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     static std::string q(const std::string& s) { return "'" + s + "'"; }
     static void run(const std::string& cmd) {
-        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+        if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+            throw std::runtime_error("failed: " + cmd);
     }
     testsupport::TempDir home_{"nimbrel-pki"};
     std::filesystem::path dir_ = home_.path;
@@ -92,22 +98,37 @@ struct RelayTurn {
 };
 
 class RelayFixture {
-public:
+  public:
     using Turn = RelayTurn;
 
     // The WSS port listens on `listenAddress`, on `port` (0: any free one; a fixed one, such as
     // the product's 8443, only in a private network namespace); the control port always on
     // loopback.
-    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {}, const std::string& listenAddress = "127.0.0.1",
-                          int port = 0)
+    explicit RelayFixture(const TestPki::Leaf& leaf, Turn turn = {},
+                          const std::string& listenAddress = "127.0.0.1", int port = 0)
         : turn_(std::move(turn)) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        proc_.start({"/usr/bin/python3", std::string(NIMBREL_SOURCE_DIR) + "/tests/support/relay_fixture.py",
-                     "--cert", leaf.cert.string(), "--key", leaf.key.string(), "--turn-host", turn_.host,
-                     "--turn-port", std::to_string(turn_.port), "--turn-user", turn_.user,
-                     "--turn-password", turn_.password, "--ttl", std::to_string(turn_.ttl), "--listen",
-                     listenAddress, "--port", std::to_string(port)},
+        proc_.start({"/usr/bin/python3",
+                     std::string(NIMBREL_SOURCE_DIR) + "/tests/support/relay_fixture.py",
+                     "--cert",
+                     leaf.cert.string(),
+                     "--key",
+                     leaf.key.string(),
+                     "--turn-host",
+                     turn_.host,
+                     "--turn-port",
+                     std::to_string(turn_.port),
+                     "--turn-user",
+                     turn_.user,
+                     "--turn-password",
+                     turn_.password,
+                     "--ttl",
+                     std::to_string(turn_.ttl),
+                     "--listen",
+                     listenAddress,
+                     "--port",
+                     std::to_string(port)},
                     fds[1]);
         close(fds[1]);
         std::string line;
@@ -115,7 +136,8 @@ public:
         while (read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
         close(fds[0]);
         unsigned wss = 0, ctl = 0;
-        if (std::sscanf(line.c_str(), "%u %u", &wss, &ctl) != 2) throw std::runtime_error("relay fixture did not start");
+        if (std::sscanf(line.c_str(), "%u %u", &wss, &ctl) != 2)
+            throw std::runtime_error("relay fixture did not start");
         port_ = static_cast<std::uint16_t>(wss);
         control_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -142,17 +164,21 @@ public:
         const int req = nextReq_++;
         cmd["req"] = req;
         const std::string line = cmd.dump() + "\n";
-        if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        if (::send(control_, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
             throw std::runtime_error("control write failed");
-        auto done = waitFor([req](const nlohmann::json& e) { return e["event"] == "done" && e["req"] == req; },
-                            std::chrono::seconds(20));
+        auto done = waitFor(
+            [req](const nlohmann::json& e) { return e["event"] == "done" && e["req"] == req; },
+            std::chrono::seconds(20));
         if (!done) throw std::runtime_error("relay fixture did not answer " + cmd.dump());
-        if (!(*done)["error"].is_null()) throw std::runtime_error("relay fixture: " + (*done)["error"].dump());
+        if (!(*done)["error"].is_null())
+            throw std::runtime_error("relay fixture: " + (*done)["error"].dump());
     }
 
     // The first event (from the start) that satisfies `pred`, waiting up to `limit`.
-    std::optional<nlohmann::json> waitFor(const std::function<bool(const nlohmann::json&)>& pred,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<nlohmann::json> waitFor(
+        const std::function<bool(const nlohmann::json&)>& pred,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
         std::optional<nlohmann::json> found;
         cv_.wait_for(lock, limit, [&] {
@@ -175,12 +201,13 @@ public:
     std::vector<nlohmann::json> received(const std::string& type) const {
         std::vector<nlohmann::json> out;
         for (const auto& e : events())
-            if (e["event"] == "recv" && e["message"].is_object() && e["message"].value("type", "") == type)
+            if (e["event"] == "recv" && e["message"].is_object() &&
+                e["message"].value("type", "") == type)
                 out.push_back(e["message"]);
         return out;
     }
 
-private:
+  private:
     void readEvents() {
         std::string pending;
         char buf[4096];

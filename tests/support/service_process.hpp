@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,7 +42,7 @@ inline Environment privateHomeEnvironment(const std::filesystem::path& home) {
 }
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,8 +54,8 @@ public:
     // have held the allocator's lock at fork). Standard input is `fd0` when given (a terminal a
     // test plays the user on), else /dev/null.
     void start(const std::vector<std::string>& argv, int fd3 = -1,
-               const std::vector<std::pair<std::string, std::string>>& env = {},
-               int stderrFd = -1, int fd0 = -1) {
+               const std::vector<std::pair<std::string, std::string>>& env = {}, int stderrFd = -1,
+               int fd0 = -1) {
         std::vector<std::string> envText;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -125,7 +125,7 @@ public:
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -133,7 +133,7 @@ private:
 // further arguments, such as "-extension MIT-SHM", when given); the display name comes back on
 // descriptor 3 once the server is ready.
 class XvfbServer {
-public:
+  public:
     // `restartable`: a display number of its own choosing, far above those that servers picking
     // the lowest free number take, so that no other test's server takes it while this one is
     // stopped for a restart.
@@ -144,8 +144,9 @@ public:
             launch({});
             return;
         }
-        unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        unsigned seed =
+            static_cast<unsigned>(getpid()) * 2654435761u ^
+            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
         for (int attempt = 0;; ++attempt) {
             seed = seed * 1103515245u + 12345u;
             const int number = 400 + static_cast<int>((seed >> 8) % 500);
@@ -166,7 +167,7 @@ public:
     // A new server on the same display number, after stop() (a server restart as users see it).
     void startAgain() { launch(display_); }
 
-private:
+  private:
     void launch(const std::string& display) {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -198,7 +199,7 @@ private:
 // `pulseaudio -n --daemonize=no --exit-idle-time=-1` with its native socket in a private folder
 // and one null sink, which is therefore the default sink.
 class PulseAudioServer {
-public:
+  public:
     // `startNow` false: the socket is chosen but nothing listens on it until start().
     explicit PulseAudioServer(bool startNow = true) {
         socket_ = dir_ + "/native";
@@ -214,10 +215,10 @@ public:
         std::filesystem::remove(socket_, ec);
     }
     void start() {
-        proc_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                     "--disable-shm=yes", "--log-target=stderr",
-                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                     "-L", "module-null-sink sink_name=nimbrel_null rate=48000"},
+        proc_.start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "-L",
+                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_, "-L",
+                     "module-null-sink sink_name=nimbrel_null rate=48000"},
                     -1, {{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_}, {"XDG_CONFIG_HOME", dir_}});
         for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,7 +227,7 @@ public:
     // For PULSE_SERVER.
     const std::string& server() const { return server_; }
 
-private:
+  private:
     ChildProcess proc_;
     testsupport::TempDir home_{"nimbrel-pulse"};
     std::string dir_ = home_.path.string();

@@ -13,15 +13,15 @@
 #include "hostapp/session_loop.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/clipboard_monitor.hpp"
+#include "hostkit/cursor_tracker.hpp"
 #include "hostkit/input_injector.hpp"
 #include "hostkit/system_display_source.hpp"
-#include "hostkit/cursor_tracker.hpp"
 #include "support/hostkit_fakes.hpp"
 
 namespace nimbrel::testing {
 
 class CountingInputBackend : public hostkit::InputBackend {
-public:
+  public:
     void postEvent(const hostkit::SyntheticEvent& e) override {
         ++events;
         if (e.type == hostkit::SyntheticEventType::keyDown) ++keyDowns;
@@ -36,7 +36,7 @@ public:
 };
 
 class QuietPasteboard : public hostkit::Pasteboard {
-public:
+  public:
     std::int64_t changeCount() override { return 1; }
     std::vector<std::string> types() override { return {}; }
     std::optional<core::Bytes> data(const std::string&) override { return std::nullopt; }
@@ -55,8 +55,8 @@ inline hostkit::DisplayDescriptor fakeDisplay(std::uint32_t id, double scale = 1
 
 // Services of a signed host with no display source, cursor tracker or audio; every pipeline gets
 // a capture service and encoder of its own.
-inline hostapp::SessionServices fakeSessionServices(std::shared_ptr<core::Clock> clock,
-                                                    std::shared_ptr<hostkit::InputBackend> backend) {
+inline hostapp::SessionServices fakeSessionServices(
+    std::shared_ptr<core::Clock> clock, std::shared_ptr<hostkit::InputBackend> backend) {
     hostapp::SessionServices s;
     s.clock = clock;
     s.makeInjector = [clock, backend](boost::asio::any_io_executor ex, std::uint32_t id) {
@@ -67,13 +67,16 @@ inline hostapp::SessionServices fakeSessionServices(std::shared_ptr<core::Clock>
     };
     s.makeFileReceiver = [](boost::asio::any_io_executor ex) {
         hostapp::FileTransferReceiver::Options o;
-        o.destinationFolder = [] { return std::filesystem::temp_directory_path() / "nimbrel-loop-unused"; };
+        o.destinationFolder = [] {
+            return std::filesystem::temp_directory_path() / "nimbrel-loop-unused";
+        };
         o.reveal = [](const std::filesystem::path&) {};
         return hostapp::FileTransferReceiver::create(ex, o);
     };
     s.makeDisplaySource = [] { return nullptr; };
     s.makeCursorTracker = [](boost::asio::any_io_executor) { return nullptr; };
-    s.makePipeline = [clock](boost::asio::any_io_executor ex, const hostkit::PipelineConfiguration& c) {
+    s.makePipeline = [clock](boost::asio::any_io_executor ex,
+                             const hostkit::PipelineConfiguration& c) {
         return hostkit::CapturePipeline::make(
             ex, c,
             {std::make_shared<FakeCaptureService>(),

@@ -150,7 +150,8 @@ class FakeServer : public ShellServer {
     // Asks the model as the real server does once a device's response checked out.
     void askToPair(std::uint64_t id, const protocol::PublicKey& key, const std::string& label,
                    core::PathType path = core::PathType::direct) {
-        approver.ask({id, key, label, path}, [this, id](bool allow) { answers.emplace_back(id, allow); });
+        approver.ask({id, key, label, path},
+                     [this, id](bool allow) { answers.emplace_back(id, allow); });
     }
 
     const std::string& fingerprint() const override { return fp; }

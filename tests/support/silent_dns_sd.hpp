@@ -8,8 +8,9 @@
 namespace nimbrel::testsupport {
 
 class SilentDnsSd final : public transport::lan::DnsSd {
-public:
-    std::unique_ptr<transport::lan::DnsSdPublication> publish(transport::lan::ServiceAdvert advert) override {
+  public:
+    std::unique_ptr<transport::lan::DnsSdPublication> publish(
+        transport::lan::ServiceAdvert advert) override {
         struct Publication final : transport::lan::DnsSdPublication {
             std::string name;
             std::string currentName() const override { return name; }

@@ -1,5 +1,6 @@
-#include "core/clock.hpp"
 #include "support/test_client.hpp"
+
+#include "core/clock.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,10 +47,7 @@ bool startsWith(const Bytes& d, const std::array<std::uint8_t, 4>& magic) {
     return d.size() >= 4 && std::equal(magic.begin(), magic.end(), d.begin());
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- Annex B and the decoders ----
 
@@ -119,9 +117,11 @@ std::vector<Picture> VideoDecoder::decode(const transport::VideoFrameEnvelope& e
         auto copyPlane = [&](int plane, int w, int h, std::vector<std::uint8_t>& dst) {
             dst.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
             for (int row = 0; row < h; ++row)
-                std::memcpy(dst.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
-                            frame_->data[plane] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[plane],
-                            static_cast<std::size_t>(w));
+                std::memcpy(
+                    dst.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
+                    frame_->data[plane] +
+                        static_cast<std::ptrdiff_t>(row) * frame_->linesize[plane],
+                    static_cast<std::size_t>(w));
         };
         copyPlane(0, p.width, p.height, p.y);
         copyPlane(1, (p.width + 1) / 2, (p.height + 1) / 2, p.cb);
@@ -150,7 +150,8 @@ AacDecoder::AacDecoder(int sampleRate, int channels) : channels_(channels) {
     ctx_->extradata[0] = static_cast<std::uint8_t>(config >> 8);
     ctx_->extradata[1] = static_cast<std::uint8_t>(config);
     ctx_->extradata_size = 2;
-    if (avcodec_open2(ctx_, dec, nullptr) != 0) throw std::runtime_error("AAC decoder does not open");
+    if (avcodec_open2(ctx_, dec, nullptr) != 0)
+        throw std::runtime_error("AAC decoder does not open");
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
 }
@@ -233,8 +234,10 @@ std::optional<protocol::PublicKey> TestClient::pairThroughService(std::uint16_t 
     transport::lan::DiscoveredPairingHost host;
     host.endpoint.address = boost::asio::ip::make_address("127.0.0.1");
     host.endpoint.port = port;
-    auto result = boost::asio::co_spawn(
-        io_, transport::lan::PairingClient::pairLAN(host, phrase, label, staticKey_, core::Clock::system()), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(io_,
+                                        transport::lan::PairingClient::pairLAN(
+                                            host, phrase, label, staticKey_, core::Clock::system()),
+                                        boost::asio::use_future);
     try {
         return result.get().hostStaticKey;
     } catch (const std::exception&) {
@@ -311,7 +314,8 @@ TestClient::HandshakeResult TestClient::handshake(std::chrono::milliseconds time
     sendRaw(framed(kClientMagicKnock, knock));
     auto hello = receiveRaw(timeout);
     if (!hello) return HandshakeResult::noHello;
-    if (hello->size() != 36 || !startsWith(*hello, kClientMagicHello)) return HandshakeResult::badHello;
+    if (hello->size() != 36 || !startsWith(*hello, kClientMagicHello))
+        return HandshakeResult::badHello;
     protocol::PublicKey host{};
     std::copy(hello->begin() + 4, hello->end(), host.begin());
     hostKey_ = host;
@@ -330,15 +334,16 @@ TestClient::HandshakeResult TestClient::handshake(std::chrono::milliseconds time
     return HandshakeResult::ok;
 }
 
-std::optional<protocol::PublicKey> TestClient::hostKey() const { return hostKey_; }
+std::optional<protocol::PublicKey> TestClient::hostKey() const {
+    return hostKey_;
+}
 
 void TestClient::startSession() {
     if (!noise_) throw std::logic_error("no completed handshake");
     const int fd = fd_;
     auto session = transport::UDPSession::create(
         io_.get_executor(), core::Clock::system(), platform::crypto::randomU32(),
-        noise_->sendKey.raw(), noise_->receiveKey.raw(), 0,
-        [this, fd](core::ByteSpan d) {
+        noise_->sendKey.raw(), noise_->receiveKey.raw(), 0, [this, fd](core::ByteSpan d) {
             if (lossDraw()) return;
             (void)!::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
         });
@@ -406,7 +411,9 @@ void TestClient::send(const protocol::FileTransferMessage& message) {
     sendBulkOn(message.encode(), Channel::bulk);
 }
 
-void TestClient::sendBulk(Bytes payload) { sendBulkOn(std::move(payload), Channel::bulk); }
+void TestClient::sendBulk(Bytes payload) {
+    sendBulkOn(std::move(payload), Channel::bulk);
+}
 
 void TestClient::sendBulkOn(Bytes payload, Channel channel) {
     std::shared_ptr<transport::UDPSession> session;
@@ -436,7 +443,9 @@ void TestClient::offerClipboard(std::string type, Bytes data, std::uint32_t gene
     send(ControlMessage::clipboardOffer{{std::move(type)}, generation});
 }
 
-void TestClient::notify() { changed_.notify_all(); }
+void TestClient::notify() {
+    changed_.notify_all();
+}
 
 void TestClient::onReceive(Channel channel, Bytes payload) {
     switch (channel) {
@@ -453,7 +462,8 @@ void TestClient::onReceive(Channel channel, Bytes payload) {
             {
                 std::lock_guard lock(mutex_);
                 if (auto* r = message->as<ControlMessage::clipboardRequest>();
-                    r && offered_ && offered_->type == r->type && offered_->generation == r->generation)
+                    r && offered_ && offered_->type == r->type &&
+                    offered_->generation == r->generation)
                     answer = offered_;
                 controls_.push_back(*message);
             }
@@ -482,7 +492,8 @@ void TestClient::onReceive(Channel channel, Bytes payload) {
                 }
             } else {
                 std::lock_guard lock(mutex_);
-                if (auto item = reassembler_.receive(payload)) clipboard_.push_back(std::move(*item));
+                if (auto item = reassembler_.receive(payload))
+                    clipboard_.push_back(std::move(*item));
             }
             break;
         }
@@ -516,8 +527,10 @@ void TestClient::onVideo(const Bytes& payload) {
     }
     // Older frames of this display that never completed are lost for good.
     for (auto it = partial_.begin(); it != partial_.end();) {
-        if (it->first.first == key.first && it->first.second <= key.second) it = partial_.erase(it);
-        else ++it;
+        if (it->first.first == key.first && it->first.second <= key.second)
+            it = partial_.erase(it);
+        else
+            ++it;
     }
     if (!data) return;
     auto envelope = transport::VideoFrameEnvelope::parse(*data);
@@ -562,7 +575,8 @@ std::vector<protocol::ClipboardPayload> TestClient::clipboardItems() const {
     return clipboard_;
 }
 
-bool TestClient::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+bool TestClient::waitFor(const std::function<bool()>& done,
+                         std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (done()) return true;
@@ -573,4 +587,3 @@ bool TestClient::waitFor(const std::function<bool()>& done, std::chrono::millise
 }
 
 }  // namespace nimbrel::testsupport
-

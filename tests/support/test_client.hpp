@@ -5,6 +5,7 @@
 // (control messages, whole video frames, audio packets, file-transfer replies, clipboard items).
 // Decoders for the video (H.264 / HEVC) and audio (AAC) streams use libavcodec.
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -15,10 +16,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +69,7 @@ struct Picture {
 };
 
 class VideoDecoder {
-public:
+  public:
     // `threads` above 1 decodes the slices of a picture in parallel (no added delay).
     explicit VideoDecoder(transport::VideoFrameEnvelope::Codec codec, int threads = 1);
     ~VideoDecoder();
@@ -78,14 +78,14 @@ public:
     // The pictures this frame completes; throws std::runtime_error when the decoder refuses it.
     std::vector<Picture> decode(const transport::VideoFrameEnvelope& envelope);
 
-private:
+  private:
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
 
 class AacDecoder {
-public:
+  public:
     AacDecoder(int sampleRate, int channels);
     ~AacDecoder();
     AacDecoder(const AacDecoder&) = delete;
@@ -94,7 +94,7 @@ public:
     std::vector<float> decode(const transport::AudioPacket& packet);
     int channels() const { return channels_; }
 
-private:
+  private:
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
@@ -102,7 +102,7 @@ private:
 };
 
 class TestClient {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // A fresh static key unless one is given.
@@ -118,7 +118,8 @@ public:
     void pairInto(const std::filesystem::path& keyFolder) const;
     // Pairs through the host's pairing service on 127.0.0.1:port with the phrase; the host's key
     // as the exchange proved it, or nothing when the pairing failed.
-    std::optional<protocol::PublicKey> pairThroughService(std::uint16_t port, const std::string& phrase,
+    std::optional<protocol::PublicKey> pairThroughService(std::uint16_t port,
+                                                          const std::string& phrase,
                                                           const std::string& label = "e2e client");
 
     // ---- raw datagrams (handshake and refusal tests) ----
@@ -177,8 +178,9 @@ public:
     // Waits until `done` holds (checked after every arrival and every 20 ms) or the time-out.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
     template <class Case>
-    std::optional<Case> waitForControl(std::chrono::milliseconds timeout,
-                                       const std::function<bool(const Case&)>& match = nullptr) const {
+    std::optional<Case> waitForControl(
+        std::chrono::milliseconds timeout,
+        const std::function<bool(const Case&)>& match = nullptr) const {
         std::optional<Case> found;
         waitFor(
             [&] {
@@ -193,7 +195,7 @@ public:
         return found;
     }
 
-private:
+  private:
     void readerLoop();
     void deliver(core::Bytes datagram);
     void startRecording(transport::UDPSession& session);

@@ -13,7 +13,7 @@
 namespace nimbrel::testsupport {
 
 class TonePlayer {
-public:
+  public:
     explicit TonePlayer(double hz) {
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int err = 0;
@@ -25,11 +25,12 @@ public:
             std::int64_t n = 0;
             while (!stop_) {
                 for (std::size_t i = 0; i < 480; ++i, ++n) {
-                    const float v = 0.5f * static_cast<float>(
-                                               std::sin(2 * std::numbers::pi * hz * double(n) / 48000.0));
+                    const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
+                                                                       double(n) / 48000.0));
                     buf[2 * i] = buf[2 * i + 1] = v;
                 }
-                if (pa_simple_write(pa_, buf.data(), buf.size() * sizeof(float), nullptr) < 0) return;
+                if (pa_simple_write(pa_, buf.data(), buf.size() * sizeof(float), nullptr) < 0)
+                    return;
             }
         });
     }
@@ -41,7 +42,7 @@ public:
     TonePlayer(const TonePlayer&) = delete;
     TonePlayer& operator=(const TonePlayer&) = delete;
 
-private:
+  private:
     pa_simple* pa_ = nullptr;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_session.hpp"
-#include "core/clock.hpp"
 #include "transport/wan/ice_agent.hpp"
 #include "transport/wan/ice_relay.hpp"
 

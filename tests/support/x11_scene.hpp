@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,7 +18,7 @@
 namespace nimbrel::testing {
 
 class X11Scene {
-public:
+  public:
     explicit X11Scene(const std::string& display) {
         c_ = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(c_)) throw std::runtime_error("no X connection");
@@ -32,16 +31,19 @@ public:
         xcb_disconnect(c_);
     }
 
-    static std::uint32_t rgb(int r, int g, int b) { return (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b); }
+    static std::uint32_t rgb(int r, int g, int b) {
+        return (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | std::uint32_t(b);
+    }
 
     // A mapped window showing `color` over (x, y, w, h) of the root.
     xcb_window_t fill(int x, int y, int w, int h, std::uint32_t color) {
         xcb_window_t win = xcb_generate_id(c_);
         const std::uint32_t values[] = {color, 1};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root,
+                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         xcb_map_window(c_, win);
         sync();
         return win;
@@ -68,11 +70,13 @@ public:
         XSync(dpy_, False);
         XRRFreeMonitors(m);
     }
-    std::uint32_t atom(const char* name) { return static_cast<std::uint32_t>(XInternAtom(dpy_, name, False)); }
+    std::uint32_t atom(const char* name) {
+        return static_cast<std::uint32_t>(XInternAtom(dpy_, name, False));
+    }
 
     void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-private:
+  private:
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     Display* dpy_ = nullptr;
@@ -87,8 +91,9 @@ std::optional<T> nextWithin(const core::AsyncStream<T>& s, std::chrono::millisec
     if (s.pending() == 0) return std::nullopt;
     boost::asio::io_context io;
     std::optional<T> out;
-    boost::asio::co_spawn(io, [&s, &out]() -> boost::asio::awaitable<void> { out = co_await s.next(); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io, [&s, &out]() -> boost::asio::awaitable<void> { out = co_await s.next(); },
+        boost::asio::detached);
     io.run();
     return out;
 }

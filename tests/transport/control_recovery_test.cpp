@@ -43,7 +43,9 @@ struct RecoveryLink {
     }
 };
 
-Bytes recoveryEncode(const ControlMessage& m) { return protocol::BinaryEncoder::encode(m); }
+Bytes recoveryEncode(const ControlMessage& m) {
+    return protocol::BinaryEncoder::encode(m);
+}
 
 // What the client saw, with arrival times in milliseconds of the run.
 struct RecoveryClientLog {
@@ -73,8 +75,9 @@ struct ControlRecovery : ::testing::TestWithParam<unsigned> {
         clock->attach(io);
         host = UDPSession::create(io.get_executor(), clock, 11, kRecoveryKeyHC, kRecoveryKeyCH, 0,
                                   [this](core::ByteSpan d) { link.carry(true, d, clock->now()); });
-        client = UDPSession::create(io.get_executor(), clock, 11, kRecoveryKeyCH, kRecoveryKeyHC, 0,
-                                    [this](core::ByteSpan d) { link.carry(false, d, clock->now()); });
+        client =
+            UDPSession::create(io.get_executor(), clock, 11, kRecoveryKeyCH, kRecoveryKeyHC, 0,
+                               [this](core::ByteSpan d) { link.carry(false, d, clock->now()); });
         // The host answers every ping, as the session's dispatch does.
         host->start(
             [this](Channel c, Bytes p) {
@@ -136,7 +139,8 @@ TEST_P(ControlRecovery, ControlFlowsWithinTwoSecondsOfRecoveryAndNothingIsLost) 
         if (ms < kEnd - 3000) {
             if (ms % 10 == 0) {
                 const float x = static_cast<float>(positions++);
-                host->send(recoveryEncode(ControlMessage::cursorPosition{x, 0.5f, 1}), Channel::control);
+                host->send(recoveryEncode(ControlMessage::cursorPosition{x, 0.5f, 1}),
+                           Channel::control);
             }
             if (ms % 200 == 0)
                 host->send(recoveryEncode(ControlMessage::cursorVisibility{(toggles++ % 2) == 0}),
@@ -146,8 +150,9 @@ TEST_P(ControlRecovery, ControlFlowsWithinTwoSecondsOfRecoveryAndNothingIsLost) 
                 host->send(recoveryEncode(ControlMessage::displaysChanged{{d}}), Channel::control);
             }
             if (ms % 250 == 0)
-                client->send(recoveryEncode(ControlMessage::ping{pings++, static_cast<std::uint64_t>(ms)}),
-                             Channel::control);
+                client->send(
+                    recoveryEncode(ControlMessage::ping{pings++, static_cast<std::uint64_t>(ms)}),
+                    Channel::control);
         }
         step();
     }
@@ -159,7 +164,8 @@ TEST_P(ControlRecovery, ControlFlowsWithinTwoSecondsOfRecoveryAndNothingIsLost) 
     const long recovered = kLossUntil, bound = kLossUntil + 2000;
     const auto firstPingAfter = static_cast<std::uint32_t>(recovered / 250);
     ASSERT_TRUE(seen.pongArrival.contains(firstPingAfter));
-    EXPECT_LE(seen.pongArrival.at(firstPingAfter), bound) << "pong of the first ping after recovery";
+    EXPECT_LE(seen.pongArrival.at(firstPingAfter), bound)
+        << "pong of the first ping after recovery";
     const auto firstPositionAfter = static_cast<std::uint32_t>(recovered / 10);
     long cursorBack = -1;
     for (const auto& [index, at] : seen.cursor)
@@ -182,7 +188,8 @@ TEST_P(ControlRecovery, ControlFlowsWithinTwoSecondsOfRecoveryAndNothingIsLost) 
     // and the newest position and display list arrived (older ones may have been replaced).
     EXPECT_EQ(seen.pongArrival.size(), pings);
     ASSERT_EQ(seen.visibilityOrder.size(), toggles);
-    for (std::uint32_t i = 0; i < toggles; ++i) EXPECT_EQ(seen.visibilityOrder[i], (i % 2) == 0 ? 1u : 0u);
+    for (std::uint32_t i = 0; i < toggles; ++i)
+        EXPECT_EQ(seen.visibilityOrder[i], (i % 2) == 0 ? 1u : 0u);
     ASSERT_FALSE(seen.cursor.empty());
     EXPECT_EQ(seen.cursor.back().first, positions - 1);
     for (std::size_t i = 1; i < seen.cursor.size(); ++i)

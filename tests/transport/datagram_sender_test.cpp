@@ -1,5 +1,7 @@
 // The sending side both UDP sockets share: what a full socket leaves over waits in order and
 // leaves once the socket is writable again, the wait is bounded, and what does not fit is counted.
+#include "transport/datagram_sender.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "transport/datagram_sender.hpp"
 
 namespace {
 
@@ -55,7 +56,8 @@ struct DatagramSenderPair {
         return out;
     }
 
-    void send(DatagramSender<ConnectedRoute>& sender, const std::vector<nimbrel::core::Bytes>& all) {
+    void send(DatagramSender<ConnectedRoute>& sender,
+              const std::vector<nimbrel::core::Bytes>& all) {
         std::vector<nimbrel::core::ByteSpan> spans(all.begin(), all.end());
         std::lock_guard lock(mutex);
         sender.send(spans, ConnectedRoute{});
@@ -138,7 +140,8 @@ TEST(DatagramSender, TheWaitIsBoundedAndWhatDoesNotFitIsCountedAndLogged) {
     // The first ones went or waited; the newest were dropped.
     const std::size_t delivered = kDatagramSenderCount - dropped;
     EXPECT_EQ(pair.receive(delivered), datagramSenderFirst(delivered));
-    EXPECT_EQ(logs.count("[Test] dropped, " + std::to_string(dropped) + " datagrams dropped so far"), 1u);
+    EXPECT_EQ(
+        logs.count("[Test] dropped, " + std::to_string(dropped) + " datagrams dropped so far"), 1u);
 }
 
 TEST(DatagramSender, StopDropsWhatWaitsAndLaterSendsGoNowhere) {

@@ -36,7 +36,8 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 // An io_context running on a thread of its own: the test thread is outside every strand.
 struct IoThread {
     boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
     std::thread thread{[this] { io.run(); }};
     ~IoThread() {
         work.reset();
@@ -103,8 +104,11 @@ VideoFrame frameOf(const FrameCase& c, const Bytes& data, std::uint32_t frameID)
 // called from outside the strand, as a frame source on another thread would.
 TEST(FramePath, DatagramsAreByteForByteThoseOfTheSlicerRoad) {
     const std::vector<FrameCase> cases = {
-        {"keyframe of 255 slices with parameter sets", 255 * 1134 - 200,
-         {pattern(24, 1), pattern(40, 2), pattern(9, 3)}, true, 0},
+        {"keyframe of 255 slices with parameter sets",
+         255 * 1134 - 200,
+         {pattern(24, 1), pattern(40, 2), pattern(9, 3)},
+         true,
+         0},
         {"keyframe with parity", 100'000, {pattern(30, 4), pattern(12, 5)}, true, 12},
         {"parity capped at 255 slices in all", 250 * 1134, {}, true, 40},
         {"frame over one batch, carried in several", 700'000, {pattern(20, 6)}, true, 0},
@@ -145,13 +149,14 @@ TEST(FramePath, AudioDatagramCarriesTheKnownPacketBytes) {
     Capture wire;
     auto s = UDPSession::create(io.io.get_executor(), core::Clock::system(), 5, kSendKey, kRecvKey,
                                 0, wire.fn());
-    const protocol::AudioPacket p{1000, 48000, 2, protocol::AudioPacket::Codec::aac, {0xAA, 0xBB, 0xCC}};
+    const protocol::AudioPacket p{
+        1000, 48000, 2, protocol::AudioPacket::Codec::aac, {0xAA, 0xBB, 0xCC}};
     io.runOn(s->executor(), [&] { s->send(p.encode(), Channel::audio); });
     ASSERT_EQ(wire.datagrams.size(), 1u);
     const auto opened = protocol::Packet::open(wire.datagrams[0], kSendKey);
     EXPECT_EQ(opened.header.channel, Channel::audio);
-    const Bytes expected{0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0xBB, 0x80, 0x02, 0x00, 0x00, 0x03,
-                         0xAA, 0xBB, 0xCC};
+    const Bytes expected{0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0xBB, 0x80,
+                         0x02, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC};
     EXPECT_EQ(opened.plaintext, expected);
 }
 
@@ -178,7 +183,8 @@ TEST(FramePath, ConnectionGetsTheFrameAsBatches) {
     ASSERT_EQ(sent.size(), 301u);
     // Reassembled at the other end, the frame is the envelope of the data sent.
     std::vector<VideoSlice> slices;
-    for (const auto& d : sent) slices.push_back(*VideoSlice::parse(protocol::Packet::open(d, kSendKey).plaintext));
+    for (const auto& d : sent)
+        slices.push_back(*VideoSlice::parse(protocol::Packet::open(d, kSendKey).plaintext));
     const auto envelope = VideoFrameEnvelope::parse(*VideoSlicer::reassemble(slices));
     ASSERT_TRUE(envelope);
     EXPECT_EQ(envelope->data, data);
@@ -225,9 +231,11 @@ TEST(FramePath, ManyCallersAtOnceEachGetTheirFrameSent) {
     ASSERT_EQ(wire.datagrams.size(), static_cast<std::size_t>(kThreads * kFrames * 5));
     // The five slices of each frame stand together, in order.
     for (std::size_t i = 0; i < wire.datagrams.size(); i += 5) {
-        const auto head = VideoSlice::parse(protocol::Packet::open(wire.datagrams[i], kSendKey).plaintext);
+        const auto head =
+            VideoSlice::parse(protocol::Packet::open(wire.datagrams[i], kSendKey).plaintext);
         for (std::size_t j = 0; j < 5; ++j) {
-            const auto v = VideoSlice::parse(protocol::Packet::open(wire.datagrams[i + j], kSendKey).plaintext);
+            const auto v = VideoSlice::parse(
+                protocol::Packet::open(wire.datagrams[i + j], kSendKey).plaintext);
             EXPECT_EQ(v->frameHeader.frameID, head->frameHeader.frameID);
             EXPECT_EQ(v->sliceHeader.sliceIndex, j);
         }
@@ -272,8 +280,14 @@ TEST(DatagramBatch, PartialSendsFullSocketsAndRefusals) {
         {"nothing taken counts as full", 4, {{0, 0}}, 0, 0, 0, true, {0}},
         {"interrupted call is repeated", 5, {{-1, EINTR}}, 5, 0, 5, false, {0, 0}},
         {"refused once, then sent", 5, {{2, 0}, {-1, ECONNREFUSED}}, 5, 0, 5, false, {0, 2, 2}},
-        {"refused twice: that one dropped", 5, {{2, 0}, {-1, ECONNREFUSED}, {-1, ECONNREFUSED}},
-         4, 1, 5, false, {0, 2, 2, 3}},
+        {"refused twice: that one dropped",
+         5,
+         {{2, 0}, {-1, ECONNREFUSED}, {-1, ECONNREFUSED}},
+         4,
+         1,
+         5,
+         false,
+         {0, 2, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,7 +41,8 @@ TEST(VideoFrameEnvelope, WireLayout) {
 }
 
 TEST(VideoFrameEnvelope, RoundTripAndRefusals) {
-    VideoFrameEnvelope e{false, VideoFrameEnvelope::Codec::h264, 4, {{1, 2}, {}, {3}}, pattern(500)};
+    VideoFrameEnvelope e{
+        false, VideoFrameEnvelope::Codec::h264, 4, {{1, 2}, {}, {3}}, pattern(500)};
     Bytes wire = e.encode();
     EXPECT_EQ(wire.size(), e.encodedSize());
     EXPECT_EQ(VideoFrameEnvelope::parse(wire), e);
@@ -62,8 +63,8 @@ TEST(VideoFrameEnvelope, RoundTripAndRefusals) {
     for (std::size_t n = 0; n < wire.size(); ++n)
         EXPECT_FALSE(VideoFrameEnvelope::parse(Bytes(wire.begin(), wire.begin() + n))) << n;
 
-    VideoFrameEnvelope many{true, VideoFrameEnvelope::Codec::hevc, 4,
-                            std::vector<Bytes>(65536), {}};
+    VideoFrameEnvelope many{
+        true, VideoFrameEnvelope::Codec::hevc, 4, std::vector<Bytes>(65536), {}};
     EXPECT_THROW(many.encode(), std::length_error);
 }
 
@@ -99,14 +100,9 @@ TEST(VideoSlicer, SliceCountsAndSizes) {
         std::size_t k, m, sliceLen;
     };
     const Case cases[] = {
-        {1, 0, 1, 0, 1},
-        {1134, 0, 1, 0, 1134},
-        {1135, 0, 2, 0, 568},
-        {2000, 3, 2, 3, 1000},
-        {289170, 10, 255, 0, 1134},
-        {289171, 10, 256, 0, 1130},
-        {5000, -2, 5, 0, 1000},
-        {1134 * 250, 10, 250, 5, 1134},
+        {1, 0, 1, 0, 1},        {1134, 0, 1, 0, 1134},          {1135, 0, 2, 0, 568},
+        {2000, 3, 2, 3, 1000},  {289170, 10, 255, 0, 1134},     {289171, 10, 256, 0, 1130},
+        {5000, -2, 5, 0, 1000}, {1134 * 250, 10, 250, 5, 1134},
     };
     for (const auto& c : cases) {
         auto slices = slice(c.n, c.parity);

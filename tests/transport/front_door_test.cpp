@@ -1,6 +1,8 @@
 // The host's front door free of sockets: the waiting room and the knock tables that bound
 // strangers' state, the address a handshake counts against, and the reading of knock and Noise
 // message 1 with its replay memory (kept across restarts in a file).
+#include "transport/lan/front_door.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_handshake.hpp"
 #include "support/temp_dir.hpp"
-#include "transport/lan/front_door.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/lan/waiting_room.hpp"
 
@@ -130,12 +131,14 @@ TEST(HandshakeDatagrams, AnAcceptedMessage1IsAnsweredOnce) {
     // Another key's valid message is refused for the key that knocked.
     const auto other = crypto::x25519::generatePrivateKey();
     protocol::NoiseInitiator stranger(other, crypto::x25519::publicKey(hostKey));
-    EXPECT_FALSE(answerNoise1(hostKey, clientPub, framed(kMagicNoise1, stranger.writeMessage1()), guard));
+    EXPECT_FALSE(
+        answerNoise1(hostKey, clientPub, framed(kMagicNoise1, stranger.writeMessage1()), guard));
 
     // Beyond its capacity the memory forgets the oldest.
     for (int i = 0; i < 2; ++i) {
         protocol::NoiseInitiator next(clientKey, crypto::x25519::publicKey(hostKey));
-        EXPECT_TRUE(answerNoise1(hostKey, clientPub, framed(kMagicNoise1, next.writeMessage1()), guard));
+        EXPECT_TRUE(
+            answerNoise1(hostKey, clientPub, framed(kMagicNoise1, next.writeMessage1()), guard));
     }
     EXPECT_EQ(guard.size(), 2u);
     EXPECT_FALSE(guard.seen(core::ByteSpan(noise1).subspan(4)));
@@ -154,9 +157,9 @@ TEST(HandshakeSource, IPv6NeighboursCountOneByOneRemoteHostsByPrefix) {
         {"fe80::1234:5678", lanAddress, false},
         {"fe80::1234:5678", std::nullopt, false},
         {"::1", std::nullopt, false},
-        {"2001:db8:1:2::99", lanAddress, false},      // on the link the datagram came in on
-        {"2001:db8:1:3::99", lanAddress, true},       // another /64: remote
-        {"2001:db8:1:2::99", std::nullopt, true},     // arrival unknown: counted by prefix
+        {"2001:db8:1:2::99", lanAddress, false},   // on the link the datagram came in on
+        {"2001:db8:1:3::99", lanAddress, true},    // another /64: remote
+        {"2001:db8:1:2::99", std::nullopt, true},  // arrival unknown: counted by prefix
     };
     for (const auto& c : cases) {
         const auto s = handshakeSourceOf(ip::make_address(c.from), c.arrivedAt);
@@ -178,8 +181,12 @@ TEST(PairedKnocks, BoundedPerAddressAndInTotalOldestFirstOut) {
     using namespace std::chrono_literals;
     const auto t0 = nimbrel::core::Clock::system()->now();
     PairedKnocks knocks(4, 2, 10s);
-    auto ep = [](const char* a, unsigned short port) { return udp::endpoint(boost::asio::ip::make_address(a), port); };
-    auto src = [](const char* a) { return handshakeSourceOf(boost::asio::ip::make_address(a), std::nullopt); };
+    auto ep = [](const char* a, unsigned short port) {
+        return udp::endpoint(boost::asio::ip::make_address(a), port);
+    };
+    auto src = [](const char* a) {
+        return handshakeSourceOf(boost::asio::ip::make_address(a), std::nullopt);
+    };
     protocol::PublicKey k1{}, k2{}, k3{};
     k1[0] = 1;
     k2[0] = 2;

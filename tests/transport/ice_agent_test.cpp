@@ -1,4 +1,3 @@
-#include "support/io_pump.hpp"
 #include "transport/wan/ice_agent.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "support/io_pump.hpp"
 #include "transport/wan/ice_probe_socket.hpp"
 #include "transport/wan/stun_codec.hpp"
 

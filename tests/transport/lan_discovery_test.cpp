@@ -1,7 +1,8 @@
 // LANDiscovery's path handling with a scripted path monitor and a DNS-SD fake.
+#include "client/lan_discovery.hpp"
+
 #include <gtest/gtest.h>
 
-#include "client/lan_discovery.hpp"
 #include "lan_test_support.hpp"
 
 using namespace nimbrel::transport::lan;

@@ -34,11 +34,23 @@ TEST(ParseUInt8, UsualIntegerReading) {
         std::optional<int> want;
     };
     const Case cases[] = {
-        {"1", 10, 1},      {"255", 10, 255},   {"256", 10, std::nullopt}, {"0001", 10, 1},
-        {"+7", 10, 7},     {"-0", 10, 0},      {"-000", 10, 0},           {"-1", 10, std::nullopt},
-        {"", 10, std::nullopt}, {"+", 10, std::nullopt}, {"x", 10, std::nullopt},
-        {"1a", 10, std::nullopt}, {" 1", 10, std::nullopt},
-        {"ff", 16, 255},   {"FF", 16, 255},    {"0ff", 16, 255},          {"100", 16, std::nullopt},
+        {"1", 10, 1},
+        {"255", 10, 255},
+        {"256", 10, std::nullopt},
+        {"0001", 10, 1},
+        {"+7", 10, 7},
+        {"-0", 10, 0},
+        {"-000", 10, 0},
+        {"-1", 10, std::nullopt},
+        {"", 10, std::nullopt},
+        {"+", 10, std::nullopt},
+        {"x", 10, std::nullopt},
+        {"1a", 10, std::nullopt},
+        {" 1", 10, std::nullopt},
+        {"ff", 16, 255},
+        {"FF", 16, 255},
+        {"0ff", 16, 255},
+        {"100", 16, std::nullopt},
         {"g", 16, std::nullopt},
     };
     for (const auto& c : cases) {

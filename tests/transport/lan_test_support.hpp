@@ -24,9 +24,10 @@ using testsupport::eventually;
 using testsupport::IoThread;
 
 class FakeDnsSd final : public DnsSd, public std::enable_shared_from_this<FakeDnsSd> {
-public:
+  public:
     struct Pub final : DnsSdPublication {
-        Pub(std::shared_ptr<FakeDnsSd> o, ServiceAdvert a) : owner(std::move(o)), advert(std::move(a)) {}
+        Pub(std::shared_ptr<FakeDnsSd> o, ServiceAdvert a)
+            : owner(std::move(o)), advert(std::move(a)) {}
         ~Pub() override {
             std::lock_guard lock(owner->mutex);
             owner->live.erase(this);

@@ -1,4 +1,6 @@
 // The pairing stream's length framing over a loopback TCP connection.
+#include "transport/lan/pairing_framing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -6,7 +8,6 @@
 
 #include "core/clock.hpp"
 #include "lan_test_support.hpp"
-#include "transport/lan/pairing_framing.hpp"
 
 using namespace nimbrel::transport::lan;
 using nimbrel::core::Bytes;
@@ -65,8 +66,9 @@ TEST_F(FramingFixture, ZeroLengthAndShortReadsGiveNothing) {
 
 TEST_F(FramingFixture, TimedReceiveEndsAtTheDeadline) {
     auto clock = std::make_shared<nimbrel::core::VirtualClock>();
-    auto f = asio::co_spawn(io.context(), PairingFraming::recvFrameWithTimeout(b, std::chrono::seconds(3), *clock),
-                            asio::use_future);
+    auto f = asio::co_spawn(
+        io.context(), PairingFraming::recvFrameWithTimeout(b, std::chrono::seconds(3), *clock),
+        asio::use_future);
     ASSERT_TRUE(test::eventually([&] { return clock->pendingTimers() == 1; }));
     EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     clock->advance(std::chrono::seconds(3));
@@ -74,8 +76,9 @@ TEST_F(FramingFixture, TimedReceiveEndsAtTheDeadline) {
     EXPECT_FALSE(f.get());
 
     // A frame that arrives first wins.
-    auto g = asio::co_spawn(io.context(), PairingFraming::recvFrameWithTimeout(b, std::chrono::seconds(3), *clock),
-                            asio::use_future);
+    auto g = asio::co_spawn(
+        io.context(), PairingFraming::recvFrameWithTimeout(b, std::chrono::seconds(3), *clock),
+        asio::use_future);
     writeRaw({0x00, 0x02, 0x04, 0x00});
     ASSERT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto got = g.get();

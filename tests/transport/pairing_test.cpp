@@ -48,7 +48,8 @@ struct PairingFixture : ::testing::Test {
     std::vector<Completed> completed;
 
     void SetUp() override {
-        server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
+        server = std::make_shared<PairingServer>(io.executor(), hostKey,
+                                                 nimbrel::protocol::makeFingerprint(hostPub),
                                                  "Host", dns, clock);
         server->arm();
         server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
@@ -74,10 +75,12 @@ struct PairingFixture : ::testing::Test {
     tcp::endpoint endpoint() { return {asio::ip::make_address("127.0.0.1"), *server->port()}; }
 
     // Runs pairLAN on the io thread; the outcome is a peer or an error case.
-    std::future<PairedPeer> pair(std::string typed, tcp::endpoint ep, std::string label = "Tablet") {
-        return asio::co_spawn(io.context(),
-                              PairingClient::pairLAN(ep, std::move(typed), std::move(label), clientKey, clock),
-                              asio::use_future);
+    std::future<PairedPeer> pair(std::string typed, tcp::endpoint ep,
+                                 std::string label = "Tablet") {
+        return asio::co_spawn(
+            io.context(),
+            PairingClient::pairLAN(ep, std::move(typed), std::move(label), clientKey, clock),
+            asio::use_future);
     }
     static std::optional<PairingClientError::Case> errorOf(std::future<PairedPeer>& f) {
         if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("pairing hung");
@@ -123,8 +126,10 @@ struct PairingFixture : ::testing::Test {
             boost::system::error_code ec;
             s.read_some(asio::buffer(b), ec);
             if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-            if (ec == asio::error::would_block) std::this_thread::sleep_for(5ms);
-            else if (ec) return false;
+            if (ec == asio::error::would_block)
+                std::this_thread::sleep_for(5ms);
+            else if (ec)
+                return false;
         }
         return false;
     }
@@ -148,12 +153,14 @@ TEST_F(PairingFixture, PairsAndReportsBothKeys) {
 
     // Typed in capitals with extra blanks: the exchange's normalisation accepts it.
     std::string typed = "  ";
-    for (char c : phrase) typed += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
+    for (char c : phrase)
+        typed += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
     auto f = pair(typed, endpoint());
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     PairedPeer peer = f.get();
     EXPECT_EQ(peer.hostStaticKey, hostPub);
-    EXPECT_EQ(peer.fingerprint, nimbrel::core::toHex(crypto::sha256(nimbrel::core::ByteSpan(hostPub))));
+    EXPECT_EQ(peer.fingerprint,
+              nimbrel::core::toHex(crypto::sha256(nimbrel::core::ByteSpan(hostPub))));
     EXPECT_EQ(peer.fingerprint.size(), 64u);
     ASSERT_TRUE(test::eventually([&] { return completions() == 1; }))
         << "the acknowledgement arrived, so no wait for the 3 s limit";
@@ -308,8 +315,10 @@ TEST_F(PairingFixture, EveryArmedPairingIsPutToTheUserBeforeItIsConfirmed) {
                           Case{"not answered in time", Answer::none, decline},
                           Case{"allowed", Answer::allow, {}}}) {
         SCOPED_TRACE(c.name);
-        if (c.answer == Answer::notArmed) server->disarm();
-        else server->arm();
+        if (c.answer == Answer::notArmed)
+            server->disarm();
+        else
+            server->arm();
         const std::size_t before = askedCount();
         auto s = rawConnect();
         auto offer = rawFrame(s);
@@ -394,7 +403,8 @@ TEST_F(PairingFixture, IdleConnectionsDoNotLockOutAnHonestClient) {
     for (int i = 0; i < 2; ++i) idle.push_back(connectFrom("127.0.0.1"));
     for (int a = 2; a < 12; ++a)
         for (int i = 0; i < 2; ++i) idle.push_back(connectFrom("127.0.0." + std::to_string(a)));
-    ASSERT_TRUE(test::eventually([&] { return server->waitingExchanges() == PairingServer::kMaxWaitingExchanges; }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return server->waitingExchanges() == PairingServer::kMaxWaitingExchanges; }));
     // The room was full before the last ones came: the oldest connections of the busiest
     // addresses were closed (127.0.0.1's first, then, with it down to one, 127.0.0.2's).
     EXPECT_TRUE(closesWithin(idle[0], 5s));
@@ -513,7 +523,8 @@ TEST_F(PairingFixture, RefusedConnectionRetriesUntilTheDeadline) {
     // About one attempt a second, then timeout at 12 s.
     for (int i = 0; i < 12; ++i) advanceWhenWaiting(1, PairingClient::kConnectRetryInterval);
     EXPECT_EQ(errorOf(f), PairingClientError::Case::timeout);
-    EXPECT_STREQ(PairingClientError(PairingClientError::Case::timeout).what(), "Pairing timed out.");
+    EXPECT_STREQ(PairingClientError(PairingClientError::Case::timeout).what(),
+                 "Pairing timed out.");
 
     // A service that comes up during the wait is reached.
     FakeHost late;

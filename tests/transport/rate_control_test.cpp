@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "transport/rate_control.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nimbrel::transport;
 using nimbrel::protocol::PriorityMode;
@@ -54,8 +54,8 @@ TEST(DelayController, OveruseDecreasesAfterThreeAndHoldsOff) {
     double arrival = 0;
     std::uint64_t capture = 0;
     auto step = [&](double gapSec) {
-        capture += 10'000;           // 10 ms between captures
-        arrival += 0.010 + 0.020;    // arrivals 20 ms further apart: z = 20 ms
+        capture += 10'000;         // 10 ms between captures
+        arrival += 0.010 + 0.020;  // arrivals 20 ms further apart: z = 20 ms
         arrival += gapSec;
         return c.onFrameGroup(capture, arrival);
     };

@@ -1,3 +1,5 @@
+#include "transport/reed_solomon.hpp"
+
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
 
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "transport/gf256.hpp"
-#include "transport/reed_solomon.hpp"
 
 using namespace nimbrel::transport;
 using nimbrel::core::Bytes;
@@ -128,8 +129,8 @@ TEST(ReedSolomon, ParityEqualsIsaL) {
                 for (int j = 0; j < k; ++j) src[j] = data[j].data();
                 for (int i = 0; i < m; ++i) dst[i] = theirs[i].data();
                 ec_encode_data(static_cast<int>(len), k, m, gtbls.data(), src.data(), dst.data());
-                ASSERT_EQ(ours, theirs) << "kernel " << int(kernel) << " (" << k << "," << m
-                                        << ") len " << len;
+                ASSERT_EQ(ours, theirs)
+                    << "kernel " << int(kernel) << " (" << k << "," << m << ") len " << len;
             }
         }
     }
@@ -141,10 +142,10 @@ TEST(ReedSolomon, DecodesAnyMixOfDataAndParity) {
         std::vector<int> indexes;  // the k slices handed to decode, in this order
     };
     const Case cases[] = {
-        {3, 2, {2, 0, 1}},          // data only, out of order
-        {3, 2, {3, 1, 2}},          // one data slice replaced by parity
-        {3, 2, {4, 3, 0}},          // two missing
-        {4, 4, {7, 6, 5, 4}},       // parity only
+        {3, 2, {2, 0, 1}},     // data only, out of order
+        {3, 2, {3, 1, 2}},     // one data slice replaced by parity
+        {3, 2, {4, 3, 0}},     // two missing
+        {4, 4, {7, 6, 5, 4}},  // parity only
         {20, 4, {23, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 22}},
     };
     for (const auto& c : cases) {
@@ -160,7 +161,8 @@ TEST(ReedSolomon, DecodesAnyMixOfDataAndParity) {
         for (const auto& r : received) views.push_back({r.index, r.data});
         std::vector<int> missing;
         for (int j = 0; j < c.k; ++j)
-            if (std::find(c.indexes.begin(), c.indexes.end(), j) == c.indexes.end()) missing.push_back(j);
+            if (std::find(c.indexes.begin(), c.indexes.end(), j) == c.indexes.end())
+                missing.push_back(j);
         auto rec = rs.recover(views);
         ASSERT_EQ(rec.size(), missing.size());
         for (std::size_t u = 0; u < rec.size(); ++u) {

@@ -9,12 +9,19 @@ using nimbrel::transport::wan::base64Encode;
 
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(Base64, RfcVectorsRoundTrip) {
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), encoded) << plain;
@@ -41,23 +48,23 @@ TEST(Base64, EveryByteValueAndThirtyTwoByteKeys) {
 
 TEST(Base64, RefusesEverythingButTheOneCanonicalText) {
     const std::string_view refused[] = {
-        "Zg",         // missing padding
-        "Zg=",        // short padding
-        "Zg===",      // too much padding
-        "Zm9v\n",     // line break
-        "Zm 9v",      // space inside
-        " Zm9v",      // leading blank
-        "Zm9v ",      // trailing blank
-        "Zh==",       // non-zero trailing bits (canonical: Zg==)
-        "Zm9=",       // non-zero trailing bits (canonical: Zm8=)
-        "Zm=v",       // padding in the middle
-        "=Zm9",       // padding at the start
-        "Zg==Zg==",   // padding before more data
-        "====",       // padding only
-        "Zm9-",       // URL-safe alphabet
-        "Zm9_",       // URL-safe alphabet
-        "Zm9v\x80",   // byte outside ASCII
-        "Z",          // one character
+        "Zg",                          // missing padding
+        "Zg=",                         // short padding
+        "Zg===",                       // too much padding
+        "Zm9v\n",                      // line break
+        "Zm 9v",                       // space inside
+        " Zm9v",                       // leading blank
+        "Zm9v ",                       // trailing blank
+        "Zh==",                        // non-zero trailing bits (canonical: Zg==)
+        "Zm9=",                        // non-zero trailing bits (canonical: Zm8=)
+        "Zm=v",                        // padding in the middle
+        "=Zm9",                        // padding at the start
+        "Zg==Zg==",                    // padding before more data
+        "====",                        // padding only
+        "Zm9-",                        // URL-safe alphabet
+        "Zm9_",                        // URL-safe alphabet
+        "Zm9v\x80",                    // byte outside ASCII
+        "Z",                           // one character
         std::string_view("Zm\0v", 4),  // NUL inside
     };
     for (auto text : refused) EXPECT_FALSE(base64Decode(text).has_value()) << "accepted: " << text;

@@ -1,4 +1,6 @@
 // The relay host setting reads the settings file afresh on every call.
+#include "transport/wan/relay_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 
 #include "platform/settings/user_defaults.hpp"
 #include "support/temp_dir.hpp"
-#include "transport/wan/relay_settings.hpp"
 
 using nimbrel::platform::UserDefaults;
 using nimbrel::transport::wan::NimbrelRelaySettings;

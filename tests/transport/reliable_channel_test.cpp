@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "transport/reliable_channel.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace nimbrel::transport;
 using namespace std::chrono_literals;
@@ -171,7 +171,7 @@ TEST(ReliableChannelSender, DuplicateAcknowledgementsResendTheOldestOncePerRound
     for (int i = 0; i < 6; ++i) s.recordSent(40, t0);
     EXPECT_TRUE(s.processAck(0, 0b10, t0 + 50ms));  // 0 (sample 50 ms) and 2
     EXPECT_FALSE(s.fastRetransmit(t0 + 50ms));
-    s.processAck(0, 0b110, t0 + 51ms);  // 3: first duplicate
+    s.processAck(0, 0b110, t0 + 51ms);   // 3: first duplicate
     s.processAck(0, 0b1110, t0 + 52ms);  // 4
     EXPECT_FALSE(s.fastRetransmit(t0 + 52ms)) << "two duplicates are not yet a loss";
     s.processAck(0, 0b11110, t0 + 53ms);  // 5

@@ -35,7 +35,9 @@ struct BrowserFixture : ::testing::Test {
     }
 };
 
-TxtRecord txt(std::string name) { return TxtRecord{{"fp", "f"}, {"name", std::move(name)}, {"v", "1"}}; }
+TxtRecord txt(std::string name) {
+    return TxtRecord{{"fp", "f"}, {"name", std::move(name)}, {"v", "1"}};
+}
 
 }  // namespace
 

@@ -26,23 +26,28 @@ TEST(SessionOnFlow, FirstDatagramAndRepliesGetThrough) {
     adv->start([&](std::shared_ptr<SessionFlow> flow) {
         flow->start();
         auto s = UDPSession::create(io.executor(), clock, flow, 7, h2c, c2h, 0);
-        s->start([&](protocol::Channel, nimbrel::core::Bytes b) {
-            if (b.empty()) return;  // keep-alive
-            std::lock_guard l(m);
-            hostGot.emplace_back(b.begin(), b.end());
-        }, [](auto) {});
+        s->start(
+            [&](protocol::Channel, nimbrel::core::Bytes b) {
+                if (b.empty()) return;  // keep-alive
+                std::lock_guard l(m);
+                hostGot.emplace_back(b.begin(), b.end());
+            },
+            [](auto) {});
         std::lock_guard l(m);
         hostSession = s;
     });
 
-    auto conn = UdpSocketConnection::connect(io.executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                             {asio::ip::make_address("127.0.0.1"), *adv->port()});
+    auto conn =
+        UdpSocketConnection::connect(io.executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                     {asio::ip::make_address("127.0.0.1"), *adv->port()});
     auto client = UDPSession::create(io.executor(), clock, conn, 7, c2h, h2c, 0);
-    client->start([&](protocol::Channel, nimbrel::core::Bytes b) {
-        if (b.empty()) return;
-        std::lock_guard l(m);
-        clientGot.emplace_back(b.begin(), b.end());
-    }, [](auto) {});
+    client->start(
+        [&](protocol::Channel, nimbrel::core::Bytes b) {
+            if (b.empty()) return;
+            std::lock_guard l(m);
+            clientGot.emplace_back(b.begin(), b.end());
+        },
+        [](auto) {});
     const std::string hello = "hello";
     client->send(nimbrel::platform::crypto::asBytes(hello), protocol::Channel::video);
     ASSERT_TRUE(test::eventually([&] {

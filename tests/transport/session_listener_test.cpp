@@ -1,13 +1,14 @@
 // The session port's demultiplexer and the advertiser around it, on loopback.
+#include "transport/lan/session_listener.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <thread>
 
 #include "lan_test_support.hpp"
-#include "transport/lan/lan_advertiser.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "transport/lan/session_listener.hpp"
+#include "transport/lan/lan_advertiser.hpp"
 
 using namespace nimbrel::transport::lan;
 using nimbrel::core::Bytes;
@@ -100,7 +101,9 @@ TEST_F(ListenerFixture, ReplyLeavesFromTheAddressTheClientUsed) {
     for (const char* addr : {"127.0.0.1", "127.0.0.2"}) {
         auto c = client("127.0.0.1");
         sendText(c, target(addr), "knock");
-        ASSERT_TRUE(test::eventually([&] { return flowsSeen() > 0 && flow(flowsSeen() - 1)->remoteEndpoint() == c.local_endpoint(); }));
+        ASSERT_TRUE(test::eventually([&] {
+            return flowsSeen() > 0 && flow(flowsSeen() - 1)->remoteEndpoint() == c.local_endpoint();
+        }));
         auto f = flow(flowsSeen() - 1);
         f->send(nimbrel::platform::crypto::asBytes("x"));
         udp::endpoint from;
@@ -142,10 +145,12 @@ TEST_F(ListenerFixture, KeyframeBurstArrivesWholeAndInOrder) {
     // Before its handshake is through a flow holds only a few datagrams; with a session, a burst.
     std::vector<std::uint8_t> d(1200);
     for (int i = 0; i < 10; ++i) c.send_to(asio::buffer(d), target());
-    ASSERT_TRUE(test::eventually([&] { return f->queuedDatagrams() == SessionFlow::kHandshakeQueueCapacity; }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return f->queuedDatagrams() == SessionFlow::kHandshakeQueueCapacity; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(f->queuedDatagrams(), SessionFlow::kHandshakeQueueCapacity);
-    for (std::size_t i = 0; i < SessionFlow::kHandshakeQueueCapacity; ++i) EXPECT_NE(text(receive(f)), "<hung>");
+    for (std::size_t i = 0; i < SessionFlow::kHandshakeQueueCapacity; ++i)
+        EXPECT_NE(text(receive(f)), "<hung>");
     f->establish();
     constexpr int kBurst = 270;
     for (int i = 0; i < kBurst; ++i) {
@@ -246,7 +251,8 @@ TEST(LANAdvertiser, PublishesTheAdvertAndKeepsHandlerAcrossRestart) {
     test::IoThread io;
     auto dns = std::make_shared<test::FakeDnsSd>();
     const std::string longName = std::string(60, 'n') + "\xC3\xA9\xC3\xA9";
-    auto adv = std::make_shared<LANAdvertiser>(io.executor(), std::string(64, 'f'), longName, 1, dns);
+    auto adv =
+        std::make_shared<LANAdvertiser>(io.executor(), std::string(64, 'f'), longName, 1, dns);
     adv->stop();  // before any start: nothing happens
     EXPECT_FALSE(adv->port());
 
@@ -271,8 +277,10 @@ TEST(LANAdvertiser, PublishesTheAdvertAndKeepsHandlerAcrossRestart) {
     EXPECT_EQ(adverts[0].port, *adv->port());
     asio::io_context cio;
     udp::socket c(cio, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    c.send_to(asio::buffer(std::string("k")), udp::endpoint(asio::ip::make_address("127.0.0.1"), *adv->port()));
-    EXPECT_TRUE(test::eventually([&] { return seen == 1; })) << "the stored handler survives restart";
+    c.send_to(asio::buffer(std::string("k")),
+              udp::endpoint(asio::ip::make_address("127.0.0.1"), *adv->port()));
+    EXPECT_TRUE(test::eventually([&] { return seen == 1; }))
+        << "the stored handler survives restart";
 
     adv->stop();
     adv->stop();

@@ -1,7 +1,6 @@
 // TURN client against a small in-process TURN server on loopback, on virtual time: the
 // long-term-credential exchange, retransmission and its limit, permissions, refreshes over a
 // long session, the data path, its bound, and clean ends.
-#include "support/io_pump.hpp"
 #include "transport/wan/turn_client.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include <map>
 
 #include "core/clock.hpp"
+#include "support/io_pump.hpp"
 
 using nimbrel::testsupport::pumpFor;
 using nimbrel::testsupport::pumpUntil;

@@ -49,8 +49,11 @@ TEST(UdpLoopback, SessionsExchangeOverRealSockets) {
     std::size_t videoAtB = 0;
     std::vector<Bytes> atA;
     int disconnectsA = 0, disconnectsB = 0;
-    a->start([&](Channel c, Bytes p) { if (c == Channel::control) atA.push_back(p); },
-             [&](auto) { ++disconnectsA; });
+    a->start(
+        [&](Channel c, Bytes p) {
+            if (c == Channel::control) atA.push_back(p);
+        },
+        [&](auto) { ++disconnectsA; });
     b->start(
         [&](Channel c, Bytes p) {
             if (c == Channel::input) atB.push_back(p);
@@ -59,7 +62,8 @@ TEST(UdpLoopback, SessionsExchangeOverRealSockets) {
         [&](auto) { ++disconnectsB; });
 
     // A keyframe-sized burst of video next to reliable traffic both ways.
-    for (int i = 0; i < 255; ++i) a->send(Bytes(1168, static_cast<std::uint8_t>(i)), Channel::video);
+    for (int i = 0; i < 255; ++i)
+        a->send(Bytes(1168, static_cast<std::uint8_t>(i)), Channel::video);
     for (int i = 0; i < 50; ++i) {
         a->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::input);
         b->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::control);
@@ -75,7 +79,8 @@ TEST(UdpLoopback, SessionsExchangeOverRealSockets) {
     b->close();
     runUntil(io, [&] { return disconnectsB == 1; });
     for (int i = 0; i < 5; ++i) a->send(Bytes{1}, Channel::video);
-    runUntil(io, [] { return false; }, std::chrono::seconds(0));
+    runUntil(
+        io, [] { return false; }, std::chrono::seconds(0));
     for (int i = 0; i < 60; ++i) pumpFor(io, 5ms);
     EXPECT_EQ(disconnectsA, 0);
     a->close();

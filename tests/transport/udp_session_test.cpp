@@ -1,3 +1,5 @@
+#include "transport/udp_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,7 +11,6 @@
 #include "protocol/binary_coder.hpp"
 #include "protocol/control_message.hpp"
 #include "protocol/packet.hpp"
-#include "transport/udp_session.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::transport;
@@ -53,8 +54,11 @@ struct End {
     std::vector<std::optional<TransportError>> disconnects;
 
     void start() {
-        session->start([this](Channel c, Bytes p) { received.push_back({c, std::move(p)}); },
-                       [this](std::optional<TransportError> e) { disconnects.push_back(e); });
+        session->start(
+            [this](Channel c, Bytes p) {
+                received.push_back({c, std::move(p)});
+            },
+            [this](std::optional<TransportError> e) { disconnects.push_back(e); });
     }
     std::vector<Bytes> payloadsOn(Channel c) const {
         std::vector<Bytes> out;
@@ -64,7 +68,9 @@ struct End {
     }
 };
 
-protocol::PacketHeader headerOf(const Bytes& d) { return *protocol::PacketHeader::parse(d); }
+protocol::PacketHeader headerOf(const Bytes& d) {
+    return *protocol::PacketHeader::parse(d);
+}
 
 struct SessionPair : ::testing::Test {
     boost::asio::io_context io;
@@ -73,10 +79,12 @@ struct SessionPair : ::testing::Test {
 
     SessionPair() {
         clock->attach(io);
-        a.session = UDPSession::create(io.get_executor(), clock, 7, kKeyAB, kKeyBA, 0,
-                                       [this](core::ByteSpan d) { a.sent.emplace_back(d.begin(), d.end()); });
-        b.session = UDPSession::create(io.get_executor(), clock, 7, kKeyBA, kKeyAB, 1000,
-                                       [this](core::ByteSpan d) { b.sent.emplace_back(d.begin(), d.end()); });
+        a.session = UDPSession::create(
+            io.get_executor(), clock, 7, kKeyAB, kKeyBA, 0,
+            [this](core::ByteSpan d) { a.sent.emplace_back(d.begin(), d.end()); });
+        b.session = UDPSession::create(
+            io.get_executor(), clock, 7, kKeyBA, kKeyAB, 1000,
+            [this](core::ByteSpan d) { b.sent.emplace_back(d.begin(), d.end()); });
     }
     ~SessionPair() override {
         a.session->close();
@@ -131,7 +139,8 @@ TEST_F(SessionPair, ReliableAndUnreliableRoundTrip) {
 
 TEST_F(SessionPair, FullWindowQueuesInOrderWithoutSpendingANonce) {
     startBoth();
-    for (int i = 0; i < 70; ++i) a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::input);
+    for (int i = 0; i < 70; ++i)
+        a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::input);
     a.session->send(Bytes{99}, Channel::video);
     pump();
     ASSERT_EQ(a.sent.size(), 65u);
@@ -150,15 +159,22 @@ TEST_F(SessionPair, FullWindowQueuesInOrderWithoutSpendingANonce) {
 // goes to the end of the queue); everything else waits in order.
 TEST_F(SessionPair, WaitingPositionsAndDisplayListsCoalesce) {
     startBoth();
-    const auto encode = [](const protocol::ControlMessage& m) { return protocol::BinaryEncoder::encode(m); };
+    const auto encode = [](const protocol::ControlMessage& m) {
+        return protocol::BinaryEncoder::encode(m);
+    };
     using M = protocol::ControlMessage;
-    for (int i = 0; i < 64; ++i) a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::control);
+    for (int i = 0; i < 64; ++i)
+        a.session->send(Bytes{static_cast<std::uint8_t>(i)}, Channel::control);
     const protocol::DisplayDescriptor one{1, 800, 600, 60, "a"}, two{1, 1024, 768, 60, "a"};
     const std::vector<Bytes> queued{
-        encode(M::cursorPosition{0.1f, 0.1f, 1}), encode(M::displaysChanged{{one}}),
-        encode(M::cursorVisibility{true}),        encode(M::cursorPosition{0.2f, 0.2f, 1}),
-        encode(M::pong{7, 1, 2}),                 encode(M::displaysChanged{{two}}),
-        encode(M::cursorPosition{0.3f, 0.3f, 1}), Bytes{},
+        encode(M::cursorPosition{0.1f, 0.1f, 1}),
+        encode(M::displaysChanged{{one}}),
+        encode(M::cursorVisibility{true}),
+        encode(M::cursorPosition{0.2f, 0.2f, 1}),
+        encode(M::pong{7, 1, 2}),
+        encode(M::displaysChanged{{two}}),
+        encode(M::cursorPosition{0.3f, 0.3f, 1}),
+        Bytes{},
         Bytes{},
     };
     for (const auto& q : queued) a.session->send(q, Channel::control);
@@ -189,7 +205,8 @@ TEST_F(SessionPair, QueueOverflowEndsTheSessionAndTheLastWordStillLeaves) {
     const std::string why = a.disconnects[0]->what();
     EXPECT_NE(why.find("control messages are not acknowledged"), std::string::npos) << why;
     EXPECT_NE(why.find("wait behind 64 unacknowledged"), std::string::npos) << why;
-    EXPECT_EQ(sends, 64 + UDPSession::pendingLimitControl / (1000 + UDPSession::pendingOverhead) + 1);
+    EXPECT_EQ(sends,
+              64 + UDPSession::pendingLimitControl / (1000 + UDPSession::pendingOverhead) + 1);
     EXPECT_EQ(a.session->pendingCount(Channel::control), 0u) << "the queue is let go";
 
     a.sent.clear();
@@ -427,9 +444,11 @@ TEST(LossInjector, PatternsCountersAndReset) {
 
     // Mask 5, period 3: the first and third of every three are dropped. Watch which arrive.
     std::vector<Bytes> arrived;
-    auto sink = UDPSession::create(io.get_executor(), clock, 1, kKeyAB, kKeyBA, 0, [](core::ByteSpan) {});
+    auto sink =
+        UDPSession::create(io.get_executor(), clock, 1, kKeyAB, kKeyBA, 0, [](core::ByteSpan) {});
     sink->start([&](Channel, Bytes p) { arrived.push_back(p); }, [](auto) {});
-    auto sender = UDPSession::create(io.get_executor(), clock, 1, kKeyBA, kKeyAB, 0, [](core::ByteSpan) {});
+    auto sender =
+        UDPSession::create(io.get_executor(), clock, 1, kKeyBA, kKeyAB, 0, [](core::ByteSpan) {});
     LossInjector mask(5, 3);
     mask.setSessionB(sink);
     for (std::uint8_t i = 0; i < 6; ++i) {
@@ -496,7 +515,8 @@ TEST(LossInjector, ReliablePayloadsArriveOnceInOrderDespiteLoss) {
                 if (r.channel == c && !r.payload.empty()) seen.push_back(r.payload);
             ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount)) << int(c);
             for (int i = 0; i < kCount; ++i)
-                ASSERT_EQ(seen[i], (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+                ASSERT_EQ(seen[i],
+                          (Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
         }
     }
     EXPECT_GT(injector->droppedAtoB(), 0);

@@ -18,7 +18,8 @@ const nimbrel::core::TimePoint kTableT0 = nimbrel::core::TimePoint{} + 1h;
 // Fills the table with `senders` strangers sharing kMaxCandidates evenly, at time `at`.
 void fillWithStrangers(CandidateTable& table, std::size_t senders, nimbrel::core::TimePoint at) {
     for (std::size_t i = 0; i < CandidateTable::kMaxCandidates; ++i)
-        table.add("stranger-" + std::to_string(i % senders), candidateTableTestCandidate(int(1000 + i)), at);
+        table.add("stranger-" + std::to_string(i % senders),
+                  candidateTableTestCandidate(int(1000 + i)), at);
 }
 
 }  // namespace
@@ -53,9 +54,11 @@ TEST(CandidateTable, WhenFullTheBusiestQuietSenderPaysAndNoOneMidExchange) {
         SCOPED_TRACE("quiet strangers make room, the busiest first, its oldest candidate first");
         CandidateTable table;
         fillWithStrangers(table, CandidateTable::kMaxCandidates, kTableT0);
-        table.add("busy", candidateTableTestCandidate(1), kTableT0);  // dropped: all are mid-exchange
+        table.add("busy", candidateTableTestCandidate(1),
+                  kTableT0);  // dropped: all are mid-exchange
         EXPECT_EQ(table.senders(), CandidateTable::kMaxCandidates);
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
         EXPECT_EQ(table.candidates(), CandidateTable::kMaxCandidates);
         EXPECT_EQ(table.take("stranger-0", later).size(), 0u);  // the oldest of the equally busy
         EXPECT_EQ(table.take("client", later).size(), 3u);
@@ -63,10 +66,13 @@ TEST(CandidateTable, WhenFullTheBusiestQuietSenderPaysAndNoOneMidExchange) {
     {
         SCOPED_TRACE("the busiest pays before the many quiet ones");
         CandidateTable table;
-        fillWithStrangers(table, CandidateTable::kMaxCandidates / CandidateTable::kMaxPerSender, kTableT0);
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
+        fillWithStrangers(table, CandidateTable::kMaxCandidates / CandidateTable::kMaxPerSender,
+                          kTableT0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
         std::size_t total = 0;
-        for (std::size_t i = 0; i < CandidateTable::kMaxCandidates / CandidateTable::kMaxPerSender; ++i)
+        for (std::size_t i = 0; i < CandidateTable::kMaxCandidates / CandidateTable::kMaxPerSender;
+             ++i)
             total += table.take("stranger-" + std::to_string(i), later).size();
         EXPECT_EQ(total, CandidateTable::kMaxCandidates - 3);
     }
@@ -74,7 +80,8 @@ TEST(CandidateTable, WhenFullTheBusiestQuietSenderPaysAndNoOneMidExchange) {
         SCOPED_TRACE("a client mid-exchange is never displaced by a newcomer");
         CandidateTable table;
         fillWithStrangers(table, CandidateTable::kMaxCandidates, kTableT0);
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(table.add("client", candidateTableTestCandidate(i), later));
         // Fresh strangers push out the quiet ones, never the client that is still sending.
         for (int i = 0; i < int(CandidateTable::kMaxCandidates); ++i)
             table.add("fresh-" + std::to_string(i), candidateTableTestCandidate(i), later + 1s);
@@ -89,7 +96,8 @@ TEST(CandidateTable, AFavouredSenderGetsInDuringAFloodAndIsNeverPushedOut) {
     CandidateTable table;
     fillWithStrangers(table, CandidateTable::kMaxCandidates, kTableT0);
     EXPECT_FALSE(table.add("stranger-late", candidateTableTestCandidate(1), kTableT0));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(table.add("paired", candidateTableTestCandidate(i), kTableT0, true));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(table.add("paired", candidateTableTestCandidate(i), kTableT0, true));
     EXPECT_EQ(table.candidates(), CandidateTable::kMaxCandidates);
 
     // Long after it went quiet (but before expiry), fresh strangers take the other places only.

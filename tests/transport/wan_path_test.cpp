@@ -1,6 +1,4 @@
 // The ICE path as a datagram flow: its receives complete on the connection's own executor.
-#include "support/io_pump.hpp"
-#include "core/clock.hpp"
 #include "transport/wan/wan_path.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/clock.hpp"
+#include "support/io_pump.hpp"
 #include "transport/wan/ice_agent.hpp"
 
 using nimbrel::testsupport::pollReady;
@@ -46,9 +46,7 @@ TEST(ICEPathConnectionTest, ReceivesCompleteOnTheConnectionsExecutorAtOnce) {
     };
 
     // Runs what is ready on the connection's executor, and nothing that comes later.
-    auto runReady = [&] {
-        return pollReady(io);
-    };
+    auto runReady = [&] { return pollReady(io); };
 
     connection->asyncReceive(record);
     EXPECT_EQ(runReady(), 0u);  // nothing before the path has a datagram

@@ -9,14 +9,17 @@
 
 namespace nimbrel::hostkit::audio {
 
-PulseAudioCapture::PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clock, std::string source)
+PulseAudioCapture::PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clock,
+                                     std::string source)
     : sink_(std::move(sink)),
       clock_(std::move(clock)),
       source_(source.empty() ? "@DEFAULT_MONITOR@" : std::move(source)) {
     thread_ = std::thread([this] { run(); });
 }
 
-PulseAudioCapture::~PulseAudioCapture() { stop(); }
+PulseAudioCapture::~PulseAudioCapture() {
+    stop();
+}
 
 void PulseAudioCapture::stop() {
     {
@@ -53,7 +56,8 @@ bool PulseAudioCapture::pauseUnlessStopped(std::chrono::milliseconds pause) {
 
 void PulseAudioCapture::run() {
     const std::size_t samples = kFramesPerBuffer * kChannels;
-    const auto bufferDuration = std::chrono::microseconds(1'000'000LL * kFramesPerBuffer / kSampleRate);
+    const auto bufferDuration =
+        std::chrono::microseconds(1'000'000LL * kFramesPerBuffer / kSampleRate);
     bool unavailable = false;  // said so, and not yet said that it is back
     auto pause = kFirstRetryPause;
     while (!stopping_.load()) {
@@ -98,13 +102,13 @@ namespace {
 
 // A recorder as a capture stream: stopped by stop() or on destruction.
 class PulseAudioStream : public CaptureStream {
-public:
+  public:
     PulseAudioStream(PulseAudioCapture::Sink sink, std::shared_ptr<core::Clock> clock,
                      const std::string& source)
         : capture_(std::move(sink), std::move(clock), source) {}
     void stop() override { capture_.stop(); }
 
-private:
+  private:
     PulseAudioCapture capture_;
 };
 

@@ -21,7 +21,7 @@ struct pa_simple;
 namespace nimbrel::hostkit::audio {
 
 class PulseAudioCapture {
-public:
+  public:
     using Sink = std::function<void(std::shared_ptr<const AudioSampleBuffer>)>;
     // Starts the capture thread; never throws for a missing audio server (buffers flow once it is
     // there). Buffers are stamped on `clock`. `source` empty: the default sink's monitor.
@@ -39,7 +39,7 @@ public:
     static constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
     static constexpr auto kLongestRetryPause = std::chrono::milliseconds(1000);
 
-private:
+  private:
     void run();
     // Connects to the audio server; empty on success, else why not.
     std::string connect();

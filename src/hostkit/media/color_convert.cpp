@@ -45,12 +45,13 @@ inline __m128i luma4(__m128i px, __m128i coef) {
     const __m128i z = _mm_setzero_si128();
     const __m128i s = _mm_unpacklo_epi64(dot2(_mm_unpacklo_epi8(px, z), coef),
                                          dot2(_mm_unpackhi_epi8(px, z), coef));
-    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(s, _mm_set1_epi32(128)), 8), _mm_set1_epi32(16));
+    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(s, _mm_set1_epi32(128)), 8),
+                         _mm_set1_epi32(16));
 }
 
 // Eight pixels of two rows: eight luma bytes per row and four Cb and Cr bytes.
-inline void block8(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* d0, std::uint8_t* d1,
-                   std::uint8_t* cb, std::uint8_t* cr, bool nv12) {
+inline void block8(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* d0,
+                   std::uint8_t* d1, std::uint8_t* cb, std::uint8_t* cr, bool nv12) {
     const __m128i z = _mm_setzero_si128();
     const __m128i coefY = _mm_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0);
     const __m128i coefCb = _mm_setr_epi16(113, -87, -26, 0, 113, -87, -26, 0);
@@ -110,7 +111,8 @@ __attribute__((target("avx2"))) inline __m256i colorLuma4Avx2(__m256i px, __m256
 }
 
 // Pixels 0-3 and 8-11 in `lo`-lane order for the first register, 4-7 and 12-15 for the second.
-__attribute__((target("avx2"))) inline void colorLoad16Avx2(const std::uint8_t* s, __m256i& a, __m256i& b) {
+__attribute__((target("avx2"))) inline void colorLoad16Avx2(const std::uint8_t* s, __m256i& a,
+                                                            __m256i& b) {
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
     const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
@@ -120,32 +122,37 @@ __attribute__((target("avx2"))) inline void colorLoad16Avx2(const std::uint8_t* 
 }
 
 // Four chroma bytes at the bottom of each lane from the 2x2 sums of two four-block groups.
-__attribute__((target("avx2"))) inline __m256i colorChromaAvx2(__m256i q01, __m256i q23, __m256i coef) {
+__attribute__((target("avx2"))) inline __m256i colorChromaAvx2(__m256i q01, __m256i q23,
+                                                               __m256i coef) {
     const __m256i s = _mm256_unpacklo_epi64(colorDot2Avx2(q01, coef), colorDot2Avx2(q23, coef));
-    const __m256i v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10),
-                                       _mm256_set1_epi32(128));
+    const __m256i v = _mm256_add_epi32(
+        _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10), _mm256_set1_epi32(128));
     const __m256i w = _mm256_packs_epi32(v, v);
     return _mm256_packus_epi16(w, w);
 }
 
 // Sixteen pixels of two rows: sixteen luma bytes per row and eight Cb and Cr bytes.
-__attribute__((target("avx2"))) void colorBlock16Avx2(const std::uint8_t* s0, const std::uint8_t* s1,
-                                                      std::uint8_t* d0, std::uint8_t* d1, std::uint8_t* cb,
+__attribute__((target("avx2"))) void colorBlock16Avx2(const std::uint8_t* s0,
+                                                      const std::uint8_t* s1, std::uint8_t* d0,
+                                                      std::uint8_t* d1, std::uint8_t* cb,
                                                       std::uint8_t* cr, bool nv12) {
     const __m256i z = _mm256_setzero_si256();
-    const __m256i coefY = _mm256_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0);
+    const __m256i coefY =
+        _mm256_setr_epi16(16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0, 16, 157, 47, 0);
     const __m256i coefCb =
         _mm256_setr_epi16(113, -87, -26, 0, 113, -87, -26, 0, 113, -87, -26, 0, 113, -87, -26, 0);
-    const __m256i coefCr =
-        _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0);
+    const __m256i coefCr = _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112,
+                                             0, -10, -102, 112, 0);
     __m256i a0, b0, a1, b1;
     colorLoad16Avx2(s0, a0, b0);
     colorLoad16Avx2(s1, a1, b1);
     const __m256i y0 = _mm256_packs_epi32(colorLuma4Avx2(a0, coefY), colorLuma4Avx2(b0, coefY));
     const __m256i y1 = _mm256_packs_epi32(colorLuma4Avx2(a1, coefY), colorLuma4Avx2(b1, coefY));
     // Eight luma bytes at the bottom of each lane: gather them into the low 16 bytes.
-    const __m256i yb0 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y0), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i yb1 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y1, y1), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i yb0 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y0), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i yb1 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(y1, y1), _MM_SHUFFLE(3, 1, 2, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d0), _mm256_castsi256_si128(yb0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d1), _mm256_castsi256_si128(yb1));
 
@@ -159,7 +166,8 @@ __attribute__((target("avx2"))) void colorBlock16Avx2(const std::uint8_t* s0, co
                                               _mm256_add_epi16(hb, _mm256_srli_si256(hb, 8)));
     const __m256i cbv = colorChromaAvx2(q01, q23, coefCb), crv = colorChromaAvx2(q01, q23, coefCr);
     if (nv12) {
-        const __m256i uv = _mm256_permute4x64_epi64(_mm256_unpacklo_epi8(cbv, crv), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i uv =
+            _mm256_permute4x64_epi64(_mm256_unpacklo_epi8(cbv, crv), _MM_SHUFFLE(3, 1, 2, 0));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cb), _mm256_castsi256_si128(uv));
     } else {
         const int cb0 = _mm256_extract_epi32(cbv, 0), cb1 = _mm256_extract_epi32(cbv, 4);
@@ -173,8 +181,9 @@ __attribute__((target("avx2"))) void colorBlock16Avx2(const std::uint8_t* s0, co
 
 // Rows [y0, y1) of one pair-row band with the AVX2 block; returns the first column it left.
 __attribute__((target("avx2"))) int colorRowPairAvx2(const std::uint8_t* s0, const std::uint8_t* s1,
-                                                     std::uint8_t* d0, std::uint8_t* d1, std::uint8_t* cb,
-                                                     std::uint8_t* cr, int cstep, int col, int x1, bool nv12) {
+                                                     std::uint8_t* d0, std::uint8_t* d1,
+                                                     std::uint8_t* cb, std::uint8_t* cr, int cstep,
+                                                     int col, int x1, bool nv12) {
     for (; col + 16 <= x1; col += 16)
         colorBlock16Avx2(s0 + col * 4, s1 + col * 4, d0 + col, d1 + col, cb + (col / 2) * cstep,
                          cr + (col / 2) * cstep, nv12);
@@ -192,8 +201,8 @@ namespace {
 
 // Rows [rowBegin, rowEnd) (both even, or rowEnd the image height) and columns [x0, x1) of the
 // conversion.
-void colorConvertRows(const std::uint8_t* bgrx, int strideBytes, VideoImage& dst, int x0, int x1, int rowBegin,
-                      int rowEnd) {
+void colorConvertRows(const std::uint8_t* bgrx, int strideBytes, VideoImage& dst, int x0, int x1,
+                      int rowBegin, int rowEnd) {
     const bool nv12 = dst.format == PixelFormat::nv12;
 #if defined(NIMBREL_COLOR_AVX2)
     const bool avx2 = colorHasAvx2();
@@ -208,7 +217,8 @@ void colorConvertRows(const std::uint8_t* bgrx, int strideBytes, VideoImage& dst
         std::uint8_t* d1 = pair ? d0 + dst.strides[0] : nullptr;
         const int crow = row / 2;
         std::uint8_t* cb = dst.planes[1] + static_cast<std::ptrdiff_t>(crow) * dst.strides[1];
-        std::uint8_t* cr = nv12 ? cb + 1 : dst.planes[2] + static_cast<std::ptrdiff_t>(crow) * dst.strides[2];
+        std::uint8_t* cr =
+            nv12 ? cb + 1 : dst.planes[2] + static_cast<std::ptrdiff_t>(crow) * dst.strides[2];
         const int cstep = nv12 ? 2 : 1;
         int col = x0;
 #if defined(NIMBREL_COLOR_AVX2)
@@ -248,7 +258,7 @@ void colorConvertRows(const std::uint8_t* bgrx, int strideBytes, VideoImage& dst
 // One conversion uses the helpers at a time; a second caller meanwhile (another session's
 // capture) converts alone rather than wait.
 class ColorConvertHelpers {
-public:
+  public:
     static constexpr int kMaxThreads = 4;
 
     ColorConvertHelpers() {
@@ -291,7 +301,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Takes chunks of job `generation` until none is left. The claim word holds the generation
     // in its high half, so a late helper cannot take a chunk of a later job for this one.
     void work(std::uint32_t generation, int chunks, const std::function<void(int)>* chunk) {
@@ -359,8 +369,8 @@ void convertBgrxToYuv420(const std::uint8_t* bgrx, int strideBytes, VideoImage& 
     y1 = std::min(dst.height, (y1 + 1) & ~1);
     if (x1 <= x0 || y1 <= y0) return;
     const long pixels = static_cast<long>(x1 - x0) * (y1 - y0);
-    const int wanted =
-        static_cast<int>(std::clamp<long>(pixels / kColorPixelsPerThread, 1, ColorConvertHelpers::kMaxThreads));
+    const int wanted = static_cast<int>(
+        std::clamp<long>(pixels / kColorPixelsPerThread, 1, ColorConvertHelpers::kMaxThreads));
     if (wanted > 1) {
         auto& helpers = colorConvertHelpers();
         const int threads = std::min(wanted, helpers.helperCount() + 1);

@@ -20,7 +20,6 @@ extern "C" {
 #include <tuple>
 
 #include "core/log.hpp"
-
 #include "hostkit/media/nal_units.hpp"
 #include "hostkit/queued_compression_session.hpp"
 
@@ -58,7 +57,9 @@ namespace {
 
 // 4:2:0 coding needs even sizes and crops only in steps of two pixels, so an odd screen is coded
 // one column or row larger, the extra one a copy of the last.
-int evenUp(int v) { return v + (v & 1); }
+int evenUp(int v) {
+    return v + (v & 1);
+}
 
 // `img` on a picture of `w` x `h` (each at most one larger): luma gets the replicated column and
 // row; the chroma planes already cover the larger size.
@@ -92,10 +93,10 @@ AVFrame* paddedCopy(const VideoImage& img, AVPixelFormat format, int w, int h) {
 }
 
 class FfmpegSession : public QueuedCompressionSession {
-public:
+  public:
     // `worker` false: a session for timing only, fed through encodeSeconds().
-    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name,
-                  std::shared_ptr<core::Clock> clock, bool worker = true)
+    FfmpegSession(const CompressionSettings& s, const FfmpegEncoderOptions& o,
+                  const std::string& name, std::shared_ptr<core::Clock> clock, bool worker = true)
         : clock_(std::move(clock)),
           settings_(s),
           hardware_(name.find("_vaapi") != std::string::npos),
@@ -129,10 +130,12 @@ public:
         return std::chrono::duration<double>(clock_->now() - begin).count();
     }
 
-    void open(const CompressionSettings& s, const FfmpegEncoderOptions& o, const std::string& name) {
+    void open(const CompressionSettings& s, const FfmpegEncoderOptions& o,
+              const std::string& name) {
         const bool hevc = s.codec == VideoCodec::hevc;
         const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-        if (!codec) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
+        if (!codec)
+            throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_ENCODER_NOT_FOUND);
         ctx_ = avcodec_alloc_context3(codec);
         if (!ctx_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
         ctx_->width = codedWidth_;
@@ -142,10 +145,12 @@ public:
         ctx_->pix_fmt = s.pixelFormat == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
         if (hardware_) {
             // Surfaces are NV12; frames are uploaded one by one.
-            int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, o.renderNode.c_str(), nullptr, 0);
+            int rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI,
+                                            o.renderNode.c_str(), nullptr, 0);
             if (rc < 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, rc);
             hwFrames_ = av_hwframe_ctx_alloc(hwDevice_);
-            if (!hwFrames_) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
+            if (!hwFrames_)
+                throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR(ENOMEM));
             auto* fc = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
             fc->format = AV_PIX_FMT_VAAPI;
             fc->sw_format = AV_PIX_FMT_NV12;
@@ -161,9 +166,10 @@ public:
         ctx_->gop_size = s.maxKeyFrameInterval;
         ctx_->bit_rate = s.averageBitRate;
         if (s.dataRateLimitBytes > 0 && s.dataRateLimitSeconds > 0) {
-            ctx_->rc_max_rate = static_cast<std::int64_t>(s.dataRateLimitBytes * 8 / s.dataRateLimitSeconds);
-            ctx_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(
-                s.dataRateLimitBytes * 8, std::numeric_limits<int>::max()));
+            ctx_->rc_max_rate =
+                static_cast<std::int64_t>(s.dataRateLimitBytes * 8 / s.dataRateLimitSeconds);
+            ctx_->rc_buffer_size = static_cast<int>(
+                std::min<std::int64_t>(s.dataRateLimitBytes * 8, std::numeric_limits<int>::max()));
         }
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ctx_->color_primaries = AVCOL_PRI_BT709;
@@ -189,7 +195,8 @@ public:
                             "frame-threads=1:aq-mode=1:aq-strength=1.0",
                             0);
             else
-                av_dict_set(&opts, "x264-params", "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1", 0);
+                av_dict_set(&opts, "x264-params",
+                            "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1", 0);
         }
         const int rc = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);
@@ -218,7 +225,7 @@ public:
         release();
     }
 
-protected:
+  protected:
     int accept(const VideoImage& image) const override {
         if (image.width != settings_.width || image.height != settings_.height ||
             image.format != settings_.pixelFormat)
@@ -240,7 +247,7 @@ protected:
         pending_.clear();
     }
 
-private:
+  private:
     struct InFlight {
         std::int64_t ptsUs;
         CompressionOutput output;
@@ -276,8 +283,8 @@ private:
         }
         // Encoder time runs on the wall of this session: idle frames share an older image, and
         // rate control needs real frame spacing.
-        std::int64_t pts = std::chrono::duration_cast<std::chrono::microseconds>(
-                               clock_->now() - start_).count();
+        std::int64_t pts =
+            std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - start_).count();
         if (pts <= lastPts_) pts = lastPts_ + 1;
         lastPts_ = pts;
         f->pts = pts;
@@ -338,7 +345,8 @@ private:
             rc = av_frame_copy(nv12, src);
         } else if (rc >= 0) {
             for (int y = 0; y < src->height; ++y)
-                std::memcpy(nv12->data[0] + y * nv12->linesize[0], src->data[0] + y * src->linesize[0],
+                std::memcpy(nv12->data[0] + y * nv12->linesize[0],
+                            src->data[0] + y * src->linesize[0],
                             static_cast<std::size_t>(src->width));
             for (int y = 0; y < (src->height + 1) / 2; ++y) {
                 std::uint8_t* uv = nv12->data[1] + y * nv12->linesize[1];
@@ -369,7 +377,8 @@ private:
             auto sample = std::make_shared<EncodedSample>();
             sample->codec = settings_.codec;
             sample->parameterSets = parameterSets_;
-            sample->data = toLengthPrefixed(settings_.codec, {pkt->data, static_cast<std::size_t>(pkt->size)});
+            sample->data =
+                toLengthPrefixed(settings_.codec, {pkt->data, static_cast<std::size_t>(pkt->size)});
             sample->notSync = (pkt->flags & AV_PKT_FLAG_KEY) == 0;
             // Frames before this one that produced nothing were dropped by the encoder.
             for (auto it = pending_.begin(); it != pending_.end() && it->first < pkt->pts;) {
@@ -401,7 +410,7 @@ private:
     core::TimePoint start_;
     std::int64_t lastPts_ = -1;
     std::map<std::int64_t, InFlight> pending_;  // encoder thread only
-    AVPacket* pkt_ = nullptr;                    // encoder thread only
+    AVPacket* pkt_ = nullptr;                   // encoder thread only
 };
 
 }  // namespace
@@ -425,7 +434,8 @@ void paintCalibrationFrame(AVFrame* f, int index) {
     for (int p = 1; p < 3; ++p)
         for (int y = 0; y < (f->height + 1) / 2; ++y)
             std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p],
-                        p == 1 ? 120 + (y + index) % 16 : 128, static_cast<std::size_t>((f->width + 1) / 2));
+                        p == 1 ? 120 + (y + index) % 16 : 128,
+                        static_cast<std::size_t>((f->width + 1) / 2));
 }
 
 struct Calibration {
@@ -451,7 +461,8 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
     for (int i = 0; i < 7 && !failed && slow < 3; ++i) {
         paintCalibrationFrame(f, i);
         auto t = session.encodeSeconds(f, static_cast<std::int64_t>(i * interval * 1e6), i == 0);
-        if (!t) failed = true;
+        if (!t)
+            failed = true;
         else if (i > 0) {
             times.push_back(*t);
             if (*t > interval) ++slow;
@@ -460,7 +471,8 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
     }
     av_frame_free(&f);
     session.invalidate();
-    if (failed || times.empty()) throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_EXTERNAL);
+    if (failed || times.empty())
+        throw EncodeError(EncodeError::Case::sessionCreationFailed, AVERROR_EXTERNAL);
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
     return {median <= interval, median};
@@ -472,12 +484,14 @@ Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderO
     using Key = std::tuple<std::string, int, int, double, std::string>;
     static std::mutex mutex;
     static std::map<Key, Calibration> known;
-    const Key key{name, settings.width, settings.height, settings.expectedFrameRate, options.preset};
+    const Key key{name, settings.width, settings.height, settings.expectedFrameRate,
+                  options.preset};
     std::lock_guard lock(mutex);
     if (auto it = known.find(key); it != known.end()) return it->second;
     const Calibration c = calibrate(settings, options, name, clock);
     char line[256];
-    std::snprintf(line, sizeof line, "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
+    std::snprintf(line, sizeof line,
+                  "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
                   name.c_str(), settings.width, settings.height, c.medianSeconds * 1e3,
                   1e3 / std::max(1.0, settings.expectedFrameRate), settings.expectedFrameRate,
                   c.sustains ? "" : ": too slow, HEVC is unavailable");
@@ -498,9 +512,10 @@ namespace {
 bool hardwareUsable(const FfmpegEncoderOptions& options) {
     return options.allowHardware && ::access(options.renderNode.c_str(), R_OK | W_OK) == 0;
 }
-bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& options, const std::string& name) {
-    return settings.codec == VideoCodec::hevc && options.calibrateSoftwareHevc && !options.forcedCodec &&
-           name.find("_vaapi") == std::string::npos;
+bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
+           const std::string& name) {
+    return settings.codec == VideoCodec::hevc && options.calibrateSoftwareHevc &&
+           !options.forcedCodec && name.find("_vaapi") == std::string::npos;
 }
 }  // namespace
 
@@ -516,9 +531,9 @@ void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<c
     }
 }
 
-std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
-                                                                 std::shared_ptr<core::Clock> clock,
-                                                                 const FfmpegEncoderOptions& options) {
+std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
+    const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
+    const FfmpegEncoderOptions& options) {
     if (options.forcedCodec && *options.forcedCodec != settings.codec)
         throw EncodeError(EncodeError::Case::codecUnavailable);
     // The encoders' per-session statistics are not ours to print; errors still are.
@@ -531,7 +546,8 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const Compressi
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
-            if (timed(settings, options, name) && !calibrated(settings, options, name, clock).sustains)
+            if (timed(settings, options, name) &&
+                !calibrated(settings, options, name, clock).sustains)
                 throw EncodeError(EncodeError::Case::codecUnavailable);
             return std::make_unique<FfmpegSession>(settings, options, name, clock);
         } catch (const EncodeError& e) {

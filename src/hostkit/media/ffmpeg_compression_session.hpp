@@ -45,9 +45,9 @@ void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<c
                           const FfmpegEncoderOptions& options);
 
 // Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
-std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(const CompressionSettings& settings,
-                                                                 std::shared_ptr<core::Clock> clock,
-                                                                 const FfmpegEncoderOptions& options = {});
+std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
+    const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
+    const FfmpegEncoderOptions& options = {});
 
 // Region hints for the encoder: at most `maxRegions`, merging the pair whose union grows least.
 std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions);

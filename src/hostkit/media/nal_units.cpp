@@ -65,8 +65,8 @@ int parameterSetRank(VideoCodec codec, std::span<const std::uint8_t> nal) {
 }
 }  // namespace
 
-std::vector<std::vector<std::uint8_t>> parameterSetsFromExtradata(VideoCodec codec,
-                                                                  std::span<const std::uint8_t> extradata) {
+std::vector<std::vector<std::uint8_t>> parameterSetsFromExtradata(
+    VideoCodec codec, std::span<const std::uint8_t> extradata) {
     std::vector<std::span<const std::uint8_t>> sets;
     for (auto nal : splitAnnexB(extradata))
         if (isParameterSet(codec, nal)) sets.push_back(nal);

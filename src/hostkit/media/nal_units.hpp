@@ -16,8 +16,8 @@ int nalType(VideoCodec codec, std::span<const std::uint8_t> nal);
 bool isParameterSet(VideoCodec codec, std::span<const std::uint8_t> nal);
 
 // Parameter sets of an encoder's global header in the order VPS, SPS, PPS (HEVC) or SPS, PPS.
-std::vector<std::vector<std::uint8_t>> parameterSetsFromExtradata(VideoCodec codec,
-                                                                  std::span<const std::uint8_t> extradata);
+std::vector<std::vector<std::uint8_t>> parameterSetsFromExtradata(
+    VideoCodec codec, std::span<const std::uint8_t> extradata);
 
 // An access unit as 4-byte big-endian length-prefixed NAL units, without access-unit delimiters,
 // encoder-information SEI or in-band parameter sets (they travel separately).

@@ -114,14 +114,16 @@ struct ScreenGrabber::Impl {
             c,
             xcb_shm_get_image(c, root, static_cast<std::int16_t>(monX + x),
                               static_cast<std::int16_t>(monY + y), static_cast<std::uint16_t>(w),
-                              static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, offset),
+                              static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
+                              offset),
             nullptr));
         if (!r) return false;
         if (!full) {
             const std::uint8_t* src = shm + half;
             for (int row = 0; row < h; ++row)
                 std::memcpy(shm + static_cast<std::size_t>(y + row) * shadowStride + x * 4,
-                            src + static_cast<std::size_t>(row) * w * 4, static_cast<std::size_t>(w) * 4);
+                            src + static_cast<std::size_t>(row) * w * 4,
+                            static_cast<std::size_t>(w) * 4);
         }
         return true;
     }
@@ -137,8 +139,7 @@ struct ScreenGrabber::Impl {
         if (!r) return false;
         const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
         const auto length = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
-        if (length < rowBytes * static_cast<std::size_t>(h))
-            return false;
+        if (length < rowBytes * static_cast<std::size_t>(h)) return false;
         const std::uint8_t* src = xcb_get_image_data(r.get());
         for (int row = 0; row < h; ++row)
             std::memcpy(shm + static_cast<std::size_t>(y + row) * shadowStride +
@@ -196,13 +197,21 @@ ScreenGrabber::ScreenGrabber(const std::string& displayName, std::uint32_t monit
     guard.release();
 }
 
-ScreenGrabber::~ScreenGrabber() { delete impl_; }
+ScreenGrabber::~ScreenGrabber() {
+    delete impl_;
+}
 
-bool ScreenGrabber::sharesMemory() const { return impl_->seg != 0; }
+bool ScreenGrabber::sharesMemory() const {
+    return impl_->seg != 0;
+}
 
-bool ScreenGrabber::connected() const { return !xcb_connection_has_error(impl_->c); }
+bool ScreenGrabber::connected() const {
+    return !xcb_connection_has_error(impl_->c);
+}
 
-int ScreenGrabber::connectionFd() const { return xcb_get_file_descriptor(impl_->c); }
+int ScreenGrabber::connectionFd() const {
+    return xcb_get_file_descriptor(impl_->c);
+}
 
 bool ScreenGrabber::readEvents() {
     impl_->drainEvents();
@@ -217,7 +226,8 @@ bool ScreenGrabber::collectDamage() {
     xcb_connection_t* c = impl_->c;
     // Subtract before grabbing: changes made during the grab stay reported for the next grab.
     xcb_damage_subtract(c, impl_->damage, XCB_NONE, impl_->region);
-    auto r = reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, impl_->region), nullptr));
+    auto r =
+        reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, impl_->region), nullptr));
     // A notification read before the subtract is covered by this fetch; one sent after it
     // announces a change still to come, and is kept.
     impl_->damageNotified = false;
@@ -246,7 +256,8 @@ bool ScreenGrabber::grabRects(VideoImage& out, const VideoImage* previous,
     if (previous && previous != &out) media::copyImage(*previous, out);
     for (const Rect& r : rects) {
         // Whole pixels covering the rectangle, widened to even edges for 4:2:0.
-        int x0 = static_cast<int>(std::floor(r.x)) & ~1, y0 = static_cast<int>(std::floor(r.y)) & ~1;
+        int x0 = static_cast<int>(std::floor(r.x)) & ~1,
+            y0 = static_cast<int>(std::floor(r.y)) & ~1;
         int x1 = std::min(width_, (static_cast<int>(std::ceil(r.x + r.width)) + 1) & ~1);
         int y1 = std::min(height_, (static_cast<int>(std::ceil(r.y + r.height)) + 1) & ~1);
         if (x1 <= x0 || y1 <= y0) continue;
@@ -276,7 +287,7 @@ bool ScreenGrabber::grab(VideoImage& out, const VideoImage* previous, std::vecto
 namespace {
 
 class X11CaptureStream : public CaptureStream {
-public:
+  public:
     X11CaptureStream(std::unique_ptr<ScreenGrabber> grabber, const StreamConfiguration& config,
                      StreamOutput output, std::shared_ptr<core::Clock> clock)
         : clock_(std::move(clock)),
@@ -284,10 +295,12 @@ public:
           output_(std::move(output)),
           pool_(FramePool::make(static_cast<std::size_t>(std::max(1, config.queueDepth)),
                                 grabber_->width(), grabber_->height(), config.pixelFormat)),
-          interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))),
+          interval_(
+              std::chrono::nanoseconds(1'000'000'000LL / std::max(1, config.framesPerSecond))),
           pacer_(interval_, config.pacedByConsumer) {
         wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
+        if (wakeFd_ < 0)
+            throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
         thread_ = std::thread([this] { run(); });
     }
     ~X11CaptureStream() override {
@@ -306,7 +319,7 @@ public:
         wake();
     }
 
-private:
+  private:
     void wake() {
         const std::uint64_t one = 1;
         // A full counter still wakes the thread, so a failed write loses nothing.
@@ -371,7 +384,8 @@ private:
             }
             image->presentationTimeUs =
                 std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-            image->durationUs = std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
+            image->durationUs =
+                std::chrono::duration_cast<std::chrono::microseconds>(interval_).count();
             pacer_.grabbed(now);
             previous = image;
             ScreenSample sample;
@@ -406,7 +420,8 @@ std::unique_ptr<CaptureStream> X11CaptureService::startCapture(const StreamConfi
                                                                StreamOutput output) {
     auto grabber = std::make_unique<ScreenGrabber>(displayName_, config.displayId, config.width,
                                                    config.height, config.pixelFormat, options_);
-    return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output), clock_);
+    return std::make_unique<X11CaptureStream>(std::move(grabber), config, std::move(output),
+                                              clock_);
 }
 
 }  // namespace nimbrel::hostkit::x11

@@ -18,7 +18,7 @@ struct X11CaptureOptions {
 };
 
 class X11CaptureService : public CaptureService {
-public:
+  public:
     // Frames are stamped, and grabs paced, on `clock`. `displayName` empty: $DISPLAY. The screen
     // only: system audio is a service of its own, joined to this one by CaptureWithSystemAudio.
     explicit X11CaptureService(std::shared_ptr<core::Clock> clock, std::string displayName = {},
@@ -29,7 +29,7 @@ public:
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
                                                 StreamOutput output) override;
 
-private:
+  private:
     std::shared_ptr<core::Clock> clock_;
     std::string displayName_;
     X11CaptureOptions options_;
@@ -37,7 +37,7 @@ private:
 
 // The grabber alone, without a thread: used by the capture stream and the capture benchmark.
 class ScreenGrabber {
-public:
+  public:
     // Throws when the server lacks DAMAGE or XFIXES, or the monitor is unknown. Without shared
     // memory it logs one line and grabs through the connection.
     ScreenGrabber(const std::string& displayName, std::uint32_t monitorId, int width, int height,
@@ -72,7 +72,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
     int width_ = 0;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "protocol/clipboard_payload.hpp"
 #include "platform/x11/x11_connection.hpp"
+#include "protocol/clipboard_payload.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
@@ -61,7 +61,8 @@ std::optional<core::Bytes> utf8ToLatin1(const core::Bytes& in) {
 
 // Only these fixed names are ever interned; peer-supplied type strings never reach the server.
 struct X11Clipboard::Atoms {
-    xcb_atom_t clipboard = 0, targets = 0, utf8 = 0, textPlainUtf8 = 0, rtf = 0, png = 0, incr = 0, property = 0;
+    xcb_atom_t clipboard = 0, targets = 0, utf8 = 0, textPlainUtf8 = 0, rtf = 0, png = 0, incr = 0,
+               property = 0;
     xcb_atom_t string = XCB_ATOM_STRING, atom = XCB_ATOM_ATOM;
 };
 
@@ -80,12 +81,14 @@ X11Clipboard::X11Clipboard(std::shared_ptr<core::Clock> clock, std::string displ
     c_ = connection.release();
     free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
 
-    const char* names[] = {"CLIPBOARD", "TARGETS", "UTF8_STRING", "text/plain;charset=utf-8",
-                           "text/rtf", "image/png", "INCR", "NIMBREL_CLIPBOARD"};
+    const char* names[] = {"CLIPBOARD", "TARGETS",   "UTF8_STRING", "text/plain;charset=utf-8",
+                           "text/rtf",  "image/png", "INCR",        "NIMBREL_CLIPBOARD"};
     xcb_intern_atom_cookie_t cookies[8];
-    for (int i = 0; i < 8; ++i) cookies[i] = xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(names[i])), names[i]);
-    xcb_atom_t* slots[] = {&atoms_->clipboard, &atoms_->targets, &atoms_->utf8, &atoms_->textPlainUtf8,
-                           &atoms_->rtf, &atoms_->png, &atoms_->incr, &atoms_->property};
+    for (int i = 0; i < 8; ++i)
+        cookies[i] = xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(names[i])), names[i]);
+    xcb_atom_t* slots[] = {&atoms_->clipboard,     &atoms_->targets, &atoms_->utf8,
+                           &atoms_->textPlainUtf8, &atoms_->rtf,     &atoms_->png,
+                           &atoms_->incr,          &atoms_->property};
     for (int i = 0; i < 8; ++i) {
         auto r = reply(xcb_intern_atom_reply(c_, cookies[i], nullptr));
         *slots[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -93,8 +96,8 @@ X11Clipboard::X11Clipboard(std::shared_ptr<core::Clock> clock, std::string displ
 
     window_ = xcb_generate_id(c_);
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     xcb_xfixes_select_selection_input(c_, window_, atoms_->clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -170,7 +173,8 @@ void X11Clipboard::handleEvent(const void* event) {
         mail_.notify_all();
     } else if (type == XCB_PROPERTY_NOTIFY) {
         const auto* e = static_cast<const xcb_property_notify_event_t*>(event);
-        if (e->window == window_ && e->atom == atoms_->property && e->state == XCB_PROPERTY_NEW_VALUE) {
+        if (e->window == window_ && e->atom == atoms_->property &&
+            e->state == XCB_PROPERTY_NEW_VALUE) {
             std::lock_guard lock(mailMutex_);
             ++newValues_;
             mail_.notify_all();
@@ -202,13 +206,14 @@ void X11Clipboard::serveRequest(const void* event) {
         std::optional<core::Bytes> latin1;
         if (item->type == kUtf8Type && (latin1 = utf8ToLatin1(*item->data))) {
             targets.push_back(atoms_->string);
-            if (req->target == atoms_->string) item->data = std::make_shared<const core::Bytes>(std::move(*latin1));
+            if (req->target == atoms_->string)
+                item->data = std::make_shared<const core::Bytes>(std::move(*latin1));
         }
         if (req->target == atoms_->targets) {
             std::vector<std::uint32_t> list{atoms_->targets};
             list.insert(list.end(), targets.begin(), targets.end());
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_->atom, 32,
-                                std::uint32_t(list.size()), list.data());
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_->atom,
+                                32, std::uint32_t(list.size()), list.data());
             ok = true;
         } else if (std::find(targets.begin(), targets.end(), req->target) != targets.end()) {
             const auto& data = *item->data;
@@ -216,15 +221,16 @@ void X11Clipboard::serveRequest(const void* event) {
                 const std::uint32_t size = std::uint32_t(data.size());
                 const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(c_, req->requestor, XCB_CW_EVENT_MASK, &mask);
-                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property, atoms_->incr, 32, 1, &size);
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property,
+                                    atoms_->incr, 32, 1, &size);
                 auto out = std::make_unique<OutgoingIncr>();
                 out->data = item->data;
                 out->target = req->target;
                 out->deadline = clock_->now() + 5 * kStepTimeout;
                 outgoing_[{req->requestor, property}] = std::move(out);
             } else {
-                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property, req->target, 8,
-                                    std::uint32_t(data.size()), data.data());
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, property,
+                                    req->target, 8, std::uint32_t(data.size()), data.data());
             }
             ok = true;
         }
@@ -253,8 +259,9 @@ void X11Clipboard::continueIncr(std::uint32_t window, std::uint32_t property) {
     t.deadline = clock_->now() + 5 * kStepTimeout;
     if (n == 0) {
         outgoing_.erase(it);
-        const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
-                                      [window](const auto& kv) { return kv.first.first == window; });
+        const bool more = std::any_of(outgoing_.begin(), outgoing_.end(), [window](const auto& kv) {
+            return kv.first.first == window;
+        });
         if (!more) {
             const std::uint32_t none = 0;
             xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &none);
@@ -270,22 +277,27 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
         notified_ = false;
     }
     xcb_delete_property(c_, window_, atoms_->property);
-    xcb_convert_selection(c_, window_, atoms_->clipboard, target, atoms_->property, XCB_CURRENT_TIME);
+    xcb_convert_selection(c_, window_, atoms_->clipboard, target, atoms_->property,
+                          XCB_CURRENT_TIME);
     xcb_flush(c_);
     std::uint64_t seen = 0;
     {
         std::unique_lock lock(mailMutex_);
         // A late answer to an earlier conversion that timed out names another target.
         auto answered = [&] { return notified_ && notifiedTarget_ == target; };
-        if (!mail_.wait_for(lock, kStepTimeout, [&] { return answered() || xcb_connection_has_error(c_); }) ||
+        if (!mail_.wait_for(lock, kStepTimeout,
+                            [&] { return answered() || xcb_connection_has_error(c_); }) ||
             !answered() || notifiedProperty_ == XCB_ATOM_NONE)
             return std::nullopt;
         seen = newValuesAtNotify_;
     }
     const std::uint32_t maxWords = std::uint32_t(protocol::kClipboardMaxItemSize / 4 + 1);
     auto readProperty = [&]() {
-        auto r = reply(xcb_get_property_reply(
-            c_, xcb_get_property(c_, 1, window_, atoms_->property, XCB_GET_PROPERTY_TYPE_ANY, 0, maxWords), nullptr));
+        auto r =
+            reply(xcb_get_property_reply(c_,
+                                         xcb_get_property(c_, 1, window_, atoms_->property,
+                                                          XCB_GET_PROPERTY_TYPE_ANY, 0, maxWords),
+                                         nullptr));
         kickEventLoop();
         return r;
     };
@@ -302,7 +314,9 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
     for (;;) {
         {
             std::unique_lock lock(mailMutex_);
-            if (!mail_.wait_for(lock, kStepTimeout, [&] { return newValues_ > seen || xcb_connection_has_error(c_); }) ||
+            if (!mail_.wait_for(
+                    lock, kStepTimeout,
+                    [&] { return newValues_ > seen || xcb_connection_has_error(c_); }) ||
                 newValues_ <= seen)
                 return std::nullopt;
             seen = newValues_;
@@ -338,9 +352,12 @@ std::vector<std::string> X11Clipboard::types() {
     }
     const auto targets = ownerTargets();
     if (!targets) return {};
-    auto has = [&](xcb_atom_t a) { return std::find(targets->begin(), targets->end(), a) != targets->end(); };
+    auto has = [&](xcb_atom_t a) {
+        return std::find(targets->begin(), targets->end(), a) != targets->end();
+    };
     std::vector<std::string> out;
-    if (has(atoms_->utf8) || has(atoms_->textPlainUtf8) || has(atoms_->string)) out.emplace_back(kUtf8Type);
+    if (has(atoms_->utf8) || has(atoms_->textPlainUtf8) || has(atoms_->string))
+        out.emplace_back(kUtf8Type);
     if (has(atoms_->rtf)) out.emplace_back(kRtfType);
     if (has(atoms_->png)) out.emplace_back(kPngType);
     return out;
@@ -356,7 +373,9 @@ std::optional<core::Bytes> X11Clipboard::data(const std::string& type) {
     }
     const auto targets = ownerTargets();
     if (!targets) return std::nullopt;
-    auto has = [&](xcb_atom_t a) { return std::find(targets->begin(), targets->end(), a) != targets->end(); };
+    auto has = [&](xcb_atom_t a) {
+        return std::find(targets->begin(), targets->end(), a) != targets->end();
+    };
     if (type == kUtf8Type) {
         for (xcb_atom_t t : {atoms_->utf8, atoms_->textPlainUtf8})
             if (has(t))
@@ -380,7 +399,8 @@ void X11Clipboard::write(const std::string& type, core::Bytes data) {
         item_ = Item{type, std::make_shared<const core::Bytes>(std::move(data))};
     }
     xcb_set_selection_owner(c_, window_, atoms_->clipboard, XCB_CURRENT_TIME);
-    auto owner = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->clipboard), nullptr));
+    auto owner = reply(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_->clipboard), nullptr));
     kickEventLoop();
     if (!owner || owner->owner != window_) {
         std::lock_guard lock(itemMutex_);

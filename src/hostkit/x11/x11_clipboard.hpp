@@ -21,7 +21,7 @@ struct xcb_connection_t;
 namespace nimbrel::hostkit::x11 {
 
 class X11Clipboard : public Pasteboard {
-public:
+  public:
     // How long one conversion step may take before the owner is given up on.
     static constexpr std::chrono::milliseconds kStepTimeout{1000};
     // Items above this are sent with INCR, in chunks of kIncrChunk.
@@ -40,7 +40,7 @@ public:
     std::optional<core::Bytes> data(const std::string& type) override;
     void write(const std::string& type, core::Bytes data) override;
 
-private:
+  private:
     struct Atoms;
     struct OutgoingIncr;
     struct Item {
@@ -80,7 +80,7 @@ private:
     bool notified_ = false;
     std::uint32_t notifiedProperty_ = 0;
     std::uint32_t notifiedTarget_ = 0;
-    std::uint64_t newValues_ = 0;        // PropertyNotify NewValue on our property
+    std::uint64_t newValues_ = 0;  // PropertyNotify NewValue on our property
     std::uint64_t newValuesAtNotify_ = 0;
 
     // Event thread only.

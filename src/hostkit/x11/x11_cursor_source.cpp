@@ -1,5 +1,4 @@
 #include "hostkit/x11/x11_cursor_source.hpp"
-#include "platform/x11/x11_connection.hpp"
 
 #include <sys/uio.h>
 #include <xcb/xcb.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+
+#include "platform/x11/x11_connection.hpp"
 
 namespace nimbrel::hostkit::x11 {
 
@@ -54,9 +55,11 @@ struct CursorXISelectEventsRequest {
 
 // Sends one extension request of `size` bytes (a multiple of 4); its sequence number.
 template <class Request>
-unsigned int cursorSendXInput(xcb_connection_t* c, Request& request, std::uint8_t opcode, bool hasReply) {
+unsigned int cursorSendXInput(xcb_connection_t* c, Request& request, std::uint8_t opcode,
+                              bool hasReply) {
     static_assert(sizeof(Request) % 4 == 0);
-    const xcb_protocol_request_t protocol{2, &cursorXInputExtension, opcode, static_cast<std::uint8_t>(hasReply ? 0 : 1)};
+    const xcb_protocol_request_t protocol{2, &cursorXInputExtension, opcode,
+                                          static_cast<std::uint8_t>(hasReply ? 0 : 1)};
     iovec parts[4];
     parts[2].iov_base = &request;
     parts[2].iov_len = sizeof(Request);
@@ -74,7 +77,8 @@ X11CursorSource::X11CursorSource(std::string displayName) {
     c_ = connection.release();
     free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
     xcb_xfixes_select_cursor_input(c_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-    if (auto img = reply(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr)))
+    if (auto img =
+            reply(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr)))
         serial_ = img->cursor_serial;
     const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c_, &cursorXInputExtension);
     if (xi && xi->present) {
@@ -99,8 +103,8 @@ X11CursorSource::~X11CursorSource() {
 bool X11CursorSource::selectRawMotion() {
     if (rawMotionSelected_) return true;
     if (!xinputOpcode_ || xcb_connection_has_error(c_)) return false;
-    CursorXISelectEventsRequest request{0, 0, 0, root_, 1, 0, kCursorXIAllMasterDevices, 1,
-                                        std::uint32_t{1} << kCursorXIRawMotion};
+    CursorXISelectEventsRequest request{
+        0, 0, 0, root_, 1, 0, kCursorXIAllMasterDevices, 1, std::uint32_t{1} << kCursorXIRawMotion};
     const unsigned int seq = cursorSendXInput(c_, request, kCursorXISelectEvents, false);
     xcb_generic_error_t* error = xcb_request_check(c_, xcb_void_cookie_t{seq});
     if (error) {
@@ -114,7 +118,8 @@ bool X11CursorSource::selectRawMotion() {
 bool X11CursorSource::takeEvents(bool readSocket, bool* shapeChanged) {
     bool any = false;
     for (;;) {
-        xcb_generic_event_t* ev = readSocket ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_);
+        xcb_generic_event_t* ev =
+            readSocket ? xcb_poll_for_event(c_) : xcb_poll_for_queued_event(c_);
         if (!ev) break;
         const std::uint8_t type = ev->response_type & 0x7f;
         if (type == firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) {
@@ -123,7 +128,8 @@ bool X11CursorSource::takeEvents(bool readSocket, bool* shapeChanged) {
             if (shapeChanged) *shapeChanged = true;
         } else if (type == XCB_GE_GENERIC) {
             const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
-            if (xinputOpcode_ && ge->extension == xinputOpcode_ && ge->event_type == kCursorXIRawMotion)
+            if (xinputOpcode_ && ge->extension == xinputOpcode_ &&
+                ge->event_type == kCursorXIRawMotion)
                 any = true;
         }
         std::free(ev);
@@ -143,7 +149,8 @@ bool X11CursorSource::watch(boost::asio::any_io_executor ex, std::function<void(
     if (!c_ || !selectRawMotion()) return false;
     executor_ = ex;
     changed_ = std::move(changed);
-    socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(ex, xcb_get_file_descriptor(c_));
+    socket_ =
+        std::make_unique<boost::asio::posix::stream_descriptor>(ex, xcb_get_file_descriptor(c_));
     // What arrived before the wait would not wake it.
     takeEvents(true);
     armWait();
@@ -161,14 +168,15 @@ void X11CursorSource::unwatch() {
 
 void X11CursorSource::armWait() {
     if (!socket_) return;
-    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                        [weak = weak_from_this(), socket = socket_.get()](boost::system::error_code ec) {
-                            auto self = weak.lock();
-                            if (ec || !self || self->socket_.get() != socket) return;
-                            if (xcb_connection_has_error(self->c_)) return;  // the server is gone
-                            if (self->takeEvents(true) && self->changed_) self->changed_();
-                            self->armWait();
-                        });
+    socket_->async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [weak = weak_from_this(), socket = socket_.get()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->socket_.get() != socket) return;
+            if (xcb_connection_has_error(self->c_)) return;  // the server is gone
+            if (self->takeEvents(true) && self->changed_) self->changed_();
+            self->armWait();
+        });
 }
 
 std::uint64_t X11CursorSource::currentSerial() {

@@ -16,7 +16,7 @@ struct xcb_connection_t;
 namespace nimbrel::hostkit::x11 {
 
 class X11CursorSource : public CursorSource, public std::enable_shared_from_this<X11CursorSource> {
-public:
+  public:
     // `displayName` empty: $DISPLAY. Throws when the server cannot be reached or lacks XFIXES.
     explicit X11CursorSource(std::string displayName = {});
     ~X11CursorSource() override;
@@ -30,7 +30,7 @@ public:
     bool watch(boost::asio::any_io_executor ex, std::function<void()> changed) override;
     void unwatch() override;
 
-private:
+  private:
     // Takes the events read so far (and, with `readSocket`, those waiting on the socket) and
     // notes the newest cursor serial. Returns whether the cursor or the pointer may have changed.
     bool takeEvents(bool readSocket, bool* shapeChanged = nullptr);

@@ -25,14 +25,17 @@ using platform::x11::Reply;
 using platform::x11::reply;
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr));
+    auto r =
+        reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr));
     return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-std::vector<std::uint8_t> outputEdid(xcb_connection_t* c, xcb_randr_output_t output, xcb_atom_t edidAtom) {
+std::vector<std::uint8_t> outputEdid(xcb_connection_t* c, xcb_randr_output_t output,
+                                     xcb_atom_t edidAtom) {
     if (edidAtom == XCB_ATOM_NONE) return {};
     auto r = reply(xcb_randr_get_output_property_reply(
-        c, xcb_randr_get_output_property(c, output, edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 256, 0, 0),
+        c,
+        xcb_randr_get_output_property(c, output, edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 256, 0, 0),
         nullptr));
     if (!r || r->format != 8) return {};
     const auto* data = xcb_randr_get_output_property_data(r.get());
@@ -48,7 +51,6 @@ std::string outputName(xcb_connection_t* c, xcb_randr_output_t output) {
     return std::string(reinterpret_cast<const char*>(name),
                        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(r.get())));
 }
-
 
 }  // namespace
 
@@ -81,8 +83,9 @@ std::uint32_t displayIdForName(const std::string& name, const std::vector<std::u
         for (unsigned char ch : name) mix(ch);
         for (std::uint32_t s = salt; s; s >>= 8) mix(static_cast<unsigned char>(s & 0xFF));
         if ((h & 0xFFFF) == 0) continue;
-        const bool clash = std::any_of(taken.begin(), taken.end(),
-                                       [h](std::uint32_t t) { return (t & 0xFFFF) == (h & 0xFFFF); });
+        const bool clash = std::any_of(taken.begin(), taken.end(), [h](std::uint32_t t) {
+            return (t & 0xFFFF) == (h & 0xFFFF);
+        });
         if (!clash) return h;
     }
 }
@@ -189,10 +192,10 @@ namespace {
 
 // Asks `conn` for every event that tells of a display change.
 void reconfigSelectEvents(Connection& conn) {
-    xcb_randr_select_input(conn.get(), conn.root(),
-                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
+    xcb_randr_select_input(
+        conn.get(), conn.root(),
+        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+            XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_PROPERTY);
     // Setting a monitor only shows up as a ConfigureNotify of the root window.
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(conn.get(), conn.root(), XCB_CW_EVENT_MASK, &mask);
@@ -246,13 +249,13 @@ void X11ReconfigWatcher::start(std::function<void()> onChange) {
     if (shown.empty())
         if (const char* env = std::getenv("DISPLAY")) shown = env;
     thread_ = std::thread([conn, wakeFd, shown, name = displayName_, clock = clock_,
-                          onChange = std::move(onChange)]() mutable {
+                           onChange = std::move(onChange)]() mutable {
         for (;;) {
             if (reconfigWatch(*conn, wakeFd, *clock, onChange) == ReconfigWatchEnd::stopped) return;
             conn.reset();
             core::log::warn("[NimbrelHost] lost the X server " + shown +
-                            "; reconnecting for up to " +
-                            std::to_string(kReconnectLimit.count()) + " s");
+                            "; reconnecting for up to " + std::to_string(kReconnectLimit.count()) +
+                            " s");
             // Retry with a growing pause (0.1 s to 1 s) until the server is back, stop is asked
             // or the limit has passed.
             const auto deadline = clock->now() + kReconnectLimit;

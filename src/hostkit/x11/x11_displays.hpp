@@ -1,5 +1,7 @@
 #pragma once
 // Displays of an X server: RandR monitors, re-listed on RandR and root ConfigureNotify events.
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <xcb/xcb.h>
 
 #include "core/clock.hpp"
 #include "hostkit/display_descriptor.hpp"
@@ -35,18 +35,20 @@ std::vector<MonitorGeometry> listMonitors(xcb_connection_t* c, xcb_window_t root
 
 // The display id of a monitor name: non-zero, and distinct in its low 16 bits (the id the client
 // sees) from every id in `taken`.
-std::uint32_t displayIdForName(const std::string& name, const std::vector<std::uint32_t>& taken = {});
+std::uint32_t displayIdForName(const std::string& name,
+                               const std::vector<std::uint32_t>& taken = {});
 
 // The monitor name from an EDID block's display-name descriptor, if it has one.
 std::optional<std::string> edidMonitorName(const std::vector<std::uint8_t>& edid);
 bool isBuiltinOutputName(const std::string& outputName);
 
 class X11DisplayEnumerator : public DisplayEnumerating {
-public:
-    explicit X11DisplayEnumerator(std::string displayName = {}) : displayName_(std::move(displayName)) {}
+  public:
+    explicit X11DisplayEnumerator(std::string displayName = {})
+        : displayName_(std::move(displayName)) {}
     std::vector<DisplayDescriptor> currentDisplays() override;
 
-private:
+  private:
     std::string displayName_;
 };
 
@@ -55,7 +57,7 @@ private:
 // burst has settled. When the server goes away the watcher reconnects (bounded retry, one log
 // line) and reports a change, so that the displays of the new server are listed.
 class X11ReconfigWatcher : public ReconfigurationNotifier {
-public:
+  public:
     // The settling of a burst and the reconnect limit are timed on `clock`.
     explicit X11ReconfigWatcher(std::shared_ptr<core::Clock> clock, std::string displayName = {})
         : clock_(std::move(clock)), displayName_(std::move(displayName)) {}
@@ -63,7 +65,7 @@ public:
     void start(std::function<void()> onChange) override;
     void stop() override;
 
-private:
+  private:
     std::shared_ptr<core::Clock> clock_;
     std::string displayName_;
     int wakeFd_ = -1;

@@ -1,7 +1,4 @@
 #include "hostkit/x11/x11_event_poster.hpp"
-#include "hostkit/x11/x11_displays.hpp"
-#include "platform/x11/x11_connection.hpp"
-#include "core/log.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -16,13 +13,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/log.hpp"
+#include "hostkit/x11/x11_displays.hpp"
+#include "platform/x11/x11_connection.hpp"
+
 namespace nimbrel::hostkit::x11 {
 
 namespace {
 
 using platform::x11::reply;
 
-constexpr std::uint32_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea, kMetaL = 0xffe7;
+constexpr std::uint32_t kSuperL = 0xffeb, kSuperR = 0xffec, kAltL = 0xffe9, kAltR = 0xffea,
+                        kMetaL = 0xffe7;
 constexpr int kShiftIndex = 0, kLockIndex = 1, kControlIndex = 2;
 
 char32_t scalarOf(const std::u16string& u) {
@@ -140,7 +142,8 @@ X11EventPoster::X11EventPoster(std::shared_ptr<core::Clock> clock, std::string d
     spareKeycodes_.clear();
     for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
         bool empty = true;
-        for (int col = 0; col < keysymsPerKeycode_ && empty; ++col) empty = keysymAt(std::uint8_t(kc), col) == 0;
+        for (int col = 0; col < keysymsPerKeycode_ && empty; ++col)
+            empty = keysymAt(std::uint8_t(kc), col) == 0;
         if (empty) spareKeycodes_.push_back(std::uint8_t(kc));
     }
     spareSet_.insert(spareKeycodes_.begin(), spareKeycodes_.end());
@@ -190,7 +193,8 @@ void X11EventPoster::loadMonitors() {
 
 std::uint32_t X11EventPoster::keysymAt(std::uint8_t keycode, int column) const {
     if (keycode < minKeycode_ || column >= keysymsPerKeycode_) return 0;
-    const std::size_t i = std::size_t(keycode - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(column);
+    const std::size_t i =
+        std::size_t(keycode - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(column);
     return i < keysyms_.size() ? keysyms_[i] : 0;
 }
 
@@ -204,8 +208,10 @@ void X11EventPoster::drainEvents() {
             const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(ev);
             if (m->request == XCB_MAPPING_KEYBOARD) {
                 auto own = ownChanges_.find({m->first_keycode, m->count});
-                if (own != ownChanges_.end()) ownChanges_.erase(own);
-                else reloadKeys = true;
+                if (own != ownChanges_.end())
+                    ownChanges_.erase(own);
+                else
+                    reloadKeys = true;
             } else if (m->request == XCB_MAPPING_MODIFIER) {
                 reloadModifiers = true;
             }
@@ -259,7 +265,8 @@ void X11EventPoster::fakeKey(std::uint8_t keycode, bool press, bool hold) {
     // Repeat goes off before the press and comes back after the release, on this connection.
     if (press && hold && repeatHeld_.insert(keycode).second)
         RepeatControl::shared().hold(c_, displayName_, keycode);
-    xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME,
+                        XCB_NONE, 0, 0, 0);
     if (press) {
         pressedKeys_.insert(keycode);
     } else {
@@ -269,26 +276,31 @@ void X11EventPoster::fakeKey(std::uint8_t keycode, bool press, bool hold) {
 }
 
 void X11EventPoster::fakeButton(int button, bool press) {
-    xcb_test_fake_input(c_, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, std::uint8_t(button), XCB_CURRENT_TIME,
-                        XCB_NONE, 0, 0, 0);
-    if (press) pressedButtons_.insert(button);
-    else pressedButtons_.erase(button);
+    xcb_test_fake_input(c_, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, std::uint8_t(button),
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (press)
+        pressedButtons_.insert(button);
+    else
+        pressedButtons_.erase(button);
 }
 
 void X11EventPoster::moveTo(Point p) {
     // Absolute motion only: relative XTEST motion would go through pointer acceleration.
-    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(p.x), coordinate(p.y), 0);
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, coordinate(p.x),
+                        coordinate(p.y), 0);
 }
 
-void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super, std::optional<bool> lock,
-                                  bool shiftAgainstLock) {
+void X11EventPoster::setModifiers(bool shift, bool control, bool alt, bool super,
+                                  std::optional<bool> lock, bool shiftAgainstLock) {
     auto state = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr));
     if (!state) return;
     const std::uint16_t mask = state->mask;
     if (shiftAgainstLock && (mask & (1u << kLockIndex))) shift = !shift;
     platform::x11::Reply<xcb_query_keymap_reply_t> keymap(nullptr, &std::free);
     auto apply = [&](int index, bool want) {
-        if (index < 0 || std::size_t(index) >= modifierKeys_.size() || modifierKeys_[std::size_t(index)].empty()) return;
+        if (index < 0 || std::size_t(index) >= modifierKeys_.size() ||
+            modifierKeys_[std::size_t(index)].empty())
+            return;
         const bool have = mask & (1u << index);
         if (want && !have) {
             fakeKey(modifierKeys_[std::size_t(index)].front(), true);
@@ -315,11 +327,13 @@ void X11EventPoster::reconcile(protocol::ModifierMask wanted, bool touchLock) {
                  touchLock ? std::optional<bool>(wanted.contains(M::capsLock)) : std::nullopt);
 }
 
-std::optional<std::pair<std::uint8_t, bool>> X11EventPoster::findKeycode(std::uint32_t keysym) const {
+std::optional<std::pair<std::uint8_t, bool>> X11EventPoster::findKeycode(
+    std::uint32_t keysym) const {
     if (keysym == 0) return std::nullopt;
     for (int col = 0; col < 2; ++col)
         for (int kc = minKeycode_; kc <= maxKeycode_; ++kc)
-            if (keysymAt(std::uint8_t(kc), col) == keysym) return std::pair{std::uint8_t(kc), col == 1};
+            if (keysymAt(std::uint8_t(kc), col) == keysym)
+                return std::pair{std::uint8_t(kc), col == 1};
     return std::nullopt;
 }
 
@@ -372,7 +386,8 @@ void X11EventPoster::recordBinding(std::uint8_t kc, std::uint32_t keysym) {
     spareOrder_.erase(std::remove(spareOrder_.begin(), spareOrder_.end(), kc), spareOrder_.end());
     spareOrder_.push_back(kc);
     for (int col = 0; col < keysymsPerKeycode_; ++col) {
-        const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
+        const std::size_t i =
+            std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
         if (i < keysyms_.size()) keysyms_[i] = col < 2 ? keysym : 0;
     }
 }
@@ -392,8 +407,10 @@ void X11EventPoster::writeSpares(std::vector<std::uint8_t> keycodes) {
         std::vector<std::uint32_t> syms;
         syms.reserve(std::size_t(count) * std::size_t(keysymsPerKeycode_));
         for (std::size_t k = i; k < j; ++k)
-            for (int col = 0; col < keysymsPerKeycode_; ++col) syms.push_back(keysymAt(keycodes[k], col));
-        xcb_change_keyboard_mapping(c_, count, first, std::uint8_t(keysymsPerKeycode_), syms.data());
+            for (int col = 0; col < keysymsPerKeycode_; ++col)
+                syms.push_back(keysymAt(keycodes[k], col));
+        xcb_change_keyboard_mapping(c_, count, first, std::uint8_t(keysymsPerKeycode_),
+                                    syms.data());
         // Our own notice is not a reason to read the keymap again; should one never come (a
         // failed request), the list starts afresh before it grows far.
         if (ownChanges_.size() >= 256) ownChanges_.clear();
@@ -455,7 +472,8 @@ std::uint8_t X11EventPoster::keycodeForKey(const KeyMapping& m) {
 
 bool X11EventPoster::isLetterPair(std::uint8_t keycode) const {
     const std::uint32_t lower = keysymAt(keycode, 0), upper = keysymAt(keycode, 1);
-    const bool latin = (lower >= 'a' && lower <= 'z') || (lower >= 0xe0 && lower <= 0xfe && lower != 0xf7);
+    const bool latin =
+        (lower >= 'a' && lower <= 'z') || (lower >= 0xe0 && lower <= 0xfe && lower != 0xf7);
     return latin && upper == lower - 0x20;
 }
 
@@ -497,7 +515,8 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
             reconcile(e.flags, false);
             moveTo(e.location);
             static constexpr int kButton[3] = {1, 3, 2};  // left, right, middle
-            const bool press = e.type == T::leftMouseDown || e.type == T::rightMouseDown || e.type == T::otherMouseDown;
+            const bool press = e.type == T::leftMouseDown || e.type == T::rightMouseDown ||
+                               e.type == T::otherMouseDown;
             fakeButton(kButton[std::clamp(e.mouseButton, 0, 2)], press);
             break;
         }
@@ -521,8 +540,10 @@ void X11EventPoster::postEvent(const SyntheticEvent& e) {
             if (!e.unicode.empty()) {
                 // The pair's release puts the held modifiers back after the shift level of text;
                 // a dropped character changed nothing to put back.
-                if (press) textTyped_ = typeScalar(scalarOf(e.unicode));
-                else if (std::exchange(textTyped_, false)) reconcile(e.flags, false);
+                if (press)
+                    textTyped_ = typeScalar(scalarOf(e.unicode));
+                else if (std::exchange(textTyped_, false))
+                    reconcile(e.flags, false);
                 break;
             }
             // Modifier keys are carried by the flags; posting them too would press them twice.
@@ -566,7 +587,8 @@ void X11EventPoster::sessionEnded() {
     for (const auto& [kc, sym] : boundSpares_) {
         cleared.push_back(kc);
         for (int col = 0; col < keysymsPerKeycode_; ++col) {
-            const std::size_t i = std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
+            const std::size_t i =
+                std::size_t(kc - minKeycode_) * std::size_t(keysymsPerKeycode_) + std::size_t(col);
             if (i < keysyms_.size()) keysyms_[i] = 0;
         }
     }

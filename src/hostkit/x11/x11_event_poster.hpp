@@ -11,9 +11,9 @@
 // when the keys are let go, at the session's end or, at the latest, when the process exits.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ struct xcb_connection_t;
 namespace nimbrel::hostkit::x11 {
 
 class X11EventPoster : public InputBackend {
-public:
+  public:
     // `displayName` empty: $DISPLAY. Throws when the server cannot be reached. The budget for
     // unmapped keysyms refills on `clock`.
     explicit X11EventPoster(std::shared_ptr<core::Clock> clock, std::string displayName = {});
@@ -53,7 +53,7 @@ public:
     // Most wheel clicks one scroll event may produce.
     static constexpr int kMaxClicksPerEvent = 64;
 
-private:
+  private:
     struct Monitor {
         std::uint32_t id;
         Rect bounds;

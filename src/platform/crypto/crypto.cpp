@@ -32,7 +32,9 @@ PkeyPtr privateKeyObject(const SecretKey32& k) {
 
 }  // namespace
 
-void secureWipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+void secureWipe(void* p, std::size_t n) {
+    OPENSSL_cleanse(p, n);
+}
 
 bool constantTimeEqual(ByteSpan a, ByteSpan b) {
     if (a.size() != b.size()) return false;
@@ -52,7 +54,9 @@ std::uint32_t randomU32() {
            b[3];
 }
 
-std::uint64_t randomU64() { return (std::uint64_t{randomU32()} << 32) | randomU32(); }
+std::uint64_t randomU64() {
+    return (std::uint64_t{randomU32()} << 32) | randomU32();
+}
 
 namespace x25519 {
 
@@ -121,13 +125,12 @@ void ChaChaPolyContext::seal(std::span<const std::uint8_t, 12> nonce, ByteSpan a
                                                 static_cast<int>(plaintext.size())) != 1)
         backendFailure("seal");
     if (EVP_EncryptFinal_ex(enc_, out + plaintext.size(), &len) != 1) backendFailure("seal final");
-    if (EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                            out + plaintext.size()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) != 1)
         backendFailure("seal tag");
 }
 
-bool ChaChaPolyContext::open(std::span<const std::uint8_t, 12> nonce, ByteSpan aad,
-                             ByteSpan sealed, std::uint8_t* out) {
+bool ChaChaPolyContext::open(std::span<const std::uint8_t, 12> nonce, ByteSpan aad, ByteSpan sealed,
+                             std::uint8_t* out) {
     if (sealed.size() < kAeadTagSize) return false;
     const std::size_t n = sealed.size() - kAeadTagSize;
     int len = 0;
@@ -180,7 +183,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256::update(ByteSpan data) {
     if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) backendFailure("sha256 update");

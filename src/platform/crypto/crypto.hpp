@@ -20,7 +20,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 using Digest32 = std::array<std::uint8_t, 32>;
 
 class CryptoError : public std::runtime_error {
-public:
+  public:
     enum class Code { invalidKey, allZeroSharedSecret, backendFailure };
     CryptoError(Code c, const char* what) : std::runtime_error(what), code(c) {}
     Code code;
@@ -39,7 +39,7 @@ std::uint64_t randomU64();
 
 // A 32-byte secret that is wiped when it goes away.
 class SecretKey32 {
-public:
+  public:
     SecretKey32() { raw_.fill(0); }
     explicit SecretKey32(const Key32& raw) : raw_(raw) {}
     SecretKey32(const SecretKey32&) = default;
@@ -49,7 +49,7 @@ public:
     Key32& raw() { return raw_; }
     const std::uint8_t* data() const { return raw_.data(); }
 
-private:
+  private:
     Key32 raw_;
 };
 
@@ -66,7 +66,7 @@ inline constexpr std::size_t kAeadTagSize = 16;
 
 // ChaCha20-Poly1305 with the key schedule set up once: keep one per key and direction.
 class ChaChaPolyContext {
-public:
+  public:
     explicit ChaChaPolyContext(std::span<const std::uint8_t, 32> key);
     ~ChaChaPolyContext();
     ChaChaPolyContext(const ChaChaPolyContext&) = delete;
@@ -80,7 +80,7 @@ public:
     bool open(std::span<const std::uint8_t, 12> nonce, ByteSpan aad, ByteSpan sealed,
               std::uint8_t* out);
 
-private:
+  private:
     EVP_CIPHER_CTX* enc_ = nullptr;
     EVP_CIPHER_CTX* dec_ = nullptr;
 };
@@ -97,7 +97,7 @@ inline Digest32 sha256(std::string_view s) {
 }
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -105,7 +105,7 @@ public:
     void update(ByteSpan data);
     Digest32 finalize();  // the object can be reused afterwards
 
-private:
+  private:
     EVP_MD_CTX* ctx_;
 };
 

@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> pathFromFileURL(const std::string& text) {
     if (rest.empty() || rest[0] != '/') return std::nullopt;
     std::string path;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        if (rest[i] == '%' && i + 2 < rest.size() &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
             path.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
             i += 2;
@@ -51,8 +52,8 @@ bool revealInFileManager(const std::filesystem::path& file) {
     sd_bus_message* reply = nullptr;
     const std::string uri = fileURLFromPath(file);
     int r = sd_bus_call_method(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                               "org.freedesktop.FileManager1", "ShowItems", &error, &reply, "ass", 1,
-                               uri.c_str(), "");
+                               "org.freedesktop.FileManager1", "ShowItems", &error, &reply, "ass",
+                               1, uri.c_str(), "");
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);

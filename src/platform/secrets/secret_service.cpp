@@ -11,15 +11,21 @@ namespace nimbrel::platform::secrets {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.nimbrel.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.nimbrel.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -50,13 +56,13 @@ void store(std::string_view service, std::string_view account, std::string_view 
     const std::string svc(service), acct(account), lbl(label);
     const auto attrs = attributes(svc, acct);
     // libsecret keeps its copy in non-swappable memory
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()),
-                                          static_cast<gssize>(data.size()),
-                                          "application/octet-stream");
+    SecretValue* value =
+        secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                         static_cast<gssize>(data.size()), "application/octet-stream");
     GError* error = nullptr;
-    const gboolean ok = secret_service_store_sync(nullptr, schema(), attrs.get(),
-                                                  SECRET_COLLECTION_DEFAULT, lbl.c_str(), value,
-                                                  nullptr, &error);
+    const gboolean ok =
+        secret_service_store_sync(nullptr, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                  lbl.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!ok) raise(error, "store");
 }
@@ -65,7 +71,8 @@ std::optional<std::vector<std::uint8_t>> lookup(std::string_view service,
                                                 std::string_view account) {
     const auto attrs = attributes(std::string(service), std::string(account));
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(nullptr, schema(), attrs.get(), nullptr, &error);
+    SecretValue* value =
+        secret_service_lookup_sync(nullptr, schema(), attrs.get(), nullptr, &error);
     if (error) raise(error, "lookup");
     if (!value) return std::nullopt;
     gsize length = 0;
@@ -79,7 +86,8 @@ std::optional<std::vector<std::uint8_t>> lookup(std::string_view service,
 bool clear(std::string_view service, std::string_view account) {
     const auto attrs = attributes(std::string(service), std::string(account));
     GError* error = nullptr;
-    const gboolean removed = secret_service_clear_sync(nullptr, schema(), attrs.get(), nullptr, &error);
+    const gboolean removed =
+        secret_service_clear_sync(nullptr, schema(), attrs.get(), nullptr, &error);
     if (error) raise(error, "clear");
     return removed;
 }

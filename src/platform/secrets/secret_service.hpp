@@ -16,7 +16,7 @@ namespace nimbrel::platform::secrets {
 
 // A failed Secret Service call; `code` is the code of the underlying GLib error.
 class SecretServiceError : public SecretStoreError {
-public:
+  public:
     using SecretStoreError::SecretStoreError;
 };
 
@@ -32,7 +32,7 @@ bool clear(std::string_view service, std::string_view account);
 
 // The Secret Service behind the secret-store seam (what the key store's keychain routines take).
 class SecretServiceStore : public SecretStore {
-public:
+  public:
     void store(std::string_view service, std::string_view account, std::string_view label,
                std::span<const std::uint8_t> data) override {
         secrets::store(service, account, label, data);

@@ -27,9 +27,15 @@ static fs::path xdg(const char* var, const char* fallback) {
     return homeFolder() / fallback;
 }
 
-fs::path dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
-fs::path configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
-fs::path stateHome() { return xdg("XDG_STATE_HOME", ".local/state"); }
+fs::path dataHome() {
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
+fs::path configHome() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
+fs::path stateHome() {
+    return xdg("XDG_STATE_HOME", ".local/state");
+}
 
 fs::path downloadFolder() {
     const fs::path home = homeFolder();
@@ -48,9 +54,12 @@ fs::path downloadFolder() {
             unescaped.push_back(v[i]);
         }
         fs::path p;
-        if (unescaped.rfind("$HOME", 0) == 0) p = home.string() + unescaped.substr(5);
-        else if (!unescaped.empty() && unescaped[0] == '/') p = unescaped;
-        else continue;
+        if (unescaped.rfind("$HOME", 0) == 0)
+            p = home.string() + unescaped.substr(5);
+        else if (!unescaped.empty() && unescaped[0] == '/')
+            p = unescaped;
+        else
+            continue;
         // A folder set to the home folder itself means the user switched it off.
         if (p.lexically_normal() == home.lexically_normal() ||
             p.lexically_normal() == (home / "").lexically_normal())
@@ -70,8 +79,10 @@ bool atomicWriteFile(const fs::path& target, std::span<const std::uint8_t> bytes
     while (ok && done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

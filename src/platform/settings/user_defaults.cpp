@@ -70,8 +70,12 @@ bool UserDefaults::set(const std::string& key, const json& value) {
 bool UserDefaults::setString(const std::string& key, const std::string& value) {
     return set(key, json(value));
 }
-bool UserDefaults::setNumber(const std::string& key, double value) { return set(key, json(value)); }
-bool UserDefaults::setBoolean(const std::string& key, bool value) { return set(key, json(value)); }
+bool UserDefaults::setNumber(const std::string& key, double value) {
+    return set(key, json(value));
+}
+bool UserDefaults::setBoolean(const std::string& key, bool value) {
+    return set(key, json(value));
+}
 
 bool UserDefaults::remove(const std::string& key) {
     std::lock_guard lock(mutex_);

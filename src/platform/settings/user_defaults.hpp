@@ -4,15 +4,14 @@
 // written by another part of the program (or the user) is seen at once; writes are atomic.
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace nimbrel::platform {
 
 class UserDefaults {
-public:
+  public:
     explicit UserDefaults(std::filesystem::path file);
     // The standard domain of this user.
     static UserDefaults& standard();
@@ -31,7 +30,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     nlohmann::json load() const;
     bool store(const nlohmann::json& all);
     std::filesystem::path file_;

@@ -28,7 +28,7 @@ inline xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
 // An owned connection to `displayName` ("" is $DISPLAY). Throws std::runtime_error when the
 // server cannot be reached or lacks a required extension; nothing is left open then.
 class Connection {
-public:
+  public:
     explicit Connection(const std::string& displayName);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -42,13 +42,13 @@ public:
     // Hands the connection over: the caller disconnects it.
     xcb_connection_t* release();
 
-private:
+  private:
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
 };
 
 class ShortConnection {
-public:
+  public:
     ShortConnection() : c(xcb_connect(nullptr, &screenNumber_)) {}
     ~ShortConnection() { xcb_disconnect(c); }
     ShortConnection(const ShortConnection&) = delete;
@@ -63,7 +63,7 @@ public:
 
     xcb_connection_t* c;
 
-private:
+  private:
     int screenNumber_ = 0;
 };
 

@@ -1,12 +1,11 @@
 #include "platform/x11/x11_permissions.hpp"
 
-#include "platform/x11/x11_connection.hpp"
-
 #include <cstdlib>
 #include <cstring>
 
-namespace nimbrel::platform::x11 {
+#include "platform/x11/x11_connection.hpp"
 
+namespace nimbrel::platform::x11 {
 
 bool screenCapturePreflight() {
     ShortConnection x;

@@ -1,11 +1,10 @@
 #include "platform/x11/x11_probe.hpp"
 
-#include "platform/x11/x11_connection.hpp"
-
 #include <cstdlib>
 
-namespace nimbrel::platform::x11 {
+#include "platform/x11/x11_connection.hpp"
 
+namespace nimbrel::platform::x11 {
 
 std::optional<PointerLocation> pointerLocation() {
     ShortConnection x;

@@ -2,14 +2,14 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QHideEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QShortcut>
 #include <QTextDocument>
-#include <algorithm>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "shell/qt/symbols.hpp"
 #include "shell/qt/window_style.hpp"
@@ -73,7 +73,9 @@ QWidget* notRunningPage(QWidget* parent) {
 }
 
 // The arming lapsed: a code that is declined must not be scanned.
-QWidget* expiredPage(QWidget* parent) { return warningPage("This pairing code has expired", parent); }
+QWidget* expiredPage(QWidget* parent) {
+    return warningPage("This pairing code has expired", parent);
+}
 
 // A symbol beside a text that wraps to the width there is, the pair centred.
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
@@ -209,20 +211,31 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
             case HostProperty::relayStatus:
             case HostProperty::notRunningReason:
             case HostProperty::pairingExpired:
-            case HostProperty::pairingQuestion: refresh(); break;
-            default: break;
+            case HostProperty::pairingQuestion:
+                refresh();
+                break;
+            default:
+                break;
         }
     });
     refresh();
 }
 
-PairingWindow::~PairingWindow() { state_->unobserve(observer_); }
+PairingWindow::~PairingWindow() {
+    state_->unobserve(observer_);
+}
 
-bool PairingWindow::showsCode() const { return codeArea_->currentWidget() == code_; }
+bool PairingWindow::showsCode() const {
+    return codeArea_->currentWidget() == code_;
+}
 
-bool PairingWindow::showsNotRunning() const { return codeArea_->currentWidget() == notRunning_; }
+bool PairingWindow::showsNotRunning() const {
+    return codeArea_->currentWidget() == notRunning_;
+}
 
-bool PairingWindow::showsExpired() const { return codeArea_->currentWidget() == expired_; }
+bool PairingWindow::showsExpired() const {
+    return codeArea_->currentWidget() == expired_;
+}
 
 void PairingWindow::refresh() {
     const auto link = state_->pairingLink();
@@ -233,9 +246,9 @@ void PairingWindow::refresh() {
     if (!link) shownLink_.clear();
     const auto& notRunning = state_->hasServer() ? std::nullopt : state_->notRunningReason();
     // A pairing that already succeeded keeps its code area; only a waiting window expires.
-    const bool expired = !notRunning && state_->pairingExpired() &&
-                         !std::holds_alternative<PairingStatus::success>(
-                             state_->pairingStatus().value);
+    const bool expired =
+        !notRunning && state_->pairingExpired() &&
+        !std::holds_alternative<PairingStatus::success>(state_->pairingStatus().value);
     if (notRunning)
         codeArea_->setCurrentWidget(notRunning_);
     else if (expired)
@@ -255,7 +268,8 @@ void PairingWindow::refresh() {
     const std::string relay = state_->relayHost();
     if (relay.empty()) {
         setSymbol(*relayIcon_, "wifi.exclamationmark", Tone::warning);
-        setPlainText(*relayNote_, "No relay configured \u2014 this code works on this network only");
+        setPlainText(*relayNote_,
+                     "No relay configured \u2014 this code works on this network only");
         setTone(*relayNote_, Tone::warning);
     } else {
         setSymbol(*relayIcon_, "checkmark.shield", Tone::secondary);

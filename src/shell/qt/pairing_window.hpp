@@ -14,7 +14,7 @@
 namespace nimbrel::shell::qt {
 
 class PairingWindow : public QWidget {
-public:
+  public:
     explicit PairingWindow(std::shared_ptr<HostState> state, QWidget* parent = nullptr);
     ~PairingWindow() override;
 
@@ -34,7 +34,9 @@ public:
     QString instructionText() const;
     // The question about a device that asks to pair, empty when there is none; and its key line.
     QString questionText() const { return allow_->isVisible() ? status_->text() : QString(); }
-    QString questionKey() const { return questionKey_->isVisible() ? questionKey_->text() : QString(); }
+    QString questionKey() const {
+        return questionKey_->isVisible() ? questionKey_->text() : QString();
+    }
     QPushButton* allowButton() const { return allow_; }
     QPushButton* denyButton() const { return deny_; }
     QString statusText() const { return status_->text(); }
@@ -42,12 +44,12 @@ public:
     // "New Code", shown only while the code has expired.
     QPushButton* renewButton() const { return renew_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void hideEvent(QHideEvent* e) override;
 
-private:
+  private:
     std::shared_ptr<HostState> state_;
     int observer_ = 0;
     QStackedWidget* codeArea_ = nullptr;

@@ -48,7 +48,9 @@ QImage renderQrCode(std::string_view text, int modulePixels) {
     return image;
 }
 
-QrCodeView::QrCodeView(QWidget* parent) : QWidget(parent) { setFixedSize(kSide, kSide); }
+QrCodeView::QrCodeView(QWidget* parent) : QWidget(parent) {
+    setFixedSize(kSide, kSide);
+}
 
 void QrCodeView::setText(std::string_view text) {
     code_ = renderQrCode(text, 1);
@@ -67,8 +69,8 @@ void QrCodeView::paintEvent(QPaintEvent*) {
     const int modules = code_.width();
     const int scale = std::max(1, std::min(area.width(), area.height()) / modules);
     const int drawn = scale * modules;
-    const QRect target(area.x() + (area.width() - drawn) / 2, area.y() + (area.height() - drawn) / 2,
-                       drawn, drawn);
+    const QRect target(area.x() + (area.width() - drawn) / 2,
+                       area.y() + (area.height() - drawn) / 2, drawn, drawn);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
     p.drawImage(target, code_);

@@ -16,17 +16,17 @@ QImage renderQrCode(std::string_view text, int modulePixels);
 // A square view of one text's QR code: white, inset by 8 points, corners rounded with radius 8.
 // The modules are scaled by whole pixels where the size allows and never interpolated.
 class QrCodeView : public QWidget {
-public:
+  public:
     explicit QrCodeView(QWidget* parent = nullptr);
     void setText(std::string_view text);
     // False when the last text could not be encoded (the view then paints nothing but white).
     bool hasCode() const { return !code_.isNull(); }
     const QImage& code() const { return code_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QImage code_;  // one pixel per module
 };
 

@@ -14,15 +14,16 @@ namespace nimbrel::shell::qt {
 // queued calls. post() may come from any thread. At most `limit` functions wait at a time; a post
 // beyond that is dropped and logged, so a flood from a server thread cannot grow the event queue
 // without bound.
-class QtMainThreadExecutor : public Executor, public std::enable_shared_from_this<QtMainThreadExecutor> {
-public:
+class QtMainThreadExecutor : public Executor,
+                             public std::enable_shared_from_this<QtMainThreadExecutor> {
+  public:
     static constexpr std::size_t kDefaultLimit = 4096;
     explicit QtMainThreadExecutor(QObject* context, std::size_t limit = kDefaultLimit);
     void post(std::function<void()> fn) override;
     std::size_t pending() const { return pending_.load(); }
     std::size_t dropped() const { return dropped_.load(); }
 
-private:
+  private:
     QPointer<QObject> context_;
     std::size_t limit_;
     std::atomic<std::size_t> pending_{0};
@@ -32,12 +33,12 @@ private:
 
 // The poll on a QTimer of the GUI thread; start and stop are called there.
 class QtPollTimer : public PollTimer {
-public:
+  public:
     QtPollTimer();
     void start(core::Duration interval, std::function<void()> tick) override;
     void stop() override;
 
-private:
+  private:
     std::unique_ptr<QTimer> timer_;
     std::function<void()> tick_;
 };

@@ -9,14 +9,14 @@
 namespace nimbrel::shell::qt {
 
 class QuitSignals {
-public:
+  public:
     // Installs the handlers; at most one instance exists at a time.
     explicit QuitSignals(std::function<void(int signal)> onQuit);
     ~QuitSignals();  // restores the default handlers
     QuitSignals(const QuitSignals&) = delete;
     QuitSignals& operator=(const QuitSignals&) = delete;
 
-private:
+  private:
     int fds_[2] = {-1, -1};
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void(int)> onQuit_;

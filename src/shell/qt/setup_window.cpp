@@ -103,7 +103,8 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
         auto* header = new QHBoxLayout;
         header->setSpacing(14);
         auto* icon = new QLabel(content);
-        icon->setPixmap(symbolPixmap("display.2", 40, textColor(Tone::accent), icon->devicePixelRatioF()));
+        icon->setPixmap(
+            symbolPixmap("display.2", 40, textColor(Tone::accent), icon->devicePixelRatioF()));
         header->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
@@ -153,7 +154,8 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
         auto* hintLayout = new QHBoxLayout(finishHintRow_);
         hintLayout->setContentsMargins(0, 0, 0, 0);
         auto* icon = new QLabel(finishHintRow_);
-        icon->setPixmap(symbolPixmap("info.circle", 14, textColor(Tone::secondary), icon->devicePixelRatioF()));
+        icon->setPixmap(
+            symbolPixmap("info.circle", 14, textColor(Tone::secondary), icon->devicePixelRatioF()));
         hintLayout->addWidget(icon);
         finishHint_ = secondary("Finish setup to accept connections.", finishHintRow_);
         finishHint_->setWordWrap(false);
@@ -177,7 +179,9 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
     refresh();
 }
 
-SetupWindow::~SetupWindow() { state_->unobserve(observer_); }
+SetupWindow::~SetupWindow() {
+    state_->unobserve(observer_);
+}
 
 QWidget* SetupWindow::permissionRow(const PermissionRowModel& row, PermissionRowWidgets& out) {
     auto* col = new QVBoxLayout;
@@ -199,7 +203,8 @@ QWidget* SetupWindow::permissionRow(const PermissionRowModel& row, PermissionRow
     out.help->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(out.help);
     const Permission p = row.permission;
-    QObject::connect(out.grant, &QPushButton::clicked, this, [this, p] { state_->requestAccess(p); });
+    QObject::connect(out.grant, &QPushButton::clicked, this,
+                     [this, p] { state_->requestAccess(p); });
     return iconRow(rowIcon(row.icon, Tone::secondary, this), col, this);
 }
 
@@ -246,7 +251,8 @@ QWidget* SetupWindow::buildBanner() {
     }
     col->addWidget(relaunchLine_);
     buildAdvice_ = secondary(
-        "No signed app bundle was found. Build one with `./scripts/build-app.sh release`, then open "
+        "No signed app bundle was found. Build one with `./scripts/build-app.sh release`, then "
+        "open "
         "NimbrelHost.app.",
         frame);
     buildAdvice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -334,8 +340,10 @@ QWidget* SetupWindow::agentRow() {
     uninstall_->setFlat(true);
     uninstall_->setAutoDefault(false);
     col->addWidget(uninstall_, 0, Qt::AlignLeft);
-    QObject::connect(install_, &QPushButton::clicked, this, [this] { state_->installLaunchAgent(); });
-    QObject::connect(uninstall_, &QPushButton::clicked, this, [this] { state_->uninstallLaunchAgent(); });
+    QObject::connect(install_, &QPushButton::clicked, this,
+                     [this] { state_->installLaunchAgent(); });
+    QObject::connect(uninstall_, &QPushButton::clicked, this,
+                     [this] { state_->uninstallLaunchAgent(); });
     return iconRow(rowIcon("bolt.circle", Tone::warning, this), col, this);
 }
 

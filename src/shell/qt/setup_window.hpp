@@ -13,17 +13,17 @@
 namespace nimbrel::shell::qt {
 
 class SetupWindow : public QWidget {
-public:
+  public:
     explicit SetupWindow(std::shared_ptr<HostState> state, QWidget* parent = nullptr);
     ~SetupWindow() override;
 
     void refresh();
 
     struct PermissionRowWidgets {
-        QLabel* granted = nullptr;      // "Granted"
+        QLabel* granted = nullptr;  // "Granted"
         QLabel* grantedIcon = nullptr;
-        QPushButton* grant = nullptr;   // "Grant Access"
-        QLabel* help = nullptr;         // why the grant is still missing
+        QPushButton* grant = nullptr;  // "Grant Access"
+        QLabel* help = nullptr;        // why the grant is still missing
     };
     const PermissionRowWidgets& screenRecordingRow() const { return screen_; }
     const PermissionRowWidgets& accessibilityRow() const { return access_; }
@@ -42,7 +42,7 @@ public:
     QLabel* finishHint() const { return finishHint_; }
     QPushButton* doneButton() const { return done_; }
 
-private:
+  private:
     QWidget* permissionRow(const PermissionRowModel& row, PermissionRowWidgets& out);
     QWidget* buildBanner();
     QWidget* audioRow();

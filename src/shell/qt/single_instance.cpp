@@ -21,7 +21,9 @@ namespace {
 // A request is one short line; anything longer is not ours.
 constexpr qint64 kMaxRequest = 64;
 
-QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
 
 }  // namespace
 
@@ -118,7 +120,8 @@ bool SingleInstance::askPrimary(const std::filesystem::path& socket, int waitMil
             QByteArray answer;
             while (!answer.contains('\n') && answer.size() <= kMaxRequest &&
                    clock.elapsed() < waitMilliseconds) {
-                if (!s.waitForReadyRead(std::max(1, waitMilliseconds - static_cast<int>(clock.elapsed()))))
+                if (!s.waitForReadyRead(
+                        std::max(1, waitMilliseconds - static_cast<int>(clock.elapsed()))))
                     break;
                 answer += s.readAll();
             }

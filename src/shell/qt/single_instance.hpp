@@ -10,7 +10,7 @@
 namespace nimbrel::shell::qt {
 
 class SingleInstance {
-public:
+  public:
     // The lock and socket in $XDG_RUNTIME_DIR (Qt's private fallback folder when it is unset).
     static std::filesystem::path defaultFolder();
     // "nimbrel-host" and the display's name, so that hosts of separate displays (a virtual one
@@ -25,8 +25,8 @@ public:
     // As a secondary, tells the primary (waiting at most `wait` for it to answer) and holds
     // nothing.
     SingleInstance(const std::filesystem::path& folder, const std::string& name,
-                   std::function<void()> onAnotherStart,
-                   int waitMilliseconds = 3000, int lockWaitMilliseconds = 0);
+                   std::function<void()> onAnotherStart, int waitMilliseconds = 3000,
+                   int lockWaitMilliseconds = 0);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -38,7 +38,7 @@ public:
     static constexpr const char* kRequest = "show-setup\n";
     static constexpr const char* kAnswer = "ok\n";
 
-private:
+  private:
     void listen(const std::filesystem::path& socket);
     bool askPrimary(const std::filesystem::path& socket, int waitMilliseconds);
 

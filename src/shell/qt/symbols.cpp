@@ -165,8 +165,9 @@ void drawVideo(QPainter& p, const QColor& c) {
     p.setPen(outline(c, 1.8));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(2, 6.5, 14, 11), 2, 2);
-    p.drawPolygon(std::array{QPointF(16, 10.5), QPointF(22, 7), QPointF(22, 17), QPointF(16, 13.5)}.data(),
-                  4);
+    p.drawPolygon(
+        std::array{QPointF(16, 10.5), QPointF(22, 7), QPointF(22, 17), QPointF(16, 13.5)}.data(),
+        4);
 }
 
 void drawKeyboard(QPainter& p, const QColor& c) {
@@ -246,13 +247,17 @@ Draw find(std::string_view name) {
 
 // Relative luminance, as contrast ratios are computed from it.
 double symbolLuminance(const QColor& c) {
-    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
     return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
 
 }  // namespace
 
-bool knownSymbol(std::string_view name) { return find(name) != nullptr; }
+bool knownSymbol(std::string_view name) {
+    return find(name) != nullptr;
+}
 
 QPixmap symbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio) {
     const int px = std::max(1, static_cast<int>(std::lround(side * devicePixelRatio)));
@@ -274,12 +279,14 @@ QIcon symbolIcon(std::string_view name, const QColor& color) {
     return icon;
 }
 
-QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio) {
+QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color,
+                         qreal devicePixelRatio) {
     // The halo is the symbol drawn again in the opposite lightness, shifted a little in every
     // direction underneath it; the glyph itself shrinks a touch so that the halo fits the square.
     // Of white and black, the one further from the ink in luminance (contrast ratio with white
     // beats that with black exactly when the luminance is below about 0.18).
-    const QColor halo = symbolLuminance(color) < 0.18 ? QColor(255, 255, 255, 235) : QColor(0, 0, 0, 235);
+    const QColor halo =
+        symbolLuminance(color) < 0.18 ? QColor(255, 255, 255, 235) : QColor(0, 0, 0, 235);
     const qreal spread = std::max<qreal>(1.0, side / 16.0);  // in device-independent pixels
     const int inner = std::max(1, static_cast<int>(std::lround(side - 2 * spread)));
     const QPixmap glyph = symbolPixmap(name, inner, color, devicePixelRatio);

@@ -13,7 +13,8 @@ namespace nimbrel::shell::qt {
 bool knownSymbol(std::string_view name);
 
 // The symbol in a transparent square pixmap of `side` device-independent pixels.
-QPixmap symbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio = 1);
+QPixmap symbolPixmap(std::string_view name, int side, const QColor& color,
+                     qreal devicePixelRatio = 1);
 
 // The same at the sizes a tray, a menu and a window ask for.
 QIcon symbolIcon(std::string_view name, const QColor& color);
@@ -21,7 +22,8 @@ QIcon symbolIcon(std::string_view name, const QColor& color);
 // The symbol for a system tray, whose panel may be dark or light whatever the application's
 // palette says: drawn in `color` inside a halo of the opposite lightness, so that it stays legible
 // on both.
-QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color, qreal devicePixelRatio = 1);
+QPixmap traySymbolPixmap(std::string_view name, int side, const QColor& color,
+                         qreal devicePixelRatio = 1);
 QIcon traySymbolIcon(std::string_view name, const QColor& color);
 
 }  // namespace nimbrel::shell::qt

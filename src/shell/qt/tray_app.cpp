@@ -1,5 +1,7 @@
 #include "shell/qt/tray_app.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -7,18 +9,17 @@
 #include <QHBoxLayout>
 #include <QTimer>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
-#include "shell/shell_runtime.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "shell/qt/symbols.hpp"
 #include "shell/qt/tray_menu.hpp"
 #include "shell/qt/window_style.hpp"
+#include "shell/shell_runtime.hpp"
 
 namespace nimbrel::shell::qt {
 
@@ -60,7 +61,8 @@ StatusWindow::StatusWindow(QMenu* menu, QWidget* parent) : QWidget(parent) {
 }
 
 void StatusWindow::show(const std::string& symbol, const std::string& status) {
-    symbol_->setPixmap(symbolPixmap(symbol, 22, textColor(symbolTone(symbol)), devicePixelRatioF()));
+    symbol_->setPixmap(
+        symbolPixmap(symbol, 22, textColor(symbolTone(symbol)), devicePixelRatioF()));
     setPlainText(*status_, status);
     if (!isVisible()) QWidget::show();
 }
@@ -94,7 +96,8 @@ TrayApp::~TrayApp() {
 void TrayApp::start() {
     tray_.show();
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        QTimer::singleShot(options_.trayGraceMilliseconds, &menu_, [this] { showStatusWindowIfNoTray(); });
+        QTimer::singleShot(options_.trayGraceMilliseconds, &menu_,
+                           [this] { showStatusWindowIfNoTray(); });
 
     // First launch: mark it at once, then open setup only when something is missing.
     if (!settings_->boolean(kOnboardingAutoShownKey).value_or(false)) {
@@ -149,8 +152,12 @@ void TrayApp::openPairing() {
 void TrayApp::choose(const MenuAction& action) {
     const MenuAction rest = perform(*state_, action);
     switch (rest.kind) {
-        case MenuAction::Kind::openSetup: openSetup(); break;
-        case MenuAction::Kind::openPairing: openPairing(); break;
+        case MenuAction::Kind::openSetup:
+            openSetup();
+            break;
+        case MenuAction::Kind::openPairing:
+            openPairing();
+            break;
         case MenuAction::Kind::changeFolder:
             if (auto folder = options_.chooseFolder(state_->fileTransferDestination()))
                 state_->setFileTransferDestination(*folder);
@@ -159,7 +166,8 @@ void TrayApp::choose(const MenuAction& action) {
             state_->shutdown();
             if (options_.quit) options_.quit();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -186,10 +194,12 @@ int runTrayApplication(int argc, char** argv, bool pairRequested,
     QApplication::setQuitOnLastWindowClosed(false);
 
     TrayApp* tray = nullptr;
-    SingleInstance instance(SingleInstance::defaultFolder(),
-                            SingleInstance::defaultName(std::getenv("DISPLAY")), [&tray] {
-        if (tray) tray->openSetup();
-    }, 3000, lockWaitMilliseconds);
+    SingleInstance instance(
+        SingleInstance::defaultFolder(), SingleInstance::defaultName(std::getenv("DISPLAY")),
+        [&tray] {
+            if (tray) tray->openSetup();
+        },
+        3000, lockWaitMilliseconds);
     if (instance.role() == SingleInstance::Role::secondary) {
         if (instance.primaryAnswered()) {
             core::console::print(

@@ -4,8 +4,8 @@
 // first-launch setup window, and a small status window where no system tray exists.
 #include <QLabel>
 #include <QMenu>
-#include <QSystemTrayIcon>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <filesystem>
 #include <functional>
@@ -13,34 +13,34 @@
 #include <optional>
 
 #include "platform/settings/user_defaults.hpp"
-#include "shell/shell_runtime.hpp"
 #include "shell/host_state.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/qt/pairing_window.hpp"
 #include "shell/qt/setup_window.hpp"
+#include "shell/shell_runtime.hpp"
 
 namespace nimbrel::shell::qt {
 
 // Shown when there is no system tray: the symbol, the status line and the same menu. Closing it
 // only minimises it, so the host stays visible and can be quit.
 class StatusWindow : public QWidget {
-public:
+  public:
     StatusWindow(QMenu* menu, QWidget* parent = nullptr);
     void show(const std::string& symbol, const std::string& status);
     QPushButton* menuButton() const { return button_; }
     QString statusText() const { return status_->text(); }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     QLabel* symbol_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* button_ = nullptr;
 };
 
 class TrayApp {
-public:
+  public:
     static constexpr const char* kOnboardingAutoShownKey = "nimbrel.onboardingAutoShown";
 
     struct Options {
@@ -80,7 +80,7 @@ public:
     SetupWindow* setupWindow() const { return setup_.get(); }
     PairingWindow* pairingWindow() const { return pairing_.get(); }
 
-private:
+  private:
     void refresh();
     void showStatusWindowIfNoTray();
     void bringForward(QWidget& w);

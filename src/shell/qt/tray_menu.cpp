@@ -22,17 +22,24 @@ namespace {
 void applyStyle(QAction& action, const MenuItem& item) {
     QColor color = textColor(Tone::normal);
     switch (item.style) {
-        case MenuItem::Style::warning: color = textColor(Tone::warning); break;
-        case MenuItem::Style::destructive: color = textColor(Tone::destructive); break;
+        case MenuItem::Style::warning:
+            color = textColor(Tone::warning);
+            break;
+        case MenuItem::Style::destructive:
+            color = textColor(Tone::destructive);
+            break;
         case MenuItem::Style::secondary:
-        case MenuItem::Style::tertiary: color = textColor(Tone::secondary); break;
+        case MenuItem::Style::tertiary:
+            color = textColor(Tone::secondary);
+            break;
         case MenuItem::Style::monospacedCaption: {
             QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
             action.setFont(f);
             color = textColor(Tone::secondary);
             break;
         }
-        case MenuItem::Style::normal: break;
+        case MenuItem::Style::normal:
+            break;
     }
     if (item.style == MenuItem::Style::warning) {
         QFont f = action.font();
@@ -42,7 +49,8 @@ void applyStyle(QAction& action, const MenuItem& item) {
     // A warning or destructive entry without a symbol of its own gets one, or its colour would
     // show nowhere.
     std::string_view symbol = item.symbol;
-    if (symbol.empty() && item.style == MenuItem::Style::warning) symbol = "exclamationmark.triangle.fill";
+    if (symbol.empty() && item.style == MenuItem::Style::warning)
+        symbol = "exclamationmark.triangle.fill";
     if (symbol.empty() && item.style == MenuItem::Style::destructive) symbol = "xmark.circle.fill";
     if (!symbol.empty()) action.setIcon(symbolIcon(symbol, color));
 }
@@ -51,7 +59,9 @@ void addItems(QMenu& menu, const std::vector<MenuItem>& items,
               const std::function<void(const MenuAction&)>& onAction) {
     for (const MenuItem& item : items) {
         switch (item.kind) {
-            case MenuItem::Kind::divider: menu.addSeparator(); break;
+            case MenuItem::Kind::divider:
+                menu.addSeparator();
+                break;
             case MenuItem::Kind::submenu: {
                 QMenu* sub = menu.addMenu(menuText(item.text));
                 if (!item.symbol.empty())
@@ -78,8 +88,8 @@ void addItems(QMenu& menu, const std::vector<MenuItem>& items,
                 // Queued: the action may rebuild this very menu, which must not happen while Qt
                 // is still inside the triggering entry's signal.
                 QObject::connect(a, &QAction::triggered, &menu, [action, onAction, &menu] {
-                    QMetaObject::invokeMethod(&menu, [action, onAction] { onAction(action); },
-                                              Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        &menu, [action, onAction] { onAction(action); }, Qt::QueuedConnection);
                 });
                 break;
             }

@@ -7,13 +7,20 @@ namespace nimbrel::shell::qt {
 
 QColor textColor(Tone tone) {
     switch (tone) {
-        case Tone::normal: return QApplication::palette().color(QPalette::WindowText);
-        case Tone::secondary: return QApplication::palette().color(QPalette::PlaceholderText);
-        case Tone::warning: return QColor(0xE6, 0x7E, 0x00);
-        case Tone::destructive: return QColor(0xD7, 0x26, 0x1E);
-        case Tone::success: return QColor(0x2E, 0x9E, 0x44);
-        case Tone::accent: return QColor(0x1F, 0x6F, 0xEB);
-        case Tone::relay: return QColor(0x8E, 0x44, 0xAD);
+        case Tone::normal:
+            return QApplication::palette().color(QPalette::WindowText);
+        case Tone::secondary:
+            return QApplication::palette().color(QPalette::PlaceholderText);
+        case Tone::warning:
+            return QColor(0xE6, 0x7E, 0x00);
+        case Tone::destructive:
+            return QColor(0xD7, 0x26, 0x1E);
+        case Tone::success:
+            return QColor(0x2E, 0x9E, 0x44);
+        case Tone::accent:
+            return QColor(0x1F, 0x6F, 0xEB);
+        case Tone::relay:
+            return QColor(0x8E, 0x44, 0xAD);
     }
     return {};
 }

@@ -36,7 +36,7 @@ struct InCallback {
 
 // Holds the poll lock unless we are already on the poll thread (inside a callback).
 class PollLock {
-public:
+  public:
     PollLock(AvahiThreadedPoll* poll, bool onPollThread) : poll_(onPollThread ? nullptr : poll) {
         if (poll_) avahi_threaded_poll_lock(poll_);
     }
@@ -46,7 +46,7 @@ public:
     PollLock(const PollLock&) = delete;
     PollLock& operator=(const PollLock&) = delete;
 
-private:
+  private:
     AvahiThreadedPoll* poll_;
 };
 
@@ -54,7 +54,7 @@ struct Publication;
 struct Browse;
 
 class AvahiDnsSd final : public DnsSd, public std::enable_shared_from_this<AvahiDnsSd> {
-public:
+  public:
     AvahiDnsSd() {
         poll_ = avahi_threaded_poll_new();
         if (!poll_) throw std::runtime_error("avahi: cannot create the poll loop");
@@ -84,11 +84,13 @@ public:
     void registerBrowse(Browse* b);
     void unregisterBrowse(Browse* b);
 
-private:
+  private:
     void connect();
     static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata);
     void onClientState(AvahiClient* c, AvahiClientState state);
-    bool running() const { return client_ && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING; }
+    bool running() const {
+        return client_ && avahi_client_get_state(client_) == AVAHI_CLIENT_S_RUNNING;
+    }
     // No daemon to talk to: the client waits for one, or none could be made at all.
     bool daemonMissing() const {
         return !client_ || avahi_client_get_state(client_) == AVAHI_CLIENT_CONNECTING;
@@ -137,13 +139,13 @@ struct Publication final : DnsSdPublication {
 
     void addAndCommit() {
         AvahiStringList* txt = nullptr;
-        for (const auto& [k, v] : advert.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+        for (const auto& [k, v] : advert.txt)
+            txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
         // Our own second registration of the same name is a local collision: pick the next name.
         for (int attempt = 0; attempt < 32; ++attempt) {
-            int rc = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                          AvahiPublishFlags(0), name.c_str(),
-                                                          advert.type.c_str(), nullptr, nullptr,
-                                                          advert.port, txt);
+            int rc = avahi_entry_group_add_service_strlst(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(),
+                advert.type.c_str(), nullptr, nullptr, advert.port, txt);
             if (rc == AVAHI_ERR_COLLISION) {
                 rename();
                 continue;
@@ -202,9 +204,9 @@ struct Browse final : DnsSdBrowse {
 
     void create(AvahiClient* client) {
         if (browser) return;
-        browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                            nullptr, AvahiLookupFlags(0), &Browse::browseCallback,
-                                            this);
+        browser =
+            avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                      nullptr, AvahiLookupFlags(0), &Browse::browseCallback, this);
     }
 
     // The client went away and took browser and resolvers with it.
@@ -389,12 +391,16 @@ void AvahiDnsSd::registerPublication(Publication* p) {
     if (running()) p->create(client_);
     tellIfUndiscoverable();
 }
-void AvahiDnsSd::unregisterPublication(Publication* p) { publications_.erase(p); }
+void AvahiDnsSd::unregisterPublication(Publication* p) {
+    publications_.erase(p);
+}
 void AvahiDnsSd::registerBrowse(Browse* b) {
     browses_.insert(b);
     if (running()) b->create(client_);
 }
-void AvahiDnsSd::unregisterBrowse(Browse* b) { browses_.erase(b); }
+void AvahiDnsSd::unregisterBrowse(Browse* b) {
+    browses_.erase(b);
+}
 
 std::unique_ptr<DnsSdPublication> AvahiDnsSd::publish(ServiceAdvert advert) {
     auto p = std::make_unique<Publication>(shared_from_this(), std::move(advert));

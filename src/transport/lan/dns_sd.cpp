@@ -21,10 +21,14 @@ std::optional<std::uint8_t> parseUInt8(std::string_view text, int radix) {
     unsigned value = 0;
     for (char c : text) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'z')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'Z')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (d >= radix) return std::nullopt;
         value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
         if (value > 0xFF) return std::nullopt;

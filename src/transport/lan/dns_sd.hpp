@@ -45,7 +45,7 @@ struct ServiceAdvert {
 
 // A live registration; destroying it withdraws the service.
 class DnsSdPublication {
-public:
+  public:
     virtual ~DnsSdPublication() = default;
     // The name the service is registered under now (differs from the advert after a collision).
     virtual std::string currentName() const = 0;
@@ -53,12 +53,12 @@ public:
 
 // A live browse; destroying it stops the browse, and no results are delivered after that.
 class DnsSdBrowse {
-public:
+  public:
     virtual ~DnsSdBrowse() = default;
 };
 
 class DnsSd {
-public:
+  public:
     // Receives the complete current result set after every change, on a backend thread; it must
     // not call back into the backend (post to an executor instead).
     using ResultsHandler = std::function<void(std::vector<ServiceInstance>)>;

@@ -83,7 +83,8 @@ void PairedKnocks::add(const udp::endpoint& from, const HandshakeSource& source,
     target->order = next_++;
 }
 
-std::optional<protocol::PublicKey> PairedKnocks::take(const udp::endpoint& from, core::TimePoint now) {
+std::optional<protocol::PublicKey> PairedKnocks::take(const udp::endpoint& from,
+                                                      core::TimePoint now) {
     if (used_ == 0) return std::nullopt;
     for (Entry& e : entries_) {
         if (e.order == 0 || e.from != from) continue;
@@ -96,7 +97,9 @@ std::optional<protocol::PublicKey> PairedKnocks::take(const udp::endpoint& from,
     return std::nullopt;
 }
 
-std::size_t PairedKnocks::size() const { return used_; }
+std::size_t PairedKnocks::size() const {
+    return used_;
+}
 
 // ---- StrangerKnocks ----
 
@@ -114,7 +117,8 @@ StrangerKnocks::Slot& StrangerKnocks::slotOf(const udp::endpoint& from) {
     return slots_[h % slots_.size()];
 }
 
-void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& key, core::TimePoint now) {
+void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& key,
+                         core::TimePoint now) {
     Slot& s = slotOf(from);
     s.from = from;
     s.key = key;
@@ -122,7 +126,8 @@ void StrangerKnocks::add(const udp::endpoint& from, const protocol::PublicKey& k
     s.used = true;
 }
 
-std::optional<protocol::PublicKey> StrangerKnocks::take(const udp::endpoint& from, core::TimePoint now) {
+std::optional<protocol::PublicKey> StrangerKnocks::take(const udp::endpoint& from,
+                                                        core::TimePoint now) {
     Slot& s = slotOf(from);
     if (!s.used || s.from != from) return std::nullopt;
     s.used = false;

@@ -58,17 +58,18 @@ HandshakeSource handshakeSourceOf(const boost::asio::ip::address& from,
 // source address; a newcomer pushes out the same address's oldest when that address holds its
 // share, else the oldest of all when the table is full. Fixed storage.
 class PairedKnocks {
-public:
+  public:
     PairedKnocks(std::size_t capacity, std::size_t perSource, core::Duration lifetime);
 
     void add(const boost::asio::ip::udp::endpoint& from, const HandshakeSource& source,
              const protocol::PublicKey& key, core::TimePoint now);
     // The key knocked from `from`, removing the note; nothing when there is none or it lapsed.
-    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, core::TimePoint now);
+    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from,
+                                            core::TimePoint now);
     std::size_t size() const;
     std::size_t pushedOut() const { return pushedOut_; }
 
-private:
+  private:
     struct Entry {
         boost::asio::ip::udp::endpoint from;
         HandshakeSource source;
@@ -88,13 +89,15 @@ private:
 // Strangers' knocks, only so that their message 1 can be refused by name: one slot per hash of
 // the endpoint, a newcomer overwrites whatever held its slot. Fixed storage.
 class StrangerKnocks {
-public:
+  public:
     StrangerKnocks(std::size_t slots, core::Duration lifetime);
 
-    void add(const boost::asio::ip::udp::endpoint& from, const protocol::PublicKey& key, core::TimePoint now);
-    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from, core::TimePoint now);
+    void add(const boost::asio::ip::udp::endpoint& from, const protocol::PublicKey& key,
+             core::TimePoint now);
+    std::optional<protocol::PublicKey> take(const boost::asio::ip::udp::endpoint& from,
+                                            core::TimePoint now);
 
-private:
+  private:
     struct Slot {
         boost::asio::ip::udp::endpoint from;
         protocol::PublicKey key{};

@@ -92,7 +92,8 @@ Noise1ReplayGuard::Noise1ReplayGuard(std::size_t capacity, std::filesystem::path
         fileRecords_ = records;
         // Appends must start on a record boundary again.
         if (static_cast<std::size_t>(st.st_size) % kEphemeralSize != 0)
-            if (::ftruncate(fd, static_cast<off_t>(records * kEphemeralSize)) != 0) fileRecords_ = 2 * capacity_;
+            if (::ftruncate(fd, static_cast<off_t>(records * kEphemeralSize)) != 0)
+                fileRecords_ = 2 * capacity_;
     }
     ::close(fd);
 }
@@ -117,7 +118,8 @@ void Noise1ReplayGuard::insertLocked(const Key& k) {
 void Noise1ReplayGuard::persistLocked(const Key& k) {
     if (file_.empty()) return;
     if (fileRecords_ + 1 <= 2 * capacity_) {
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd =
+            ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             // A short write leaves a torn record, which loading skips; the rest stay valid.
             if (replayGuardWriteAll(fd, k.data(), k.size())) ++fileRecords_;
@@ -128,15 +130,18 @@ void Noise1ReplayGuard::persistLocked(const Key& k) {
     // Compacted to the memory's content, replaced in one rename so a crash leaves either file.
     auto temp = file_;
     temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     bool ok = true;
     for (const Key& key : order_) ok = ok && replayGuardWriteAll(fd, key.data(), key.size());
     ok = ::close(fd) == 0 && ok;
     std::error_code ec;
     if (ok) std::filesystem::rename(temp, file_, ec);
-    if (ok && !ec) fileRecords_ = order_.size();
-    else std::filesystem::remove(temp, ec);
+    if (ok && !ec)
+        fileRecords_ = order_.size();
+    else
+        std::filesystem::remove(temp, ec);
 }
 
 bool Noise1ReplayGuard::remember(core::ByteSpan message1) {
@@ -156,8 +161,8 @@ std::size_t Noise1ReplayGuard::size() const {
 }
 
 std::optional<Noise1Reply> answerNoise1(const protocol::PrivateKey& hostKey,
-                                        const protocol::PublicKey& clientKey, core::ByteSpan datagram,
-                                        Noise1ReplayGuard& guard) {
+                                        const protocol::PublicKey& clientKey,
+                                        core::ByteSpan datagram, Noise1ReplayGuard& guard) {
     const auto message1 = readNoise1(datagram);
     if (!message1 || guard.seen(*message1)) return std::nullopt;
     try {

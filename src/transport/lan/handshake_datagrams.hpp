@@ -36,12 +36,13 @@ core::Bytes helloDatagram(const protocol::PublicKey& hostKey);
 // the process: a message 1 recorded before a restart is still refused after it. The file holds
 // public ephemeral keys only (nothing secret) and stays below twice the capacity.
 class Noise1ReplayGuard {
-public:
+  public:
     static constexpr std::size_t kDefaultCapacity = 4096;
     // The guard's file in the product folder.
     static constexpr const char* kFileName = "RecentHandshakeKeys.bin";
 
-    explicit Noise1ReplayGuard(std::size_t capacity = kDefaultCapacity, std::filesystem::path file = {});
+    explicit Noise1ReplayGuard(std::size_t capacity = kDefaultCapacity,
+                               std::filesystem::path file = {});
 
     // Whether the ephemeral key that opens `message1` was accepted before.
     bool seen(core::ByteSpan message1) const;
@@ -50,7 +51,7 @@ public:
     bool remember(core::ByteSpan message1);
     std::size_t size() const;
 
-private:
+  private:
     using Key = std::array<std::uint8_t, 32>;
     void insertLocked(const Key& k);
     void persistLocked(const Key& k);
@@ -72,7 +73,7 @@ struct Noise1Reply {
 // admitted): nothing when the magic is wrong, message 1 does not authenticate as `clientKey`,
 // or its ephemeral key was seen before.
 std::optional<Noise1Reply> answerNoise1(const protocol::PrivateKey& hostKey,
-                                        const protocol::PublicKey& clientKey, core::ByteSpan datagram,
-                                        Noise1ReplayGuard& guard);
+                                        const protocol::PublicKey& clientKey,
+                                        core::ByteSpan datagram, Noise1ReplayGuard& guard);
 
 }  // namespace nimbrel::transport::lan

@@ -13,11 +13,14 @@ LANAdvertiser::LANAdvertiser(boost::asio::any_io_executor ex, std::string finger
       protocolVersion_(protocolVersion),
       dnsSd_(std::move(dnsSd)) {}
 
-LANAdvertiser::~LANAdvertiser() { stop(); }
+LANAdvertiser::~LANAdvertiser() {
+    stop();
+}
 
 TxtRecord LANAdvertiser::txtRecord(const std::string& fingerprint, const std::string& machineName,
                                    std::uint8_t protocolVersion) {
-    return TxtRecord{{"fp", fingerprint}, {"name", machineName}, {"v", std::to_string(protocolVersion)}};
+    return TxtRecord{
+        {"fp", fingerprint}, {"name", machineName}, {"v", std::to_string(protocolVersion)}};
 }
 
 void LANAdvertiser::start(ConnectionHandler onNewConnection) {
@@ -49,7 +52,9 @@ void LANAdvertiser::stop() {
     cancelListener();
 }
 
-void LANAdvertiser::restart() { start(nullptr); }
+void LANAdvertiser::restart() {
+    start(nullptr);
+}
 
 std::optional<std::uint16_t> LANAdvertiser::port() const {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@
 namespace nimbrel::transport::lan {
 
 class LANAdvertiser : public std::enable_shared_from_this<LANAdvertiser> {
-public:
+  public:
     using ConnectionHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
     LANAdvertiser(boost::asio::any_io_executor ex, std::string fingerprint, std::string machineName,
@@ -44,7 +44,7 @@ public:
     static TxtRecord txtRecord(const std::string& fingerprint, const std::string& machineName,
                                std::uint8_t protocolVersion);
 
-private:
+  private:
     void cancelListener();
 
     boost::asio::any_io_executor ex_;

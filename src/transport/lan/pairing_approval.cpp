@@ -1,7 +1,7 @@
 #include "transport/lan/pairing_approval.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
@@ -28,8 +28,8 @@ asio::awaitable<bool> askApproval(PairingApprover approver, PairingRequest reque
                                   std::string logPrefix) {
     enum Outcome { denied, allowed, lapsed };
     const std::string who = "\"" + PairingServer::printableLabel(request.label) + "\" " +
-                            protocol::makeFingerprint(request.clientKey).substr(0, 12) +
-                            " " + pairingPathText(request.path);
+                            protocol::makeFingerprint(request.clientKey).substr(0, 12) + " " +
+                            pairingPathText(request.path);
     core::Once<int> outcome;
     auto timer = clock.makeTimer(co_await asio::this_coro::executor);
     timer->expiresAt(deadline);

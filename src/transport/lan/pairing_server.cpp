@@ -1,12 +1,12 @@
 #include "transport/lan/pairing_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -39,14 +39,14 @@ struct PairingServer::Arming {
 
 namespace {
 
-
 // Where a connection comes from, the same for IPv4 on the dual-stack socket as for plain IPv4.
 std::string sourceOf(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (ec) return {};
     auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
     return a.to_string();
 }
 
@@ -70,9 +70,9 @@ void PairingServer::arm(core::Duration window) {
         std::lock_guard lock(arming_->mutex);
         arming_->until = clock_->now() + window;
     }
-    core::log::line("[PairingServer] pairing open for one device for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) +
-                    " s");
+    core::log::line(
+        "[PairingServer] pairing open for one device for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) + " s");
 }
 
 void PairingServer::disarm() {
@@ -80,21 +80,28 @@ void PairingServer::disarm() {
     arming_->until.reset();
 }
 
-bool PairingServer::isArmed() const { return arming_->armedAt(clock_->now()); }
+bool PairingServer::isArmed() const {
+    return arming_->armedAt(clock_->now());
+}
 
-bool PairingServer::takeArming() { return arming_->take(clock_->now()); }
+bool PairingServer::takeArming() {
+    return arming_->take(clock_->now());
+}
 
 std::string PairingServer::printableLabel(const std::string& label) {
     constexpr std::size_t kMax = 64;
     std::string out = label.substr(0, kMax);
     if (label.size() > kMax)
-        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80) out.pop_back();
+        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80)
+            out.pop_back();
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
 
-PairingServer::~PairingServer() { stop(); }
+PairingServer::~PairingServer() {
+    stop();
+}
 
 void PairingServer::start(CompletionHandler onPairingComplete) {
     auto acceptor = std::make_shared<tcp::acceptor>(strand_);
@@ -129,8 +136,8 @@ void PairingServer::start(CompletionHandler onPairingComplete) {
     acceptor_ = acceptor;
     publication_ = dnsSd_->publish(std::move(advert));
     acceptTask_ = core::Task::spawn(
-        strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_, active_, waiting_,
-                                 approver_));
+        strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_,
+                            active_, waiting_, approver_));
 }
 
 void PairingServer::stop() {
@@ -158,14 +165,11 @@ std::optional<std::uint16_t> PairingServer::port() const {
     return ep.port();
 }
 
-asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                protocol::PrivateKey staticKey,
-                                                std::shared_ptr<Arming> arming,
-                                                CompletionHandler onComplete,
-                                                std::shared_ptr<core::Clock> clock,
-                                                std::shared_ptr<std::atomic<int>> active,
-                                                std::shared_ptr<WaitingRoom> waiting,
-                                                PairingApprover approver) {
+asio::awaitable<void> PairingServer::acceptLoop(
+    std::shared_ptr<tcp::acceptor> acceptor, protocol::PrivateKey staticKey,
+    std::shared_ptr<Arming> arming, CompletionHandler onComplete,
+    std::shared_ptr<core::Clock> clock, std::shared_ptr<std::atomic<int>> active,
+    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver) {
     for (;;) {
         boost::system::error_code ec;
         // Each connection gets a strand of its own: its exchange runs beside the others.
@@ -175,16 +179,17 @@ asio::awaitable<void> PairingServer::acceptLoop(std::shared_ptr<tcp::acceptor> a
         if (ec) continue;
         active->fetch_add(1);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, handleConnection(std::move(socket), staticKey, arming, onComplete, clock, waiting, approver),
+        asio::co_spawn(ex,
+                       handleConnection(std::move(socket), staticKey, arming, onComplete, clock,
+                                        waiting, approver),
                        [active](std::exception_ptr) { active->fetch_sub(1); });
     }
 }
 
-asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, protocol::PrivateKey staticKey,
-                                                      std::shared_ptr<Arming> arming, CompletionHandler onComplete,
-                                                      std::shared_ptr<core::Clock> clock,
-                                                      std::shared_ptr<WaitingRoom> waiting,
-                                                      PairingApprover approver) {
+asio::awaitable<void> PairingServer::handleConnection(
+    tcp::socket accepted, protocol::PrivateKey staticKey, std::shared_ptr<Arming> arming,
+    CompletionHandler onComplete, std::shared_ptr<core::Clock> clock,
+    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver) {
     // The client's own limit for the exchange runs from about now.
     const core::TimePoint acceptedAt = clock->now();
     // Shared with the eviction, which runs on the socket's strand like this exchange.
@@ -203,15 +208,15 @@ asio::awaitable<void> PairingServer::handleConnection(tcp::socket accepted, prot
         socket.close(ignored);
     };
     // Pushed out for a newer connection while it still owes its response: its reads end.
-    auto ticket = waiting->admit(sourceOf(socket), [weak = std::weak_ptr<Exchange>(exchange),
-                                                   ex = socket.get_executor()] {
-        asio::post(ex, [weak] {
-            auto e = weak.lock();
-            if (!e || !e->waiting) return;
-            boost::system::error_code ignored;
-            e->socket.cancel(ignored);
+    auto ticket = waiting->admit(
+        sourceOf(socket), [weak = std::weak_ptr<Exchange>(exchange), ex = socket.get_executor()] {
+            asio::post(ex, [weak] {
+                auto e = weak.lock();
+                if (!e || !e->waiting) return;
+                boost::system::error_code ignored;
+                e->socket.cancel(ignored);
+            });
         });
-    });
 
     protocol::HostPairingState state(staticKey);  // a fresh ephemeral key per connection
     if (!co_await PairingFraming::sendFrame(socket, state.offerFrame())) {

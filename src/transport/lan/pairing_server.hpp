@@ -13,11 +13,11 @@
 // A connection that has had its offer and sends nothing holds a place among the waiting
 // exchanges, bounded in total and per source address; a newcomer pushes out the oldest waiter
 // rather than being turned away, so idle connections cannot lock honest clients out.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,10 +34,10 @@
 namespace nimbrel::transport::lan {
 
 class PairingServer : public std::enable_shared_from_this<PairingServer> {
-public:
+  public:
     // Awaited after every completed pairing with the client's public key and device label.
-    using CompletionHandler =
-        std::function<boost::asio::awaitable<void>(protocol::PublicKey clientKey, std::string label)>;
+    using CompletionHandler = std::function<boost::asio::awaitable<void>(
+        protocol::PublicKey clientKey, std::string label)>;
 
     // Exchanges waiting for the client's response, in total and from one source address.
     static constexpr std::size_t kMaxWaitingExchanges = 16;
@@ -48,8 +48,8 @@ public:
     static constexpr core::Duration kArmingLimit = std::chrono::minutes(10);
 
     PairingServer(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
-                  std::string fingerprint, std::string machineName,
-                  std::shared_ptr<DnsSd> dnsSd, std::shared_ptr<core::Clock> clock);
+                  std::string fingerprint, std::string machineName, std::shared_ptr<DnsSd> dnsSd,
+                  std::shared_ptr<core::Clock> clock);
     ~PairingServer();
 
     // Who is asked before a pairing is confirmed; without one, an armed pairing completes
@@ -80,7 +80,7 @@ public:
 
     struct Arming;
 
-private:
+  private:
     // One exchange on an accepted connection (host side). Any failure ends it silently.
     static boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
                                                          protocol::PrivateKey staticKey,
@@ -89,14 +89,11 @@ private:
                                                          std::shared_ptr<core::Clock> clock,
                                                          std::shared_ptr<WaitingRoom> waiting,
                                                          PairingApprover approver);
-    static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                                   protocol::PrivateKey staticKey,
-                                                   std::shared_ptr<Arming> arming,
-                                                   CompletionHandler onComplete,
-                                                   std::shared_ptr<core::Clock> clock,
-                                                   std::shared_ptr<std::atomic<int>> active,
-                                                   std::shared_ptr<WaitingRoom> waiting,
-                                                   PairingApprover approver);
+    static boost::asio::awaitable<void> acceptLoop(
+        std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, protocol::PrivateKey staticKey,
+        std::shared_ptr<Arming> arming, CompletionHandler onComplete,
+        std::shared_ptr<core::Clock> clock, std::shared_ptr<std::atomic<int>> active,
+        std::shared_ptr<WaitingRoom> waiting, PairingApprover approver);
 
     boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -3,12 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/v6_only.hpp>
+#include <array>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -144,8 +144,8 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
         if (hellos == 0) return;
         helloIov = iovec{const_cast<std::uint8_t*>(hello.data()), hello.size()};
         (void)sendBatched(hellos, kReadBatch, [&](std::size_t first, std::size_t count) {
-            return ::sendmmsg(socket.native_handle(), helloMsgs.data() + first, static_cast<unsigned>(count),
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
+            return ::sendmmsg(socket.native_handle(), helloMsgs.data() + first,
+                              static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         });
         hellos = 0;
     }
@@ -159,7 +159,8 @@ struct ListenerSocket : std::enable_shared_from_this<ListenerSocket> {
     std::array<sockaddr_storage, kReadBatch> readFrom{};
     std::array<mmsghdr, kReadBatch> helloMsgs{};
     std::array<udp::endpoint, kReadBatch> helloTo{};
-    std::array<std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>, kReadBatch> helloControl{};
+    std::array<std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>, kReadBatch>
+        helloControl{};
     iovec helloIov{};
     std::size_t hellos = 0;
     std::mutex sendMutex;
@@ -221,7 +222,8 @@ std::size_t SessionFlow::queuedDatagrams() const {
 }
 
 void SessionFlow::complete(ReceiveHandler handler, core::Bytes datagram) {
-    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(handler), d = std::move(datagram)]() mutable {
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(handler),
+                             d = std::move(datagram)]() mutable {
         h({}, core::ByteSpan(d));
         self->pool_->give(std::move(d));
     });
@@ -284,7 +286,9 @@ void SessionFlow::sendBatch(std::span<const core::ByteSpan> datagrams) {
     socket_->sendBatch(datagrams, remote_, local);
 }
 
-std::uint64_t SessionFlow::droppedDatagrams() const { return socket_->sender.dropped(); }
+std::uint64_t SessionFlow::droppedDatagrams() const {
+    return socket_->sender.dropped();
+}
 
 void SessionFlow::cancel() {
     ReceiveHandler w;
@@ -307,7 +311,9 @@ void SessionFlow::cancel() {
 SessionListener::SessionListener(asio::any_io_executor ex)
     : strand_(asio::make_strand(ex)), pool_(std::make_shared<BufferPool>()) {}
 
-SessionListener::~SessionListener() { close(); }
+SessionListener::~SessionListener() {
+    close();
+}
 
 void SessionListener::open() {
     close();
@@ -325,7 +331,8 @@ void SessionListener::open() {
     sock->socket.non_blocking(true);
     const int fd = sock->socket.native_handle();
     setIntOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
-    if (sock->socket.local_endpoint().address().is_v6()) setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    if (sock->socket.local_endpoint().address().is_v6())
+        setIntOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
     // Room for a keyframe burst in either direction. The kernel caps the plain request at
     // net.core.[rw]mem_max; a process allowed to (CAP_NET_ADMIN) gets the full size.
     setIntOption(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
@@ -350,7 +357,8 @@ void SessionListener::close() {
         sock = std::move(socket_);
     }
     // The socket itself stays open while flows that reply through it live.
-    if (sock) asio::post(strand_, [sock] {
+    if (sock)
+        asio::post(strand_, [sock] {
             boost::system::error_code ec;
             sock->socket.cancel(ec);
         });
@@ -384,7 +392,9 @@ std::size_t SessionListener::droppedDatagrams() const {
     return dropped_;
 }
 
-std::size_t SessionListener::evictedFlows() const { return evicted_->load(); }
+std::size_t SessionListener::evictedFlows() const {
+    return evicted_->load();
+}
 
 void SessionListener::remove(const SessionFlow* flow) {
     std::lock_guard lock(mutex_);
@@ -408,7 +418,8 @@ void SessionListener::setFrontDoor(FrontDoor door) {
     frontDoor_ = std::move(door);
 }
 
-void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
+void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from,
+                               const PacketInfo& local) {
     std::shared_ptr<SessionFlow> flow;
     {
         std::lock_guard lock(mutex_);
@@ -425,11 +436,14 @@ void SessionListener::dispatch(core::Bytes datagram, const udp::endpoint& from, 
         flow->deliver(std::move(datagram), local);
         return;
     }
-    if (frontDoor_) knockOrNoise1(std::move(datagram), from, local);
-    else openFlow(std::move(datagram), from, local, std::nullopt);
+    if (frontDoor_)
+        knockOrNoise1(std::move(datagram), from, local);
+    else
+        openFlow(std::move(datagram), from, local, std::nullopt);
 }
 
-void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local) {
+void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& from,
+                                    const PacketInfo& local) {
     const FrontDoor& door = *frontDoor_;
     const auto now = door.clock->now();
     if (const auto key = readKnock(datagram)) {
@@ -455,7 +469,9 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
         // again, and a flood cannot make the host queue replies.
         socket->queueHello(from, local);
         if (admitted)
-            pairedKnocks_.add(from, handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)), *key, now);
+            pairedKnocks_.add(from,
+                              handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)),
+                              *key, now);
         else
             strangerKnocks_.add(from, *key, now);
         return;
@@ -480,7 +496,8 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
     pool_->give(std::move(datagram));
 }
 
-void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from, const PacketInfo& local,
+void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from,
+                               const PacketInfo& local,
                                std::optional<protocol::PublicKey> knockKey) {
     FlowHandler handler;
     std::shared_ptr<ListenerSocket> socket;
@@ -497,16 +514,19 @@ void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from, 
     }
     // Only this read loop adds flows, so room made here stays free until the insert below.
     // Evicted flows are cancelled, which takes them out of the table.
-    const std::string source = handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)).toString();
-    if (full && handshaking_.waitingFrom(source) < handshaking_.perSource()) handshaking_.evictOne();
+    const std::string source =
+        handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)).toString();
+    if (full && handshaking_.waitingFrom(source) < handshaking_.perSource())
+        handshaking_.evictOne();
     auto flow = std::make_shared<SessionFlow>(strand_, weak_from_this(), socket, pool_, from);
     flow->knockKey_ = knockKey;
-    auto ticket = handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
-        if (auto f = weak.lock()) {
-            evicted->fetch_add(1);
-            f->cancel();
-        }
-    });
+    auto ticket =
+        handshaking_.admit(source, [weak = std::weak_ptr<SessionFlow>(flow), evicted = evicted_] {
+            if (auto f = weak.lock()) {
+                evicted->fetch_add(1);
+                f->cancel();
+            }
+        });
     {
         std::lock_guard lock(mutex_);
         // Closed meanwhile (its handshakes are being ended), or every place holds a session.
@@ -551,14 +571,16 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
                 msg.msg_controllen = sizeof(sock->control[i]);
                 sock->readMsgs[i].msg_len = 0;
             }
-            const int got = ::recvmmsg(fd, sock->readMsgs.data(), static_cast<unsigned>(kBatch), MSG_DONTWAIT, nullptr);
+            const int got = ::recvmmsg(fd, sock->readMsgs.data(), static_cast<unsigned>(kBatch),
+                                       MSG_DONTWAIT, nullptr);
             if (got <= 0) break;
             // A second full batch in one wake-up: datagrams arrive faster than they are read.
             self->behind_ = static_cast<std::size_t>(got) == kBatch && fullBefore;
             fullBefore = static_cast<std::size_t>(got) == kBatch;
             for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
                 msghdr& msg = sock->readMsgs[i].msg_hdr;
-                if (msg.msg_flags & MSG_TRUNC) continue;  // no session datagram is that large: buffer reused
+                if (msg.msg_flags & MSG_TRUNC)
+                    continue;  // no session datagram is that large: buffer reused
                 core::Bytes buf = std::move(bufs[i]);
                 bufs[i] = core::Bytes();
                 buf.resize(sock->readMsgs[i].msg_len);
@@ -573,7 +595,8 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
                     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
                         in6_pktinfo info;
                         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                        // An IPv4 datagram on the dual-stack socket brings IP_PKTINFO too; keep that.
+                        // An IPv4 datagram on the dual-stack socket brings IP_PKTINFO too; keep
+                        // that.
                         if (local.family != AF_INET) {
                             local.family = AF_INET6;
                             local.addr6 = info.ipi6_addr;
@@ -586,8 +609,9 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
                 std::memcpy(remote.data(), &sock->readFrom[i], msg.msg_namelen);
                 // An IPv4 client on the dual-stack socket is known by its plain IPv4 endpoint.
                 if (remote.address().is_v6() && remote.address().to_v6().is_v4_mapped())
-                    remote = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
-                                           remote.port());
+                    remote = udp::endpoint(
+                        asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()),
+                        remote.port());
                 self->dispatch(std::move(buf), remote, local);
             }
             if (self->frontDoor_) sock->flushHellos(self->frontDoor_->hello);

@@ -5,10 +5,10 @@
 // handshake is never lost; with a front door (front_door.hpp) only Noise message 1 after an
 // admitted knock does, and the read loop answers knocks itself. Replies leave from the address
 // the client sent to.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,8 +30,9 @@ struct BufferPool;
 struct PacketInfo;
 
 // One client's datagrams on the shared session port.
-class SessionFlow final : public DatagramConnection, public std::enable_shared_from_this<SessionFlow> {
-public:
+class SessionFlow final : public DatagramConnection,
+                          public std::enable_shared_from_this<SessionFlow> {
+  public:
     // Datagrams held for a reader that lags; a keyframe burst fits with room to spare.
     static constexpr std::size_t kQueueCapacity = 1024;
     // Before the handshake is through only two datagrams are read (knock, Noise message 1): a
@@ -75,7 +76,7 @@ public:
     std::size_t queuedDatagrams() const;
     boost::asio::any_io_executor executor() const { return strand_; }
 
-private:
+  private:
     friend class SessionListener;
     // From the listener: queue one datagram (dropped when the queue is full or the flow is over).
     void deliver(core::Bytes datagram, const PacketInfo& local);
@@ -95,12 +96,12 @@ private:
     bool started_ = false;
     bool cancelled_ = false;
     bool established_ = false;
-    WaitingRoom::Ticket waiting_;  // its place among the flows still in their handshake
+    WaitingRoom::Ticket waiting_;        // its place among the flows still in their handshake
     std::unique_ptr<PacketInfo> local_;  // where the client's last datagram arrived
 };
 
 class SessionListener : public std::enable_shared_from_this<SessionListener> {
-public:
+  public:
     // Spoofed source addresses must not grow the flow table without bound. When it is full, a
     // new endpoint pushes out the oldest flow still in its handshake (of the address holding
     // most of them); flows that carry a session are never pushed out.
@@ -146,7 +147,7 @@ public:
     std::uint64_t answeredKnocks() const { return knocks_.load(std::memory_order_relaxed); }
     std::uint64_t shedKnocks() const { return shedKnocks_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     friend class SessionFlow;
     static boost::asio::awaitable<void> readLoop(std::weak_ptr<SessionListener> weak,
                                                  std::shared_ptr<ListenerSocket> socket,
@@ -157,8 +158,8 @@ private:
     // The front door's part of dispatch, for datagrams from endpoints without a flow.
     void knockOrNoise1(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
                        const PacketInfo& local);
-    void openFlow(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from, const PacketInfo& local,
-                  std::optional<protocol::PublicKey> knockKey);
+    void openFlow(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
+                  const PacketInfo& local, std::optional<protocol::PublicKey> knockKey);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<ListenerSocket> socket_;
@@ -169,7 +170,8 @@ private:
     FlowHandler handler_;
     std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<SessionFlow>> flows_;
     std::size_t dropped_ = 0;
-    std::shared_ptr<std::atomic<std::size_t>> evicted_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> evicted_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
     WaitingRoom handshaking_{kMaxFlows, kMaxHandshakesPerAddress};
     // Read loop only (set before it starts).
     std::optional<FrontDoor> frontDoor_;

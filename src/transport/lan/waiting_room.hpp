@@ -16,14 +16,14 @@
 namespace nimbrel::transport::lan {
 
 class WaitingRoom {
-public:
+  public:
     // Called once, outside the room's lock, when a waiter is pushed out; it should end the
     // waiter's connection (which then releases its ticket).
     using Evict = std::function<void()>;
 
     // A place in the room; leaving (release or destruction) frees it.
     class Ticket {
-    public:
+      public:
         Ticket() = default;
         Ticket(Ticket&& other) noexcept;
         Ticket& operator=(Ticket&& other) noexcept;
@@ -33,10 +33,11 @@ public:
         void release();
         explicit operator bool() const { return id_ != 0; }
 
-    private:
+      private:
         friend class WaitingRoom;
         struct State;
-        Ticket(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        Ticket(std::shared_ptr<State> state, std::uint64_t id)
+            : state_(std::move(state)), id_(id) {}
         std::shared_ptr<State> state_;
         std::uint64_t id_ = 0;
     };
@@ -53,7 +54,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::size_t perSource() const { return perSource_; }
 
-private:
+  private:
     const std::size_t capacity_;
     const std::size_t perSource_;
     std::shared_ptr<Ticket::State> state_;

@@ -19,8 +19,8 @@ void CandidateTable::dropOldest(std::map<std::string, Entry>::iterator it) {
     if (it->second.list.empty()) entries_.erase(it);
 }
 
-bool CandidateTable::add(const std::string& sender, const ICECandidate& candidate, core::TimePoint now,
-                         bool favoured) {
+bool CandidateTable::add(const std::string& sender, const ICECandidate& candidate,
+                         core::TimePoint now, bool favoured) {
     auto own = entries_.find(sender);
     if (own != entries_.end() && expired(own->second, now)) {
         // Left over from an attempt that never sent "done": start afresh.

@@ -24,7 +24,7 @@
 namespace nimbrel::transport::wan {
 
 class CandidateTable {
-public:
+  public:
     static constexpr core::Duration kLifetime = std::chrono::seconds(10);
     static constexpr core::Duration kSettle = std::chrono::seconds(2);
     static constexpr std::size_t kMaxPerSender = 32;
@@ -39,7 +39,7 @@ public:
     std::size_t candidates() const { return total_; }
     std::size_t senders() const { return entries_.size(); }
 
-private:
+  private:
     struct Entry {
         std::vector<ICECandidate> list;  // oldest first
         core::TimePoint first{};

@@ -12,9 +12,9 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 
 namespace nimbrel::transport::wan {
 

@@ -44,7 +44,6 @@ using ICERelayFactory = std::function<std::shared_ptr<ICERelayClient>(
 
 // Clients on our TURNClient, with the realm "nimbrel-relay".
 ICERelayFactory turnRelayFactory(boost::asio::any_io_executor ex,
-                                 std::shared_ptr<core::Clock> clock,
-                                 TURNTiming timing = {});
+                                 std::shared_ptr<core::Clock> clock, TURNTiming timing = {});
 
 }  // namespace nimbrel::transport::wan

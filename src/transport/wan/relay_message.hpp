@@ -14,10 +14,10 @@
 namespace nimbrel::transport::wan {
 
 // What the "sdpMid" of an "ice" message says its "candidate" carries.
-inline constexpr std::string_view kSdpMidCandidate = "ice";       // one transport candidate
-inline constexpr std::string_view kSdpMidDone = "done";           // empty: all candidates sent
-inline constexpr std::string_view kSdpMidFail = "nimbrel:fail";   // a failure reason
-inline constexpr std::string_view kSdpMidPair = "nimbrel:pair";   // a base64 pairing frame or "init"
+inline constexpr std::string_view kSdpMidCandidate = "ice";      // one transport candidate
+inline constexpr std::string_view kSdpMidDone = "done";          // empty: all candidates sent
+inline constexpr std::string_view kSdpMidFail = "nimbrel:fail";  // a failure reason
+inline constexpr std::string_view kSdpMidPair = "nimbrel:pair";  // a base64 pairing frame or "init"
 inline constexpr std::string_view kPairInit = "init";
 
 // Outgoing records; the "type" of each is fixed.
@@ -98,8 +98,8 @@ struct RelayMessage {
 
     RelayMessage() = default;
     template <class Case>
-        requires std::is_constructible_v<Value, Case&&>
-    RelayMessage(Case&& c) : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
+    requires std::is_constructible_v<Value, Case&&> RelayMessage(Case&& c)
+        : value(std::forward<Case>(c)) {}  // NOLINT: a case is a message
 
     template <class Case>
     const Case* as() const {

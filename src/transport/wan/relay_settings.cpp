@@ -15,7 +15,9 @@ std::string NimbrelRelaySettings::relayHost(const platform::UserDefaults& defaul
     return defaults.string(key()).value_or(std::string());
 }
 
-std::string NimbrelRelaySettings::relayHost() { return relayHost(platform::UserDefaults::standard()); }
+std::string NimbrelRelaySettings::relayHost() {
+    return relayHost(platform::UserDefaults::standard());
+}
 
 bool NimbrelRelaySettings::setRelayHost(platform::UserDefaults& defaults, const std::string& host) {
     return defaults.setString(key(), host);
@@ -29,6 +31,8 @@ bool NimbrelRelaySettings::isConfigured(const platform::UserDefaults& defaults) 
     return !relayHost(defaults).empty();
 }
 
-bool NimbrelRelaySettings::isConfigured() { return isConfigured(platform::UserDefaults::standard()); }
+bool NimbrelRelaySettings::isConfigured() {
+    return isConfigured(platform::UserDefaults::standard());
+}
 
 }  // namespace nimbrel::transport::wan

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,14 +20,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <atomic>
 #include <deque>
 #include <map>
 
-#include "core/run_on.hpp"
 #include "core/bytes.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "protocol/fingerprint.hpp"
 #include "transport/wan/base64.hpp"
 
@@ -44,7 +44,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "[Nimbrel] ";
 
-void logLine(std::string_view text) { core::log::line(kPrefix, text); }
+void logLine(std::string_view text) {
+    core::log::line(kPrefix, text);
+}
 void signalingWarn(std::string_view text) {
     core::log::write(core::log::Level::warn, kPrefix, text);
 }
@@ -85,7 +87,11 @@ struct RelaySignalingClient::Connection {
 
     Connection(boost::asio::strand<asio::any_io_executor> strand, std::shared_ptr<core::Clock> clk,
                std::size_t maxQueue)
-        : executor(strand), tls(makeContext()), ws(strand, tls), clock(std::move(clk)), maxQueued(maxQueue) {}
+        : executor(strand),
+          tls(makeContext()),
+          ws(strand, tls),
+          clock(std::move(clk)),
+          maxQueued(maxQueue) {}
 
     static ssl::context makeContext() {
         ssl::context ctx(ssl::context::tls_client);
@@ -135,7 +141,8 @@ asio::awaitable<void> establish(std::shared_ptr<Connection> c, std::string host,
     auto ex = co_await asio::this_coro::executor;
     if (port < 0 || port > 65535) throw boost::system::system_error(asio::error::invalid_argument);
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, asio::use_awaitable);
     error_code ignored;
     beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ignored);
@@ -174,7 +181,8 @@ asio::awaitable<void> connectDeadline(core::Once<error_code> decided) {
 }
 
 // Ends the connection when one write makes no headway for the limit.
-asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak, std::shared_ptr<core::Clock> clock) {
+asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak,
+                                 std::shared_ptr<core::Clock> clock) {
     try {
         co_await core::sleepFor(*clock, RelaySignalingClient::kWriteStallLimit);
     } catch (const boost::system::system_error&) {
@@ -202,9 +210,11 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
         Connection::Outgoing item = std::move(c->queue.front());
         c->queue.pop_front();
         c->queuedCount = c->queue.size();
-        core::Task watchdog = core::Task::spawn(c->executor, stallWatch(c, c->clock), logFailure("send watchdog"));
+        core::Task watchdog =
+            core::Task::spawn(c->executor, stallWatch(c, c->clock), logFailure("send watchdog"));
         error_code ec;
-        co_await c->ws.async_write(asio::buffer(item.text), asio::redirect_error(asio::use_awaitable, ec));
+        co_await c->ws.async_write(asio::buffer(item.text),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         watchdog.cancel();
         item.done.resolve(!ec);
         if (ec) {
@@ -217,9 +227,9 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
 
 }  // namespace
 
-std::shared_ptr<RelaySignalingClient> RelaySignalingClient::create(asio::any_io_executor ex, std::string host,
-                                                                   int port, std::shared_ptr<core::Clock> clock,
-                                                                   Limits limits) {
+std::shared_ptr<RelaySignalingClient> RelaySignalingClient::create(
+    asio::any_io_executor ex, std::string host, int port, std::shared_ptr<core::Clock> clock,
+    Limits limits) {
     return std::shared_ptr<RelaySignalingClient>(
         new RelaySignalingClient(std::move(ex), std::move(host), port, std::move(clock), limits));
 }
@@ -263,9 +273,11 @@ asio::awaitable<void> RelaySignalingClient::connectOnStrand(std::uint64_t genera
     }
     if (previous) previous->shutdown();
 
-    core::Task establishing = core::Task::spawn(strand_, establish(c, host_, port_),
-                                                [decided](std::exception_ptr e) { decided.resolve(errorCodeOf(e)); });
-    core::Task deadline = core::Task::spawn(strand_, connectDeadline(decided), logFailure("connect deadline"));
+    core::Task establishing =
+        core::Task::spawn(strand_, establish(c, host_, port_),
+                          [decided](std::exception_ptr e) { decided.resolve(errorCodeOf(e)); });
+    core::Task deadline =
+        core::Task::spawn(strand_, connectDeadline(decided), logFailure("connect deadline"));
     auto [waitError, ec] = co_await decided.wait(asio::as_tuple(asio::use_awaitable));
     establishing.cancel();
     deadline.cancel();
@@ -308,7 +320,8 @@ std::optional<core::AsyncStream<RelayMessage>> RelaySignalingClient::messages() 
 asio::awaitable<void> RelaySignalingClient::registerKey(crypto::SecretKey32 privateKey) {
     auto self = shared_from_this();
     const crypto::Key32 publicKey = crypto::x25519::publicKey(privateKey);
-    auto text = encodeSignaling(SignalingRegister{protocol::makeFingerprint(publicKey), base64Encode(publicKey)});
+    auto text = encodeSignaling(
+        SignalingRegister{protocol::makeFingerprint(publicKey), base64Encode(publicKey)});
     {
         std::lock_guard lock(mutex_);
         pendingRegistrationKey_ = privateKey;
@@ -325,7 +338,8 @@ asio::awaitable<void> RelaySignalingClient::lookup(std::string publicKey) {
 asio::awaitable<void> RelaySignalingClient::sendICE(std::string target, std::string candidate,
                                                     std::optional<std::string> sdpMid) {
     auto self = shared_from_this();
-    auto text = encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
+    auto text =
+        encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
     co_await core::runOn(strand_, self->sendOnStrand(std::move(text)));
 }
 
@@ -347,28 +361,34 @@ asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::stri
 std::optional<core::Once<bool>> RelaySignalingClient::enqueue(const std::shared_ptr<Connection>& c,
                                                               std::string text) {
     if (!c->open || c->dead) return std::nullopt;
-    if (c->queue.size() >= c->maxQueued) return std::nullopt;  // the writer is that far behind: dropped
+    if (c->queue.size() >= c->maxQueued)
+        return std::nullopt;  // the writer is that far behind: dropped
     core::Once<bool> done;
     c->queue.push_back({std::move(text), done});
     c->queuedCount = c->queue.size();
     if (!c->writing) {
         c->writing = true;
-        core::Task::spawn(c->executor, writeLoop(c), logFailure("writer", [c] {
-                              c->writing = false;
-                              c->shutdown();
-                          }))
+        core::Task::spawn(c->executor, writeLoop(c),
+                          logFailure("writer",
+                                     [c] {
+                                         c->writing = false;
+                                         c->shutdown();
+                                     }))
             .detach();
     }
     return done;
 }
 
-asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c, std::string text) {
+asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c,
+                                                   std::string text) {
     auto done = enqueue(c, std::move(text));
     if (done) co_await done->wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void RelaySignalingClient::postICE(std::string target, std::string candidate, std::optional<std::string> sdpMid) {
-    auto text = encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
+void RelaySignalingClient::postICE(std::string target, std::string candidate,
+                                   std::optional<std::string> sdpMid) {
+    auto text =
+        encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
     if (!text) return;
     asio::post(strand_, [self = shared_from_this(), text = std::move(*text)]() mutable {
         std::shared_ptr<Connection> c;
@@ -409,13 +429,14 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         std::optional<std::size_t> oversized;
         do {
             const std::size_t room = kMaxIncomingMessageSize + 1 - buffer.size();
-            co_await c->ws.async_read_some(buffer, room, asio::redirect_error(asio::use_awaitable, ec));
+            co_await c->ws.async_read_some(buffer, room,
+                                           asio::redirect_error(asio::use_awaitable, ec));
             if (!ec && buffer.size() > kMaxIncomingMessageSize)
                 oversized = buffer.size() + (c->ws.is_message_done() ? 0 : c->ws.read_size_hint(1));
         } while (!ec && !oversized && !c->ws.is_message_done());
         if (oversized) {
             signalingWarn("signaling: relay message of " + std::to_string(*oversized) +
-                    " bytes exceeds the 64 KiB limit; closing the relay connection");
+                          " bytes exceeds the 64 KiB limit; closing the relay connection");
             {
                 std::lock_guard lock(self->mutex_);
                 self->oversized_ = oversized;
@@ -451,8 +472,10 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
             if (stream.pending() >= self->limits_.maxBufferedMessages ||
                 (it != unreadPerSender.end() && it->second >= self->limits_.maxUnreadPerSender)) {
                 if (burstDropped++ == 0)
-                    signalingWarn("signaling: relay messages arrive faster than we read them; dropping those "
-                            "of senders over their share (first: " + ice->fromKey.substr(0, 16) + ")");
+                    signalingWarn(
+                        "signaling: relay messages arrive faster than we read them; dropping those "
+                        "of senders over their share (first: " +
+                        ice->fromKey.substr(0, 16) + ")");
                 ++self->dropped_;
                 continue;
             }
@@ -460,7 +483,7 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
         }
         if (stream.pending() >= self->limits_.maxBufferedMessages) {
             signalingWarn("signaling: " + std::to_string(stream.pending()) +
-                    " relay messages unread; closing the relay connection");
+                          " relay messages unread; closing the relay connection");
             c->shutdown(asio::error::no_buffer_space);
             self->recordRecvError(asio::error::no_buffer_space);
             break;
@@ -470,15 +493,17 @@ asio::awaitable<void> RelaySignalingClient::recvLoop(std::shared_ptr<RelaySignal
     const auto error = self->lastRecvError();
     const auto oversized = self->oversizedMessage();
     logLine("signaling recvLoop exited: " +
-            (oversized ? "relay message of " + std::to_string(*oversized) + " bytes exceeds the 64 KiB limit"
-             : error   ? error->message()
-                       : std::string("stream ended / cancelled")));
+            (oversized ? "relay message of " + std::to_string(*oversized) +
+                             " bytes exceeds the 64 KiB limit"
+             : error ? error->message()
+                     : std::string("stream ended / cancelled")));
     stream.finish();
     c->shutdown();
     self->connectionEnded(c);
 }
 
-void RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c, const RawRelayMessage& raw) {
+void RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c,
+                                           const RawRelayMessage& raw) {
     std::optional<crypto::SecretKey32> key;
     {
         std::lock_guard lock(mutex_);

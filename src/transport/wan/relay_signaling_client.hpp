@@ -23,11 +23,11 @@
 // finishes after the buffered ones). The receive loop never waits on a send. An incoming message
 // larger than kMaxIncomingMessageSize ends the connection (oversizedMessage() then tells its
 // size), without ever holding more than the limit.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,13 +45,13 @@
 namespace nimbrel::transport::wan {
 
 struct RelaySignalingLimits {
-    std::size_t maxQueuedSends = 256;       // messages waiting for the writer
+    std::size_t maxQueuedSends = 256;        // messages waiting for the writer
     std::size_t maxBufferedMessages = 1024;  // unread messages on the stream
     std::size_t maxUnreadPerSender = 32;     // "ice" messages of one sender in one unread burst
 };
 
 class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingClient> {
-public:
+  public:
     static constexpr core::Duration kKeepaliveInterval = std::chrono::seconds(15);
     // Real time, whatever `clock` is: how long connect() waits for TCP, TLS and the WebSocket
     // upgrade together.
@@ -71,9 +71,10 @@ public:
 
     // `port` lies in 0...65535 (callers pass NimbrelRelaySettings::signalingPort). The keep-alive
     // and the write-stall limit run on `clock`.
-    static std::shared_ptr<RelaySignalingClient> create(
-        boost::asio::any_io_executor ex, std::string host, int port,
-        std::shared_ptr<core::Clock> clock, Limits limits = {});
+    static std::shared_ptr<RelaySignalingClient> create(boost::asio::any_io_executor ex,
+                                                        std::string host, int port,
+                                                        std::shared_ptr<core::Clock> clock,
+                                                        Limits limits = {});
     ~RelaySignalingClient();
     RelaySignalingClient(const RelaySignalingClient&) = delete;
     RelaySignalingClient& operator=(const RelaySignalingClient&) = delete;
@@ -122,7 +123,7 @@ public:
 
     struct Connection;
 
-private:
+  private:
     RelaySignalingClient(boost::asio::any_io_executor ex, std::string host, int port,
                          std::shared_ptr<core::Clock> clock, Limits limits);
 
@@ -130,7 +131,8 @@ private:
     boost::asio::awaitable<void> sendOnStrand(std::optional<std::string> text);
     static boost::asio::awaitable<void> sendOn(std::shared_ptr<Connection> c, std::string text);
     // Hands the text to the writer without waiting; false when it was not queued.
-    static std::optional<core::Once<bool>> enqueue(const std::shared_ptr<Connection>& c, std::string text);
+    static std::optional<core::Once<bool>> enqueue(const std::shared_ptr<Connection>& c,
+                                                   std::string text);
     static boost::asio::awaitable<void> recvLoop(std::shared_ptr<RelaySignalingClient> self,
                                                  std::shared_ptr<Connection> c,
                                                  core::AsyncStream<RelayMessage> stream);

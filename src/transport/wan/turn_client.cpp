@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "transport/udp_socket_connection.hpp"
 

@@ -67,10 +67,11 @@ class TURNClient : public std::enable_shared_from_this<TURNClient> {
 
     // `relayHost` may be a dotted quad or a name (resolved to IPv4); `realm` is what callers
     // pass ("nimbrel-relay"); a REALM the server names in its challenge takes its place.
-    static std::shared_ptr<TURNClient> create(
-        boost::asio::any_io_executor ex, std::string relayHost, int relayPort,
-        TurnCredentials credentials, std::string realm,
-        std::shared_ptr<core::Clock> clock, Timing timing = {});
+    static std::shared_ptr<TURNClient> create(boost::asio::any_io_executor ex,
+                                              std::string relayHost, int relayPort,
+                                              TurnCredentials credentials, std::string realm,
+                                              std::shared_ptr<core::Clock> clock,
+                                              Timing timing = {});
     ~TURNClient();
     TURNClient(const TURNClient&) = delete;
     TURNClient& operator=(const TURNClient&) = delete;

@@ -1,16 +1,17 @@
 #include "transport/wan/wan_host_listener.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/resource.h>
+#include <stdexcept>
 
-#include "core/run_on.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/run_on.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
@@ -30,15 +31,17 @@ namespace {
 
 constexpr std::string_view kHostLog = "[Nimbrel] WAN host: ";
 
-std::string shortFP(const std::string& fp) { return fp.substr(0, 16); }
+std::string shortFP(const std::string& fp) {
+    return fp.substr(0, 16);
+}
 
 }  // namespace
 
 std::shared_ptr<WANHostListener> WANHostListener::create(asio::any_io_executor ex,
                                                          protocol::PrivateKey staticKey,
                                                          std::string fingerprint, Config config) {
-    return std::shared_ptr<WANHostListener>(
-        new WANHostListener(std::move(ex), std::move(staticKey), std::move(fingerprint), std::move(config)));
+    return std::shared_ptr<WANHostListener>(new WANHostListener(
+        std::move(ex), std::move(staticKey), std::move(fingerprint), std::move(config)));
 }
 
 WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey staticKey,
@@ -55,7 +58,9 @@ WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey 
     if (config_.maxExchanges == 0) {
         rlimit limit{};
         const std::uint64_t files =
-            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                ? limit.rlim_cur
+                : 1024;
         config_.maxExchanges = exchangeCapForFileLimit(files);
     }
 }
@@ -75,7 +80,8 @@ void WANHostListener::report(const RelayRegistrationStatus& status) {
     if (statusHandler_) statusHandler_(status);
 }
 
-asio::awaitable<void> WANHostListener::start(SessionHandler onSession, PairingHandler onPairingComplete,
+asio::awaitable<void> WANHostListener::start(SessionHandler onSession,
+                                             PairingHandler onPairingComplete,
                                              StatusHandler onStatus) {
     co_await core::runOn(strand_, startEntry(shared_from_this(), std::move(onSession),
                                              std::move(onPairingComplete), std::move(onStatus)));
@@ -101,7 +107,8 @@ asio::awaitable<void> WANHostListener::startOnStrand(SessionHandler onSession) {
         report(RelayRegistrationStatus::connecting());
         try {
             co_await runListenCycle(relayHost, onSession);
-            core::log::line("[Nimbrel] WAN listen cycle ended without error (signaling stream finished)");
+            core::log::line(
+                "[Nimbrel] WAN listen cycle ended without error (signaling stream finished)");
             report(RelayRegistrationStatus::disconnected("Relay connection closed"));
         } catch (const boost::system::system_error& e) {
             // The user-facing reason is the error's own description ("Connection refused"), not
@@ -140,8 +147,10 @@ void WANHostListener::stop() {
     });
 }
 
-asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, SessionHandler onSession) {
-    auto client = RelaySignalingClient::create(strand_, relayHost, config_.signalingPort, config_.clock);
+asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
+                                                      SessionHandler onSession) {
+    auto client =
+        RelaySignalingClient::create(strand_, relayHost, config_.signalingPort, config_.clock);
     signaling_ = client;
     co_await client->connect();
     co_await client->registerKey(staticKey_);
@@ -155,7 +164,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
     for (;;) {
         auto m = co_await stream->next(asio::use_awaitable);
         if (!m && client->oversizedMessage())
-            throw std::runtime_error("relay message of " + std::to_string(*client->oversizedMessage()) +
+            throw std::runtime_error("relay message of " +
+                                     std::to_string(*client->oversizedMessage()) +
                                      " bytes exceeds the 64 KiB limit; reconnecting");
         if (!m || stopped_) co_return;
         if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
@@ -169,9 +179,10 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
         } else if (auto* err = std::get_if<RelayMessage::error>(&m->value); err && !accepted) {
             // The relay's answer to our registration: nobody can find this host on this
             // connection, so end it and register afresh.
-            throw std::runtime_error("the relay refused the registration: " +
-                                     (err->message.empty() ? std::string("no reason given") : err->message) +
-                                     " (code " + std::to_string(err->code) + ")");
+            throw std::runtime_error(
+                "the relay refused the registration: " +
+                (err->message.empty() ? std::string("no reason given") : err->message) + " (code " +
+                std::to_string(err->code) + ")");
         } else if (auto* ice = std::get_if<RelayMessage::ice>(&m->value)) {
             if (ice->sdpMid == "nimbrel:pair") {
                 co_await handlePairingMessage(ice->fromKey, ice->candidate);
@@ -187,15 +198,18 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
                                   "host is busy with this client's earlier attempts");
                 } else if (!isPaired(ice->fromKey) && !strangerExchangeAllowed()) {
                     // Not logged one by one: this is a flood.
-                    client->postICE(ice->fromKey, "host is busy with other clients' attempts", "nimbrel:fail");
+                    client->postICE(ice->fromKey, "host is busy with other clients' attempts",
+                                    "nimbrel:fail");
                     if (!strangerFloodLogged_) {
                         strangerFloodLogged_ = true;
-                        core::log::warn(std::string(kHostLog) + "attempts from unpaired senders arrive faster "
+                        core::log::warn(std::string(kHostLog) +
+                                        "attempts from unpaired senders arrive faster "
                                         "than the host starts them; refusing the excess (first: " +
                                         shortFP(ice->fromKey) + ")");
                     }
                 } else if (!makeRoomForExchange(ice->fromKey, isPaired(ice->fromKey))) {
-                    reportFailure(client, ice->fromKey, "host is busy with other clients' attempts");
+                    reportFailure(client, ice->fromKey,
+                                  "host is busy with other clients' attempts");
                 } else {
                     startExchange(ice->fromKey, std::move(list), client, onSession);
                 }
@@ -207,7 +221,8 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost, Ses
     }
 }
 
-asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP, std::string candidate) {
+asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP,
+                                                            std::string candidate) {
     auto client = signaling_;
     if (!client) co_return;
     // Anyone on the relay can send these: without the user's go-ahead they cost no key, no
@@ -224,8 +239,8 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
             pendingPairings_.erase(oldest);
         }
         auto [it, inserted] = pendingPairings_.insert_or_assign(
-            clientFP, PendingRelayPairing{protocol::HostPairingState(staticKey_), config_.clock->now(),
-                                          nextPairingArrival_++});
+            clientFP, PendingRelayPairing{protocol::HostPairingState(staticKey_),
+                                          config_.clock->now(), nextPairingArrival_++});
         (void)inserted;
         pendingCount_ = pendingPairings_.size();
         client->postICE(clientFP, base64Encode(it->second.state.offerFrame()), "nimbrel:pair");
@@ -244,7 +259,8 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     } catch (const std::exception&) {
     }
     if (!result) {
-        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
+                        "nimbrel:pair");
         co_return;
     }
     if (config_.pairingApprover) {
@@ -253,7 +269,8 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
         asio::co_spawn(strand_, finishPairing(client, std::move(clientFP), std::move(*result)),
                        [self](std::exception_ptr e) {
                            if (e && !core::isCancellation(e))
-                               core::log::warn(std::string(kHostLog) + "relay pairing failed: " + core::errorText(e));
+                               core::log::warn(std::string(kHostLog) +
+                                               "relay pairing failed: " + core::errorText(e));
                        });
         co_return;
     }
@@ -261,24 +278,27 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     co_await std::move(finishing);
 }
 
-asio::awaitable<void> WANHostListener::finishPairing(std::shared_ptr<RelaySignalingClient> client,
-                                                     std::string clientFP,
-                                                     protocol::HostPairingState::ProcessResult pairing) {
+asio::awaitable<void> WANHostListener::finishPairing(
+    std::shared_ptr<RelaySignalingClient> client, std::string clientFP,
+    protocol::HostPairingState::ProcessResult pairing) {
     const auto* result = &pairing;
     if (config_.pairingApprover) {
-        lan::PairingRequest request{lan::nextPairingRequestId(), result->clientPublicKey, result->label,
-                                    core::PathType::relay};
+        lan::PairingRequest request{lan::nextPairingRequestId(), result->clientPublicKey,
+                                    result->label, core::PathType::relay};
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
-        auto asking = lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
-                                       config_.clock->now() + lan::kApprovalLimit, std::string(kHostLog));
+        auto asking =
+            lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
+                             config_.clock->now() + lan::kApprovalLimit, std::string(kHostLog));
         const bool allowed = co_await std::move(asking);
         if (!allowed || stopped_) {
-            client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
+            client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
+                            "nimbrel:pair");
             co_return;
         }
     }
     if (!config_.pairingAllowed || !config_.pairingAllowed()) {
-        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()), "nimbrel:pair");
+        client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
+                        "nimbrel:pair");
         co_return;
     }
     client->postICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
@@ -304,7 +324,8 @@ bool WANHostListener::pairingArmed() const {
 
 void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
                                     const std::string& clientFP, const std::string& reason) {
-    core::log::warn(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " + reason);
+    core::log::warn(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " +
+                    reason);
     signaling->postICE(clientFP, reason, "nimbrel:fail");
 }
 
@@ -329,11 +350,13 @@ bool WANHostListener::strangerExchangeAllowed() {
     const auto now = config_.clock->now();
     if (strangerRefillAt_) {
         const double seconds = std::chrono::duration<double>(now - *strangerRefillAt_).count();
-        strangerTokens_ = std::min(kStrangerExchangesPerSecond,
-                                   strangerTokens_ + std::max(0.0, seconds) * kStrangerExchangesPerSecond);
+        strangerTokens_ =
+            std::min(kStrangerExchangesPerSecond,
+                     strangerTokens_ + std::max(0.0, seconds) * kStrangerExchangesPerSecond);
     }
     strangerRefillAt_ = now;
-    if (strangerTokens_ >= kStrangerExchangesPerSecond) strangerFloodLogged_ = false;  // the burst is over
+    if (strangerTokens_ >= kStrangerExchangesPerSecond)
+        strangerFloodLogged_ = false;  // the burst is over
     if (strangerTokens_ < 1) return false;
     strangerTokens_ -= 1;
     return true;
@@ -357,9 +380,10 @@ bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool pair
     }
     if (!exchangeCapLogged_) {
         exchangeCapLogged_ = true;
-        core::log::warn(std::string(kHostLog) + std::to_string(exchanges_.size()) +
-                        " client exchanges in flight, as many as this host runs at once; the oldest "
-                        "unauthenticated ones give way to new ones");
+        core::log::warn(
+            std::string(kHostLog) + std::to_string(exchanges_.size()) +
+            " client exchanges in flight, as many as this host runs at once; the oldest "
+            "unauthenticated ones give way to new ones");
     }
     if (victim == exchanges_.end()) return false;
     // Destroying the task cancels the exchange, which closes its agent and TURN allocation; its
@@ -367,7 +391,8 @@ bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool pair
     const std::string victimFP = victim->second.clientFP;
     exchanges_.erase(victim);
     --activeCount_;
-    if (auto it = attemptsPerPeer_.find(victimFP); it != attemptsPerPeer_.end() && --it->second == 0)
+    if (auto it = attemptsPerPeer_.find(victimFP);
+        it != attemptsPerPeer_.end() && --it->second == 0)
         attemptsPerPeer_.erase(it);
     return true;
 }
@@ -382,22 +407,23 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
     const bool paired = isPaired(clientFP);
     auto body = handleICE(clientFP, std::move(candidates), *turnCreds_, std::move(signaling),
                           std::move(onSession), id);
-    auto task = core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
-        auto self = weak.lock();
-        if (e && !core::isCancellation(e))
-            core::log::warn(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
-                            " ended by an error: " + core::errorText(e));
-        if (!self) return;
-        // An exchange that gave way to another is counted out already.
-        auto it = self->exchanges_.find(id);
-        if (it == self->exchanges_.end()) return;
-        --self->activeCount_;
-        if (auto a = self->attemptsPerPeer_.find(clientFP);
-            a != self->attemptsPerPeer_.end() && --a->second == 0)
-            self->attemptsPerPeer_.erase(a);
-        // Erasing the finished task here is safe: its handle no longer cancels anything.
-        self->exchanges_.erase(it);
-    });
+    auto task =
+        core::Task::spawn(strand_, std::move(body), [weak, id, clientFP](std::exception_ptr e) {
+            auto self = weak.lock();
+            if (e && !core::isCancellation(e))
+                core::log::warn(std::string(kHostLog) + "exchange with " + shortFP(clientFP) +
+                                " ended by an error: " + core::errorText(e));
+            if (!self) return;
+            // An exchange that gave way to another is counted out already.
+            auto it = self->exchanges_.find(id);
+            if (it == self->exchanges_.end()) return;
+            --self->activeCount_;
+            if (auto a = self->attemptsPerPeer_.find(clientFP);
+                a != self->attemptsPerPeer_.end() && --a->second == 0)
+                self->attemptsPerPeer_.erase(a);
+            // Erasing the finished task here is safe: its handle no longer cancels anything.
+            self->exchanges_.erase(it);
+        });
     exchanges_.emplace(id, Exchange{std::move(task), clientFP, paired, false});
 }
 
@@ -405,17 +431,19 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
                                                  std::vector<ICECandidate> clientCandidates,
                                                  TurnCredentials creds,
                                                  std::shared_ptr<RelaySignalingClient> signaling,
-                                                 SessionHandler onSession, std::uint64_t exchangeID) {
+                                                 SessionHandler onSession,
+                                                 std::uint64_t exchangeID) {
     const auto self = shared_from_this();  // the exchange reads the listener's fields throughout
-    core::log::debug(std::string(kHostLog) + "client " + shortFP(clientFP) + " finished candidates (" +
-                    std::to_string(clientCandidates.size()) + " received), gathering ours");
+    core::log::debug(std::string(kHostLog) + "client " + shortFP(clientFP) +
+                     " finished candidates (" + std::to_string(clientCandidates.size()) +
+                     " received), gathering ours");
     const auto endpoint = creds.turnUDPEndpoint();
     if (!endpoint) {
         std::string uris;
         for (const auto& u : creds.uris) uris += (uris.empty() ? "" : ",") + u;
-        reportFailure(signaling, clientFP,
-                      "host could not parse a TURN endpoint from its relay credentials (uris: " +
-                          uris + ")");
+        reportFailure(
+            signaling, clientFP,
+            "host could not parse a TURN endpoint from its relay credentials (uris: " + uris + ")");
         co_return;
     }
     const std::string via = endpoint->host + ":" + std::to_string(endpoint->port);
@@ -447,8 +475,8 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     std::string texts;
     for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
-    core::log::debug(std::string(kHostLog) + "gathered " + std::to_string(local.size()) + " candidates [" +
-                    texts + "]");
+    core::log::debug(std::string(kHostLog) + "gathered " + std::to_string(local.size()) +
+                     " candidates [" + texts + "]");
     for (const auto& c : local) co_await signaling->sendICE(clientFP, c.wireEncoded(), "ice");
     co_await signaling->sendICE(clientFP, "", "done");
 
@@ -466,7 +494,8 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
                           negotiateError);
         co_return;
     }
-    core::log::line(std::string(kHostLog) + "ICE negotiated, path=" + std::string(core::rawValue(path->pathType)));
+    core::log::line(std::string(kHostLog) +
+                    "ICE negotiated, path=" + std::string(core::rawValue(path->pathType)));
 
     auto connection = ICEPathConnection::create(strand_, agent, std::move(*path));
     agentGuard.agent.reset();  // the connection closes it from now on
@@ -490,7 +519,8 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     std::optional<std::string> refusal;
     switch (protocol::PeerAuthorization::decide(*clientKey, paired)) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
-            refusal = "no paired devices — pair this client on the LAN before connecting over the relay";
+            refusal =
+                "no paired devices — pair this client on the LAN before connecting over the relay";
             break;
         case protocol::PeerAuthorization::Decision::unpairedKey:
             refusal = "unpaired client key refused";
@@ -512,10 +542,12 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     }
     connection->send(reply->datagram);
     // From here on the exchange is a paired client's session: it never gives way to newcomers.
-    if (auto it = exchanges_.find(exchangeID); it != exchanges_.end()) it->second.authenticated = true;
+    if (auto it = exchanges_.find(exchangeID); it != exchanges_.end())
+        it->second.authenticated = true;
 
-    auto session = UDPSession::create(strand_, config_.clock, connection, drawSessionID(),
-                                      reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);
+    auto session =
+        UDPSession::create(strand_, config_.clock, connection, drawSessionID(),
+                           reply->session.sendKey.raw(), reply->session.receiveKey.raw(), 0);
     co_await onSession(std::move(session), *clientKey, connection->pathType());
 }
 

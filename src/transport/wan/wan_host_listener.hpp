@@ -11,15 +11,15 @@
 // with a failure report); all clients together have at most maxExchanges() in flight, sized from
 // the process's open-files limit since each holds descriptors and a TURN allocation: when that
 // is full, a new one takes the place of the oldest unauthenticated one, a stranger's before a
-// paired client's, and a stranger never displaces a paired client's; the candidate table is bounded and expires (candidate_table.hpp), so
-// strangers on the relay cannot crowd paired clients out of it. Relay pairings waiting for the
-// client's response are at most kMaxPendingPairings (a newcomer pushes out the oldest) and each
-// lapses kPendingPairingLifetime after its "init", so senders of "init"s, however many, hold
-// little host memory for little time. Exchanges run in tasks of their own, so a silent client
-// never holds up another or the relay messages; a failed or abandoned exchange closes its ICE
-// agent (and with it the TURN allocation). Paired clients are told apart by the fingerprint the
-// relay forwards them under (the relay checks every registration's key); the knock and Noise
-// still decide who gets a session.
+// paired client's, and a stranger never displaces a paired client's; the candidate table is bounded
+// and expires (candidate_table.hpp), so strangers on the relay cannot crowd paired clients out of
+// it. Relay pairings waiting for the client's response are at most kMaxPendingPairings (a newcomer
+// pushes out the oldest) and each lapses kPendingPairingLifetime after its "init", so senders of
+// "init"s, however many, hold little host memory for little time. Exchanges run in tasks of their
+// own, so a silent client never holds up another or the relay messages; a failed or abandoned
+// exchange closes its ICE agent (and with it the TURN allocation). Paired clients are told apart by
+// the fingerprint the relay forwards them under (the relay checks every registration's key); the
+// knock and Noise still decide who gets a session.
 //
 // The relay status: `registered` as soon as the register message is sent, then once more with
 // `accepted` when the relay answers the proof with "registered". A relay "error" before that
@@ -56,7 +56,7 @@
 namespace nimbrel::transport::wan {
 
 class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
-public:
+  public:
     static constexpr core::Duration kReconnectPause = std::chrono::seconds(3);
     static constexpr core::Duration kHandshakeWait = std::chrono::seconds(20);
     static constexpr std::size_t kMaxAttemptsPerPeer = 2;
@@ -129,7 +129,7 @@ public:
     // The most client exchanges this listener runs at once.
     std::size_t maxExchanges() const { return config_.maxExchanges; }
 
-private:
+  private:
     WANHostListener(boost::asio::any_io_executor ex, protocol::PrivateKey staticKey,
                     std::string fingerprint, Config config);
 
@@ -141,15 +141,17 @@ private:
     boost::asio::awaitable<void> runListenCycle(std::string relayHost, SessionHandler onSession);
     boost::asio::awaitable<void> handlePairingMessage(std::string clientFP, std::string candidate);
     // Confirms (or declines) a relay pairing whose response checked out, after the user's answer.
-    boost::asio::awaitable<void> finishPairing(std::shared_ptr<RelaySignalingClient> client, std::string clientFP,
+    boost::asio::awaitable<void> finishPairing(std::shared_ptr<RelaySignalingClient> client,
+                                               std::string clientFP,
                                                protocol::HostPairingState::ProcessResult result);
-    boost::asio::awaitable<void> handleICE(std::string clientFP, std::vector<ICECandidate> clientCandidates,
+    boost::asio::awaitable<void> handleICE(std::string clientFP,
+                                           std::vector<ICECandidate> clientCandidates,
                                            TurnCredentials creds,
                                            std::shared_ptr<RelaySignalingClient> signaling,
                                            SessionHandler onSession, std::uint64_t exchangeID);
     // Queued, not awaited: the relay messages are never held up by a send.
-    void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling, const std::string& clientFP,
-                       const std::string& reason);
+    void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
+                       const std::string& clientFP, const std::string& reason);
     bool pairingArmed() const;
     void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                        std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
@@ -200,7 +202,8 @@ private:
     std::atomic<std::size_t> activeCount_{0};
     std::atomic<std::size_t> tableCandidates_{0};
     std::atomic<std::size_t> pendingCount_{0};
-    std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ = std::make_shared<lan::Noise1ReplayGuard>();
+    std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ =
+        std::make_shared<lan::Noise1ReplayGuard>();
 };
 
 }  // namespace nimbrel::transport::wan

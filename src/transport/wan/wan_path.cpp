@@ -32,10 +32,14 @@ void ICEPathConnection::asyncReceive(ReceiveHandler handler) {
     // which outlives main: a receive ended at shutdown then freed the agent (and its TURN client)
     // from an exit handler, after the crypto library had been torn down.
     path_.receive.next(asio::bind_executor(
-        ex_, [handler = std::move(handler)](boost::system::error_code ec, std::optional<core::Bytes> d) {
-            if (ec) handler(ec, {});
-            else if (!d) handler(asio::error::operation_aborted, {});
-            else handler({}, *d);
+        ex_,
+        [handler = std::move(handler)](boost::system::error_code ec, std::optional<core::Bytes> d) {
+            if (ec)
+                handler(ec, {});
+            else if (!d)
+                handler(asio::error::operation_aborted, {});
+            else
+                handler({}, *d);
         }));
 }
 

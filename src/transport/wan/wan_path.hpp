@@ -16,7 +16,7 @@ namespace nimbrel::transport::wan {
 // ends) closes the agent, and with it the probe socket, the TURN allocation and the path's stream.
 class ICEPathConnection : public DatagramConnection,
                           public std::enable_shared_from_this<ICEPathConnection> {
-public:
+  public:
     static std::shared_ptr<ICEPathConnection> create(boost::asio::any_io_executor ex,
                                                      std::shared_ptr<ICEAgent> agent, ICEPath path);
     ~ICEPathConnection() override;
@@ -27,8 +27,9 @@ public:
 
     core::PathType pathType() const { return path_.pathType; }
 
-private:
-    ICEPathConnection(boost::asio::any_io_executor ex, std::shared_ptr<ICEAgent> agent, ICEPath path);
+  private:
+    ICEPathConnection(boost::asio::any_io_executor ex, std::shared_ptr<ICEAgent> agent,
+                      ICEPath path);
 
     boost::asio::any_io_executor ex_;
     std::shared_ptr<ICEAgent> agent_;

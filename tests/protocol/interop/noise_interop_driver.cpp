@@ -38,7 +38,9 @@ nimbrel::platform::crypto::Key32 key(const std::string& h) {
     return k;
 }
 
-std::string out(nimbrel::core::ByteSpan b) { return b.empty() ? "-" : nimbrel::core::toHex(b); }
+std::string out(nimbrel::core::ByteSpan b) {
+    return b.empty() ? "-" : nimbrel::core::toHex(b);
+}
 
 }  // namespace
 
@@ -56,8 +58,8 @@ int main() {
         try {
             if (cmd == "init" && a.size() == 4) {
                 session.reset();
-                initiator = std::make_unique<NoiseInitiator>(PrivateKey(key(a[0])), key(a[1]),
-                                                             arg(a[2]));
+                initiator =
+                    std::make_unique<NoiseInitiator>(PrivateKey(key(a[0])), key(a[1]), arg(a[2]));
                 std::cout << out(initiator->writeMessage1(arg(a[3]))) << "\n";
             } else if (cmd == "read2" && a.size() == 1 && initiator) {
                 auto r = initiator->readMessage2(arg(a[0]));

@@ -17,10 +17,11 @@ std::string reachable;  // empty when the Secret Service answers, else why not
 secrets::SecretServiceStore keyring;
 
 class KeychainSecretServiceTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         try {
-            secrets::store("com.nimbrel.test.probe", "probe", "probe", std::vector<std::uint8_t>{1});
+            secrets::store("com.nimbrel.test.probe", "probe", "probe",
+                           std::vector<std::uint8_t>{1});
             secrets::clear("com.nimbrel.test.probe", "probe");
             reachable.clear();
         } catch (const std::exception& e) {
@@ -70,7 +71,8 @@ TEST_F(KeychainSecretServiceTest, SaveLoadReplaceDelete) {
 }
 
 TEST_F(KeychainSecretServiceTest, StoredDataThatIsNoKey) {
-    secrets::store(KeychainStore::kStaticKeyService, "short", "x", std::vector<std::uint8_t>(31, 7));
+    secrets::store(KeychainStore::kStaticKeyService, "short", "x",
+                   std::vector<std::uint8_t>(31, 7));
     EXPECT_THROW(KeychainStore::load("short", keyring), crypto::CryptoError);
     KeychainStore::deleteItem("short", keyring);
 }

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 
 #include "../lan_test_support.hpp"
 #include "client/lan_browser.hpp"
@@ -16,8 +16,8 @@
 #include "client/pairing_client.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
-#include "protocol/fingerprint.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "transport/lan/lan_advertiser.hpp"
 #include "transport/lan/pairing_server.hpp"
@@ -29,16 +29,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool insidePrivateNamespace() { return std::getenv("NIMBREL_NETNS") != nullptr; }
+bool insidePrivateNamespace() {
+    return std::getenv("NIMBREL_NETNS") != nullptr;
+}
 
-#define REQUIRE_NETNS()                                                                      \
+#define REQUIRE_NETNS() \
     if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the namespace of scripts/netns-run"
 
 const std::string kFingerprint(64, 'a');
 
 // A child process we started, stopped by its pid.
 class Child {
-public:
+  public:
     explicit Child(std::vector<std::string> argv) {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
@@ -58,7 +60,7 @@ public:
     }
     bool ok() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -112,10 +114,12 @@ TEST_F(LiveFixture, AdvertIsSeenByOurBrowserAndByAvahiBrowse) {
     adv->start();
     const auto port = adv->port();
     ASSERT_TRUE(port);
-    ASSERT_TRUE(test::eventually([&] {
-        auto h = find("live-host");
-        return h && h->endpoint.port == *port;
-    }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto h = find("live-host");
+            return h && h->endpoint.port == *port;
+        },
+        10s));
     auto h = *find("live-host");
     EXPECT_EQ(h.id, "live-host._nimbrel._udp.local");
     EXPECT_EQ(h.fingerprint, kFingerprint);
@@ -136,10 +140,12 @@ TEST_F(LiveFixture, AdvertIsSeenByOurBrowserAndByAvahiBrowse) {
     const auto port2 = adv->port();
     ASSERT_TRUE(port2);
     EXPECT_NE(*port2, *port);
-    EXPECT_TRUE(test::eventually([&] {
-        auto h2 = find("live-host");
-        return h2 && h2->endpoint.port == *port2;
-    }, 10s));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto h2 = find("live-host");
+            return h2 && h2->endpoint.port == *port2;
+        },
+        10s));
 
     adv->stop();
     EXPECT_TRUE(test::eventually([&] { return !find("live-host"); }, 10s))
@@ -149,17 +155,20 @@ TEST_F(LiveFixture, AdvertIsSeenByOurBrowserAndByAvahiBrowse) {
 TEST_F(LiveFixture, TakenNameIsRenamedButTxtKeepsTheMachineName) {
     Child other({"avahi-publish", "-s", "twin-host", "_nimbrel._udp", "4000", "fp=other"});
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(test::eventually([&] { return findById("twin-host._nimbrel._udp.local").has_value(); }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] { return findById("twin-host._nimbrel._udp.local").has_value(); }, 10s));
 
     auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "twin-host", 1, dns);
     adv->start();
     ASSERT_TRUE(test::eventually([&] { return adv->advertisedName() != "twin-host"; }, 10s));
     const std::string renamed = *adv->advertisedName();
     EXPECT_EQ(renamed.rfind("twin-host", 0), 0u) << renamed;
-    ASSERT_TRUE(test::eventually([&] {
-        auto h = findById(renamed + "._nimbrel._udp.local");
-        return h && h->fingerprint == kFingerprint;
-    }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto h = findById(renamed + "._nimbrel._udp.local");
+            return h && h->fingerprint == kFingerprint;
+        },
+        10s));
     EXPECT_EQ(findById(renamed + "._nimbrel._udp.local")->machineName, "twin-host");
     EXPECT_EQ(findById("twin-host._nimbrel._udp.local")->fingerprint, "other");
 }
@@ -172,13 +181,16 @@ TEST_F(LiveFixture, PairingBrowserSeesOnlyPairingServices) {
         std::lock_guard l(m);
         seen = std::move(s);
     });
-    Child svc({"avahi-publish", "-s", "pair-host", "_nimbrel-pair._tcp", "4100", "fp=ff", "name=Pair Host", "v=1"});
+    Child svc({"avahi-publish", "-s", "pair-host", "_nimbrel-pair._tcp", "4100", "fp=ff",
+               "name=Pair Host", "v=1"});
     ASSERT_TRUE(svc.ok());
-    ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard l(m);
-        return seen.size() == 1 && seen.begin()->machineName == "Pair Host" &&
-               seen.begin()->endpoint.port == 4100;
-    }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard l(m);
+            return seen.size() == 1 && seen.begin()->machineName == "Pair Host" &&
+                   seen.begin()->endpoint.port == 4100;
+        },
+        10s));
     EXPECT_FALSE(find("Pair Host")) << "the session browser does not list pairing services";
     pairing->stop();
 }
@@ -190,8 +202,9 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
     auto hostKey = crypto::x25519::generatePrivateKey();
     auto hostPub = crypto::x25519::publicKey(hostKey);
     std::atomic<int> completed{0};
-    auto server = std::make_shared<PairingServer>(io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub),
-                                                  "pairing-host", dns, nimbrel::core::Clock::system());
+    auto server = std::make_shared<PairingServer>(
+        io.executor(), hostKey, nimbrel::protocol::makeFingerprint(hostPub), "pairing-host", dns,
+        nimbrel::core::Clock::system());
     server->arm();
     server->start([&](nimbrel::protocol::PublicKey, std::string) -> boost::asio::awaitable<void> {
         ++completed;
@@ -206,18 +219,21 @@ TEST_F(LiveFixture, PairsWithAServiceFoundByBrowsing) {
         for (const auto& h : s)
             if (h.machineName == "pairing-host" && h.endpoint.address) found = h;
     });
-    ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard l(m);
-        return found.has_value();
-    }, 10s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard l(m);
+            return found.has_value();
+        },
+        10s));
     DiscoveredPairingHost host;
     {
         std::lock_guard l(m);
         host = *found;
     }
     EXPECT_EQ(host.endpoint.port, *server->port());
-    auto peer = io.run(PairingClient::pairLAN(host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
-                                              crypto::x25519::generatePrivateKey(), nimbrel::core::Clock::system()));
+    auto peer = io.run(PairingClient::pairLAN(
+        host, nimbrel::protocol::PairingPhrase::derive(hostPub), "Phone",
+        crypto::x25519::generatePrivateKey(), nimbrel::core::Clock::system()));
     EXPECT_EQ(peer.hostStaticKey, hostPub);
     EXPECT_TRUE(test::eventually([&] { return completed == 1; }));
     pairing->stop();
@@ -237,10 +253,13 @@ TEST_F(LiveFixture, AdvertReturnsWhenTheDaemonDoes) {
     ASSERT_EQ(::kill(daemon, SIGTERM), 0);
     ASSERT_TRUE(test::eventually([&] { return !find("phoenix-host"); }, 10s))
         << "a lost daemon leaves no stale hosts";
-    EXPECT_TRUE(test::eventually([&] {
-        auto h = find("phoenix-host");
-        return h && h->endpoint.port == *adv->port();
-    }, 20s)) << "re-published and re-browsed once the daemon is back";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto h = find("phoenix-host");
+            return h && h->endpoint.port == *adv->port();
+        },
+        20s))
+        << "re-published and re-browsed once the daemon is back";
     adv->stop();
 }
 
@@ -264,7 +283,8 @@ TEST_F(LiveFixture, AdvertiserStartedBeforeTheDaemonSaysSoOnceThenAdvertises) {
         ASSERT_TRUE(pidFile >> daemon) << "no daemon pid";
         ASSERT_EQ(::kill(daemon, SIGTERM), 0);
     }
-    ASSERT_TRUE(test::eventually([] { return !std::ifstream("/run/avahi-daemon/pid").good(); }, 10s));
+    ASSERT_TRUE(
+        test::eventually([] { return !std::ifstream("/run/avahi-daemon/pid").good(); }, 10s));
 
     auto adv = std::make_shared<LANAdvertiser>(io.executor(), kFingerprint, "early-host", 1, dns);
     adv->start();
@@ -274,10 +294,13 @@ TEST_F(LiveFixture, AdvertiserStartedBeforeTheDaemonSaysSoOnceThenAdvertises) {
     EXPECT_FALSE(find("early-host"));
 
     std::remove(hold);
-    EXPECT_TRUE(test::eventually([&] {
-        auto h = find("early-host");
-        return h && h->endpoint.port == *adv->port();
-    }, 20s)) << "advertised once the daemon started";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto h = find("early-host");
+            return h && h->endpoint.port == *adv->port();
+        },
+        20s))
+        << "advertised once the daemon started";
     EXPECT_EQ(logs.count(line), 1u);
     adv->stop();
 }

@@ -22,7 +22,8 @@ struct NetnsFixture : ::testing::Test {
     std::vector<std::string> cleanup;
 
     void SetUp() override {
-        if (!std::getenv("NIMBREL_NETNS")) GTEST_SKIP() << "needs the namespace of scripts/netns-run";
+        if (!std::getenv("NIMBREL_NETNS"))
+            GTEST_SKIP() << "needs the namespace of scripts/netns-run";
     }
     void TearDown() override {
         for (auto& c : cleanup) std::system(c.c_str());
@@ -30,7 +31,8 @@ struct NetnsFixture : ::testing::Test {
     static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
     // A veth pair, both ends up, the first with an address (and optionally the default route).
-    void addVeth(const std::string& a, const std::string& b, const std::string& cidr, bool defaultRoute) {
+    void addVeth(const std::string& a, const std::string& b, const std::string& cidr,
+                 bool defaultRoute) {
         sh("ip link add " + a + " type veth peer name " + b);
         cleanup.push_back("ip link del " + a + " 2>/dev/null");
         sh("ip addr add " + cidr + " dev " + a);
@@ -48,7 +50,8 @@ TEST_F(NetnsFixture, PathMonitorSeesVethAndDiscoveryRenewsTheAdvertOnce) {
 
     std::mutex m;
     std::vector<NetworkPath> updates;
-    auto monitor = std::make_shared<NetlinkPathMonitor>(io.executor(), nimbrel::core::Clock::system());
+    auto monitor =
+        std::make_shared<NetlinkPathMonitor>(io.executor(), nimbrel::core::Clock::system());
     monitor->start([&](NetworkPath p) {
         std::lock_guard l(m);
         updates.push_back(std::move(p));

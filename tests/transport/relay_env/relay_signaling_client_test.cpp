@@ -1,6 +1,8 @@
 // The relay signalling client against a WSS relay fixture on loopback: registration with its
 // challenge, lookup, candidate forwarding, keep-alive, the relay's misbehaviour, TLS refusals,
 // and the bounds on what waits to be sent or read.
+#include "transport/wan/relay_signaling_client.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@
 #include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/base64.hpp"
-#include "transport/wan/relay_signaling_client.hpp"
 
 using namespace nimbrel::transport::wan;
 using namespace std::chrono_literals;
@@ -54,7 +55,7 @@ struct Pki {
 Pki* gPki = nullptr;
 
 class PkiEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         gPki = new Pki();
         // Before any thread starts: every TLS context made later trusts this authority.
@@ -90,9 +91,10 @@ struct RelayClientTest : ::testing::Test {
     }
 
     std::shared_ptr<RelaySignalingClient> makeClient(RelaySignalingClient::Limits limits = {},
-                                                     std::string host = "localhost", int port = -1) {
-        auto c = RelaySignalingClient::create(io.executor(), std::move(host), port < 0 ? relay->port() : port,
-                                              clock, limits);
+                                                     std::string host = "localhost",
+                                                     int port = -1) {
+        auto c = RelaySignalingClient::create(io.executor(), std::move(host),
+                                              port < 0 ? relay->port() : port, clock, limits);
         clients.push_back(c);
         return c;
     }
@@ -103,13 +105,16 @@ struct RelayClientTest : ::testing::Test {
         return c;
     }
 
-    Next next(const std::shared_ptr<RelaySignalingClient>& c, std::chrono::milliseconds limit = 5000ms) {
+    Next next(const std::shared_ptr<RelaySignalingClient>& c,
+              std::chrono::milliseconds limit = 5000ms) {
         auto stream = c->messages();
         if (!stream) return {std::nullopt, false, true};
-        return io.run([](AsyncStream<RelayMessage> s, std::chrono::milliseconds limit) -> asio::awaitable<Next> {
+        return io.run([](AsyncStream<RelayMessage> s,
+                         std::chrono::milliseconds limit) -> asio::awaitable<Next> {
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-            auto r = co_await (s.next(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+            auto r =
+                co_await (s.next(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
             if (r.index() == 1) co_return Next{std::nullopt, false, true};
             auto m = std::get<0>(std::move(r));
             co_return Next{m, !m.has_value(), false};
@@ -126,7 +131,9 @@ struct RelayClientTest : ::testing::Test {
     }
 
     TurnCredentials expectedCredentials() const {
-        return {turn.user, turn.password, turn.ttl,
+        return {turn.user,
+                turn.password,
+                turn.ttl,
                 {"turn:" + turn.host + ":" + std::to_string(turn.port) + "?transport=udp"}};
     }
 
@@ -167,12 +174,15 @@ TEST_F(RelayClientTest, CandidatesTravelBetweenRegisteredPartiesOnly) {
     Party host, client;
     auto h = registered(host);
     auto cl = registered(client);
-    io.run(cl->sendICE(host.fingerprint, "candidate:1 1 udp 2130706431 192.0.2.4 5000 typ host", std::nullopt));
+    io.run(cl->sendICE(host.fingerprint, "candidate:1 1 udp 2130706431 192.0.2.4 5000 typ host",
+                       std::nullopt));
     io.run(cl->sendICE(host.fingerprint, "", std::string(kSdpMidDone)));
     auto first = next(h);
     ASSERT_TRUE(first.message);
-    EXPECT_EQ(*first.message, (RelayMessage::ice{client.fingerprint,
-                                                 "candidate:1 1 udp 2130706431 192.0.2.4 5000 typ host", std::nullopt}));
+    EXPECT_EQ(
+        *first.message,
+        (RelayMessage::ice{client.fingerprint,
+                           "candidate:1 1 udp 2130706431 192.0.2.4 5000 typ host", std::nullopt}));
     auto second = next(h);
     ASSERT_TRUE(second.message);
     EXPECT_EQ(*second.message, (RelayMessage::ice{client.fingerprint, "", std::string("done")}));
@@ -195,7 +205,10 @@ TEST_F(RelayClientTest, ChallengesAreAnsweredOnlyWhenAnswerable) {
     auto c = connected();
     // Before any register: no key to answer with.
     relay->command({{"cmd", "challenge"}});
-    ASSERT_TRUE(eventually([&] { return logs.contains("[Nimbrel] signaling: received a registration challenge we could not answer"); }));
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains(
+            "[Nimbrel] signaling: received a registration challenge we could not answer");
+    }));
 
     Party p;
     io.run(c->registerKey(p.key));
@@ -205,12 +218,27 @@ TEST_F(RelayClientTest, ChallengesAreAnsweredOnlyWhenAnswerable) {
     const std::size_t proofsBefore = 1;
 
     // Malformed challenges: bad nonce, short key, key not base64. One line each, nothing sent.
-    const std::string goodKey = base64Encode(crypto::x25519::publicKey(crypto::x25519::generatePrivateKey()));
-    relay->command({{"cmd", "send"}, {"text", json{{"type", "challenge"}, {"nonce", "@@@@"}, {"relayEphemeralPublicKey", goodKey}}.dump()}});
-    relay->command({{"cmd", "send"}, {"text", json{{"type", "challenge"}, {"nonce", "AAAA"}, {"relayEphemeralPublicKey", "AAAA"}}.dump()}});
-    relay->command({{"cmd", "send"}, {"text", json{{"type", "challenge"}, {"nonce", "AAAA"}}.dump()}});
+    const std::string goodKey =
+        base64Encode(crypto::x25519::publicKey(crypto::x25519::generatePrivateKey()));
+    relay->command(
+        {{"cmd", "send"},
+         {"text",
+          json{{"type", "challenge"}, {"nonce", "@@@@"}, {"relayEphemeralPublicKey", goodKey}}
+              .dump()}});
+    relay->command(
+        {{"cmd", "send"},
+         {"text",
+          json{{"type", "challenge"}, {"nonce", "AAAA"}, {"relayEphemeralPublicKey", "AAAA"}}
+              .dump()}});
+    relay->command(
+        {{"cmd", "send"}, {"text", json{{"type", "challenge"}, {"nonce", "AAAA"}}.dump()}});
     // A low-order relay key: the key agreement fails; no answer and no line.
-    relay->command({{"cmd", "send"}, {"text", json{{"type", "challenge"}, {"nonce", "AAAA"}, {"relayEphemeralPublicKey", base64Encode(nimbrel::core::Bytes(32, 0))}}.dump()}});
+    relay->command(
+        {{"cmd", "send"},
+         {"text", json{{"type", "challenge"},
+                       {"nonce", "AAAA"},
+                       {"relayEphemeralPublicKey", base64Encode(nimbrel::core::Bytes(32, 0))}}
+                      .dump()}});
     relay->command({{"cmd", "send"}, {"text", R"({"type":"pong"})"}});
     m = next(c);
     ASSERT_TRUE(m.message);
@@ -236,15 +264,17 @@ TEST_F(RelayClientTest, TwoChallengesOnOneConnectionAreEachProvedOverTheirOwnNon
             EXPECT_EQ(e["ok"], true);
             nonces.insert(e["nonce"].get<std::string>());
         }
-    for (const auto& m : relay->received("registerProof")) proofs.insert(m["proof"].get<std::string>());
+    for (const auto& m : relay->received("registerProof"))
+        proofs.insert(m["proof"].get<std::string>());
     EXPECT_EQ(nonces.size(), 3u);
     EXPECT_EQ(proofs.size(), 3u);
 }
 
 TEST_F(RelayClientTest, JunkIsDroppedAndTheLoopGoesOn) {
     auto c = connected();
-    for (const char* junk : {"not json", R"({"no":"type"})", R"({"type":"Pong"})", R"({"type":"error","code":"5"})",
-                             R"({"type":"registered"})", R"([1,2])", ""}) {
+    for (const char* junk :
+         {"not json", R"({"no":"type"})", R"({"type":"Pong"})", R"({"type":"error","code":"5"})",
+          R"({"type":"registered"})", R"([1,2])", ""}) {
         relay->command({{"cmd", "send"}, {"text", junk}});
     }
     relay->command({{"cmd", "send"}, {"text", R"({"type":"error"})"}});
@@ -288,9 +318,11 @@ TEST_F(RelayClientTest, AMessageOverTheSizeLimitEndsTheConnectionAndSaysSo) {
         relay->command({{"cmd", "send"}, {"text", padded(size)}});
         EXPECT_TRUE(next(c).ended);
         EXPECT_EQ(c->oversizedMessage(), size);
-        const std::string what = "relay message of " + std::to_string(size) + " bytes exceeds the 64 KiB limit";
+        const std::string what =
+            "relay message of " + std::to_string(size) + " bytes exceeds the 64 KiB limit";
         EXPECT_TRUE(logs.contains("[Nimbrel] signaling recvLoop exited: " + what));
-        EXPECT_TRUE(logs.contains("[Nimbrel] signaling: " + what + "; closing the relay connection"));
+        EXPECT_TRUE(
+            logs.contains("[Nimbrel] signaling: " + what + "; closing the relay connection"));
         EXPECT_EQ(c->state(), RelaySignalingClient::State::ended);
     }
 }
@@ -367,7 +399,8 @@ TEST_F(RelayClientTest, CloseWhileConnectWaitsEndsConnectWithCancellation) {
 }
 
 // The connect error, or nothing when it connected.
-std::optional<boost::system::error_code> connectError(IoThread& io, const std::shared_ptr<RelaySignalingClient>& c) {
+std::optional<boost::system::error_code> connectError(
+    IoThread& io, const std::shared_ptr<RelaySignalingClient>& c) {
     try {
         io.run(c->connect());
         return std::nullopt;
@@ -428,13 +461,15 @@ TEST_F(RelayClientTest, KeepAlivePingsEveryFifteenSecondsOfClockTime) {
     clock->advance(15s);
     ASSERT_TRUE(eventually([&] { return countRecv("ping") == 2; }));
     c->close();
-    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == 0; })) << "close stops the keep-alive";
+    ASSERT_TRUE(eventually([&] { return clock->pendingTimers() == 0; }))
+        << "close stops the keep-alive";
 }
 
 TEST_F(RelayClientTest, UnreadMessagesBeyondTheLimitEndTheConnection) {
     auto c = connected({.maxQueuedSends = 256, .maxBufferedMessages = 16});
     relay->command({{"cmd", "flood"}, {"text", R"({"type":"pong"})"}, {"count", 200}});
-    ASSERT_TRUE(eventually([&] { return logs.contains("relay messages unread; closing the relay connection"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return logs.contains("relay messages unread; closing the relay connection"); }));
     int pongs = 0;
     for (;;) {
         auto m = next(c);
@@ -454,11 +489,19 @@ TEST_F(RelayClientTest, UnreadMessagesBeyondTheLimitEndTheConnection) {
 // come through once the owner has caught up.
 TEST_F(RelayClientTest, IceBurstsAreCappedPerSenderAndNeverEndTheConnection) {
     auto c = connected({.maxQueuedSends = 256, .maxBufferedMessages = 64, .maxUnreadPerSender = 8});
-    relay->command({{"cmd", "floodIce"}, {"count", 500}, {"senders", 1}, {"seed", "one-sender"},
-                    {"candidate", "init"}, {"sdpMid", "nimbrel:pair"}});
-    relay->command({{"cmd", "floodIce"}, {"count", 500}, {"senders", 500}, {"seed", "many-senders"},
+    relay->command({{"cmd", "floodIce"},
+                    {"count", 500},
+                    {"senders", 1},
+                    {"seed", "one-sender"},
+                    {"candidate", "init"},
+                    {"sdpMid", "nimbrel:pair"}});
+    relay->command({{"cmd", "floodIce"},
+                    {"count", 500},
+                    {"senders", 500},
+                    {"seed", "many-senders"},
                     {"candidate", "host:127.0.0.1:9"}});
-    ASSERT_TRUE(eventually([&] { return c->droppedMessages() == 1000 - 64; })) << c->droppedMessages();
+    ASSERT_TRUE(eventually([&] { return c->droppedMessages() == 1000 - 64; }))
+        << c->droppedMessages();
     const std::string oneSender = nimbrel::core::toHex(crypto::sha256(std::string("one-sender-0")));
     int fromOne = 0;
     for (int i = 0; i < 64; ++i) {
@@ -484,7 +527,8 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
     auto c = connected({.maxQueuedSends = 4, .maxBufferedMessages = 1024});
     relay->command({{"cmd", "pause"}});
     auto send = [&](std::string candidate) {
-        return asio::co_spawn(io.context(), c->sendICE(target.fingerprint, std::move(candidate), std::nullopt),
+        return asio::co_spawn(io.context(),
+                              c->sendICE(target.fingerprint, std::move(candidate), std::nullopt),
                               asio::use_future);
     };
     // Fill the socket buffers one message at a time until a write no longer completes.
@@ -512,7 +556,8 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
     EXPECT_TRUE(next(c).ended);
     ASSERT_TRUE(c->lastRecvError());
     EXPECT_EQ(*c->lastRecvError(), asio::error::timed_out);
-    EXPECT_TRUE(logs.contains("[Nimbrel] signaling: a send made no headway; closing the relay connection"));
+    EXPECT_TRUE(
+        logs.contains("[Nimbrel] signaling: a send made no headway; closing the relay connection"));
 }
 
 }  // namespace

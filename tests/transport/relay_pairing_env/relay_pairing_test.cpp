@@ -2,14 +2,13 @@
 // answers with the real host half of the exchange, so every frame crosses the relay.
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
-
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <future>
 #include <memory>
 
 #include "client/relay_pairing_client.hpp"
+#include "core/log.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
@@ -28,11 +27,11 @@ namespace crypto = nimbrel::platform::crypto;
 using nimbrel::core::VirtualClock;
 using nimbrel::protocol::PublicKey;
 using nimbrel::testing::RelayFixture;
-using nimbrel::transport::lan::PairedPeer;
-using nimbrel::transport::lan::PairingClientError;
 using nimbrel::testsupport::eventually;
 using nimbrel::testsupport::IoThread;
 using nimbrel::testsupport::Party;
+using nimbrel::transport::lan::PairedPeer;
+using nimbrel::transport::lan::PairingClientError;
 using wan::RelayMessage;
 using wan::RelaySignalingClient;
 using Case = PairingClientError::Case;
@@ -93,7 +92,8 @@ asio::awaitable<HostSeen> runHost(std::shared_ptr<RelaySignalingClient> c,
 struct RelayPairingTest : ::testing::Test {
     IoThread io;
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-    std::unique_ptr<RelayFixture> relay = std::make_unique<RelayFixture>(nimbrel::testing::gRelayPki->relay);
+    std::unique_ptr<RelayFixture> relay =
+        std::make_unique<RelayFixture>(nimbrel::testing::gRelayPki->relay);
     Party host, client;
     std::shared_ptr<RelaySignalingClient> hostConn;
     std::future<HostSeen> hostDone;
@@ -131,9 +131,7 @@ struct RelayPairingTest : ::testing::Test {
     }
     std::future<PairedPeer> pair(std::string phrase) { return pair(std::move(phrase), address()); }
 
-    std::string hostPhrase() const {
-        return nimbrel::protocol::PairingPhrase::derive(host.pub);
-    }
+    std::string hostPhrase() const { return nimbrel::protocol::PairingPhrase::derive(host.pub); }
 
     static Case failure(std::future<PairedPeer>& f) {
         if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("pairing hung");
@@ -304,7 +302,8 @@ TEST_F(RelayPairingTest, UnansweredLookupTimesOut) {
     EXPECT_EQ(failure(f), Case::timeout);
     EXPECT_TRUE(relay->waitFor(
         [](const nlohmann::json& e) { return e["event"] == "closed" && e["conn"] == 2; }));
-    EXPECT_TRUE(logs.contains("[Nimbrel] relay pairing: no answer to the lookup from the relay within 15 s"));
+    EXPECT_TRUE(logs.contains(
+        "[Nimbrel] relay pairing: no answer to the lookup from the relay within 15 s"));
 }
 
 // A relay that takes the proof and never answers it: the lookup never goes out, and the log names
@@ -318,8 +317,9 @@ TEST_F(RelayPairingTest, UnansweredRegistrationTimesOutAndTheLogSaysSo) {
     clock->advance(PairingClient::kRelayLookupLimit);
     EXPECT_EQ(failure(f), Case::timeout);
     EXPECT_TRUE(relay->received("lookup").empty());
-    EXPECT_TRUE(logs.contains(
-        "[Nimbrel] relay pairing: no \"registered\" (the answer to our registration) from the relay within 15 s"));
+    EXPECT_TRUE(
+        logs.contains("[Nimbrel] relay pairing: no \"registered\" (the answer to our registration) "
+                      "from the relay within 15 s"));
 }
 
 TEST_F(RelayPairingTest, SilentHostTimesOutAfterTheExchangeLimit) {

@@ -49,10 +49,10 @@ namespace crypto = nimbrel::platform::crypto;
 namespace fs = std::filesystem;
 using nimbrel::core::PathType;
 using nimbrel::testing::CoturnServer;
+using nimbrel::testing::privateHomeEnvironment;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
 using nimbrel::testing::TestPki;
-using nimbrel::testing::privateHomeEnvironment;
 using nimbrel::testing::XvfbServer;
 using Env = nimbrel::testing::Environment;
 
@@ -540,9 +540,10 @@ TEST_F(RealHostBehindNatTest, APairedClientDecodesTheHostsKeyframeOverTheRelay) 
     const int proofsBefore = provenRegistrations();
     const auto started = std::chrono::steady_clock::now();
     auto hostEnv = privateHomeEnvironment(home);
-    hostEnv.insert(hostEnv.end(), {{"DISPLAY", xvfb->display()},
-                                   {"NIMBREL_ALLOW_UNSIGNED", "1"},
-                                   {"SSL_CERT_FILE", (gPublic->pki.dir() / "nat-ca.pem").string()}});
+    hostEnv.insert(hostEnv.end(),
+                   {{"DISPLAY", xvfb->display()},
+                    {"NIMBREL_ALLOW_UNSIGNED", "1"},
+                    {"SSL_CERT_FILE", (gPublic->pki.dir() / "nat-ca.pem").string()}});
     PeerProcess host(hostNs, {NIMBREL_HOST_EXE, "--headless"}, dir_ / "host.out", dir_ / "host.err",
                      hostEnv);
     // The relay must know the host before the client looks it up.

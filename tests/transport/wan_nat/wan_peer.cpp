@@ -111,7 +111,8 @@ void stopAfterSettling(asio::io_context& io, asio::steady_timer& timer) {
 }
 
 // The connector of the connect and keyframe modes: --relay, --port.
-WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o, asio::any_io_executor ex) {
+WANConnector::Config connectorConfig(const std::map<std::string, std::string>& o,
+                                     asio::any_io_executor ex) {
     WANConnector::Config config;
     config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");
@@ -129,7 +130,8 @@ std::chrono::milliseconds overallLimit(const std::map<std::string, std::string>&
 int listen(const std::map<std::string, std::string>& o) {
     asio::io_context io;
     const auto key = readKey(need(o, "--key"));
-    const auto fingerprint = nimbrel::protocol::makeFingerprint(platform::crypto::x25519::publicKey(key));
+    const auto fingerprint =
+        nimbrel::protocol::makeFingerprint(platform::crypto::x25519::publicKey(key));
     WANHostListener::Config config;
     config.clock = nimbrel::core::Clock::system();
     const std::string relay = need(o, "--relay");

@@ -4,11 +4,10 @@
 // refusal at once; silent and crowding clients are bounded; floods of strangers' candidates and
 // pairing messages lock no paired client out.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -38,10 +37,10 @@ using nimbrel::core::VirtualClock;
 using nimbrel::testing::CoturnServer;
 using nimbrel::testing::RelayFixture;
 using nimbrel::testing::RelayTurn;
-using nimbrel::transport::UDPSession;
 using nimbrel::testsupport::eventually;
 using nimbrel::testsupport::IoThread;
 using nimbrel::testsupport::Party;
+using nimbrel::transport::UDPSession;
 
 namespace {
 
@@ -52,7 +51,8 @@ struct Handed {
 
 struct WANSessionTest : ::testing::Test {
     CoturnServer turn;
-    RelayFixture relay{nimbrel::testing::gRelayPki->relay, RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
+    RelayFixture relay{nimbrel::testing::gRelayPki->relay,
+                       RelayTurn{turn.address(), turn.port(), turn.user(), turn.password(), 600}};
     IoThread io;  // outlives everything below that runs on it
     std::shared_ptr<VirtualClock> hostClock = std::make_shared<VirtualClock>();
     std::shared_ptr<VirtualClock> clientClock = std::make_shared<VirtualClock>();
@@ -79,7 +79,10 @@ struct WANSessionTest : ::testing::Test {
 
     ICEAgent::Config iceConfig() { return nimbrel::testsupport::iceConfig(io.executor()); }
 
-    void pair(const Party& p) { nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8), keyFolder); }
+    void pair(const Party& p) {
+        nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8),
+                                                   keyFolder);
+    }
 
     void startListener(std::function<bool()> pairingArmed = {}, bool waitUntilAccepted = true) {
         WANHostListener::Config c;
@@ -90,32 +93,34 @@ struct WANSessionTest : ::testing::Test {
         c.ice = iceConfig();
         c.keyFolder = keyFolder;
         listener = WANHostListener::create(io.executor(), host.key, host.fingerprint, c);
-        listening = asio::co_spawn(
-            io.executor(),
-            listener->start(
-                [this](std::shared_ptr<UDPSession> s, nimbrel::protocol::PublicKey k,
-                       nimbrel::core::PathType) -> asio::awaitable<void> {
-                    std::lock_guard lock(mutex);
-                    handed.push_back({std::move(s), k});
-                    co_return;
-                },
-                {},
-                [this](const RelayRegistrationStatus& s) {
-                    std::lock_guard lock(mutex);
-                    statuses.push_back(s);
-                }),
-            asio::use_future);
+        listening =
+            asio::co_spawn(io.executor(),
+                           listener->start(
+                               [this](std::shared_ptr<UDPSession> s, nimbrel::protocol::PublicKey k,
+                                      nimbrel::core::PathType) -> asio::awaitable<void> {
+                                   std::lock_guard lock(mutex);
+                                   handed.push_back({std::move(s), k});
+                                   co_return;
+                               },
+                               {},
+                               [this](const RelayRegistrationStatus& s) {
+                                   std::lock_guard lock(mutex);
+                                   statuses.push_back(s);
+                               }),
+                           asio::use_future);
         if (!waitUntilAccepted) return;
         ASSERT_TRUE(relay.waitFor([&](const nlohmann::json& e) {
             return e["event"] == "proof" && e["ok"] == true;
         })) << "host never proved its registration";
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(mutex);
-            return !statuses.empty() && statuses.back() == RelayRegistrationStatus::registered(host.fingerprint, true);
+            return !statuses.empty() &&
+                   statuses.back() == RelayRegistrationStatus::registered(host.fingerprint, true);
         }));
     }
 
-    WANConnector connector(std::shared_ptr<nimbrel::core::Clock> clock = nimbrel::core::Clock::system()) {
+    WANConnector connector(
+        std::shared_ptr<nimbrel::core::Clock> clock = nimbrel::core::Clock::system()) {
         WANConnector::Config c;
         c.relayHost = [] { return std::string("localhost"); };
         c.signalingPort = relay.port();
@@ -124,13 +129,16 @@ struct WANSessionTest : ::testing::Test {
         return WANConnector(io.executor(), c);
     }
 
-    std::future<WANConnection> connect(const WANConnector& conn, const Party& who, const std::string& fp) {
-        return asio::co_spawn(io.executor(), conn.connect(fp, "Studio Mac", who.key), asio::use_future);
+    std::future<WANConnection> connect(const WANConnector& conn, const Party& who,
+                                       const std::string& fp) {
+        return asio::co_spawn(io.executor(), conn.connect(fp, "Studio Mac", who.key),
+                              asio::use_future);
     }
 
     // The relay fixture's connection id of the host (the first party to prove its key).
     int hostConnection() {
-        auto e = relay.waitFor([](const nlohmann::json& x) { return x["event"] == "proof" && x["ok"] == true; });
+        auto e = relay.waitFor(
+            [](const nlohmann::json& x) { return x["event"] == "proof" && x["ok"] == true; });
         if (!e) throw std::runtime_error("host never proved its registration");
         return (*e)["conn"].get<int>();
     }
@@ -138,12 +146,20 @@ struct WANSessionTest : ::testing::Test {
     // Returns once the host has handled everything the relay sent it before: a made-up party's
     // "done" makes the host answer it, and the host handles relay messages in order.
     void waitUntilHostCaughtUp(const std::string& seed) {
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1}, {"seed", seed},
-                       {"candidate", ""}, {"sdpMid", "done"}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConnection()},
+                       {"count", 1},
+                       {"seed", seed},
+                       {"candidate", ""},
+                       {"sdpMid", "done"}});
         const std::string fp = nimbrel::core::toHex(crypto::sha256(seed + "-0"));
-        ASSERT_TRUE(relay.waitFor([&](const nlohmann::json& e) {
-            return e["event"] == "recv" && e["message"].is_object() && e["message"].value("targetKey", "") == fp;
-        }, 60s)) << "host never answered the marker";
+        ASSERT_TRUE(relay.waitFor(
+            [&](const nlohmann::json& e) {
+                return e["event"] == "recv" && e["message"].is_object() &&
+                       e["message"].value("targetKey", "") == fp;
+            },
+            60s))
+            << "host never answered the marker";
     }
 
     // A party registered with the relay through its own signalling client.
@@ -154,7 +170,8 @@ struct WANSessionTest : ::testing::Test {
             return n;
         };
         const int before = proofs();
-        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
+        auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(),
+                                                nimbrel::core::Clock::system());
         asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
         asio::co_spawn(io.executor(), sig->registerKey(who.key), asio::use_future).get();
         EXPECT_TRUE(eventually([&] { return proofs() > before; }));
@@ -168,7 +185,6 @@ struct WANSessionTest : ::testing::Test {
             .get();
     }
 };
-
 
 // A bare party on the relay: registers, swaps candidates with `other` through the relay (sending
 // its own first, or only after the other's "done"), negotiates, and then does nothing on the path
@@ -189,7 +205,8 @@ struct RawPeer {
 asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_executor ex, int port,
                                  crypto::SecretKey32 key, std::string other, bool sendFirst,
                                  ICEAgent::Config ice) {
-    peer->signaling = RelaySignalingClient::create(ex, "localhost", port, nimbrel::core::Clock::system());
+    peer->signaling =
+        RelaySignalingClient::create(ex, "localhost", port, nimbrel::core::Clock::system());
     co_await peer->signaling->connect();
     co_await peer->signaling->registerKey(key);
     auto stream = *peer->signaling->messages();
@@ -206,7 +223,8 @@ asio::awaitable<void> runRawPeer(std::shared_ptr<RawPeer> peer, asio::any_io_exe
     const auto endpoint = *creds.turnUDPEndpoint();
     auto local = co_await peer->agent->gatherCandidates(endpoint.host, endpoint.port, creds);
     auto sendOwn = [&]() -> asio::awaitable<void> {
-        for (const auto& c : local) co_await peer->signaling->sendICE(other, c.wireEncoded(), "ice");
+        for (const auto& c : local)
+            co_await peer->signaling->sendICE(other, c.wireEncoded(), "ice");
         co_await peer->signaling->sendICE(other, "", "done");
     };
     if (sendFirst) co_await sendOwn();
@@ -262,8 +280,10 @@ TEST_F(WANSessionTest, PairedClientGetsASessionThatCarriesPayloadsBothWays) {
     EXPECT_EQ(handed[0].clientKey, client.pub);
 
     std::promise<Bytes> atHost, atClient;
-    hostSession->start([&](UDPSession::Channel, Bytes b) { atHost.set_value(std::move(b)); }, [](auto) {});
-    result.session->start([&](UDPSession::Channel, Bytes b) { atClient.set_value(std::move(b)); }, [](auto) {});
+    hostSession->start([&](UDPSession::Channel, Bytes b) { atHost.set_value(std::move(b)); },
+                       [](auto) {});
+    result.session->start([&](UDPSession::Channel, Bytes b) { atClient.set_value(std::move(b)); },
+                          [](auto) {});
     result.session->send(Bytes{'h', 'i'}, UDPSession::Channel::control);
     hostSession->send(Bytes{'y', 'o'}, UDPSession::Channel::control);
     auto fh = atHost.get_future();
@@ -328,7 +348,8 @@ TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
                                   runRawPeer(fakeHost, io.executor(), relay.port(), host.key,
                                              client.fingerprint, false, iceConfig()),
                                   asio::use_future);
-    ASSERT_TRUE(relay.waitFor([](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; }));
+    ASSERT_TRUE(relay.waitFor(
+        [](const nlohmann::json& e) { return e["event"] == "proof" && e["ok"] == true; }));
     auto conn = connector(clientClock);
     auto f = connect(conn, client, host.fingerprint);
     ASSERT_TRUE(eventually([&] { return fakeHost->datagrams->load() == 1; }, 15s));  // the knock
@@ -345,7 +366,8 @@ TEST_F(WANSessionTest, ConnectorGivesUpOnASilentHostAfterTheHelloWait) {
 TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
     pair(client);
     startListener();
-    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
+    auto sig = RelaySignalingClient::create(io.executor(), "localhost", relay.port(),
+                                            nimbrel::core::Clock::system());
     asio::co_spawn(io.executor(), sig->connect(), asio::use_future).get();
     asio::co_spawn(io.executor(), sig->registerKey(client.key), asio::use_future).get();
     auto stream = *sig->messages();
@@ -356,8 +378,11 @@ TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
     }));
     // A candidate nobody answers keeps each attempt negotiating for a while.
     for (int i = 0; i < 6; ++i) {
-        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "host:127.0.0.1:9", "ice"), asio::use_future).get();
-        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "", "done"), asio::use_future).get();
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "host:127.0.0.1:9", "ice"),
+                       asio::use_future)
+            .get();
+        asio::co_spawn(io.executor(), sig->sendICE(host.fingerprint, "", "done"), asio::use_future)
+            .get();
     }
     std::vector<std::string> fails;
     while (fails.size() < 6 - WANHostListener::kMaxAttemptsPerPeer) {
@@ -365,7 +390,8 @@ TEST_F(WANSessionTest, AttemptsPerClientAreCapped) {
         ASSERT_EQ(m.wait_for(10s), std::future_status::ready);
         auto msg = m.get();
         ASSERT_TRUE(msg);
-        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value); ice && ice->sdpMid == "nimbrel:fail")
+        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value);
+            ice && ice->sdpMid == "nimbrel:fail")
             fails.push_back(ice->candidate);
     }
     EXPECT_LE(listener->activeExchanges(), WANHostListener::kMaxAttemptsPerPeer);
@@ -391,8 +417,11 @@ TEST_F(WANSessionTest, StrangersFillingTheCandidateTableDoNotLockPairedClientsOu
     int round = 0;
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.what);
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", flood.count},
-                       {"senders", flood.senders}, {"seed", "flood-" + std::to_string(round)},
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConnection()},
+                       {"count", flood.count},
+                       {"senders", flood.senders},
+                       {"seed", "flood-" + std::to_string(round)},
                        {"candidate", "host:127.0.0.1:9"}});
         waitUntilHostCaughtUp("caught-up-" + std::to_string(round++));
         EXPECT_LE(listener->tableCandidates(), CandidateTable::kMaxCandidates);
@@ -422,10 +451,12 @@ TEST_F(WANSessionTest, CandidatesWithoutDoneExpire) {
         ASSERT_EQ(m.wait_for(20s), std::future_status::ready);
         auto msg = m.get();
         ASSERT_TRUE(msg);
-        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value); ice && ice->sdpMid == "nimbrel:fail")
+        if (auto* ice = std::get_if<RelayMessage::ice>(&msg->value);
+            ice && ice->sdpMid == "nimbrel:fail")
             failure = ice->candidate;
     }
-    EXPECT_EQ(failure->rfind("host ICE negotiation failed against 0 client candidate(s)", 0), 0u) << *failure;
+    EXPECT_EQ(failure->rfind("host ICE negotiation failed against 0 client candidate(s)", 0), 0u)
+        << *failure;
     sig->close();
 }
 
@@ -439,8 +470,12 @@ TEST_F(WANSessionTest, BurstsOfPairingInitsFromOneSenderNeitherDropTheRelayNorDe
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("burst " + std::to_string(round));
         std::thread burst([&] {
-            relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 1500}, {"senders", 1},
-                           {"seed", "init-burst-" + std::to_string(round)}, {"candidate", "init"},
+            relay.command({{"cmd", "floodIce"},
+                           {"conn", hostConn},
+                           {"count", 1500},
+                           {"senders", 1},
+                           {"seed", "init-burst-" + std::to_string(round)},
+                           {"candidate", "init"},
                            {"sdpMid", "nimbrel:pair"}});
         });
         auto conn = connector();
@@ -451,7 +486,8 @@ TEST_F(WANSessionTest, BurstsOfPairingInitsFromOneSenderNeitherDropTheRelayNorDe
         result.session->close();
     }
     waitUntilHostCaughtUp("after-init-bursts");
-    for (const auto& e : relay.events()) EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn) << e.dump();
+    for (const auto& e : relay.events())
+        EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn) << e.dump();
     std::lock_guard lock(mutex);
     for (const auto& st : statuses)
         EXPECT_NE(st.kind, RelayRegistrationStatus::Case::disconnected) << st.text;
@@ -475,9 +511,13 @@ TEST_F(WANSessionTest, PendingRelayPairingsAreCappedAndLapse) {
     int round = 0;
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.what);
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", flood.count},
-                       {"senders", flood.senders}, {"seed", "pair-flood-" + std::to_string(round)},
-                       {"candidate", "init"}, {"sdpMid", "nimbrel:pair"}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConnection()},
+                       {"count", flood.count},
+                       {"senders", flood.senders},
+                       {"seed", "pair-flood-" + std::to_string(round)},
+                       {"candidate", "init"},
+                       {"sdpMid", "nimbrel:pair"}});
         waitUntilHostCaughtUp("pair-caught-up-" + std::to_string(round++));
         const auto kept = listener->pendingPairings();
         EXPECT_GE(kept, std::min<std::size_t>(flood.senders, WANHostListener::kMaxPendingPairings));
@@ -485,16 +525,23 @@ TEST_F(WANSessionTest, PendingRelayPairingsAreCappedAndLapse) {
 
         // Not yet lapsed: one more sender's "init" still finds the others waiting.
         hostClock->advance(WANHostListener::kPendingPairingLifetime - 1s);
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1},
-                       {"seed", "pair-late-" + std::to_string(round)}, {"candidate", "init"},
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConnection()},
+                       {"count", 1},
+                       {"seed", "pair-late-" + std::to_string(round)},
+                       {"candidate", "init"},
                        {"sdpMid", "nimbrel:pair"}});
         waitUntilHostCaughtUp("pair-late-caught-up-" + std::to_string(round));
-        EXPECT_EQ(listener->pendingPairings(), std::min(kept + 1, WANHostListener::kMaxPendingPairings));
+        EXPECT_EQ(listener->pendingPairings(),
+                  std::min(kept + 1, WANHostListener::kMaxPendingPairings));
 
         // The flood's lapse; only the late sender's remains after the next message.
         hostClock->advance(1s);
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConnection()}, {"count", 1},
-                       {"seed", "pair-late-" + std::to_string(round)}, {"candidate", "AAAA"},
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConnection()},
+                       {"count", 1},
+                       {"seed", "pair-late-" + std::to_string(round)},
+                       {"candidate", "AAAA"},
                        {"sdpMid", "nimbrel:pair"}});
         waitUntilHostCaughtUp("pair-lapsed-" + std::to_string(round));
         EXPECT_EQ(listener->pendingPairings(), 1u);
@@ -560,12 +607,22 @@ TEST_F(WANSessionTest, StrangersAttemptsAreRateLimitedAndPairedClientsAreNot) {
     pair(client);
     startListener();
     const int hostConn = hostConnection();
-    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 300}, {"senders", 300},
-                   {"seed", "rate-flood"}, {"candidate", "host:127.0.0.1:9"}});
-    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 300}, {"senders", 300},
-                   {"seed", "rate-flood"}, {"candidate", ""}, {"sdpMid", "done"}});
+    relay.command({{"cmd", "floodIce"},
+                   {"conn", hostConn},
+                   {"count", 300},
+                   {"senders", 300},
+                   {"seed", "rate-flood"},
+                   {"candidate", "host:127.0.0.1:9"}});
+    relay.command({{"cmd", "floodIce"},
+                   {"conn", hostConn},
+                   {"count", 300},
+                   {"senders", 300},
+                   {"seed", "rate-flood"},
+                   {"candidate", ""},
+                   {"sdpMid", "done"}});
     waitUntilHostCaughtUp("rate-flood-caught-up");
-    EXPECT_LE(listener->activeExchanges(), std::size_t(WANHostListener::kStrangerExchangesPerSecond));
+    EXPECT_LE(listener->activeExchanges(),
+              std::size_t(WANHostListener::kStrangerExchangesPerSecond));
     std::size_t busy = 0;
     for (const auto& m : relay.received("ice"))
         busy += m.value("sdpMid", "") == "nimbrel:fail" &&
@@ -596,10 +653,19 @@ TEST_F(WANSessionTest, ExchangesInFlightAreCappedAndStrangersNeverStopAPairedCli
     // more of them in than the cap holds and the cap is what bounds them.
     for (int wave = 0; wave < 20; ++wave) {
         const std::string seed = "exchange-flood-" + std::to_string(wave);
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 30}, {"senders", 30},
-                       {"seed", seed}, {"candidate", "host:127.0.0.1:9"}});
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 30}, {"senders", 30},
-                       {"seed", seed}, {"candidate", ""}, {"sdpMid", "done"}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConn},
+                       {"count", 30},
+                       {"senders", 30},
+                       {"seed", seed},
+                       {"candidate", "host:127.0.0.1:9"}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConn},
+                       {"count", 30},
+                       {"senders", 30},
+                       {"seed", seed},
+                       {"candidate", ""},
+                       {"sdpMid", "done"}});
         for (int i = 0; i < 4; ++i) {
             sample();
             std::this_thread::sleep_for(5ms);
@@ -619,7 +685,8 @@ TEST_F(WANSessionTest, ExchangesInFlightAreCappedAndStrangersNeverStopAPairedCli
     EXPECT_LE(mostExchanges, listener->maxExchanges());
     EXPECT_LT(mostDescriptors, 1024u / 2);
     // The host stayed registered on its one relay connection throughout.
-    for (const auto& e : relay.events()) EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn);
+    for (const auto& e : relay.events())
+        EXPECT_FALSE(e["event"] == "closed" && e["conn"] == hostConn);
 }
 
 // A sustained flood of fresh identities keeps every stranger mid-exchange (the host's clock never
@@ -628,13 +695,21 @@ TEST_F(WANSessionTest, APairedClientGetsThroughASustainedFloodOfNewIdentities) {
     pair(client);
     startListener();
     const int hostConn = hostConnection();
-    relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 3000}, {"senders", 3000},
-                   {"seed", "identities-0"}, {"candidate", "host:127.0.0.1:9"}});
+    relay.command({{"cmd", "floodIce"},
+                   {"conn", hostConn},
+                   {"count", 3000},
+                   {"senders", 3000},
+                   {"seed", "identities-0"},
+                   {"candidate", "host:127.0.0.1:9"}});
     waitUntilHostCaughtUp("identities-caught-up");
     EXPECT_EQ(listener->tableCandidates(), CandidateTable::kMaxCandidates);
     std::thread more([&] {
-        relay.command({{"cmd", "floodIce"}, {"conn", hostConn}, {"count", 3000}, {"senders", 3000},
-                       {"seed", "identities-1"}, {"candidate", "host:127.0.0.1:9"}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", hostConn},
+                       {"count", 3000},
+                       {"senders", 3000},
+                       {"seed", "identities-1"},
+                       {"candidate", "host:127.0.0.1:9"}});
     });
     auto conn = connector();
     auto f = connect(conn, client, host.fingerprint);
@@ -657,15 +732,20 @@ TEST_F(WANSessionTest, RelayStatusTellsTheTruthAndTheHostTriesAgain) {
         relay.command({{"cmd", "ignore"}, {"type", "registerProof"}});
         startListener({}, false);
         ASSERT_TRUE(eventually([&] { return relay.received("registerProof").size() == 1; }));
-        ASSERT_TRUE(eventually([&] { return lastStatus().kind == RelayRegistrationStatus::Case::registered; }));
+        ASSERT_TRUE(eventually(
+            [&] { return lastStatus().kind == RelayRegistrationStatus::Case::registered; }));
         const auto proofFrom = relay.waitFor([](const nlohmann::json& e) {
-            return e["event"] == "recv" && e["message"].is_object() && e["message"].value("type", "") == "registerProof";
+            return e["event"] == "recv" && e["message"].is_object() &&
+                   e["message"].value("type", "") == "registerProof";
         });
-        relay.command({{"cmd", "send"}, {"conn", (*proofFrom)["conn"]},
-                       {"text", R"({"type":"error","code":403,"message":"registrations closed"})"}});
+        relay.command(
+            {{"cmd", "send"},
+             {"conn", (*proofFrom)["conn"]},
+             {"text", R"({"type":"error","code":403,"message":"registrations closed"})"}});
         EXPECT_TRUE(eventually([&] {
             return lastStatus() ==
-                   RelayRegistrationStatus::disconnected("the relay refused the registration: registrations closed (code 403)");
+                   RelayRegistrationStatus::disconnected(
+                       "the relay refused the registration: registrations closed (code 403)");
         }));
         {
             std::lock_guard lock(mutex);
@@ -688,8 +768,9 @@ TEST_F(WANSessionTest, ARelayMessageOverTheLimitIsReportedAndTheHostReconnects) 
     relay.command({{"cmd", "send"}, {"conn", hostConn}, {"text", big}});
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
-        return statuses.back() == RelayRegistrationStatus::disconnected(
-                                      "relay message of 70000 bytes exceeds the 64 KiB limit; reconnecting");
+        return statuses.back() ==
+               RelayRegistrationStatus::disconnected(
+                   "relay message of 70000 bytes exceeds the 64 KiB limit; reconnecting");
     }));
     hostClock->advance(WANHostListener::kReconnectPause);
     EXPECT_TRUE(eventually([&] {
@@ -704,8 +785,8 @@ TEST_F(WANSessionTest, ASilentRelayIsReportedAsTheWaitThatRanOut) {
     nimbrel::core::log::CaptureSink logs;
     const struct {
         const char* ignore;
-        const char* step;     // what the relay received last
-        const char* waited;   // the answer that never came
+        const char* step;    // what the relay received last
+        const char* waited;  // the answer that never came
     } cases[] = {
         {"lookup", "lookup", "answer to the lookup"},
         {"registerProof", "registerProof", "\"registered\" (the answer to our registration)"},
@@ -718,7 +799,8 @@ TEST_F(WANSessionTest, ASilentRelayIsReportedAsTheWaitThatRanOut) {
         auto f = connect(conn, client, host.fingerprint);
         ASSERT_TRUE(eventually([&] { return relay.received(c.step).size() == before + 1; }));
         // The wait is armed just after the send: step the clock until it runs out.
-        for (int i = 0; i < 60 && f.wait_for(50ms) != std::future_status::ready; ++i) clientClock->advance(1s);
+        for (int i = 0; i < 60 && f.wait_for(50ms) != std::future_status::ready; ++i)
+            clientClock->advance(1s);
         std::string text;
         EXPECT_EQ(caseOf(f, &text), WANError::Case::relayTimedOut);
         const std::string wait = std::string("no ") + c.waited + " from the relay within 20 s";
