@@ -1,6 +1,7 @@
 #include "client/lan_discovery.hpp"
 
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
 namespace nimbrel::transport::lan {
 
@@ -11,11 +12,8 @@ LANDiscovery::LANDiscovery(boost::asio::any_io_executor ex, Configuration config
       configuration_(configuration),
       dnsSd_(std::move(dnsSd)),
       pathMonitors_(std::move(pathMonitors)) {
-    if (!pathMonitors_) {
-        pathMonitors_ = [ex] {
-            return std::make_shared<NetlinkPathMonitor>(ex, core::Clock::system());
-        };
-    }
+    if (!dnsSd_ || !pathMonitors_)
+        throw std::invalid_argument("LAN discovery needs a DNS-SD service and path monitors");
 }
 
 LANDiscovery::~LANDiscovery() {

@@ -23,10 +23,10 @@ class LANDiscovery : public std::enable_shared_from_this<LANDiscovery> {
     };
     using PathMonitorFactory = std::function<std::shared_ptr<PathMonitor>()>;
 
-    LANDiscovery(boost::asio::any_io_executor ex,
-                 Configuration configuration = Configuration::lanOnly(),
-                 std::shared_ptr<DnsSd> dnsSd = DnsSd::system(),
-                 PathMonitorFactory pathMonitors = {});
+    // The DNS-SD service and the path monitors are the caller's: on Linux, DnsSd::system() and
+    // a NetlinkPathMonitor.
+    LANDiscovery(boost::asio::any_io_executor ex, Configuration configuration,
+                 std::shared_ptr<DnsSd> dnsSd, PathMonitorFactory pathMonitors);
     ~LANDiscovery();
 
     // Replaces any advert; throws what the advertiser's start throws (the monitor is then not

@@ -62,7 +62,10 @@ TEST_F(NetnsFixture, PathMonitorSeesVethAndDiscoveryRenewsTheAdvertOnce) {
     };
     ASSERT_TRUE(test::eventually([&] { return count() == 1; }));
 
-    auto discovery = std::make_shared<LANDiscovery>(io.executor());
+    const auto ex = io.executor();
+    auto discovery = std::make_shared<LANDiscovery>(
+        ex, LANDiscovery::Configuration::lanOnly(), DnsSd::system(),
+        [ex] { return std::make_shared<NetlinkPathMonitor>(ex, nimbrel::core::Clock::system()); });
     discovery->startAdvertising(std::string(64, 'b'), "netns-host", 1);
     EXPECT_FALSE(test::eventually([&] { return discovery->advertRenewals() > 0; }, 300ms))
         << "an unsatisfied path renews nothing";
