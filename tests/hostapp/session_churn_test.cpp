@@ -18,8 +18,10 @@
 #include "hostapp/host_server.hpp"
 #include "hostapp/lan_handshake.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/io_pump.hpp"
 #include "support/session_fakes.hpp"
 #include "support/silent_dns_sd.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
 
 using namespace nimbrel;
@@ -33,14 +35,7 @@ namespace {
 
 class SessionChurnTest : public ::testing::Test {
   protected:
-    SessionChurnTest() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        keyFolder = fs::temp_directory_path() /
-                    ("nimbrel-churn-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(keyFolder);
-        fs::create_directories(keyFolder);
-        services = nimbrel::testing::fakeSessionServices(clock, backend);
-    }
+    SessionChurnTest() { services = nimbrel::testing::fakeSessionServices(clock, backend); }
     ~SessionChurnTest() override {
         if (server) {
             server->stop();
@@ -57,8 +52,6 @@ class SessionChurnTest : public ::testing::Test {
         for (int i = 0; i < 100 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
         io.stop();
         for (auto& t : threads) t.join();
-        std::error_code ec;
-        fs::remove_all(keyFolder, ec);
     }
 
     void startHost() {
@@ -95,15 +88,6 @@ class SessionChurnTest : public ::testing::Test {
         return c;
     }
 
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
     static bool welcomed(const TestClient& c) {
         return c.waitForControl<ControlMessage::welcome>(5s).has_value();
     }
@@ -119,7 +103,8 @@ class SessionChurnTest : public ::testing::Test {
     std::shared_ptr<nimbrel::testing::CountingInputBackend> backend =
         std::make_shared<nimbrel::testing::CountingInputBackend>();
     hostapp::SessionServices services;
-    fs::path keyFolder;
+    nimbrel::testsupport::TempDir keyDir{"nimbrel-churn"};
+    fs::path keyFolder = keyDir.path;
     std::shared_ptr<hostapp::HostServer> server;
     std::uint16_t port = 0;
     std::atomic<int> started{0}, ended{0};
@@ -169,9 +154,10 @@ TEST_F(SessionChurnTest, HundredsOfSessionsEndingTogether) {
                 clock->advance(1s);
                 std::this_thread::sleep_for(5ms);
             }
-        ASSERT_TRUE(waitUntil([&] { return ended == total; }, 10s))
+        ASSERT_TRUE(nimbrel::testsupport::eventually([&] { return ended == total; }, 10s))
             << "wave " << wave << ": " << ended << " of " << total << " ended";
-        ASSERT_TRUE(waitUntil([&] { return server->sessionCount() == 0; }, 5s));
+        ASSERT_TRUE(
+            nimbrel::testsupport::eventually([&] { return server->sessionCount() == 0; }, 5s));
     }
     EXPECT_EQ(started, total);
     EXPECT_EQ(ended, total);
@@ -219,7 +205,7 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
                       hostapp::HostServer::makeFingerprint(
                           platform::crypto::x25519::publicKey(keys[clientsToFill - 1]))
                           .substr(0, 12)));
-    ASSERT_TRUE(waitUntil([&] { return ended == 1; }, 5s));
+    ASSERT_TRUE(nimbrel::testsupport::eventually([&] { return ended == 1; }, 5s));
     EXPECT_EQ(server->sessionCount(), hostapp::SessionRegistry::kMaxSessions);
 
     // That device has its one session now: a second one while the host is full is refused.
@@ -237,12 +223,12 @@ TEST_F(SessionChurnTest, SessionsAreLimitedPerClientAndOverallAndEveryDeviceGets
     EXPECT_EQ(goodbyeReason(*held[clientsToFill - 2].back()),
               protocol::DisconnectReason::protocolError);
     EXPECT_TRUE(held.back()[perClient - 2]->controls<ControlMessage::goodbye>().empty());
-    ASSERT_TRUE(waitUntil([&] { return ended == 2; }, 5s));
+    ASSERT_TRUE(nimbrel::testsupport::eventually([&] { return ended == 2; }, 5s));
 
     // A session that ends makes room again, for anyone.
     held[0].front()->send(ControlMessage{ControlMessage::goodbye{}});
-    ASSERT_TRUE(waitUntil([&] { return ended == 3; }, 5s));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(nimbrel::testsupport::eventually([&] { return ended == 3; }, 5s));
+    ASSERT_TRUE(nimbrel::testsupport::eventually(
         [&] { return server->sessionCount() < hostapp::SessionRegistry::kMaxSessions; }, 5s));
     auto admitted = open(keys[newcomerKey]);
     ASSERT_TRUE(admitted);
@@ -267,7 +253,8 @@ TEST_F(SessionChurnTest, SetUpFailuresSayGoodbyeAndGiveTheirSlotsBack) {
         }
         for (auto& c : batch)
             ASSERT_EQ(goodbyeReason(*c), protocol::DisconnectReason::protocolError);
-        ASSERT_TRUE(waitUntil([&] { return server->sessionCount() == 0; }, 5s));
+        ASSERT_TRUE(
+            nimbrel::testsupport::eventually([&] { return server->sessionCount() == 0; }, 5s));
     }
     EXPECT_EQ(logs.count("[NimbrelHost] session failed: Maximum number of clients reached"),
               static_cast<std::size_t>(kSessions));

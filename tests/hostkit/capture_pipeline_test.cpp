@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "support/hostkit_fakes.hpp"
+#include "support/io_pump.hpp"
 
 using namespace nimbrel::hostkit;
 using namespace nimbrel::testing;
@@ -40,10 +41,7 @@ struct PipelineFixture : ::testing::Test {
         PipelineBackends b{capture, fakeEncoderFactory(encoder, failingCodecs), clock};
         return CapturePipeline::make(io.get_executor(), config, b);
     }
-    void settle() {
-        io.restart();
-        io.poll();
-    }
+    void settle() { nimbrel::testsupport::pollReady(io); }
     std::vector<EncodeResult> drain(AsyncStream<EncodeResult> s, bool* ended = nullptr) {
         settle();
         // An output that ends by itself ends once the encoder is joined, off the io threads.
