@@ -63,6 +63,24 @@ class AsyncStream {
         return true;
     }
 
+    // Drops every value that waits and hands `value` over in their place (for video: a keyframe
+    // makes the frames before it unneeded). Returns how many were dropped; nothing once finished.
+    std::size_t replaceWaiting(T value) const {
+        std::unique_lock lock(state_->mutex);
+        if (state_->finished) return 0;
+        const std::size_t dropped = state_->queue.size();
+        state_->queue.clear();
+        if (state_->waiter) {
+            Handler h = std::move(*state_->waiter);
+            state_->waiter.reset();
+            lock.unlock();
+            complete(std::move(h), {}, std::optional<T>(std::move(value)));
+        } else {
+            state_->queue.push_back(std::move(value));
+        }
+        return dropped;
+    }
+
     // Ends the stream: the reader gets what is queued, then an empty result.
     void finish() const {
         std::unique_lock lock(state_->mutex);

@@ -15,6 +15,7 @@ struct CaptureEngine::OutputHandler {
     core::AsyncStream<CapturedFrame> continuation;
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioContinuation;
     std::shared_ptr<core::Clock> clock;
+    std::function<void(CapturedFrame)> direct;  // set: frames skip the stream
 
     void screen(ScreenSample sample) const {
         if (!sample.valid) return;
@@ -35,7 +36,10 @@ struct CaptureEngine::OutputHandler {
         for (const Rect& r : sample.dirtyRects)
             if (!r.isEmpty()) frame.dirtyRects.push_back(r);
         frame.idle = idle;
-        continuation.yield(std::move(frame));
+        if (direct)
+            direct(std::move(frame));
+        else
+            continuation.yield(std::move(frame));
     }
     void audio(std::shared_ptr<const AudioSampleBuffer> buffer) const {
         if (audioContinuation) audioContinuation->yield(CapturedAudioBuffer{std::move(buffer)});
@@ -78,9 +82,9 @@ int sizeToInt(double v) {
     return static_cast<int>(v);  // fraction dropped
 }
 
-// The newest-frame rule: the newer picture wins; the older one's changes still count, and the
-// pair is idle only when both were.
-void captureEngineFold(CapturedFrame& waiting, CapturedFrame&& newer) {
+}  // namespace
+
+void CaptureEngine::foldNewer(CapturedFrame& waiting, CapturedFrame&& newer) {
     newer.dirtyRects.insert(newer.dirtyRects.begin(), waiting.dirtyRects.begin(),
                             waiting.dirtyRects.end());
     newer.idle = newer.idle && waiting.idle;
@@ -88,7 +92,6 @@ void captureEngineFold(CapturedFrame& waiting, CapturedFrame&& newer) {
     if (!newer.sampleBuffer) newer.sampleBuffer = std::move(waiting.sampleBuffer);
     waiting = std::move(newer);
 }
-}  // namespace
 
 core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& display,
                                                       double targetFPS, bool captureAudio) {
@@ -121,9 +124,10 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
     // Paced, the capture hands on one frame per ready signal, so one waits at most; a newer frame
     // that still finds one waiting replaces it and takes its changes along.
     core::AsyncStream<CapturedFrame> frames(
-        pacedByConsumer_ ? 1 : static_cast<std::size_t>(config.queueDepth), &captureEngineFold);
-    auto handler =
-        std::make_shared<OutputHandler>(OutputHandler{frames, audioContinuation, clock_});
+        pacedByConsumer_ ? 1 : static_cast<std::size_t>(config.queueDepth),
+        &CaptureEngine::foldNewer);
+    auto handler = std::make_shared<OutputHandler>(
+        OutputHandler{frames, audioContinuation, clock_, frameHandler_});
     outputHandler_ = handler;
 
     std::unique_ptr<CaptureStream> stream;
@@ -138,7 +142,8 @@ core::AsyncStream<CapturedFrame> CaptureEngine::start(const DisplayDescriptor& d
         audioContinuation->finish();
         audioStream_.reset();
         config.capturesAudio = false;
-        handler = std::make_shared<OutputHandler>(OutputHandler{frames, std::nullopt, clock_});
+        handler = std::make_shared<OutputHandler>(
+            OutputHandler{frames, std::nullopt, clock_, frameHandler_});
         outputHandler_ = handler;
         try {
             stream = service_->startCapture(config, handler->output(handler));

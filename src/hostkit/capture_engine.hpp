@@ -43,12 +43,21 @@ class CaptureEngine {
 
     // Set before start(): grab a changed screen only once the consumer says it can take a frame.
     void setPacedByConsumer(bool paced) { pacedByConsumer_ = paced; }
+    // Set before start(): every frame goes to `handler` on the capture thread as it is grabbed,
+    // without waiting in the frame stream, which then only tells when the capture ended. The
+    // handler must return quickly and must not stop the engine.
+    void setFrameHandler(std::function<void(CapturedFrame)> handler) {
+        frameHandler_ = std::move(handler);
+    }
     // Tells the running capture that its consumer can take the next frame. The function may be
     // called from any thread, also after stop() or after the engine is gone (it then does nothing).
     std::function<void()> consumerReadySignal() const;
 
     // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
     static int framesPerSecondFor(double targetFPS);
+    // The newest-frame rule for a frame that finds an older one still waiting: the newer picture
+    // wins; the older one's changes still count, and the pair is idle only when both were.
+    static void foldNewer(CapturedFrame& waiting, CapturedFrame&& newer);
 
   private:
     struct OutputHandler;
@@ -66,6 +75,7 @@ class CaptureEngine {
     std::shared_ptr<OutputHandler> outputHandler_;
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStream_;
     bool pacedByConsumer_ = false;
+    std::function<void(CapturedFrame)> frameHandler_;
     std::shared_ptr<ReadyLink> readyLink_ = std::make_shared<ReadyLink>();
 };
 

@@ -1,10 +1,12 @@
 #include "hostkit/capture_pipeline.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/error_text.hpp"
@@ -43,6 +45,96 @@ int pixelsToInt(double v) {
 PipelineError::PipelineError(Case c, std::exception_ptr p)
     : std::runtime_error(pipelineCaseName(c)), kind(c), payload(std::move(p)) {}
 
+// What the capture thread and the pipeline's strand share. The capture thread runs each frame
+// through the skip filter as it is grabbed and hands what passes to the encoder, so a frame
+// reaches the encoder without a hop through the strand; keyframe requests and the longest-skip
+// deadline come from the strand. One lock for both keeps a forced keyframe and a captured frame
+// from crossing in the filter.
+struct CapturePipeline::FrameGate {
+    FrameGate(core::Duration maxSkip, core::TimePoint now) : filter(maxSkip, now) {}
+
+    std::mutex mutex;
+    DirtyRectFilter filter;
+    // The newest picture the filter saw: a forced keyframe on a static screen encodes it again.
+    std::shared_ptr<const VideoImage> lastPicture;
+    PumpCounters counters;
+    bool open = false;  // from start to stop: frames are wanted
+    // Attached once the encoder runs; the pipeline owns it and detaches it here before it goes.
+    EncodeSession* encoder = nullptr;
+    std::optional<core::AsyncStream<EncodeResult>> output;
+    // Lets the capture grab the next change.
+    std::function<void()> captureReady;
+    // What the capture grabbed while the encoder was still starting (the newest, with the
+    // changes of any before it).
+    std::optional<CapturedFrame> early;
+
+    void reset(core::Duration maxSkip, core::TimePoint now) {
+        std::lock_guard lock(mutex);
+        filter = DirtyRectFilter(maxSkip, now);
+        lastPicture.reset();
+        counters = {};
+        early.reset();
+        open = true;
+    }
+    // The capture thread's way in.
+    void captured(CapturedFrame frame) {
+        std::lock_guard lock(mutex);
+        if (!open) return;  // after stop: dropped uncounted
+        if (!encoder) {
+            if (early)
+                CaptureEngine::foldNewer(*early, std::move(frame));
+            else
+                early = std::move(frame);
+            return;
+        }
+        process(frame, true);
+    }
+    void attach(EncodeSession* session, core::AsyncStream<EncodeResult> out,
+                std::function<void()> ready) {
+        std::lock_guard lock(mutex);
+        encoder = session;
+        output = std::move(out);
+        captureReady = std::move(ready);
+        if (early) {
+            const CapturedFrame first = std::move(*early);
+            early.reset();
+            process(first, true);
+        }
+    }
+    // From here on nothing reaches the encoder, which may then be stopped.
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+        encoder = nullptr;
+        output.reset();
+        captureReady = {};
+        early.reset();
+        lastPicture.reset();
+    }
+    // Takes effect now rather than at the next change, which a static screen never makes.
+    void requestKeyframe(core::TimePoint now) {
+        std::lock_guard lock(mutex);
+        filter.requestKeyframe();
+        reencodeLastPicture(now);
+    }
+    PumpCounters countersNow() {
+        std::lock_guard lock(mutex);
+        return counters;
+    }
+
+    // The lock held: a forced keyframe encodes the last picture again.
+    void reencodeLastPicture(core::TimePoint now) {
+        if (!encoder || !lastPicture) return;
+        CapturedFrame frame;
+        frame.sampleBuffer = lastPicture;
+        frame.captureTime = now;
+        frame.idle = true;
+        process(frame, false);
+    }
+    // The lock held: runs one frame through the filter and, when it passes, into the encoder.
+    void process(const CapturedFrame& frame, bool fromCapture);
+};
+
 std::shared_ptr<CapturePipeline> CapturePipeline::make(asio::any_io_executor ex,
                                                        PipelineConfiguration configuration,
                                                        PipelineBackends backends) {
@@ -56,9 +148,10 @@ CapturePipeline::CapturePipeline(asio::any_io_executor ex, PipelineConfiguration
     : executor_(core::serialExecutor(std::move(ex))),
       config_(c),
       backends_(std::move(b)),
-      dirtyFilter_(c.maxSkipDuration, backends_.clock->now()) {}
+      gate_(std::make_shared<FrameGate>(c.maxSkipDuration, backends_.clock->now())) {}
 
 CapturePipeline::~CapturePipeline() {
+    gate_->close();
     pumpTask_.cancel();
     keyframeTask_.cancel();
     // What the encoder still delivers while it winds down is not wanted.
@@ -129,18 +222,11 @@ CapturePipeline::captureAudioStream() {
 }
 
 void CapturePipeline::requestKeyframeOnStrand() {
-    dirtyFilter_.requestKeyframe();
-    // Takes effect now rather than at the next change, which a static screen never makes.
-    if (running_) reencodeLastPicture();
+    gate_->requestKeyframe(backends_.clock->now());
 }
 
-void CapturePipeline::reencodeLastPicture() {
-    if (!running_ || !lastPicture_) return;
-    CapturedFrame frame;
-    frame.sampleBuffer = lastPicture_;
-    frame.captureTime = backends_.clock->now();
-    frame.idle = true;
-    process(frame, false);
+PumpCounters CapturePipeline::lastCounters() const {
+    return gate_->countersNow();
 }
 
 std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStreamOnStrand() {
@@ -150,18 +236,30 @@ std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStre
 
 core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display) {
     if (running_) throw PipelineError(PipelineError::Case::alreadyRunning);
-    dirtyFilter_ = DirtyRectFilter(config_.maxSkipDuration, backends_.clock->now());
-    lastPicture_.reset();
-    counters_ = {};
+    gate_->reset(config_.maxSkipDuration, backends_.clock->now());
+    try {
+        return startStages(display);
+    } catch (...) {
+        gate_->close();
+        throw;
+    }
+}
 
+core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescriptor& display) {
     auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
     // The capture grabs a change only when the encoder can take it (or the filter dropped the
     // previous frame), so no converted frame waits to be replaced.
     engine->setPacedByConsumer(true);
+    engine->setFrameHandler([gate = gate_](CapturedFrame f) { gate->captured(std::move(f)); });
     core::AsyncStream<CapturedFrame> frames =
         engine->start(display, config_.targetFPS, config_.captureSystemAudio);
     captureEngine_ = std::move(engine);
-    captureReady_ = captureEngine_->consumerReadySignal();
+    const std::function<void()> captureReady = captureEngine_->consumerReadySignal();
+    // An encoder that fell behind its reader asks for the keyframe that lets the client go on;
+    // on the strand, as the client's own requests are.
+    const std::function<void()> backlog = [ex = executor_, gate = gate_, clock = backends_.clock] {
+        asio::post(ex, [gate, clock] { gate->requestKeyframe(clock->now()); });
+    };
 
     const int width = pixelsToInt(display.pixelSize.width);
     const int height = pixelsToInt(display.pixelSize.height);
@@ -169,7 +267,8 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     auto session = std::make_unique<EncodeSession>(VideoCodec::hevc, width, height,
                                                    config_.targetBitrate, backends_.encoderFactory,
                                                    config_.targetFPS, backends_.clock);
-    session->setReadyHandler(captureReady_);
+    session->setReadyHandler(captureReady);
+    session->setOutputBound(kEncodedFramesWaiting, backlog);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
@@ -180,14 +279,14 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
         session = std::make_unique<EncodeSession>(VideoCodec::h264, width, height,
                                                   config_.targetBitrate, backends_.encoderFactory,
                                                   config_.targetFPS, backends_.clock);
-        session->setReadyHandler(captureReady_);
+        session->setReadyHandler(captureReady);
+        session->setOutputBound(kEncodedFramesWaiting, backlog);
         try {
             encoded = session->start();
         } catch (...) {
             session.reset();
             captureEngine_->stop();
             captureEngine_.reset();
-            captureReady_ = {};
             throw;
         }
     }
@@ -195,6 +294,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
     activeCodec_ = encodeSession_->codec();
     // The encoder's stream is the output: its results reach the consumer without a hop.
     outputContinuation_ = *encoded;
+    gate_->attach(encodeSession_.get(), *encoded, captureReady);
     running_ = true;
     pumpTask_ = core::Task::spawn(executor_, runPump(weak_from_this(), frames, *encoded));
     keyframeTask_ =
@@ -206,8 +306,7 @@ CapturePipeline::Workers CapturePipeline::releaseWorkers() {
     pumpTask_.cancel();
     keyframeTask_.cancel();
     running_ = false;
-    lastPicture_.reset();
-    captureReady_ = {};
+    gate_->close();
     // What the encoder still delivers while it winds down is not wanted: the output ends now.
     if (outputContinuation_) {
         outputContinuation_->finish();
@@ -242,6 +341,8 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
     // Holds the pipeline until the pump ends.
     auto self = shared_from_this();
     bool cancelled = false;
+    // The frames themselves go to the gate on the capture thread: this stream only tells when the
+    // capture has ended.
     for (;;) {
         std::optional<CapturedFrame> frame;
         try {
@@ -251,14 +352,8 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
             break;
         }
         if (!frame) break;
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) {
-            cancelled = true;
-            break;
-        }
-        process(*frame, true);
     }
-    const PumpCounters c = counters_;
+    const PumpCounters c = gate_->countersNow();
     char line[160];
     std::snprintf(
         line, sizeof line,
@@ -273,8 +368,7 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
         pumpTask_.detach();
         running_ = false;
         keyframeTask_.cancel();
-        lastPicture_.reset();
-        captureReady_ = {};
+        gate_->close();
         auto workers = std::make_shared<Workers>();
         workers->captureEngine = std::move(captureEngine_);
         workers->encodeSession = std::move(encodeSession_);
@@ -287,32 +381,32 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
     }
 }
 
-void CapturePipeline::process(const CapturedFrame& frame, bool fromCapture) {
+void CapturePipeline::FrameGate::process(const CapturedFrame& frame, bool fromCapture) {
     // Counters describe what the capture delivered; re-encodes of the last picture are not frames.
-    PumpCounters& c = counters_;
+    PumpCounters& c = counters;
     if (fromCapture) {
         ++c.total;
         if (frame.idle) ++c.idle;
         if (frame.dirtyRects.empty()) ++c.emptyDirty;
     }
-    if (frame.sampleBuffer) lastPicture_ = frame.sampleBuffer;
+    if (frame.sampleBuffer) lastPicture = frame.sampleBuffer;
     const SkipDecision d =
-        dirtyFilter_.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
+        filter.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
     if (d.kind == SkipDecision::Kind::skip) {
         if (fromCapture) {
             ++c.skipped;
-            if (captureReady_) captureReady_();
+            if (captureReady) captureReady();
         }
         return;
     }
     if (fromCapture) ++c.encoded;
-    if (!encodeSession_) return;
+    if (!encoder) return;
     try {
-        encodeSession_->encodeFrameWithHandler(frame, d.forceKeyframe, frame.dirtyRects);
+        encoder->encodeFrameWithHandler(frame, d.forceKeyframe, frame.dirtyRects);
     } catch (...) {
-        if (captureReady_) captureReady_();
-        if (outputContinuation_)
-            outputContinuation_->yield(std::make_exception_ptr(
+        if (captureReady) captureReady();
+        if (output)
+            output->yield(std::make_exception_ptr(
                 PipelineError(PipelineError::Case::encodeError, std::current_exception())));
     }
 }
@@ -324,19 +418,21 @@ asio::awaitable<void> CapturePipeline::keyframeDeadlines(std::weak_ptr<CapturePi
         {
             auto self = weak.lock();
             if (!self || !self->running_) co_return;
+            FrameGate& gate = *self->gate_;
+            std::lock_guard lock(gate.mutex);
             // Never sooner than one frame interval, whatever the longest skip is set to.
             const core::Duration period = std::max<core::Duration>(
-                self->dirtyFilter_.maxSkipDuration(),
+                gate.filter.maxSkipDuration(),
                 std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(
                     1.0 / static_cast<double>(
                               CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
             const auto now = clock->now();
-            deadline = self->dirtyFilter_.lastEmitInstant + period;
+            deadline = gate.filter.lastEmitInstant + period;
             if (deadline <= now) {
-                self->reencodeLastPicture();
+                gate.reencodeLastPicture(now);
                 // Nothing emitted (no picture yet, or a longest skip below one frame interval):
                 // look again one period on.
-                deadline = std::max(self->dirtyFilter_.lastEmitInstant, now) + period;
+                deadline = std::max(gate.filter.lastEmitInstant, now) + period;
             }
         }
         co_await core::sleepUntil(*clock, deadline);

@@ -1,8 +1,9 @@
 #pragma once
 // Ties capture to the encoder for one display: every captured frame goes through the skip
-// filter, the frames it lets through are encoded, and the encoder yields its results straight
-// into the pipeline's output stream. The pipeline lives on its owner's strand (a session's), or
-// on a strand of its own when given a plain executor.
+// filter on the capture thread as it is grabbed, the frames it lets through go to the encoder's
+// thread, and the encoder yields its results straight into the pipeline's output stream, which
+// its reader (a session's strand) takes them from. The pipeline's operations run on its owner's
+// strand (a session's), or on a strand of its own when given a plain executor.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
@@ -53,6 +54,10 @@ struct PumpCounters {
 
 class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
   public:
+    // Encoded frames that may wait for the output's reader (about 130 ms at 60 frames a second);
+    // beyond it the encoder drops frames until the keyframe the pipeline then forces.
+    static constexpr std::size_t kEncodedFramesWaiting = 8;
+
     static std::shared_ptr<CapturePipeline> make(boost::asio::any_io_executor ex,
                                                  PipelineConfiguration configuration,
                                                  PipelineBackends backends);
@@ -70,7 +75,7 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     const PipelineConfiguration& configuration() const { return config_; }
     // The codec of the running encoder (for logs and tests).
     std::optional<VideoCodec> activeCodec() const { return activeCodec_; }
-    PumpCounters lastCounters() const { return counters_; }
+    PumpCounters lastCounters() const;
     bool isRunning() const { return running_; }
 
     // The threads of a running pipeline, taken out of it to be stopped and joined.
@@ -91,7 +96,10 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     std::optional<core::AsyncStream<CapturedAudioBuffer>> audioStreamOnStrand();
 
   private:
+    struct FrameGate;
     CapturePipeline(boost::asio::any_io_executor ex, PipelineConfiguration c, PipelineBackends b);
+    // startOnStrand past its checks: capture, then an encoder, then the gate between them.
+    core::AsyncStream<EncodeResult> startStages(const DisplayDescriptor& display);
     boost::asio::awaitable<void> pump(core::AsyncStream<CapturedFrame> captureStream,
                                       core::AsyncStream<EncodeResult> encodeStream);
     static boost::asio::awaitable<void> runPump(std::weak_ptr<CapturePipeline> weak,
@@ -99,10 +107,6 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
                                                 core::AsyncStream<EncodeResult> encoded);
     static boost::asio::awaitable<void> keyframeDeadlines(std::weak_ptr<CapturePipeline> weak,
                                                           std::shared_ptr<core::Clock> clock);
-    // Runs one frame through the filter and, when it passes, into the encoder.
-    void process(const CapturedFrame& frame, bool fromCapture);
-    // A static screen sends no frames: a forced keyframe encodes the last picture again.
-    void reencodeLastPicture();
 
     boost::asio::any_io_executor executor_;  // serial: the owner's strand or one of its own
     const PipelineConfiguration config_;
@@ -112,14 +116,11 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     core::Task pumpTask_;
     core::Task keyframeTask_;
     bool running_ = false;
-    // The newest picture the filter saw, and the signal that lets the capture grab the next one.
-    std::shared_ptr<const VideoImage> lastPicture_;
-    std::function<void()> captureReady_;
     // The encoder's own result stream, handed out by start(): the encoder yields into it.
     std::optional<core::AsyncStream<EncodeResult>> outputContinuation_;
-    DirtyRectFilter dirtyFilter_;
+    // The filter and what it feeds, shared with the capture thread.
+    const std::shared_ptr<FrameGate> gate_;
     std::optional<VideoCodec> activeCodec_;
-    PumpCounters counters_;
 };
 
 }  // namespace nimbrel::hostkit

@@ -2,7 +2,58 @@
 
 #include <string>
 
+#include "core/log.hpp"
+
 namespace nimbrel::hostkit {
+
+// Where the encoder's results enter the output stream. Only frames count against the bound: a
+// failure that finds the stream full is dropped, as it would only have been logged. The
+// backend's thread and a stopping thread both deliver here, hence the lock.
+struct EncodeSession::Output {
+    Output(std::size_t bound, std::function<void()> backlog,
+           std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+        : stream(bound
+                     ? core::AsyncStream<EncodeResult>(bound, [](EncodeResult&, EncodeResult&&) {})
+                     : core::AsyncStream<EncodeResult>()),
+          bound(bound),
+          onBacklog(std::move(backlog)),
+          dropped(std::move(dropped)) {}
+
+    const core::AsyncStream<EncodeResult> stream;
+    const std::size_t bound;  // 0: none
+    const std::function<void()> onBacklog;
+    const std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+    std::mutex mutex;
+    // A frame was dropped: the frames after it refer to it, so none is of use before a keyframe.
+    bool awaitingKeyframe = false;
+
+    void frame(EncodedFrame f) {
+        {
+            std::lock_guard lock(mutex);
+            const bool full = bound && stream.pending() >= bound;
+            if (f.isKeyframe) {
+                // A keyframe always gets in: a decoder needs nothing that waits before it.
+                awaitingKeyframe = false;
+                if (full)
+                    dropped->fetch_add(stream.replaceWaiting(std::move(f)),
+                                       std::memory_order_relaxed);
+                else
+                    stream.yield(std::move(f));
+                return;
+            }
+            if (!full && !awaitingKeyframe) {
+                stream.yield(std::move(f));
+                return;
+            }
+            dropped->fetch_add(1, std::memory_order_relaxed);
+            if (awaitingKeyframe) return;
+            awaitingKeyframe = true;
+        }
+        core::log::warn("[EncodeSession] " + std::to_string(bound) +
+                        " encoded frames wait unsent; dropping frames until a keyframe");
+        if (onBacklog) onBacklog();
+    }
+};
 
 namespace {
 const char* caseName(EncodeError::Case c) {
@@ -61,7 +112,8 @@ CompressionSettings EncodeSession::settingsFor(VideoCodec codec, int width, int 
 
 core::AsyncStream<EncodeResult> EncodeSession::start() {
     std::lock_guard lock(mutex_);
-    core::AsyncStream<EncodeResult> stream;
+    output_ = std::make_shared<Output>(outputBound_, backlog_, backlogDropped_);
+    core::AsyncStream<EncodeResult> stream = output_->stream;
     continuation_ = stream;
     std::unique_ptr<CompressionSession> session;
     if (width_ <= 0 || height_ <= 0) throw EncodeError(EncodeError::Case::sessionCreationFailed, 0);
@@ -137,18 +189,18 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
                            std::int64_t durationUs, core::TimePoint captureTime, bool force,
                            const std::vector<Rect>& rois) {
     const auto submitted = clock_->now();
-    auto continuation = continuation_;
+    auto output = output_;
     auto dropped = dropped_;
     int status = session_->encodeFrame(
         std::move(image), ptsUs, durationUs, force, rois,
-        [submitted, captureTime, continuation, dropped, clock = clock_](
+        [submitted, captureTime, output, dropped, clock = clock_](
             int st, std::shared_ptr<EncodedSample> sample) {
             const auto encodeDuration = clock->now() - submitted;
             if (st == 0 && sample && sample->frameDropped) {
                 // A newer frame took its place before the encoder got to it: nothing to send.
                 dropped->fetch_add(1, std::memory_order_relaxed);
             } else if (st == 0 && sample) {
-                if (!continuation) return;
+                if (!output) return;
                 EncodedFrame frame;
                 frame.isKeyframe =
                     !sample->frameDropped && sample->notSync.has_value() && !*sample->notSync;
@@ -156,9 +208,9 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
                 frame.captureTime = captureTime;
                 frame.encodeDuration = encodeDuration;
                 frame.sampleBuffer = std::move(sample);
-                continuation->yield(std::move(frame));
-            } else if (continuation) {
-                continuation->yield(
+                output->frame(std::move(frame));
+            } else if (output) {
+                output->stream.yield(
                     std::make_exception_ptr(EncodeError(EncodeError::Case::encodeFailed, st)));
             }
         });

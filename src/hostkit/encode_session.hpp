@@ -2,6 +2,8 @@
 // One real-time video encoder: captured frames in, a stream of results out (the backend keeps at
 // most one frame waiting, so the results cannot outrun the captures). Keyframes
 // are the first frame and the forced ones; dirty rectangles become region-of-interest hints.
+// A bound on the results that wait for their reader may be set: a frame that finds it full is
+// dropped, and so is every frame after it up to the next keyframe, which a decoder needs to go on.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -126,6 +128,14 @@ class EncodeSession {
     // Set before start(): runs (on any thread) whenever the encoder can take the next frame at
     // once: when it has finished the frames it was handed, or when one was refused or ignored.
     void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
+    // Set before start(): at most `frames` encoded frames wait in the output stream (0, the
+    // default: no bound). `onBacklog` runs (on the encoder's thread, no lock held) when a frame
+    // finds the stream full and the frames from it on are dropped until a keyframe; the owner
+    // asks for that keyframe there, without calling into this session from the handler.
+    void setOutputBound(std::size_t frames, std::function<void()> onBacklog) {
+        outputBound_ = frames;
+        backlog_ = std::move(onBacklog);
+    }
 
     core::AsyncStream<EncodeResult> start();
     void requestKeyframe();
@@ -138,10 +148,13 @@ class EncodeSession {
     VideoCodec codec() const { return codec_; }
     // Frames the encoder dropped because a newer one replaced them while they waited.
     std::uint64_t droppedFrames() const { return dropped_->load(std::memory_order_relaxed); }
+    // Encoded frames dropped because the reader fell behind (see setOutputBound).
+    std::uint64_t backlogDrops() const { return backlogDropped_->load(std::memory_order_relaxed); }
     static CompressionSettings settingsFor(VideoCodec codec, int width, int height,
                                            std::int64_t targetBitrate);
 
   private:
+    struct Output;
     void submit(std::shared_ptr<const VideoImage> image, std::int64_t ptsUs,
                 std::int64_t durationUs, core::TimePoint captureTime, bool force,
                 const std::vector<Rect>& rois);
@@ -156,10 +169,15 @@ class EncodeSession {
     std::mutex mutex_;
     std::unique_ptr<CompressionSession> session_;
     std::optional<core::AsyncStream<EncodeResult>> continuation_;
+    std::shared_ptr<Output> output_;  // the bounded way into continuation_
     bool pendingIDRRequest_ = false;
     std::function<void()> ready_;
+    std::size_t outputBound_ = 0;
+    std::function<void()> backlog_;
     bool readyOnReturn_ = true;  // the backend does not signal readiness itself
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> backlogDropped_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -197,6 +197,67 @@ TEST_F(PipelineFixture, KeyframeRequestBeforeStartIsDropped) {
     runOn(io, p->stop());
 }
 
+// The capture grabs its first frame as soon as it starts, before the encoder is up: that frame
+// waits for the encoder instead of being lost (a still screen would send nothing for seconds).
+TEST_F(PipelineFixture, FrameGrabbedWhileTheEncoderStartsIsEncodedOnceItRuns) {
+    std::shared_ptr<const VideoImage> first, second;
+    capture->onStart = [&] {
+        first = capture->deliver(FrameStatus::complete, {{0, 0, 8, 8}});
+        second = capture->deliver(FrameStatus::complete, {{16, 16, 8, 8}});
+        EXPECT_TRUE(encoder->calls.empty());
+    };
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    ASSERT_EQ(encoder->calls.size(), 1u) << "the newest early frame, once";
+    EXPECT_EQ(encoder->calls[0].image, second);
+    EXPECT_EQ(encoder->calls[0].rois, (std::vector<Rect>{{0, 0, 8, 8}, {16, 16, 8, 8}}))
+        << "with the changes of the frame it replaced";
+    EXPECT_EQ(capture->readies.load(), 1);
+    runOn(io, p->stop());
+    EXPECT_EQ(drain(out).size(), 1u);
+}
+
+// The skip filter runs on the capture thread: a busy session strand does not hold frames back
+// from the encoder (the io context is not run between the grab and the check).
+TEST_F(PipelineFixture, FramesReachTheEncoderWithoutAHopThroughTheStrand) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    std::thread grabber([&] {
+        capture->deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+        capture->deliver(FrameStatus::idle);
+    });
+    grabber.join();
+    ASSERT_EQ(encoder->calls.size(), 1u);
+    EXPECT_EQ(out.pending(), 1u);
+    EXPECT_EQ(capture->readies.load(), 2) << "taken, then skipped";
+    runOn(io, p->stop());
+}
+
+// A reader that falls behind: once the encoded frames waiting reach the bound, the frame that
+// finds it full is dropped and the pipeline forces a keyframe of the newest picture at once, which
+// replaces what waits, so the client can decode again from it.
+TEST_F(PipelineFixture, ReaderFallingBehindGetsAKeyframeInPlaceOfTheBacklog) {
+    auto p = make();
+    auto out = runOn(io, p->start(kDisplay));
+    const std::size_t bound = CapturePipeline::kEncodedFramesWaiting;
+    std::shared_ptr<const VideoImage> newest;
+    for (std::size_t i = 0; i <= bound; ++i)
+        newest = capture->deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+    EXPECT_EQ(out.pending(), bound);
+    settle();
+    ASSERT_EQ(encoder->calls.size(), bound + 2);
+    EXPECT_TRUE(encoder->calls.back().force);
+    EXPECT_EQ(encoder->calls.back().image, newest);
+    auto waiting = takePending(out).first;
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(std::get<EncodedFrame>(waiting[0]).isKeyframe);
+
+    deliver(FrameStatus::complete, {{0, 0, 4, 4}});
+    EXPECT_FALSE(encoder->calls.back().force) << "the road is open again";
+    EXPECT_EQ(out.pending(), 1u);
+    runOn(io, p->stop());
+}
+
 TEST_F(PipelineFixture, FallsBackToH264WhenHevcCannotStart) {
     failingCodecs = {VideoCodec::hevc};
     auto p = make();

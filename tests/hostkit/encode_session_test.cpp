@@ -164,3 +164,50 @@ TEST(EncodeSession, BarePixelBufferEncodeTakesPendingRequestAndNoHints) {
     for (const auto& c : log->calls) EXPECT_TRUE(c.rois.empty());
     EXPECT_EQ(std::get<EncodedFrame>(drain(out).at(1)).presentationTimestampUs(), 16);
 }
+
+// A reader that falls behind a bounded output: the frame that finds it full and every frame after
+// it are dropped until a keyframe (the decoder could not use them), the first drop asks for that
+// keyframe once, and the keyframe always gets in, taking the place of what still waits.
+TEST(EncodeSession, BoundedOutputDropsUntilAKeyframeAndAsksForOne) {
+    auto log = std::make_shared<FakeCompressionSession::Log>();
+    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
+    int asked = 0;
+    s.setOutputBound(3, [&asked] { ++asked; });
+    auto out = s.start();
+    auto encodeNumbered = [&](std::int64_t n, bool key) {
+        CapturedFrame f;
+        auto img = std::make_shared<VideoImage>();
+        img->presentationTimeUs = n;
+        f.sampleBuffer = img;
+        s.encodeFrameWithHandler(f, key, {{0, 0, 1, 1}});
+    };
+    auto numbers = [](const std::vector<EncodeResult>& rs) {
+        std::vector<std::int64_t> ns;
+        for (const auto& r : rs) ns.push_back(std::get<EncodedFrame>(r).presentationTimestampUs());
+        return ns;
+    };
+
+    for (int n = 0; n < 3; ++n) encodeNumbered(n, false);  // 0 (the first: a keyframe), 1, 2
+    encodeNumbered(3, false);                              // full: dropped, a keyframe asked for
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(out.pending(), 3u);
+    EXPECT_EQ(numbers(takePending(out, 2).first), (std::vector<std::int64_t>{0, 1}));
+    encodeNumbered(4, false);  // room again, but it refers to the dropped frame
+    EXPECT_EQ(out.pending(), 1u);
+    encodeNumbered(5, true);  // the keyframe: the road is open again
+    encodeNumbered(6, false);
+    EXPECT_EQ(numbers(takePending(out).first), (std::vector<std::int64_t>{2, 5, 6}));
+    EXPECT_EQ(asked, 1) << "one request per backlog";
+    EXPECT_EQ(s.backlogDrops(), 2u);
+
+    for (int n = 7; n < 11; ++n) encodeNumbered(n, false);  // 7, 8, 9 wait; 10 is dropped
+    EXPECT_EQ(asked, 2);
+    encodeNumbered(11, true);  // in the place of 7, 8, 9: nothing before a keyframe is needed
+    EXPECT_EQ(out.pending(), 1u);
+    s.stop();
+    auto [rest, ended] = takePending(out);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(numbers(rest), (std::vector<std::int64_t>{11}));
+    EXPECT_EQ(s.backlogDrops(), 6u);
+}

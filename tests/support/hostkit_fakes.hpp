@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +40,8 @@ class FakeCaptureService : public CaptureService {
     StreamOutput output;
     int stops = 0;
     std::atomic<int> readies{0};  // consumerReady() calls
+    // Runs inside a successful start, as a capture thread that grabs at once would deliver.
+    std::function<void()> onStart;
 
     std::vector<std::uint32_t> shareableDisplays() override { return ids; }
     std::unique_ptr<CaptureStream> startCapture(const StreamConfiguration& config,
@@ -48,6 +52,7 @@ class FakeCaptureService : public CaptureService {
             throw std::runtime_error(failText);
         }
         output = std::move(out);
+        if (onStart) onStart();
         return std::make_unique<Stream>(this);
     }
 
@@ -149,17 +154,19 @@ inline CompressionSessionFactory fakeEncoderFactory(
     };
 }
 
-// Takes what a stream holds now without waiting (a reader left waiting on a stream that never
-// ends would keep its coroutine alive for good): the values and whether the stream has ended.
+// Takes what a stream holds now (at most `most` values) without waiting (a reader left waiting on
+// a stream that never ends would keep its coroutine alive for good): the values and whether the
+// stream has ended.
 template <class T>
-std::pair<std::vector<T>, bool> takePending(const nimbrel::core::AsyncStream<T>& s) {
+std::pair<std::vector<T>, bool> takePending(const nimbrel::core::AsyncStream<T>& s,
+                                            std::size_t most = SIZE_MAX) {
     boost::asio::io_context io;
     std::vector<T> out;
     bool ended = false;
     boost::asio::co_spawn(
         io,
-        [&s, &out, &ended]() -> boost::asio::awaitable<void> {
-            while (s.pending() > 0 || s.isFinished()) {
+        [&s, &out, &ended, most]() -> boost::asio::awaitable<void> {
+            while (out.size() < most && (s.pending() > 0 || s.isFinished())) {
                 auto v = co_await s.next();
                 if (!v) {
                     ended = true;
