@@ -15,7 +15,7 @@
 #include "core/run_on.hpp"
 #include "core/task.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
-#include "hostapp/session_inbox.hpp"
+#include "hostapp/session_dispatch.hpp"
 #include "hostkit/audio_capture_engine.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/clipboard_monitor.hpp"

@@ -17,7 +17,7 @@
 #include "core/once.hpp"
 #include "core/task.hpp"
 #include "hostapp/host_identity.hpp"
-#include "hostapp/session_inbox.hpp"
+#include "hostapp/session_dispatch.hpp"
 #include "hostapp/wake_rate_limiter.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/display_descriptor.hpp"

@@ -1,4 +1,4 @@
-#include "hostapp/session_inbox.hpp"
+#include "hostapp/session_dispatch.hpp"
 
 #include <algorithm>
 #include <cmath>
