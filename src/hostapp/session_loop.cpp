@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <stdexcept>
 
@@ -15,7 +13,7 @@
 #include "core/run_on.hpp"
 #include "core/task.hpp"
 #include "hostapp/file_transfer_receiver.hpp"
-#include "hostapp/session_inbox.hpp"
+#include "hostapp/session_dispatch.hpp"
 #include "hostkit/audio_capture_engine.hpp"
 #include "hostkit/capture_engine.hpp"
 #include "hostkit/clipboard_monitor.hpp"
@@ -23,8 +21,6 @@
 #include "hostkit/input_injector.hpp"
 #include "hostkit/system_display_source.hpp"
 #include "protocol/binary_coder.hpp"
-#include "protocol/file_transfer_message.hpp"
-#include "protocol/input_message.hpp"
 #include "transport/video_frame_envelope.hpp"
 
 namespace nimbrel::hostapp {
@@ -33,67 +29,6 @@ namespace asio = boost::asio;
 using core::Bytes;
 using protocol::Channel;
 using protocol::ControlMessage;
-
-// ---- SessionBox ----
-
-void SessionBox::setDisconnected() {
-    std::function<void()> hook;
-    if (!disconnected_) hook = std::move(onDisconnect_);
-    disconnected_ = true;
-    onDisconnect_ = nullptr;
-    helloOrDisconnect_.resolve(true);
-    if (hook) hook();
-}
-
-void SessionBox::signalHello() {
-    helloReceived_ = true;
-    helloOrDisconnect_.resolve(true);
-}
-
-void SessionBox::expireHelloWait() {
-    helloOrDisconnect_.resolve(false);
-}
-
-asio::awaitable<bool> SessionBox::waitForHello() {
-    co_return co_await helloOrDisconnect_.wait(asio::use_awaitable);
-}
-
-void SessionBox::setOnDisconnect(std::function<void()> hook) {
-    if (!disconnected_) {
-        onDisconnect_ = std::move(hook);
-        return;
-    }
-    if (hook) hook();
-}
-
-void SessionBox::setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays) {
-    liveDisplays_ = std::move(displays);
-    if (!restartPending_ && streamedDisplayStale()) {
-        restartPending_ = true;
-        // A copy: the hook may replace itself.
-        if (auto hook = onRestart_) hook();
-    }
-}
-
-bool SessionBox::streamedDisplayStale() const {
-    // An empty list is a listing that failed, not a machine without displays: a server that
-    // went away ends the capture by itself.
-    if (!streamed_ || liveDisplays_.empty()) return false;
-    for (const auto& d : liveDisplays_)
-        if (d.id == streamed_->id) return d.pixelSize != streamed_->pixelSize;
-    return true;
-}
-
-void SessionBox::setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display) {
-    streamed_ = std::move(display);
-    // A list that arrived between choosing the display and starting its capture counts too.
-    restartPending_ = streamedDisplayStale();
-}
-
-void SessionBox::setOnRestart(std::function<void()> hook) {
-    onRestart_ = hook;
-    if (restartPending_ && hook) hook();
-}
 
 // ---- conversions and helpers ----
 
@@ -145,99 +80,6 @@ using core::errorText;
 
 namespace {
 
-// Microseconds of the session's monotonic clock (what a pong echoes).
-std::uint64_t sessionMicros(const core::Clock& clock) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch())
-            .count());
-}
-
-using Received = SessionInbox::Item;
-
-void dispatchReceived(asio::any_io_executor ex, const Received& r, const HostSession::Senders& send,
-                      SessionBox& box, hostkit::InputInjector& injector,
-                      hostkit::ClipboardMonitor& monitor, FileTransferReceiver& receiver,
-                      const SessionServices& services) {
-    switch (r.channel) {
-        case Channel::input: {
-            try {
-                // The inbox decoded it on arrival; what it could not decode is reported here.
-                auto msg = r.input
-                               ? *r.input
-                               : protocol::BinaryDecoder::decode<protocol::InputMessage>(r.payload);
-                // Input never reaches a log, neither its kind nor its content.
-                injector.inject(std::move(msg));
-            } catch (const std::exception&) {
-                std::string bytes = "[";
-                for (std::size_t i = 0; i < std::min<std::size_t>(4, r.payload.size()); ++i) {
-                    if (i) bytes += ", ";
-                    bytes += std::to_string(r.payload[i]);
-                }
-                bytes += "]";
-                core::log::warn("[NimbrelHost] input decode FAILED, payload " +
-                                std::to_string(r.payload.size()) + " bytes: " + bytes);
-            }
-            return;
-        }
-        case Channel::control: {
-            ControlMessage msg;
-            try {
-                msg = protocol::BinaryDecoder::decode<ControlMessage>(r.payload);
-            } catch (const std::exception&) {
-                return;  // keep-alives and unknown tags alike
-            }
-            if (msg.as<ControlMessage::hello>()) {
-                box.signalHello();
-            } else if (auto* s = msg.as<ControlMessage::selectDisplay>()) {
-                box.requestDisplaySwitch(s->displayID);
-            } else if (msg.as<ControlMessage::goodbye>()) {
-                box.setDisconnected();
-            } else if (msg.as<ControlMessage::requestKeyframe>()) {
-                box.requestKeyframe();
-            } else if (auto* o = msg.as<ControlMessage::clipboardOffer>()) {
-                monitor.handleClientOffer(o->types, o->generation);
-            } else if (auto* q = msg.as<ControlMessage::clipboardRequest>()) {
-                monitor.handleClientRequest(q->type, q->generation);
-            } else if (auto* p = msg.as<ControlMessage::ping>()) {
-                send.control(
-                    ControlMessage::pong{p->id, p->sentAt, sessionMicros(*services.clock)});
-            } else if (auto* m = msg.as<ControlMessage::audioMute>()) {
-                box.setAudioMuted(m->muted);
-            } else if (auto* w = msg.as<ControlMessage::wakeHost>()) {
-                if (services.wakeOnLAN &&
-                    (!services.wakeLimiter ||
-                     services.wakeLimiter->allow(w->macAddress, services.clock->now())))
-                    services.wakeOnLAN(ex, w->macAddress);
-            }
-            return;
-        }
-        case Channel::bulk:
-            if (!r.payload.empty() &&
-                protocol::FileTransferMessage::isFileTransferBulk(r.payload[0]))
-                receiver.handleBulkData(r.payload);
-            else
-                monitor.handleIncomingBulkData(r.payload);
-            return;
-        case Channel::video:
-        case Channel::audio:
-            return;
-    }
-}
-
-asio::awaitable<void> dispatchLoop(SessionInbox inbox, HostSession::Senders send,
-                                   std::shared_ptr<SessionBox> box,
-                                   std::shared_ptr<hostkit::InputInjector> injector,
-                                   std::shared_ptr<hostkit::ClipboardMonitor> monitor,
-                                   std::shared_ptr<FileTransferReceiver> receiver,
-                                   SessionServices services) {
-    const auto ex = co_await asio::this_coro::executor;
-    while (auto item = co_await inbox.next()) {
-        // A goodbye ends the session: what the client sent after it is not acted on.
-        if (box->isDisconnected()) continue;
-        dispatchReceived(ex, *item, send, *box, *injector, *monitor, *receiver, services);
-    }
-}
-
 asio::awaitable<void> watchDisplays(hostkit::SystemDisplaySource* source,
                                     std::shared_ptr<SessionBox> box, HostSession::Senders send,
                                     std::vector<protocol::DisplayDescriptor> told) {
@@ -281,20 +123,6 @@ asio::awaitable<void> audioTask(std::shared_ptr<hostkit::CapturePipeline> pipeli
 }  // namespace
 
 // ---- HostSession ----
-
-void HostSession::Senders::control(const ControlMessage& m) const {
-    Bytes bytes;
-    try {
-        bytes = protocol::BinaryEncoder::encode(m);
-    } catch (const std::exception&) {
-        return;  // a message that cannot be encoded is not sent
-    }
-    session->send(std::move(bytes), Channel::control);
-}
-
-void HostSession::Senders::bulk(Bytes b) const {
-    session->send(std::move(b), Channel::bulk);
-}
 
 HostSession::HostSession(std::shared_ptr<transport::UDPSession> transport,
                          std::vector<hostkit::DisplayDescriptor> allDisplays, OnCount onCount,
@@ -340,24 +168,19 @@ asio::awaitable<void> HostSession::body() {
     monitor_->start([send](ControlMessage m) { send.control(m); },
                     [send](Bytes b) { send.bulk(std::move(b)); });
 
-    inbox_.emplace();
-    session->start(
-        [inbox = *inbox_](Channel c, Bytes p) { inbox.push(c, std::move(p)); },
-        [box, weak = std::weak_ptr(session)](std::optional<transport::TransportError> e) {
-            if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
-                core::log::warn("[NimbrelHost] ending the session: " + std::string(e->what()));
-                if (auto s = weak.lock())
-                    s->sendLastWord(
-                        protocol::BinaryEncoder::encode(ControlMessage{
-                            ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
-                        Channel::control);
-            }
-            box->setDisconnected();
-        });
-    dispatchEnded_.emplace();
-    dispatch_ = core::Task::spawn(
-        ex, dispatchLoop(*inbox_, send, box, injector_, monitor_, receiver_, services),
-        [ended = *dispatchEnded_](std::exception_ptr) { ended.resolve(true); });
+    dispatch_.emplace();
+    session->start(dispatch_->receiveCallback(), [box, weak = std::weak_ptr(session)](
+                                                     std::optional<transport::TransportError> e) {
+        if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
+            core::log::warn("[NimbrelHost] ending the session: " + std::string(e->what()));
+            if (auto s = weak.lock())
+                s->sendLastWord(protocol::BinaryEncoder::encode(ControlMessage{
+                                    ControlMessage::goodbye{protocol::DisconnectReason::timeout}}),
+                                Channel::control);
+        }
+        box->setDisconnected();
+    });
+    dispatch_->start(ex, send, box, injector_, monitor_, receiver_, services);
     if (onCount_) onCount_(+1);
     counted_ = true;
 
@@ -618,8 +441,7 @@ void HostSession::end() {
     watcher_.cancel();
     if (monitor_) monitor_->stop();
     transport_->close();
-    if (inbox_) inbox_->finish();
-    dispatch_.cancel();
+    if (dispatch_) dispatch_->stop();
     if (injector_) injector_->sessionDidEnd();
     if (tracker_) tracker_->stop();
     cursorMessages_.finish();
@@ -649,7 +471,7 @@ asio::awaitable<void> HostSession::run() {
     end();
     // The dispatch holds the parts it hands payloads to: once it is over, the last references
     // are this object's, and the parts go where it goes.
-    if (dispatchEnded_) co_await dispatchEnded_->wait(asio::use_awaitable);
+    if (dispatch_) co_await dispatch_->ended();
 }
 
 namespace {

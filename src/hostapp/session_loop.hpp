@@ -14,10 +14,9 @@
 #include "core/async_stream.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
-#include "core/once.hpp"
 #include "core/task.hpp"
 #include "hostapp/host_identity.hpp"
-#include "hostapp/session_inbox.hpp"
+#include "hostapp/session_dispatch.hpp"
 #include "hostapp/wake_rate_limiter.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/display_descriptor.hpp"
@@ -42,61 +41,6 @@ inline constexpr std::int64_t kSessionBitrate = 8'000'000;
 inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
 
 using OnCount = std::function<void(int)>;
-
-// Session flags shared by the dispatch, the loop, the audio task and the display watcher. Every
-// one of them runs on the session's strand, and so does every call here: no lock.
-class SessionBox {
-  public:
-    explicit SessionBox(std::vector<hostkit::DisplayDescriptor> displays)
-        : liveDisplays_(std::move(displays)) {}
-
-    void setDisconnected();
-    void signalHello();
-    // Ends a pending hello wait as unanswered (the session's time limit for hello).
-    void expireHelloWait();
-    // True on hello or disconnect, false when the wait expired.
-    boost::asio::awaitable<bool> waitForHello();
-    bool isDisconnected() const { return disconnected_; }
-    // Runs once, on the first disconnect (or at once when already disconnected): lets the loop
-    // wake from a wait that would otherwise last until the next encoder result.
-    void setOnDisconnect(std::function<void()> hook);
-
-    // A keyframe the client asked for; repeated requests before the loop looks collapse into one.
-    void requestKeyframe() { pendingKeyframe_ = true; }
-    bool takePendingKeyframe() { return std::exchange(pendingKeyframe_, false); }
-    void requestDisplaySwitch(std::uint16_t displayID) { pendingDisplaySwitch_ = displayID; }
-    std::optional<std::uint16_t> takePendingDisplaySwitch() {
-        return std::exchange(pendingDisplaySwitch_, std::nullopt);
-    }
-    void setLiveDisplays(std::vector<hostkit::DisplayDescriptor> displays);
-    const std::vector<hostkit::DisplayDescriptor>& liveDisplays() const { return liveDisplays_; }
-    void setAudioMuted(bool muted) { audioMuted_ = muted; }
-    bool audioMuted() const { return audioMuted_; }
-
-    // The display the running pipeline captures (nothing between periods). When a display list
-    // no longer holds it at that size (resized, removed), a restart is pending and the restart
-    // hook runs: the loop starts a pipeline that fits, or moves to the primary display.
-    void setStreamedDisplay(std::optional<hostkit::DisplayDescriptor> display);
-    bool takePendingRestart() { return std::exchange(restartPending_, false); }
-    // Runs on the next pending restart (or at once when one is pending already).
-    void setOnRestart(std::function<void()> hook);
-
-  private:
-    // Whether the streamed display left the live list or changed its size.
-    bool streamedDisplayStale() const;
-
-    bool disconnected_ = false;
-    bool helloReceived_ = false;
-    std::function<void()> onDisconnect_;
-    core::Once<bool> helloOrDisconnect_;
-    bool pendingKeyframe_ = false;
-    std::optional<std::uint16_t> pendingDisplaySwitch_;
-    std::vector<hostkit::DisplayDescriptor> liveDisplays_;
-    bool audioMuted_ = false;
-    std::optional<hostkit::DisplayDescriptor> streamed_;
-    bool restartPending_ = false;
-    std::function<void()> onRestart_;
-};
 
 // The host-kit display as the client is told of it.
 protocol::DisplayDescriptor toProtocolDisplay(const hostkit::DisplayDescriptor& d);
@@ -157,12 +101,7 @@ class HostSession {
     // The one strand every part of the session runs on.
     boost::asio::any_io_executor executor() const { return strand_; }
 
-    // Control and bulk sends of the session; a message that cannot be encoded is not sent.
-    struct Senders {
-        std::shared_ptr<transport::UDPSession> session;
-        void control(const protocol::ControlMessage& m) const;
-        void bulk(core::Bytes b) const;
-    };
+    using Senders = SessionSenders;
 
   private:
     // From set-up to the end of streaming; returns normally for every regular end and throws for
@@ -183,9 +122,7 @@ class HostSession {
     std::shared_ptr<SessionBox> box_;
     std::shared_ptr<hostkit::ClipboardMonitor> monitor_;
     std::shared_ptr<FileTransferReceiver> receiver_;
-    std::optional<SessionInbox> inbox_;
-    core::Task dispatch_;
-    std::optional<core::Once<bool>> dispatchEnded_;
+    std::optional<SessionDispatch> dispatch_;
     bool counted_ = false;
     std::unique_ptr<hostkit::SystemDisplaySource> displaySource_;
     core::Task watcher_;

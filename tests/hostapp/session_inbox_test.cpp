@@ -1,5 +1,3 @@
-#include "hostapp/session_inbox.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "hostapp/session_dispatch.hpp"
 #include "protocol/binary_coder.hpp"
 
 using namespace nimbrel;
