@@ -14,6 +14,7 @@
 #include "hostapp/session_loop.hpp"
 #include "hostkit/clipboard_monitor.hpp"
 #include "hostkit/input_injector.hpp"
+#include "hostkit/input_merging.hpp"
 #include "protocol/binary_coder.hpp"
 #include "protocol/file_transfer_message.hpp"
 
@@ -21,65 +22,11 @@ namespace nimbrel::hostapp {
 
 namespace asio = boost::asio;
 using core::Bytes;
-using protocol::ButtonMask;
 using protocol::Channel;
 using protocol::ControlMessage;
 using protocol::InputMessage;
 
 // ---- SessionInbox ----
-
-namespace {
-
-bool sessionInboxFinite(float a, float b) {
-    return std::isfinite(a) && std::isfinite(b);
-}
-
-// Merges `m` into `tail` when both are motion of the same kind that may be combined.
-bool sessionInboxMerge(InputMessage& tail, const InputMessage& m) {
-    if (auto* a = m.as<InputMessage::pointerAbsolute>()) {
-        auto* t = std::get_if<InputMessage::pointerAbsolute>(&tail.value);
-        if (!t || t->displayID != a->displayID || t->buttons.rawValue != a->buttons.rawValue)
-            return false;
-        *t = *a;
-        return true;
-    }
-    if (auto* p = m.as<InputMessage::pencil>()) {
-        auto* t = std::get_if<InputMessage::pencil>(&tail.value);
-        if (!t) return false;
-        *t = *p;
-        return true;
-    }
-    if (auto* r = m.as<InputMessage::pointerRelative>()) {
-        auto* t = std::get_if<InputMessage::pointerRelative>(&tail.value);
-        if (!t || t->buttons.rawValue != r->buttons.rawValue) return false;
-        const float dx = t->dx + r->dx, dy = t->dy + r->dy;
-        if (!sessionInboxFinite(dx, dy)) return false;
-        t->dx = dx;
-        t->dy = dy;
-        return true;
-    }
-    if (auto* s = m.as<InputMessage::scroll>()) {
-        auto* t = std::get_if<InputMessage::scroll>(&tail.value);
-        if (!t || t->phase != s->phase || t->momentum != s->momentum) return false;
-        const float dx = t->dx + s->dx, dy = t->dy + s->dy;
-        if (!sessionInboxFinite(dx, dy)) return false;
-        t->dx = dx;
-        t->dy = dy;
-        return true;
-    }
-    return false;
-}
-
-// Input that lets go of something the client holds: dropping it would leave a key or button down.
-bool sessionInboxIsRelease(const InputMessage& m) {
-    if (auto* k = m.as<InputMessage::key>()) return !k->down;
-    if (auto* b = m.as<InputMessage::pointerButton>()) return !b->down;
-    if (auto* a = m.as<InputMessage::pointerAbsolute>())
-        return !a->buttons.contains(ButtonMask::left);
-    return m.as<InputMessage::pencil>() || m.as<InputMessage::resetModifiers>();
-}
-
-}  // namespace
 
 SessionInbox::SessionInbox() : state_(std::make_shared<State>()) {}
 
@@ -101,11 +48,12 @@ bool SessionInbox::push(Channel channel, core::Bytes payload) const {
     if (state_->finished) return false;
     auto& items = state_->items;
     if (item.input && !items.empty() && items.back().input &&
-        sessionInboxMerge(*items.back().input, *item.input)) {
+        (hostkit::mergeMotion(*items.back().input, *item.input) ||
+         hostkit::mergeScroll(*items.back().input, *item.input))) {
         ++state_->counts.coalesced;
         return true;
     }
-    const bool mayExceed = !item.input || sessionInboxIsRelease(*item.input);
+    const bool mayExceed = !item.input || hostkit::letsGo(*item.input);
     if (items.size() >= (mayExceed ? 2 * kLimit : kLimit)) {
         ++state_->counts.dropped;
         return true;

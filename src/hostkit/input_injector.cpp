@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/serial_executor.hpp"
+#include "hostkit/input_merging.hpp"
 
 namespace nimbrel::hostkit {
 
@@ -70,15 +71,6 @@ bool carriesNonFinite(const InputMessage& m) {
     if (auto* p = m.as<InputMessage::pencil>())
         return !allFinite({p->x, p->y, p->pressure, p->altitude, p->azimuth});
     return false;
-}
-
-// Messages that let go of something the client holds: the queue keeps them past its usual bound.
-bool isRelease(const InputMessage& m) {
-    if (auto* k = m.as<InputMessage::key>()) return !k->down;
-    if (auto* b = m.as<InputMessage::pointerButton>()) return !b->down;
-    if (auto* a = m.as<InputMessage::pointerAbsolute>())
-        return !a->buttons.contains(ButtonMask::left);
-    return m.as<InputMessage::pencil>() || m.as<InputMessage::resetModifiers>();
 }
 
 }  // namespace
@@ -171,7 +163,7 @@ void InputInjector::inject(InputMessage message) {
             queue_.push_back(std::move(step));
         } while (at < scalars->size());
     } else {
-        if (!admit(1, isRelease(message))) return;
+        if (!admit(1, letsGo(message))) return;
         Pending step;
         step.message = std::move(message);
         queuedWork_ += step.work;
@@ -183,29 +175,7 @@ void InputInjector::inject(InputMessage message) {
 bool InputInjector::coalesceWithTail(const InputMessage& m) {
     if (queue_.empty() || queue_.back().kind != Pending::Kind::message) return false;
     InputMessage& tail = queue_.back().message;
-    if (auto* a = m.as<InputMessage::pointerAbsolute>()) {
-        auto* t = std::get_if<InputMessage::pointerAbsolute>(&tail.value);
-        if (!t || t->displayID != a->displayID || t->buttons.rawValue != a->buttons.rawValue)
-            return false;
-        *t = *a;
-        return true;
-    }
-    if (auto* r = m.as<InputMessage::pointerRelative>()) {
-        auto* t = std::get_if<InputMessage::pointerRelative>(&tail.value);
-        if (!t || t->buttons.rawValue != r->buttons.rawValue) return false;
-        const float dx = t->dx + r->dx, dy = t->dy + r->dy;
-        if (!allFinite({dx, dy})) return false;
-        t->dx = dx;
-        t->dy = dy;
-        return true;
-    }
-    if (auto* p = m.as<InputMessage::pencil>()) {
-        auto* t = std::get_if<InputMessage::pencil>(&tail.value);
-        if (!t) return false;
-        *t = *p;
-        return true;
-    }
-    return false;
+    return mergeMotion(tail, m);
 }
 
 bool InputInjector::admit(std::size_t work, bool release) {
