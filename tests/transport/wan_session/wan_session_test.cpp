@@ -79,6 +79,19 @@ struct WANSessionTest : ::testing::Test {
 
     ICEAgent::Config iceConfig() { return nimbrel::testsupport::iceConfig(io.executor()); }
 
+    // The listener arms its pause a moment after it reports the disconnect, on its own thread:
+    // moves the host's time on by the pause until `retried` holds, so that the pause cannot be
+    // armed after the only advance.
+    bool afterThePause(const std::function<bool()>& retried) {
+        return eventually(
+            [&] {
+                if (retried()) return true;
+                hostClock->advance(WANHostListener::kReconnectPause);
+                return retried();
+            },
+            10s);
+    }
+
     void pair(const Party& p) {
         nimbrel::protocol::KeychainStore::savePeer(p.pub, "client-" + p.fingerprint.substr(0, 8),
                                                    keyFolder);
@@ -751,8 +764,7 @@ TEST_F(WANSessionTest, RelayStatusTellsTheTruthAndTheHostTriesAgain) {
             std::lock_guard lock(mutex);
             for (const auto& st : statuses) EXPECT_FALSE(st.accepted);
         }
-        hostClock->advance(WANHostListener::kReconnectPause);
-        EXPECT_TRUE(eventually([&] { return relay.received("registerProof").size() == 2; }));
+        EXPECT_TRUE(afterThePause([&] { return relay.received("registerProof").size() == 2; }));
         listener->stop();
         hostClock->advance(WANHostListener::kReconnectPause);
         ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
@@ -772,8 +784,7 @@ TEST_F(WANSessionTest, ARelayMessageOverTheLimitIsReportedAndTheHostReconnects) 
                RelayRegistrationStatus::disconnected(
                    "relay message of 70000 bytes exceeds the 64 KiB limit; reconnecting");
     }));
-    hostClock->advance(WANHostListener::kReconnectPause);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(afterThePause([&] {
         std::lock_guard lock(mutex);
         return statuses.back() == RelayRegistrationStatus::registered(host.fingerprint, true);
     }));
