@@ -87,6 +87,11 @@ int sizeToInt(double v) {
 void CaptureEngine::foldNewer(CapturedFrame& waiting, CapturedFrame&& newer) {
     newer.dirtyRects.insert(newer.dirtyRects.begin(), waiting.dirtyRects.begin(),
                             waiting.dirtyRects.end());
+    if (newer.dirtyRects.size() > kMaxFoldedRects) {
+        Rect around;
+        for (const Rect& r : newer.dirtyRects) around = around.united(r);
+        newer.dirtyRects.assign(1, around);
+    }
     newer.idle = newer.idle && waiting.idle;
     if (!newer.cursorPos) newer.cursorPos = waiting.cursorPos;
     if (!newer.sampleBuffer) newer.sampleBuffer = std::move(waiting.sampleBuffer);

@@ -56,8 +56,11 @@ class CaptureEngine {
     // Frame rate actually asked of the service: rounded half away from zero, clamped to 1...240.
     static int framesPerSecondFor(double targetFPS);
     // The newest-frame rule for a frame that finds an older one still waiting: the newer picture
-    // wins; the older one's changes still count, and the pair is idle only when both were.
+    // wins; the older one's changes still count, and the pair is idle only when both were. Past
+    // kMaxFoldedRects the changes become the one rectangle around them all, so that a waiting
+    // frame stays small however many frames fold into it.
     static void foldNewer(CapturedFrame& waiting, CapturedFrame&& newer);
+    static constexpr std::size_t kMaxFoldedRects = 32;
 
   private:
     struct OutputHandler;

@@ -26,8 +26,10 @@ struct EncodeSession::Output {
     std::mutex mutex;
     // A frame was dropped: the frames after it refer to it, so none is of use before a keyframe.
     bool awaitingKeyframe = false;
+    std::uint64_t backlogs = 0;
 
     void frame(EncodedFrame f) {
+        std::uint64_t backlog = 0;  // set: this frame began a backlog
         {
             std::lock_guard lock(mutex);
             const bool full = bound && stream.pending() >= bound;
@@ -48,9 +50,15 @@ struct EncodeSession::Output {
             dropped->fetch_add(1, std::memory_order_relaxed);
             if (awaitingKeyframe) return;
             awaitingKeyframe = true;
+            backlog = ++backlogs;
         }
-        core::log::warn("[EncodeSession] " + std::to_string(bound) +
-                        " encoded frames wait unsent; dropping frames until a keyframe");
+        // A reader that stays slow would fill the log: the first backlog and every 100th.
+        if (backlog % 100 == 1)
+            core::log::warn("[EncodeSession] " + std::to_string(bound) +
+                            " encoded frames wait unsent; dropping frames until a keyframe "
+                            "(backlog " +
+                            std::to_string(backlog) + ", " + std::to_string(dropped->load()) +
+                            " frames dropped so far)");
         if (onBacklog) onBacklog();
     }
 };

@@ -138,6 +138,26 @@ TEST(CaptureEngine, PacedCaptureKeepsOnlyTheNewestFrameWaiting) {
     EXPECT_TRUE(idle[0].dirtyRects.empty());
 }
 
+// A capture that delivers far faster than its reader takes: one frame waits, and its changes
+// stay a handful of rectangles that still cover every change folded into it.
+TEST(CaptureEngine, FloodOfFramesFoldsIntoOneSmallWaitingFrame) {
+    auto svc = std::make_shared<FakeCaptureService>();
+    CaptureEngine engine(svc, nimbrel::core::Clock::system());
+    engine.setPacedByConsumer(true);
+    auto frames = engine.start(display(1), 60, false);
+    const int count = 100'000;
+    for (int i = 0; i < count; ++i) {
+        svc->deliver(FrameStatus::complete, {{double(i % 640), double(i / 640), 1, 1}});
+        EXPECT_EQ(frames.pending(), 1u);
+    }
+    auto [got, ended] = drain(frames);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].dirtyRects.size(), CaptureEngine::kMaxFoldedRects);
+    Rect around;
+    for (const Rect& r : got[0].dirtyRects) around = around.united(r);
+    EXPECT_EQ(around, (Rect{0, 0, 640, double((count - 1) / 640 + 1)}));
+}
+
 TEST(CaptureEngine, StopEndsBothStreamsAndStopsTheCapture) {
     auto svc = std::make_shared<FakeCaptureService>();
     CaptureEngine engine(svc, nimbrel::core::Clock::system());

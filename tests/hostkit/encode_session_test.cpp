@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
+#include "core/log.hpp"
 #include "support/hostkit_fakes.hpp"
 
 using namespace nimbrel::hostkit;
@@ -210,4 +212,41 @@ TEST(EncodeSession, BoundedOutputDropsUntilAKeyframeAndAsksForOne) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(numbers(rest), (std::vector<std::int64_t>{11}));
     EXPECT_EQ(s.backlogDrops(), 6u);
+}
+
+// A reader that never reads, under frames at the fastest rate the encoder can hand them over:
+// what waits stays within the bound, the log gets a line per hundred backlogs, not per backlog,
+// and what the reader finds when it comes back begins with a keyframe and has no gap.
+TEST(EncodeSession, BoundedOutputHoldsUnderAFloodAndStaysDecodable) {
+    nimbrel::core::log::CaptureSink logs;
+    auto log = std::make_shared<FakeCompressionSession::Log>();
+    EncodeSession s(VideoCodec::hevc, 64, 64, 1'000'000, fakeEncoderFactory(log), 60,
+                    nimbrel::core::Clock::system());
+    const std::size_t bound = 8;
+    int asked = 0;
+    s.setOutputBound(bound, [&asked] { ++asked; });
+    auto out = s.start();
+    const int frames = 100'000;
+    std::size_t deepest = 0;
+    for (int n = 0; n < frames; ++n) {
+        CapturedFrame f;
+        auto img = std::make_shared<VideoImage>();
+        img->presentationTimeUs = n;
+        f.sampleBuffer = img;
+        // The owner answers each backlog with a keyframe a little later.
+        s.encodeFrameWithHandler(f, n % 20 == 0, {{0, 0, 1, 1}});
+        deepest = std::max(deepest, out.pending());
+    }
+    EXPECT_LE(deepest, bound);
+    EXPECT_EQ(asked, frames / 20) << "one request per backlog";
+    EXPECT_EQ(logs.count("[EncodeSession]"), static_cast<std::size_t>(frames / 20 + 99) / 100);
+
+    auto [waiting, ended] = takePending(out);
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_TRUE(std::get<EncodedFrame>(waiting.front()).isKeyframe);
+    for (std::size_t i = 1; i < waiting.size(); ++i)
+        EXPECT_EQ(std::get<EncodedFrame>(waiting[i]).presentationTimestampUs(),
+                  std::get<EncodedFrame>(waiting[i - 1]).presentationTimestampUs() + 1);
+    EXPECT_EQ(s.backlogDrops() + waiting.size(), static_cast<std::size_t>(frames));
+    s.stop();
 }
