@@ -10,7 +10,8 @@
 namespace nimbrel::hostkit {
 
 // Starts recording system audio into the sink, on threads of its own; the returned stream stops
-// (and joins them) when stopped or destroyed. Never throws for a missing audio server.
+// (and joins them) when stopped or destroyed, never waiting on the audio server. Never throws for
+// a missing or hung audio server.
 using SystemAudioFactory = std::function<std::unique_ptr<CaptureStream>(
     std::function<void(std::shared_ptr<const AudioSampleBuffer>)>)>;
 

@@ -25,6 +25,7 @@
 #include "protocol/keychain_store.hpp"
 #include "protocol/pairing_phrase.hpp"
 #include "support/process_ports.hpp"
+#include "support/process_resources.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::e2e;
@@ -90,6 +91,7 @@ class HostProcessE2E : public HostFixture {
     // SIGTERM; the wait status once the host has ended on its own.
     std::optional<int> terminate() { return process_.terminate(15s); }
     std::uint16_t sessionPort() const { return *udpPort_; }
+    pid_t hostPid() const { return process_.pid(); }
     std::optional<std::uint16_t> pairingPort() {
         std::optional<std::uint16_t> port;
         for (int i = 0; i < 500 && !port; ++i) {
@@ -208,6 +210,11 @@ class HostProcessTerminal {
     // The test's copy of the writing end: closed once the host has its own.
     void closeSlave() {
         if (slave_ >= 0) ::close(std::exchange(slave_, -1));
+    }
+    // Everything written so far.
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
     }
     // Everything written until the host ended, waiting a little for the last lines.
     std::string finish() {
@@ -405,4 +412,84 @@ TEST_F(HostProcessE2E, ASecondHeadlessHostOfTheUserLeaves) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
     }
     EXPECT_TRUE(terminate()) << "the first host went on running";
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A hung audio server (SIGSTOP) accepts connections and answers nothing. It holds no session:
+// each ends right after its goodbye, whether its audio was streaming or still connecting; the
+// host gives back the threads and descriptors the sessions took; and SIGTERM ends it promptly,
+// with the live session's end logged.
+TEST_F(HostProcessE2E, AFrozenAudioServerHoldsNeitherSessionsNorTheExit) {
+    drawPattern();
+    nimbrel::testing::PulseAudioServer pulse;
+    setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+    const fs::path defaults = dir / "home" / "config" / "nimbrel" / "defaults.json";
+    fs::create_directories(defaults.parent_path());
+    std::ofstream(defaults) << "{\"nimbrel.captureSystemAudio\": true}";
+    HostProcessTerminal terminal;
+    ASSERT_GE(terminal.slave(), 0);
+    launch(NIMBREL_HOST_EXE, std::string("1"), {}, terminal.slave());
+    terminal.closeSlave();
+
+    const std::string ended = "[NimbrelHost] session ended";
+    // Sends goodbye; how long the host took to log the session's end (at most `limit`).
+    auto endSession = [&](TestClient& c, std::chrono::milliseconds limit) {
+        const std::size_t before = occurrences(terminal.text(), ended);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send(ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
+        while (occurrences(terminal.text(), ended) == before &&
+               std::chrono::steady_clock::now() - t0 < limit)
+            std::this_thread::sleep_for(10ms);
+        return std::chrono::steady_clock::now() - t0;
+    };
+
+    // One session while the server answers: the host's lasting threads (its shared input
+    // executor) exist from then on, and the audio is known to stream.
+    {
+        auto c = session();
+        ASSERT_FALSE(c->frames().empty());
+        ASSERT_TRUE(c->waitFor([&] { return c->audioPackets().size() >= 10; }, 5s));
+        endSession(*c, 5s);
+    }
+    std::this_thread::sleep_for(1s);
+    const auto idle = testsupport::resourcesOf(hostPid());
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto c = session();
+        ASSERT_FALSE(c->frames().empty());
+        if (round == 0) {
+            // Audio streams, then the server hangs under it; later sessions find it hung.
+            EXPECT_TRUE(c->waitFor([&] { return c->audioPackets().size() >= 10; }, 5s));
+            pulse.freeze();
+        }
+        std::this_thread::sleep_for(300ms);  // the session's audio now waits on the server
+        EXPECT_LT(endSession(*c, 5s), 3s) << "the session outlived its goodbye";
+    }
+    const auto after = testsupport::waitForIdle(idle, 3s, hostPid());
+    EXPECT_LE(after.threads, idle.threads) << "threads left behind by the sessions";
+    EXPECT_LE(after.fds, idle.fds) << "descriptors left behind by the sessions";
+
+    auto c = session();
+    ASSERT_FALSE(c->frames().empty());
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto status = terminate();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(status) << "the host did not end within the grace time";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_LT(took, 5s) << "the exit waited on the audio server";
+    const std::string log = terminal.finish();
+    EXPECT_EQ(occurrences(log, ended), 6u) << log;
+    EXPECT_EQ(log.find("sessions still running at exit"), std::string::npos) << log;
+    unsetenv("PULSE_SERVER");
 }

@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "support/process_resources.hpp"
 #include "support/service_process.hpp"
 #include "support/tone_player.hpp"
 #include "support/tone_power.hpp"
@@ -139,4 +140,67 @@ TEST(PulseAudioCapture, StopsPromptlyWhileWaitingForAServer) {
     capture.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(counter.buffers.load(), 0);
+}
+
+// A hung audio server (SIGSTOP) accepts connections and answers nothing. Stopping a capture never
+// waits for it, whether the capture was streaming or still connecting, and gives back every
+// thread and descriptor it took.
+TEST(PulseAudioCapture, AFrozenServerNeitherHoldsTheStopNorKeepsThreadsOrDescriptors) {
+    using nimbrel::testsupport::resourcesOf;
+    using nimbrel::testsupport::waitForIdle;
+    struct Case {
+        const char* what;
+        bool streamingFirst;
+    };
+    for (const Case k : {Case{"frozen while streaming", true},
+                         Case{"frozen before the capture connects", false}}) {
+        SCOPED_TRACE(k.what);
+        PulseAudioServer server;
+        setenv("PULSE_SERVER", server.server().c_str(), 1);
+        const auto idle = resourcesOf();
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            PulseCaptureCounter counter;
+            auto capture = std::make_unique<audio::PulseAudioCapture>(
+                counter.sink(), nimbrel::core::Clock::system());
+            if (k.streamingFirst) {
+                ASSERT_TRUE(counter.more(10, 3000ms));
+            }
+            server.freeze();
+            std::this_thread::sleep_for(300ms);  // the capture now waits on the server
+            const auto t0 = std::chrono::steady_clock::now();
+            capture->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            capture.reset();
+            EXPECT_EQ(waitForIdle(idle, 2000ms), idle);
+            // Connections abandoned while it hung cost nothing once it answers again.
+            if (k.streamingFirst) server.thaw();
+        }
+        server.thaw();
+        EXPECT_EQ(waitForIdle(idle, 2000ms), idle);
+    }
+}
+
+// A hung server is an unavailable one: said once, and audio flows again once it answers.
+TEST(PulseAudioCapture, AudioComesBackWhenAFrozenServerAnswersAgain) {
+    PulseAudioServer server;
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    nimbrel::core::log::CaptureSink log;
+    PulseCaptureCounter counter;
+    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
+    ASSERT_TRUE(counter.more(20, 3000ms));
+    server.freeze();
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (log.count("[CapturePipeline] system audio unavailable") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+    std::this_thread::sleep_for(1500ms);  // further attempts against the hung server meanwhile
+    server.thaw();
+    ASSERT_TRUE(counter.more(50, 8000ms)) << "audio flows again";
+    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+    EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

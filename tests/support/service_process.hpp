@@ -206,7 +206,18 @@ class PulseAudioServer {
         server_ = "unix:" + socket_;
         if (startNow) start();
     }
-    ~PulseAudioServer() { proc_.stop(); }
+    ~PulseAudioServer() {
+        thaw();
+        proc_.stop();
+    }
+    // SIGSTOP, as when the audio server hangs: its socket still accepts connections, and nothing
+    // is answered until thaw().
+    void freeze() {
+        if (proc_.pid() > 0) ::kill(proc_.pid(), SIGSTOP);
+    }
+    void thaw() {
+        if (proc_.pid() > 0) ::kill(proc_.pid(), SIGCONT);
+    }
     // SIGKILL, as when the audio server crashes; start() brings a new one on the same socket.
     void kill() {
         if (proc_.pid() > 0) ::kill(proc_.pid(), SIGKILL);

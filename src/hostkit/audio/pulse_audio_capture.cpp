@@ -1,19 +1,50 @@
 #include "hostkit/audio/pulse_audio_capture.hpp"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/operation.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/log.hpp"
 
 namespace nimbrel::hostkit::audio {
+
+namespace {
+
+constexpr std::size_t kBufferBytes =
+    PulseAudioCapture::kFramesPerBuffer * PulseAudioCapture::kChannels * sizeof(float);
+constexpr std::size_t kBytesPerSecond =
+    PulseAudioCapture::kSampleRate * PulseAudioCapture::kChannels * sizeof(float);
+constexpr auto kBufferDuration = std::chrono::microseconds(
+    1'000'000LL * PulseAudioCapture::kFramesPerBuffer / PulseAudioCapture::kSampleRate);
+
+std::string contextError(pa_context* c) {
+    return pa_strerror(pa_context_errno(c));
+}
+
+std::string noAnswerWithin() {
+    return "no answer from the audio server within " +
+           std::to_string(PulseAudioCapture::kServerDeadline.count()) + " ms";
+}
+
+}  // namespace
 
 PulseAudioCapture::PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clock,
                                      std::string source)
     : sink_(std::move(sink)),
       clock_(std::move(clock)),
       source_(source.empty() ? "@DEFAULT_MONITOR@" : std::move(source)) {
+    loop_ = pa_mainloop_new();
+    if (!loop_) {
+        core::log::warn("[CapturePipeline] system audio unavailable (no main loop)");
+        return;
+    }
+    nextAttempt_ = clock_->now();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -22,80 +53,211 @@ PulseAudioCapture::~PulseAudioCapture() {
 }
 
 void PulseAudioCapture::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_.store(true);
-    }
-    wake_.notify_all();
-    // A monitor source delivers continuously, so a pending read returns within one buffer.
+    stopping_.store(true);
+    // The thread only ever waits in the loop's poll, which this interrupts: nothing it does waits
+    // for the audio server.
+    if (loop_) pa_mainloop_wakeup(loop_);
     if (thread_.joinable()) thread_.join();
-    if (pa_) {
-        pa_simple_free(pa_);
-        pa_ = nullptr;
+    if (loop_) {
+        pa_mainloop_free(loop_);
+        loop_ = nullptr;
     }
 }
 
-std::string PulseAudioCapture::connect() {
+void PulseAudioCapture::run() {
+    while (!stopping_.load()) {
+        step();
+        if (stopping_.load()) break;
+        const auto wait = std::clamp<core::Duration>(nextWake() - clock_->now(), core::Duration(0),
+                                                     std::chrono::milliseconds(1000));
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+        if (pa_mainloop_prepare(loop_, static_cast<int>(us)) < 0) break;
+        if (pa_mainloop_poll(loop_) < 0) break;
+        if (pa_mainloop_dispatch(loop_) < 0) break;
+    }
+    closeConnection();
+}
+
+core::TimePoint PulseAudioCapture::nextWake() const {
+    switch (phase_) {
+        case Phase::waiting:
+            return nextAttempt_;
+        case Phase::connecting:
+            return deadline_;
+        case Phase::streaming:
+            return check_ ? deadline_ : lastHeard_ + kQuietBeforeCheck;
+    }
+    return nextAttempt_;
+}
+
+void PulseAudioCapture::step() {
+    const auto now = clock_->now();
+    if (phase_ == Phase::waiting) {
+        if (now >= nextAttempt_) startAttempt();
+        return;
+    }
+    const pa_context_state_t cs = pa_context_get_state(context_);
+    if (!PA_CONTEXT_IS_GOOD(cs)) {
+        fail(contextError(context_), phase_ == Phase::streaming);
+        return;
+    }
+    if (cs == PA_CONTEXT_READY && !stream_) {
+        openStream();
+        if (!stream_) return;
+    }
+    if (stream_) {
+        const pa_stream_state_t ss = pa_stream_get_state(stream_);
+        if (!PA_STREAM_IS_GOOD(ss)) {
+            fail(contextError(context_), phase_ == Phase::streaming);
+            return;
+        }
+        if (ss == PA_STREAM_READY && phase_ == Phase::connecting) {
+            phase_ = Phase::streaming;
+            lastHeard_ = now;
+            pause_ = kFirstRetryPause;
+            if (unavailable_) core::log::line("[CapturePipeline] system audio is back");
+            unavailable_ = false;
+        }
+    }
+    if (phase_ == Phase::connecting) {
+        if (now >= deadline_) fail(noAnswerWithin(), false);
+        return;
+    }
+    readAvailable();
+    if (phase_ != Phase::streaming) return;
+    if (check_ && pa_operation_get_state(check_) != PA_OPERATION_RUNNING) {
+        pa_operation_unref(check_);
+        check_ = nullptr;
+        lastHeard_ = now;
+    }
+    if (check_) {
+        // The stream went quiet and the server has not answered since: it hangs.
+        if (now >= deadline_) fail(noAnswerWithin(), true);
+    } else if (now - lastHeard_ >= kQuietBeforeCheck) {
+        // Quiet is allowed (a suspended source); a server that does not answer is not.
+        check_ = pa_context_get_server_info(
+            context_, [](pa_context*, const pa_server_info*, void*) {}, nullptr);
+        if (!check_) {
+            fail(contextError(context_), true);
+            return;
+        }
+        deadline_ = now + kServerDeadline;
+    }
+}
+
+void PulseAudioCapture::startAttempt() {
+    phase_ = Phase::connecting;
+    deadline_ = clock_->now() + kServerDeadline;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "Nimbrel");
+    if (!context_) {
+        fail("cannot make a connection", false);
+        return;
+    }
+    // No autospawn: starting an audio server is a blocking child process, not ours to run.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        fail(contextError(context_), false);
+}
+
+void PulseAudioCapture::openStream() {
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32LE;
     format.rate = kSampleRate;
     format.channels = kChannels;
+    stream_ = pa_stream_new(context_, "system audio", &format, nullptr);
+    if (!stream_) {
+        fail(contextError(context_), false);
+        return;
+    }
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = kFramesPerBuffer * kChannels * sizeof(float);
-    int err = 0;
-    pa_ = pa_simple_new(nullptr, "Nimbrel", PA_STREAM_RECORD, source_.c_str(), "system audio",
-                        &format, nullptr, &attr, &err);
-    return pa_ ? std::string() : std::string(pa_strerror(err));
+    attr.fragsize = static_cast<std::uint32_t>(kBufferBytes);
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        fail(contextError(context_), false);
 }
 
-bool PulseAudioCapture::pauseUnlessStopped(std::chrono::milliseconds pause) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, pause, [this] { return stopping_.load(); });
-}
-
-void PulseAudioCapture::run() {
-    const std::size_t samples = kFramesPerBuffer * kChannels;
-    const auto bufferDuration =
-        std::chrono::microseconds(1'000'000LL * kFramesPerBuffer / kSampleRate);
-    bool unavailable = false;  // said so, and not yet said that it is back
-    auto pause = kFirstRetryPause;
-    while (!stopping_.load()) {
-        if (!pa_) {
-            const std::string why = connect();
-            if (!why.empty()) {
-                if (!unavailable)
-                    core::log::warn("[CapturePipeline] system audio unavailable (" + why +
-                                    "); retrying until the audio server is back");
-                unavailable = true;
-                if (!pauseUnlessStopped(pause)) return;
-                pause = std::min(pause * 2, kLongestRetryPause);
-                continue;
+void PulseAudioCapture::readAvailable() {
+    std::size_t waiting = pa_stream_readable_size(stream_);
+    if (waiting == static_cast<std::size_t>(-1)) return;  // a broken stream shows in its state
+    while (waiting > 0) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        if (pa_stream_peek(stream_, &data, &n) < 0 || n == 0) return;
+        lastHeard_ = clock_->now();
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        std::size_t used = 0;
+        // A hole (no data) is skipped, as lost audio is.
+        while (data && used < n) {
+            if (!filling_) {
+                filling_ = std::make_shared<AudioSampleBuffer>();
+                filling_->sampleRate = kSampleRate;
+                filling_->channels = kChannels;
+                filling_->samples.resize(kBufferBytes / sizeof(float));
+                filledBytes_ = 0;
             }
-            if (unavailable) core::log::line("[CapturePipeline] system audio is back");
-            unavailable = false;
-            pause = kFirstRetryPause;
+            const std::size_t take = std::min(n - used, kBufferBytes - filledBytes_);
+            std::memcpy(reinterpret_cast<std::uint8_t*>(filling_->samples.data()) + filledBytes_,
+                        bytes + used, take);
+            filledBytes_ += take;
+            used += take;
+            if (filledBytes_ == kBufferBytes) deliver(waiting - std::min(waiting, used));
         }
-        auto buf = std::make_shared<AudioSampleBuffer>();
-        buf->sampleRate = kSampleRate;
-        buf->channels = kChannels;
-        buf->samples.resize(samples);
-        int err = 0;
-        if (pa_simple_read(pa_, buf->samples.data(), samples * sizeof(float), &err) < 0) {
-            // The audio server went away (or dropped the stream): connect again.
-            pa_simple_free(pa_);
-            pa_ = nullptr;
-            if (!stopping_.load() && !unavailable) {
-                core::log::warn(std::string("[CapturePipeline] system audio unavailable (") +
-                                pa_strerror(err) + "); retrying until the audio server is back");
-                unavailable = true;
-            }
-            continue;
-        }
-        // The read ends when the buffer's last sample arrived; its first one is a buffer older.
-        buf->captureTime = clock_->now() - bufferDuration;
-        if (!stopping_.load()) sink_(std::move(buf));
+        pa_stream_drop(stream_);
+        waiting -= std::min(waiting, n);
+        if (stopping_.load()) return;
     }
+}
+
+void PulseAudioCapture::deliver(std::size_t bytesStillWaiting) {
+    // The buffer's last sample arrived a little before what still waits behind it; its first one
+    // a buffer earlier. Times never go back, also across a burst after a stall.
+    auto captureTime =
+        clock_->now() -
+        std::chrono::microseconds(1'000'000LL * static_cast<long long>(bytesStillWaiting) /
+                                  static_cast<long long>(kBytesPerSecond)) -
+        kBufferDuration;
+    if (lastCaptureTime_ && captureTime < *lastCaptureTime_) captureTime = *lastCaptureTime_;
+    lastCaptureTime_ = captureTime;
+    filling_->captureTime = captureTime;
+    filledBytes_ = 0;
+    if (!stopping_.load()) sink_(std::move(filling_));
+    filling_.reset();
+}
+
+void PulseAudioCapture::fail(const std::string& why, bool retryAtOnce) {
+    closeConnection();
+    if (!unavailable_)
+        core::log::warn("[CapturePipeline] system audio unavailable (" + why +
+                        "); retrying until the audio server is back");
+    unavailable_ = true;
+    phase_ = Phase::waiting;
+    const auto now = clock_->now();
+    if (retryAtOnce) {
+        nextAttempt_ = now;
+    } else {
+        nextAttempt_ = now + pause_;
+        pause_ = std::min(pause_ * 2, kLongestRetryPause);
+    }
+}
+
+void PulseAudioCapture::closeConnection() {
+    if (check_) {
+        pa_operation_cancel(check_);
+        pa_operation_unref(check_);
+        check_ = nullptr;
+    }
+    // Disconnecting closes the socket at once and ends the stream with it; nothing is sent that
+    // would need an answer.
+    if (context_) pa_context_disconnect(context_);
+    if (stream_) {
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    if (context_) {
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    filling_.reset();
+    filledBytes_ = 0;
 }
 
 namespace {
