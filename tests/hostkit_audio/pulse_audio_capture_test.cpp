@@ -204,3 +204,24 @@ TEST(PulseAudioCapture, AudioComesBackWhenAFrozenServerAnswersAgain) {
     capture.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
+
+// A source may go quiet on a server that still answers (a suspended sink): that is no reason to
+// drop the connection, and audio goes on over it once the source runs again.
+TEST(PulseAudioCapture, AQuietSourceOnAnAnsweringServerKeepsItsConnection) {
+    PulseAudioServer server;
+    setenv("PULSE_SERVER", server.server().c_str(), 1);
+    nimbrel::core::log::CaptureSink log;
+    PulseCaptureCounter counter;
+    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
+    ASSERT_TRUE(counter.more(20, 3000ms));
+    ASSERT_EQ(std::system("timeout 5 pactl suspend-sink nimbrel_null 1"), 0);
+    std::this_thread::sleep_for(200ms);
+    const int quietFrom = counter.buffers.load();
+    // Longer than a check of the server's answer takes to fail.
+    std::this_thread::sleep_for(audio::PulseAudioCapture::kQuietBeforeCheck +
+                                audio::PulseAudioCapture::kServerDeadline + 500ms);
+    EXPECT_LE(counter.buffers.load(), quietFrom + 2) << "the source was quiet";
+    ASSERT_EQ(std::system("timeout 5 pactl suspend-sink nimbrel_null 0"), 0);
+    EXPECT_TRUE(counter.more(20, 3000ms));
+    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 0u);
+}
