@@ -95,22 +95,40 @@ struct PulseCaptureCounter {
 
 }  // namespace
 
-TEST(PulseAudioCapture, AudioComesBackAfterTheServerRestarts) {
-    PulseAudioServer server;
-    setenv("PULSE_SERVER", server.server().c_str(), 1);
-    nimbrel::core::log::CaptureSink log;
-    PulseCaptureCounter counter;
-    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
-    ASSERT_TRUE(counter.more(20, 3000ms));
-    server.kill();
-    std::this_thread::sleep_for(500ms);  // several failed attempts meanwhile
-    const int during = counter.buffers.load();
-    server.start();
-    ASSERT_TRUE(counter.more(50, 5000ms)) << "audio flows again";
-    EXPECT_LE(during, counter.buffers.load());
-    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
-    EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
-    capture.stop();
+// The audio server goes away under a running capture, crashed (SIGKILL, then a new one on the
+// same socket) or hung (SIGSTOP: it accepts connections and answers nothing, until SIGCONT). Either
+// is said once, and audio flows again once the server is back.
+TEST(PulseAudioCapture, AudioComesBackAfterTheServerCrashesOrHangs) {
+    struct Case {
+        const char* what;
+        void (PulseAudioServer::*away)();
+        void (PulseAudioServer::*back)();
+    };
+    for (const Case k :
+         {Case{"crashed and started again", &PulseAudioServer::kill, &PulseAudioServer::start},
+          Case{"hung and resumed", &PulseAudioServer::freeze, &PulseAudioServer::thaw}}) {
+        SCOPED_TRACE(k.what);
+        PulseAudioServer server;
+        setenv("PULSE_SERVER", server.server().c_str(), 1);
+        nimbrel::core::log::CaptureSink log;
+        PulseCaptureCounter counter;
+        audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
+        ASSERT_TRUE(counter.more(20, 3000ms));
+        (server.*k.away)();
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (log.count("[CapturePipeline] system audio unavailable") == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+        std::this_thread::sleep_for(1500ms);  // further failed attempts meanwhile
+        (server.*k.back)();
+        ASSERT_TRUE(counter.more(50, 8000ms)) << "audio flows again";
+        EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
+        EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
+        const auto t0 = std::chrono::steady_clock::now();
+        capture.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
 }
 
 TEST(PulseAudioCapture, NoServerAtTheStartIsSaidOnceAndAudioFlowsWhenItComes) {
@@ -179,30 +197,6 @@ TEST(PulseAudioCapture, AFrozenServerNeitherHoldsTheStopNorKeepsThreadsOrDescrip
         server.thaw();
         EXPECT_EQ(waitForIdle(idle, 2000ms), idle);
     }
-}
-
-// A hung server is an unavailable one: said once, and audio flows again once it answers.
-TEST(PulseAudioCapture, AudioComesBackWhenAFrozenServerAnswersAgain) {
-    PulseAudioServer server;
-    setenv("PULSE_SERVER", server.server().c_str(), 1);
-    nimbrel::core::log::CaptureSink log;
-    PulseCaptureCounter counter;
-    audio::PulseAudioCapture capture(counter.sink(), nimbrel::core::Clock::system());
-    ASSERT_TRUE(counter.more(20, 3000ms));
-    server.freeze();
-    const auto deadline = std::chrono::steady_clock::now() + 8s;
-    while (log.count("[CapturePipeline] system audio unavailable") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
-    std::this_thread::sleep_for(1500ms);  // further attempts against the hung server meanwhile
-    server.thaw();
-    ASSERT_TRUE(counter.more(50, 8000ms)) << "audio flows again";
-    EXPECT_EQ(log.count("[CapturePipeline] system audio unavailable"), 1u);
-    EXPECT_EQ(log.count("[CapturePipeline] system audio is back"), 1u);
-    const auto t0 = std::chrono::steady_clock::now();
-    capture.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 // A source may go quiet on a server that still answers (a suspended sink): that is no reason to
