@@ -71,9 +71,11 @@ void PulseAudioCapture::run() {
         const auto wait = std::clamp<core::Duration>(nextWake() - clock_->now(), core::Duration(0),
                                                      std::chrono::milliseconds(1000));
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-        if (pa_mainloop_prepare(loop_, static_cast<int>(us)) < 0) break;
-        if (pa_mainloop_poll(loop_) < 0) break;
-        if (pa_mainloop_dispatch(loop_) < 0) break;
+        if (pa_mainloop_prepare(loop_, static_cast<int>(us)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+            pa_mainloop_dispatch(loop_) < 0) {
+            core::log::warn("[CapturePipeline] system audio stopped: its main loop failed");
+            break;
+        }
     }
     closeConnection();
 }
