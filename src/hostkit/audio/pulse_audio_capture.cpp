@@ -1,5 +1,6 @@
 #include "hostkit/audio/pulse_audio_capture.hpp"
 
+#include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
@@ -44,6 +45,15 @@ PulseAudioCapture::PulseAudioCapture(Sink sink, std::shared_ptr<core::Clock> clo
         core::log::warn("[CapturePipeline] system audio unavailable (no main loop)");
         return;
     }
+    // The loop clears its wake-up just before it polls, so a stop asked between the thread's last
+    // look and that moment would only be seen at the poll's time-out: the poll itself looks again.
+    pa_mainloop_set_poll_func(
+        loop_,
+        [](pollfd* fds, unsigned long n, int timeout, void* self) {
+            if (static_cast<PulseAudioCapture*>(self)->stopping_.load()) timeout = 0;
+            return ::poll(fds, n, timeout);
+        },
+        this);
     nextAttempt_ = clock_->now();
     thread_ = std::thread([this] { run(); });
 }
