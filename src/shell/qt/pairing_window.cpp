@@ -115,11 +115,21 @@ QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-    row->addStretch(0);
+    // The margins take the room a short text leaves, so the symbol stays beside its text; a
+    // long text takes all the width there is and wraps.
+    row->addStretch(1);
     row->addWidget(icon, 0, Qt::AlignVCenter);
-    row->addWidget(text, 1);
-    row->addStretch(0);
+    row->addWidget(text, 0);
+    row->addStretch(1);
     return row;
+}
+
+// A short text of a centred row stays on one line: its label is at least as wide as the text,
+// up to the width a row can spare; only a longer text wraps.
+void keepShortTextOnOneLine(QLabel& label) {
+    constexpr int kWidestLine = 300;
+    const int width = label.fontMetrics().horizontalAdvance(label.text()) + 2;
+    label.setMinimumWidth(std::min(width, kWidestLine));
 }
 
 }  // namespace
@@ -385,6 +395,8 @@ void PairingWindow::refresh() {
     renew_->setText(success ? QStringLiteral("Pair Another Device") : QStringLiteral("New Code"));
     renew_->setVisible((expired || success) && !question);
     renew_->setDefault(expired && !question);
+    keepShortTextOnOneLine(*status_);
+    keepShortTextOnOneLine(*relayNote_);
     fitToContent();
 }
 
