@@ -410,9 +410,7 @@ QString PairingWindow::instructionText() const {
 void PairingWindow::fitToContent() {
     if (fitting_ || !layout()) return;
     fitting_ = true;
-    layout()->activate();
-    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                                     : layout()->totalMinimumSize().height();
+    const int needed = layoutHeightFor(*layout(), width());
     setMinimumHeight(std::max(500, needed));
     if (height() < needed) resize(width(), needed);
     fitting_ = false;

@@ -185,10 +185,7 @@ SetupWindow::~SetupWindow() {
 }
 
 int SetupWindow::contentHeight(int width) const {
-    QLayout* l = content_->layout();
-    l->activate();
-    const int w = std::min(width, content_->maximumWidth());
-    return l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+    return layoutHeightFor(*content_->layout(), std::min(width, content_->maximumWidth()));
 }
 
 void SetupWindow::fitToContent() {
