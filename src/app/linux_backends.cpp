@@ -343,6 +343,10 @@ hostapp::DiagnosisServices linuxDiagnosisServices() {
     return d;
 }
 
+void configureLogging() {
+    core::log::useFileWithoutSyslog({platform::stateHome() / "nimbrel" / "nimbrel.log"});
+}
+
 bool displayAvailable() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return false;

@@ -42,4 +42,8 @@ hostapp::DiagnosisServices linuxDiagnosisServices();
 // as the tray application, otherwise headless.
 bool displayAvailable();
 
+// The program's log: syslog, or where no syslog socket answers, a bounded file under
+// $XDG_STATE_HOME/nimbrel/ (default ~/.local/state/nimbrel/nimbrel.log).
+void configureLogging();
+
 }  // namespace nimbrel::app

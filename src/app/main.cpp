@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
     using namespace nimbrel::hostapp;
     const std::vector<std::string> args(argv, argv + argc);
+    nimbrel::app::configureLogging();
     switch (entryMode(args)) {
         case EntryMode::identityCheck:
             return runIdentityCheck(nimbrel::app::linuxDiagnosisServices());

@@ -37,20 +37,20 @@ std::string identityReport(const IdentityReportInputs& in) {
     const HostIdentity& id = in.identity;
     std::string r;
     r += "identity:      " + id.summary() + "\n";
-    r += std::string("canPersistTCC: ") + boolText(id.kind == HostIdentity::Kind::stableApp) + "\n";
+    r += std::string("stable id:     ") + boolText(id.kind == HostIdentity::Kind::stableApp) + "\n";
     r += "requirement:   " + id.designatedRequirement.value_or("(none)") + "\n";
     r += std::string("screen usage:  ") + boolText(id.hasScreenCaptureUsage) + "\n";
     r += std::string("access usage:  ") + boolText(id.hasAccessibilityUsage) + "\n";
     r += std::string("screen preflight: ") + boolText(in.screenPreflight) + "\n";
-    r += std::string("accessibility:    ") + boolText(in.accessibility) + "\n";
+    r += std::string("input (XTEST):    ") + boolText(in.accessibility) + "\n";
     r += std::string("from terminal:  ") + boolText(id.launchedFromTerminal) + "\n";
     r += "xpc:           " + in.xpcServiceName.value_or("nil") + "\n";
     r += "signed copy:   " + (in.signedCopy ? in.signedCopy->string() : std::string("none")) + "\n";
     r += "issue:         " + id.issue().value_or("none") + "\n";
     r += "\n";
-    r += "Note: preflight values only reflect TCC when the app is launched through\n";
-    r += "LaunchServices (open NimbrelHost.app). Running the executable inside the\n";
-    r += "bundle from a shell reports false even when the grant is valid.";
+    r += "Note: screen preflight is a 1x1 read of the root window, input is the XTEST\n";
+    r += "extension; both are asked of the X server on DISPLAY, and both are false when\n";
+    r += "that server cannot be reached (no DISPLAY, or XAUTHORITY does not admit you).";
     return r;
 }
 

@@ -289,9 +289,10 @@ std::optional<std::string> HostIdentity::issue() const {
                    "will not capture the screen for its clients.";
         case Kind::stableApp:
             if (!hasScreenCaptureUsage || !hasAccessibilityUsage)
-                return "This app bundle is missing its Screen Recording or Accessibility usage "
-                       "description, so its identity is incomplete. Rebuild with "
-                       "scripts/build-app.sh.";
+                return "This app bundle is missing its screen capture or input usage "
+                       "description (NSScreenCaptureUsageDescription, "
+                       "NSAccessibilityUsageDescription in Contents/Info.json), so its identity "
+                       "is incomplete. Rebuild with scripts/build-app.sh.";
             return std::nullopt;
     }
     return std::nullopt;

@@ -152,10 +152,11 @@ asio::awaitable<void> HostSession::body() {
     const auto& session = transport_;
     const auto& send = send_;
     if (!services.accessibilityTrusted()) {
-        core::log::warn(
-            "[NimbrelHost] \u26a0\ufe0f Accessibility NOT granted \u2014 CGEventPost will be "
-            "silently dropped. Grant access in System Settings \u2192 Privacy & Security \u2192 "
-            "Accessibility.");
+        // Input is injected through the X server's XTEST extension; without an X server there is
+        // no extension to ask for, and saying so would send the user the wrong way.
+        const bool serverGone =
+            services.displayServerReachable && !services.displayServerReachable();
+        core::log::warn(serverGone ? kInputNoXServerLine : kInputNoXTestLine);
     }
 
     injector_ = services.makeInjector(ex, allDisplays.front().id);
@@ -188,7 +189,8 @@ asio::awaitable<void> HostSession::body() {
     if (identity.kind != HostIdentity::Kind::stableApp &&
         services.getenv("NIMBREL_ALLOW_UNSIGNED") != std::optional<std::string>("1")) {
         core::log::warn(
-            "[NimbrelHost] refusing capture: this copy cannot hold a TCC grant.\n[NimbrelHost]   " +
+            "[NimbrelHost] refusing capture: this copy lacks the bundle's stable identity.\n"
+            "[NimbrelHost]   " +
             identity.issue().value_or(identity.summary()) +
             "\n[NimbrelHost]   Launch NimbrelHost.app with scripts/run-host.sh, or set "
             "NIMBREL_ALLOW_UNSIGNED=1 for UI-only testing.");
@@ -307,8 +309,9 @@ asio::awaitable<void> HostSession::body() {
             // user the wrong way.
             if (permission)
                 core::log::error(
-                    "[NimbrelHost] If Screen Recording was just granted, QUIT AND RELAUNCH Quorrel "
-                    "Host \u2014 macOS only applies that grant to a new process.");
+                    "[NimbrelHost] If screen access was just allowed in the X server's access "
+                    "control (xhost, XAUTHORITY), QUIT AND RELAUNCH Quorrel Host \u2014 the X "
+                    "server checks it when the host connects.");
             else if (services.displayServerReachable && !services.displayServerReachable())
                 core::log::warn("[NimbrelHost] the X server went away; the session ends");
             co_await stopPipeline();

@@ -40,6 +40,17 @@ inline constexpr std::int64_t kSessionBitrate = 8'000'000;
 // A client that never says hello must not hold a session (and its X connections) open.
 inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
 
+// What a new session logs when client input cannot be applied: the X server offers no XTEST
+// extension, or there is no X server to ask.
+inline constexpr const char* kInputNoXTestLine =
+    "[NimbrelHost] \u26a0\ufe0f Input injection NOT available \u2014 the X server offers no XTEST "
+    "extension, so keyboard and pointer input from clients is dropped. Enable XTEST in the X "
+    "server's configuration.";
+inline constexpr const char* kInputNoXServerLine =
+    "[NimbrelHost] \u26a0\ufe0f Input injection NOT available \u2014 the X server cannot be "
+    "reached (DISPLAY, XAUTHORITY), so keyboard and pointer input from clients is dropped until it "
+    "is back.";
+
 using OnCount = std::function<void(int)>;
 
 // The host-kit display as the client is told of it.

@@ -357,7 +357,7 @@ asio::awaitable<void> CapturePipeline::pump(core::AsyncStream<CapturedFrame> cap
     char line[160];
     std::snprintf(
         line, sizeof line,
-        "[CapturePipeline] SCKit frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
+        "[CapturePipeline] X11 frames total=%d idle=%d emptyDirty=%d skipped=%d encoded=%d",
         c.total, c.idle, c.emptyDirty, c.skipped, c.encoded);
     core::log::line(line);
 

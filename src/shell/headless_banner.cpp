@@ -91,14 +91,25 @@ bool HeadlessPairingBanner::appendLogLine(const fs::path& file, const std::strin
     return ok;
 }
 
-void HeadlessPairingBanner::emit(const std::string& phrase, const std::string& fingerprint) {
+std::optional<bool> HeadlessPairingBanner::logOnce(const std::string& phrase,
+                                                   const std::string& fingerprint) {
     {
         std::lock_guard lock(mutex_);
         // A server restarted after a failure repeats the same phrase: once is enough.
-        if (!emitted_.insert(phrase + "\n" + fingerprint).second) return;
+        if (!emitted_.insert(phrase + "\n" + fingerprint).second) return std::nullopt;
     }
+    return appendLogLine(logFile(), logLine(options_.now(), phrase, fingerprint));
+}
+
+void HeadlessPairingBanner::record(const std::string& phrase, const std::string& fingerprint) {
+    logOnce(phrase, fingerprint);
+}
+
+void HeadlessPairingBanner::emit(const std::string& phrase, const std::string& fingerprint) {
+    const auto once = logOnce(phrase, fingerprint);
+    if (!once) return;
+    const bool logged = *once;
     const fs::path file = logFile();
-    const bool logged = appendLogLine(file, logLine(options_.now(), phrase, fingerprint));
     const bool terminal = options_.outIsTerminal.value_or(::isatty(::fileno(options_.out)) == 1);
     // Standard output may be a journal or a file others can read: there only where to look.
     std::string text;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,6 +29,8 @@ class HeadlessPairingBanner : public PairingBanner {
     explicit HeadlessPairingBanner(Options options);
 
     void emit(const std::string& phrase, const std::string& fingerprint) override;
+    // The log line alone, once per phrase and fingerprint (emit then prints nothing more).
+    void record(const std::string& phrase, const std::string& fingerprint) override;
 
     std::filesystem::path logFile() const;
     static std::filesystem::path defaultLogFile();
@@ -41,6 +44,8 @@ class HeadlessPairingBanner : public PairingBanner {
     static bool appendLogLine(const std::filesystem::path& file, const std::string& line);
 
   private:
+    // Appends the log line the first time; nothing when already done.
+    std::optional<bool> logOnce(const std::string& phrase, const std::string& fingerprint);
     Options options_;
     std::mutex mutex_;
     std::set<std::string> emitted_;

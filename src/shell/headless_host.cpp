@@ -14,6 +14,7 @@
 #include "core/glibc_malloc.hpp"
 #include "core/log.hpp"
 #include "hostapp/entry_point.hpp"
+#include "shell/headless_banner.hpp"
 #include "shell/host_state.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/shell_runtime.hpp"
@@ -23,6 +24,38 @@
 namespace nimbrel::shell {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The pairing banner of a host that prints its own start-up summary: the summary shows the
+// phrase and fingerprint, so the banner keeps only the pairing log.
+class SummarisedBanner : public PairingBanner {
+  public:
+    explicit SummarisedBanner(std::shared_ptr<PairingBanner> inner) : inner_(std::move(inner)) {}
+    void emit(const std::string& phrase, const std::string& fingerprint) override {
+        inner_->record(phrase, fingerprint);
+    }
+
+  private:
+    std::shared_ptr<PairingBanner> inner_;
+};
+
+}  // namespace
+
+// What the headless host prints on a terminal once its server runs: one banner with the phrase
+// and fingerprint (framed as the pairing banner frames them), the ports and the pairing state.
+std::string headlessSummary(const std::string& name, const std::string& phrase,
+                            const std::string& fingerprint,
+                            std::optional<std::uint16_t> sessionPort,
+                            std::optional<std::uint16_t> pairingPort, const std::string& pairing) {
+    std::string banner = "Quorrel Host \"" + name + "\" is running.\n";
+    banner += HeadlessPairingBanner::bannerText(phrase, fingerprint) + "\n";
+    if (sessionPort) banner += "  session port:   " + std::to_string(*sessionPort) + "/udp\n";
+    if (pairingPort) banner += "  pairing port:   " + std::to_string(*pairingPort) + "/tcp\n";
+    banner += "  pairing:        " + pairing + "\n";
+    banner += "Press Ctrl-C to stop.";
+    return banner;
+}
 
 int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServices,
                     const std::vector<std::filesystem::path>& instanceLocks) {
@@ -45,6 +78,11 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
     auto work = asio::make_work_guard(mainLoop);
     HostStateServices services = makeServices(makeAsioExecutor(mainLoop.get_executor()));
     services.hasPairingWindow = false;
+    // On a terminal the phrase and fingerprint are shown once, in the start-up summary below;
+    // the banner then only keeps the pairing log.
+    const bool summarise = ::isatty(STDOUT_FILENO) == 1;
+    if (summarise && services.banner)
+        services.banner = std::make_shared<SummarisedBanner>(services.banner);
     auto state = HostState::create(services);
 
     // Who approves a device that asks to pair: the user on the terminal the host was started
@@ -141,28 +179,18 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
             if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
                 core::log::error("[NimbrelHost] pairing not recorded: " + failed->message);
         }
-        if (p == HostProperty::server && !announced && state->server() && ::isatty(STDOUT_FILENO)) {
+        if (p == HostProperty::server && !announced && state->server() && summarise) {
             announced = true;
             auto server = state->server();
-            std::string banner = "Quorrel Host \"" + machineName() + "\" is running.\n";
-            banner += "  fingerprint:    " + server->fingerprint() + "\n";
-            banner += "  pairing phrase: " + state->pairingPhrase().value_or("") + "\n";
-            if (auto port = server->sessionPort())
-                banner += "  session port:   " + std::to_string(*port) + "/udp\n";
-            if (auto port = server->pairingPort())
-                banner += "  pairing port:   " + std::to_string(*port) + "/tcp\n";
-            if (pairRequested && prompt)
-                banner +=
-                    "  pairing:        open for one device for 10 minutes; you are asked "
-                    "here to allow it\n";
-            else if (pairRequested)
-                banner +=
-                    "  pairing:        open for one device for 10 minutes, accepted unasked\n";
-            else
-                banner += "  pairing:        closed (start with " +
-                          std::string(hostapp::kPairFlag) + " to pair a device)\n";
-            banner += "Press Ctrl-C to stop.";
-            core::console::print(banner);
+            const std::string pairing =
+                pairRequested && prompt
+                    ? "open for one device for 10 minutes; you are asked here to allow it"
+                : pairRequested ? "open for one device for 10 minutes, accepted unasked"
+                                : "closed (start with " + std::string(hostapp::kPairFlag) +
+                                      " to pair a device)";
+            core::console::print(headlessSummary(machineName(), state->pairingPhrase().value_or(""),
+                                                 server->fingerprint(), server->sessionPort(),
+                                                 server->pairingPort(), pairing));
         }
     });
 

@@ -30,6 +30,9 @@ constexpr const char* kRequirementIssue =
     "does not let it read the screen. Check the X server's access control (xhost, XAUTHORITY), "
     "then quit and reopen Quorrel Host.";
 
+constexpr const char* kKeyFailureReason = "the host key cannot be loaded";
+constexpr const char* kStartFailureReason = "the server could not start";
+
 std::string randomUUID() {
     std::uint8_t b[16];
     platform::crypto::randomBytes(b);
@@ -66,6 +69,13 @@ std::optional<ActiveSession::ConnectionPath> connectionPathFromRaw(std::string_v
     return std::nullopt;
 }
 
+std::string launchProblemLine(const std::string& summary, const std::string& issue) {
+    return "[QuorrelHost] \u26a0\ufe0f launch problem: " + summary + "\n[QuorrelHost]    " + issue +
+           "\n[QuorrelHost]    Until this is fixed the host does not capture the screen for its "
+           "clients: it streams only from the NimbrelHost.app bundle whose identity record matches "
+           "its executable, and only when the X server lets it read the screen.";
+}
+
 std::string pairingQuestionText(const PairingQuestion& q) {
     return q.label + " wants to pair " + transport::lan::pairingPathText(q.path);
 }
@@ -77,6 +87,12 @@ std::string pairingKeyText(const PairingQuestion& q) {
 std::string pairingSuccessText(const PairingStatus::success& s) {
     return s.label + " paired successfully" +
            (s.path == core::PathType::relay ? " over the relay" : "");
+}
+
+std::string pairingDeclinedText(const PairingStatus::declined& d) {
+    return (d.byUser ? "You denied " + d.label + "."
+                     : d.label + " stopped waiting for an answer and was not paired.") +
+           " Another device can pair with this code.";
 }
 
 std::shared_ptr<HostState> HostState::create(HostStateServices services) {
@@ -151,11 +167,7 @@ void HostState::initialise() {
     signedCopyURL_ = services_.identity->signedCopyURL(identity_);
 
     if (identityIssue_) {
-        core::log::warn("[QuorrelHost] \u26a0\ufe0f TCC launch problem: " + identity_.summary() +
-                        "\n[QuorrelHost]    " + *identityIssue_ +
-                        "\n[QuorrelHost]    The Screen Recording grant in System Settings will not "
-                        "apply to this process, which is why macOS asks again every time capture "
-                        "starts.");
+        core::log::warn(launchProblemLine(identity_.summary(), *identityIssue_));
     } else {
         core::log::line("[QuorrelHost] launch identity OK \u2014 " + identity_.summary());
     }
@@ -220,8 +232,8 @@ std::string HostState::diagnostics() const {
     s += "  designated requirement: " + identity_.designatedRequirement.value_or("(none)") + "\n";
     s += "  NSScreenCaptureUsageDescription: " + b(identity_.hasScreenCaptureUsage) + "\n";
     s += "  NSAccessibilityUsageDescription: " + b(identity_.hasAccessibilityUsage) + "\n";
-    s += "  screenRecordingGranted (preflight): " + b(screenRecordingGranted_) + "\n";
-    s += "  accessibilityGranted: " + b(accessibilityGranted_) + "\n";
+    s += "  screen readable (X server preflight): " + b(screenRecordingGranted_) + "\n";
+    s += "  input injection (XTEST): " + b(accessibilityGranted_) + "\n";
     s += "\n";
     s += "Fix: run the copy at " +
          (signedCopyURL_ ? signedCopyURL_->string()
@@ -363,9 +375,8 @@ void HostState::loadKeyInBackground() {
                 if (self->lastKeyFailure_ != failure)
                     core::log::error("[HostState] cannot load or create the host key: " + *failure);
                 self->lastKeyFailure_ = failure;
-                self->assign(self->notRunningReason_,
-                             std::optional<std::string>(
-                                 "the host key cannot be loaded or created (" + *failure + ")"),
+                // A few words for the menu; the log line above carries the path and the cause.
+                self->assign(self->notRunningReason_, std::optional<std::string>(kKeyFailureReason),
                              HostProperty::notRunningReason);
             } else {
                 self->lastKeyFailure_.reset();
@@ -446,8 +457,7 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
             core::log::error("[HostState] the server could not start: " + failure);
         lastStartFailure_ = failure;
         if (server_ == server) server_.reset();
-        assign(notRunningReason_,
-               std::optional<std::string>("the server could not start (" + failure + ")"),
+        assign(notRunningReason_, std::optional<std::string>(kStartFailureReason),
                HostProperty::notRunningReason);
         return;
     }
@@ -491,15 +501,28 @@ void HostState::askPairing(const PairingQuestion& question, std::function<void(b
     }
     pairingAnswer_ = std::move(answer);
     pairingQuestion_ = question;
+    // What became of an earlier device no longer matters once the next one asks.
+    if (std::holds_alternative<PairingStatus::declined>(pairingStatus_.value))
+        assign(pairingStatus_, PairingStatus{}, HostProperty::pairingStatus);
     notify(HostProperty::pairingQuestion);
 }
 
 void HostState::answerPairing(bool allow) {
+    answerPairingQuestion(allow, /*byUser=*/true);
+}
+
+void HostState::answerPairingQuestion(bool allow, bool byUser) {
     if (!pairingQuestion_) return;
     auto answer = std::move(pairingAnswer_);
     pairingAnswer_ = nullptr;
     if (allow) allowedPairing_ = pairingQuestion_;
+    const std::string label = pairingQuestion_->label;
     pairingQuestion_.reset();
+    // The window says what became of the device; a decline that nobody chose (the window
+    // closed, the host quit) leaves no word behind.
+    if (!allow && byUser)
+        assign(pairingStatus_, PairingStatus{PairingStatus::declined{label, true}},
+               HostProperty::pairingStatus);
     notify(HostProperty::pairingQuestion);
     if (answer) answer(allow);
 }
@@ -507,7 +530,10 @@ void HostState::answerPairing(bool allow) {
 void HostState::withdrawPairingQuestion(std::uint64_t id) {
     if (!pairingQuestion_ || pairingQuestion_->id != id) return;
     pairingAnswer_ = nullptr;
+    const std::string label = pairingQuestion_->label;
     pairingQuestion_.reset();
+    assign(pairingStatus_, PairingStatus{PairingStatus::declined{label, false}},
+           HostProperty::pairingStatus);
     notify(HostProperty::pairingQuestion);
 }
 
@@ -515,7 +541,7 @@ void HostState::setPairingWindowOpen(bool open) {
     if (open == pairingWindowOpen_) return;
     pairingWindowOpen_ = open;
     // Closing the window is no answer to give a device: the question ends as a decline.
-    if (!open && services_.hasPairingWindow) answerPairing(false);
+    if (!open && services_.hasPairingWindow) answerPairingQuestion(false, /*byUser=*/false);
     if (!open) {
         // The next window starts with a fresh code.
         windowArmedAt_.reset();
@@ -529,7 +555,10 @@ void HostState::setPairingWindowOpen(bool open) {
 }
 
 void HostState::renewPairingCode() {
-    if (!pairingWindowOpen_ || !pairingExpired_) return;
+    const bool paired = std::holds_alternative<PairingStatus::success>(pairingStatus_.value);
+    if (!pairingWindowOpen_ || (!pairingExpired_ && !paired)) return;
+    // The window waits for the next device.
+    if (paired) assign(pairingStatus_, PairingStatus{}, HostProperty::pairingStatus);
     if (!server_) {
         // The server that comes next arms itself for the open window.
         assign(pairingExpired_, false, HostProperty::pairingExpired);
@@ -655,7 +684,7 @@ void HostState::uninstallLaunchAgent() {
 
 void HostState::shutdown() {
     if (shutDown_) return;
-    answerPairing(false);
+    answerPairingQuestion(false, /*byUser=*/false);
     shutDown_ = true;
     if (services_.pollTimer) services_.pollTimer->stop();
     if (auto server = std::move(server_)) server->stop();

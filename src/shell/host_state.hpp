@@ -56,7 +56,14 @@ struct PairingStatus {
     struct waiting {
         bool operator==(const waiting&) const = default;
     };
-    std::variant<success, failed, waiting> value = waiting{};
+    // A device asked and was not paired: the user denied it, or it stopped waiting for an
+    // answer. The code still lets the next device pair.
+    struct declined {
+        std::string label;
+        bool byUser = true;
+        bool operator==(const declined&) const = default;
+    };
+    std::variant<success, failed, waiting, declined> value = waiting{};
     bool operator==(const PairingStatus&) const = default;
     bool isWaiting() const { return std::holds_alternative<waiting>(value); }
 };
@@ -69,12 +76,18 @@ struct PairingQuestion {
     core::PathType path = core::PathType::direct;
     bool operator==(const PairingQuestion&) const = default;
 };
+// The start-up log entry of a copy with an identity issue: its summary, the issue, and what the
+// host checks before it captures.
+std::string launchProblemLine(const std::string& summary, const std::string& issue);
 // "<label> wants to pair on the local network" / "... over the relay".
 std::string pairingQuestionText(const PairingQuestion& q);
 // "Device key " and the start of its fingerprint, to compare with what the device shows.
 std::string pairingKeyText(const PairingQuestion& q);
 // The success line: "<label> paired successfully", naming the relay when it came that way.
 std::string pairingSuccessText(const PairingStatus::success& s);
+// "You denied <label>." or "<label> stopped waiting for an answer.", then that the code still
+// pairs one device.
+std::string pairingDeclinedText(const PairingStatus::declined& d);
 
 // The published properties, for observers.
 enum class HostProperty {
@@ -151,8 +164,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     bool pairingWindowOpen() const { return pairingWindowOpen_; }
     // The open pairing window's arming has lapsed: its code pairs nothing until renewed.
     bool pairingExpired() const { return pairingExpired_; }
-    // Why the host is not running, as a user reads it; absent while a server runs and before
-    // the first attempt has failed.
+    // Why the host is not running, in a few words (the log has the cause); absent while a server
+    // runs and before the first attempt has failed.
     const std::optional<std::string>& notRunningReason() const { return notRunningReason_; }
 
     // The running server's fingerprint; absent while there is no server.
@@ -200,7 +213,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     // reset the status.
     void setPairingWindowOpen(bool open);
     void resetPairingStatus();
-    // "New Code": arms pairing afresh for the open window whose code expired.
+    // "New Code" and "Pair Another Device": arms pairing afresh for the open window whose code
+    // expired or has paired a device, and waits for the next one.
     void renewPairingCode();
     // Ends the open window's arming once its lifetime is over; the poll calls it.
     void checkPairingExpiry();
@@ -234,6 +248,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     template <class T>
     void assign(T& field, T value, HostProperty p);
     void armIfWanted(bool serverJustStarted);
+    // byUser: a person chose the answer (Allow or Deny), not a closing window or a quit.
+    void answerPairingQuestion(bool allow, bool byUser);
 
     HostStateServices services_;
 

@@ -43,11 +43,11 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
     std::vector<MenuItem> menu;
     if (s.identityIssue()) {
         menu.push_back(item(K::button, "Permission prompts will repeat\u2026", A::openSetup,
-                            "exclamationmark.triangle.fill"));
+                            "exclamationmark.triangle.fill", S::warning));
         menu.push_back(divider());
     } else if (!s.screenRecordingGranted()) {
-        menu.push_back(
-            item(K::button, "Setup Required\u2026", A::openSetup, "exclamationmark.triangle.fill"));
+        menu.push_back(item(K::button, "Setup Required\u2026", A::openSetup,
+                            "exclamationmark.triangle.fill", S::warning));
         menu.push_back(divider());
     }
     menu.push_back(item(

@@ -14,8 +14,9 @@ SetupModel buildSetup(const HostState& s) {
                          std::nullopt};
     m.accessibility = {Permission::accessibility,
                        "keyboard",
-                       "Accessibility",
-                       "Required to inject keyboard and mouse events received from remote clients.",
+                       "Input Control",
+                       "Required to inject keyboard and mouse events received from remote "
+                       "clients, through the X server's XTEST extension.",
                        s.accessibilityGranted(),
                        std::nullopt};
     // The help text of the last "Grant Access", while that grant is still missing.

@@ -158,6 +158,11 @@ class PairingBanner {
   public:
     virtual ~PairingBanner() = default;
     virtual void emit(const std::string& phrase, const std::string& fingerprint) = 0;
+    // Keeps the phrase where it is looked up later (the pairing log) but prints nothing: for a
+    // host that shows the banner within its own start-up summary. By default the same as emit.
+    virtual void record(const std::string& phrase, const std::string& fingerprint) {
+        emit(phrase, fingerprint);
+    }
 };
 
 // The relay host name the pairing link names; empty for none.

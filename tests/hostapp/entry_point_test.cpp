@@ -47,9 +47,9 @@ TEST(EntryPoint, IdentityReportLayout) {
     for (std::string l; std::getline(ss, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 15u);
     const std::pair<const char*, int> labels[] = {
-        {"identity:", 6},      {"canPersistTCC:", 1}, {"requirement:", 3},
+        {"identity:", 6},      {"stable id:", 5},     {"requirement:", 3},
         {"screen usage:", 2},  {"access usage:", 2},  {"screen preflight:", 1},
-        {"accessibility:", 4}, {"from terminal:", 2}, {"xpc:", 11},
+        {"input (XTEST):", 4}, {"from terminal:", 2}, {"xpc:", 11},
         {"signed copy:", 3},   {"issue:", 9}};
     for (int i = 0; i < 11; ++i) {
         const std::string prefix =
@@ -59,15 +59,18 @@ TEST(EntryPoint, IdentityReportLayout) {
     }
     EXPECT_EQ(lines[0], "identity:      adHocApp, id=com.nimbrel.host, team=no team, path=" +
                             in.identity.executablePath);
-    EXPECT_EQ(lines[1], "canPersistTCC: false");
+    EXPECT_EQ(lines[1], "stable id:     false");
+    EXPECT_EQ(lines[6], "input (XTEST):    false");
     EXPECT_EQ(lines[5], "screen preflight: true");
     EXPECT_EQ(lines[8], "xpc:           nil");
     EXPECT_EQ(lines[9], "signed copy:   none");
     EXPECT_EQ(lines[10].rfind("issue:         This copy is ad-hoc signed.", 0), 0u);
     EXPECT_EQ(lines[11], "");
     EXPECT_EQ(lines[12],
-              "Note: preflight values only reflect TCC when the app is launched through");
+              "Note: screen preflight is a 1x1 read of the root window, input is the XTEST");
     EXPECT_EQ(report.back(), '.') << "no trailing newline in the text itself";
+    for (const char* foreign : {"TCC", "LaunchServices", "macOS", "System Settings", "grant"})
+        EXPECT_EQ(report.find(foreign), std::string::npos) << foreign;
 }
 
 TEST(EntryPoint, NumbersAndPoints) {

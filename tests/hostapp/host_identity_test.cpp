@@ -123,7 +123,7 @@ TEST_F(HostIdentityTest, KindsAndExplanations) {
          "G.app",
          {.accessibilityUsage = false},
          Kind::stableApp,
-         "This app bundle is missing its Screen Recording or Accessibility usage description"},
+         "This app bundle is missing its screen capture or input usage description"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -209,10 +209,37 @@ TEST_F(SessionLoopTest, LaunchIdentityGate) {
             ASSERT_EQ(bye.size(), 1u);
             EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::permissionDenied);
             EXPECT_TRUE(logs.contains(
-                "[NimbrelHost] refusing capture: this copy cannot hold a TCC grant."));
+                "[NimbrelHost] refusing capture: this copy lacks the bundle's stable identity."));
             EXPECT_EQ(counts, (std::vector<int>{1, -1}));
             EXPECT_TRUE(ended);
         }
+    }
+}
+
+// Input that cannot be applied is explained by what the host checks: the XTEST extension of a
+// reachable X server, or an X server that cannot be reached at all.
+TEST_F(SessionLoopTest, InputWarningNamesTheXServersState) {
+    struct Case {
+        bool xtest;
+        std::optional<bool> reachable;  // nothing: not known
+        const char* line;
+    };
+    for (const Case& c :
+         {Case{true, true, nullptr}, Case{false, true, kInputNoXTestLine},
+          Case{false, std::nullopt, kInputNoXTestLine}, Case{false, false, kInputNoXServerLine}}) {
+        SCOPED_TRACE(::testing::Message() << c.xtest << " " << c.reachable.value_or(-1));
+        closeAll();
+        SetUp();
+        logs.clear();
+        services.accessibilityTrusted = [x = c.xtest] { return x; };
+        if (c.reachable) services.displayServerReachable = [r = *c.reachable] { return r; };
+        startSession({display(1)});
+        for (const char* line : {kInputNoXTestLine, kInputNoXServerLine})
+            EXPECT_EQ(logs.count(line), line == c.line ? 1u : 0u) << line;
+        for (const auto& l : logs.lines())
+            for (const char* foreign : {"Accessibility", "CGEventPost", "System Settings"})
+                EXPECT_EQ(l.find(foreign), std::string::npos) << l;
+        clientSends(ControlMessage::goodbye{});
     }
 }
 

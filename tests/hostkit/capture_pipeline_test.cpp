@@ -90,7 +90,7 @@ TEST_F(PipelineFixture, SkipFilterDecidesWhatReachesTheEncoder) {
     auto c = p->lastCounters();
     EXPECT_EQ(c.total, c.skipped + c.encoded);
     EXPECT_TRUE(logs.contains(
-        "[CapturePipeline] SCKit frames total=6 idle=4 emptyDirty=5 skipped=4 encoded=2"));
+        "[CapturePipeline] X11 frames total=6 idle=4 emptyDirty=5 skipped=4 encoded=2"));
     EXPECT_FALSE(p->isRunning());
 }
 
@@ -149,7 +149,7 @@ TEST_F(PipelineFixture, StaticScreenGetsItsKeyframesFromTheLastPicture) {
     EXPECT_EQ(drain(out, &ended).size(), 6u);
     EXPECT_TRUE(ended);
     EXPECT_TRUE(logs.contains(
-        "[CapturePipeline] SCKit frames total=2 idle=0 emptyDirty=0 skipped=0 encoded=2"))
+        "[CapturePipeline] X11 frames total=2 idle=0 emptyDirty=0 skipped=0 encoded=2"))
         << "re-encodes are not captured frames";
 }
 

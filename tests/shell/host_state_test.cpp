@@ -467,18 +467,18 @@ TEST_F(HostModel, WithoutAServerTheStatusSaysTheHostIsNotRunningAndWhyUntilOneSt
         bool keyFails;
         const char* status;
     };
-    for (const Case& c :
-         {Case{"key store", true,
-               "Not running: the host key cannot be loaded or created (key folder "
-               "unreadable)"},
-          Case{"start", false, "Not running: the server could not start (address in use)"}}) {
+    for (const Case& c : {Case{"key store", true, "Not running: the host key cannot be loaded"},
+                          Case{"start", false, "Not running: the server could not start"}}) {
         SCOPED_TRACE(c.name);
         keys->failLoad = c.keyFails;
         servers->failuresLeft = c.keyFails ? 0 : 1;
         published.clear();
+        core::log::CaptureSink log;
         start();
         ASSERT_FALSE(state->hasServer());
         EXPECT_EQ(state->statusText(), c.status) << "not \"Waiting for connections\"";
+        EXPECT_TRUE(log.contains(c.keyFails ? "key folder unreadable" : "address in use"))
+            << "the log carries the cause the menu leaves out";
         EXPECT_EQ(state->menuBarSystemImage(), "exclamationmark.triangle");
         EXPECT_EQ(std::count(published.begin(), published.end(), HostProperty::notRunningReason),
                   1);
@@ -634,7 +634,15 @@ TEST_F(HostModel, LaunchIdentityIssues) {
         identity->identity.designatedRequirement = c.current;
         identity->identity.launchedFromTerminal = c.fromTerminal;
         permissions->screen = c.grant;
+        core::log::CaptureSink log;
         start();
+        // One start-up line either way, in the terms of what this host checks.
+        EXPECT_EQ(log.count("[QuorrelHost] launch identity OK"), c.issueStart.empty() ? 1u : 0u);
+        EXPECT_EQ(log.count("[QuorrelHost] \u26a0\ufe0f launch problem: "),
+                  c.issueStart.empty() ? 0u : 1u);
+        for (const auto& line : log.lines())
+            for (const char* foreign : {"macOS", "TCC", "System Settings", "grant"})
+                EXPECT_EQ(line.find(foreign), std::string::npos) << line;
         if (c.issueStart.empty())
             EXPECT_FALSE(state->identityIssue());
         else {
@@ -724,7 +732,7 @@ TEST_F(HostModel, DiagnosticsText) {
         "Quorrel Host launch identity\n  " + identity->identity.summary() +
         "\n  designated requirement: identifier com.nimbrel.host and team TEAM"
         "\n  NSScreenCaptureUsageDescription: true\n  NSAccessibilityUsageDescription: true"
-        "\n  screenRecordingGranted (preflight): false\n  accessibilityGranted: true\n"
+        "\n  screen readable (X server preflight): false\n  input injection (XTEST): true\n"
         "\nFix: run the copy at /opt/NimbrelHost.app";
     EXPECT_EQ(state->diagnostics(), expected);
 }

@@ -13,6 +13,7 @@
 
 #include "platform/settings/paths.hpp"
 #include "shell/headless_banner.hpp"
+#include "shell/headless_host.hpp"
 #include "shell/login_agent_installer.hpp"
 #include "shell/pairing_link.hpp"
 #include "shell/shell_runtime.hpp"
@@ -251,6 +252,35 @@ TEST_F(Banner, OnATerminalPrintsTheBannerAndLogsOnceIntoAPrivateFile) {
     banner.emit("another phrase", fp);
     const std::string lines = readAll(log());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+}
+
+// A host that prints its own start-up summary keeps the log and prints the phrase once, in the
+// summary, framed as the banner frames it.
+TEST_F(Banner, ASummarisingHostShowsThePhraseAndFingerprintOnceInOneBanner) {
+    auto banner = make(true);
+    const std::string fp(64, 'c');
+    const std::string phrase = "alpha bravo charlie delta echo foxtrot";
+    banner.record(phrase, fp);
+    banner.emit(phrase, fp);  // a server made again with the same key
+    EXPECT_EQ(printed(), "") << "the summary shows them";
+    EXPECT_NE(readAll(log()).find("phrase=" + phrase), std::string::npos);
+
+    const std::string summary = nimbrel::shell::headlessSummary(
+        "studio", phrase, fp, 41000, 41001, "closed (start with --pair to pair a device)");
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = summary.find(what); at != std::string::npos; at = summary.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(phrase), 1u);
+    EXPECT_EQ(count(fp), 1u);
+    EXPECT_EQ(count("Nimbrel pairing phrase : " + phrase + "\n"), 1u);
+    EXPECT_EQ(count("Host fingerprint       : " + fp + "\n"), 1u);
+    EXPECT_EQ(summary.rfind("Quorrel Host \"studio\" is running.\n", 0), 0u);
+    EXPECT_EQ(count("  session port:   41000/udp\n"), 1u);
+    EXPECT_EQ(count("  pairing port:   41001/tcp\n"), 1u);
+    EXPECT_EQ(summary.substr(summary.size() - 21), "Press Ctrl-C to stop.");
 }
 
 TEST_F(Banner, WithoutATerminalThePhraseStaysOutOfStandardOutput) {

@@ -8,7 +8,9 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -57,7 +59,7 @@ TEST(QrCode, ViewPaintsACodeThatDecodesToTheExactLink) {
         view.setText(link);
         ASSERT_TRUE(view.hasCode());
         const QImage shot = view.grab().toImage();
-        EXPECT_EQ(shot.size(), QSize(220, 220));
+        EXPECT_EQ(shot.deviceIndependentSize().toSize(), QSize(220, 220));
         EXPECT_EQ(decode(shot), link);
     }
 }
@@ -85,6 +87,50 @@ TEST(QrCode, QuietZoneIsFourWhiteModulesAndModulesAreSharp) {
         for (int x = 0; x < three.width(); ++x)
             ASSERT_EQ(three.pixel(x, y), one.pixel(x / 3, y / 3)) << x << "," << y;
     EXPECT_EQ(decode(three), kLinks[0]);
+}
+
+// At every screen scale each module is the same whole number of device pixels: along every row,
+// each run of one colour inside the code spans a multiple of the module size. And it still reads.
+TEST(QrCode, ModulesAreWholeDevicePixelsAtEveryScale) {
+    for (double dpr : {1.0, 1.25, 1.5, 1.75, 2.0}) {
+        SCOPED_TRACE(::testing::Message() << "scale " << dpr);
+        QrCodeView view;
+        view.setText(kLinks[1]);
+        const int side = static_cast<int>(std::ceil(220 * dpr));
+        QImage shot(side, side, QImage::Format_RGB32);
+        shot.setDevicePixelRatio(dpr);
+        shot.fill(Qt::white);
+        view.render(&shot);
+        shot.setDevicePixelRatio(1.0);
+        EXPECT_EQ(decode(shot), kLinks[1]);
+
+        // The code's box: from the first to the last black pixel.
+        int left = side, right = -1, top = side, bottom = -1;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x)
+                if (shot.pixel(x, y) == qRgb(0, 0, 0)) {
+                    left = std::min(left, x), right = std::max(right, x);
+                    top = std::min(top, y), bottom = std::max(bottom, y);
+                }
+        ASSERT_GE(right, left);
+        const int modules = renderQrCode(kLinks[1], 1).width() - 2 * 4;
+        const int extent = right - left + 1;
+        ASSERT_EQ(extent % modules, 0) << extent << " pixels for " << modules << " modules";
+        const int module = extent / modules;
+        EXPECT_GE(module, 2);
+        EXPECT_EQ(bottom - top + 1, extent);
+        for (int y = top; y <= bottom; ++y) {
+            int run = 1;
+            for (int x = left + 1; x <= right + 1; ++x) {
+                if (x <= right && shot.pixel(x, y) == shot.pixel(x - 1, y)) {
+                    ++run;
+                    continue;
+                }
+                ASSERT_EQ(run % module, 0) << "row " << y << ", run ending at " << x;
+                run = 1;
+            }
+        }
+    }
 }
 
 TEST(QrCode, TextBeyondTheLargestSymbolGivesNoCode) {

@@ -88,7 +88,7 @@ TEST_F(TrayMenu, TopOfTheMenuFollowsIdentityGrantAndSessions) {
     EXPECT_EQ(t[1], "-");
     EXPECT_EQ(t[2], "Setup required");
     EXPECT_EQ(tray->shownSymbol(), "exclamationmark.triangle");
-    EXPECT_EQ(tray->trayIcon().toolTip(), "Setup required");
+    EXPECT_EQ(tray->trayIcon().toolTip().toStdString(), "Quorrel Host \u2014 Setup required");
 
     // One session from the server: its row, and terminate.
     permissions->screen = true;
@@ -98,6 +98,34 @@ TEST_F(TrayMenu, TopOfTheMenuFollowsIdentityGrantAndSessions) {
     EXPECT_TRUE(find(menu(), QString::fromUtf8("Client  LAN \u00b7 0 ms")));
     EXPECT_TRUE(find(menu(), "Terminate All Sessions"));
     EXPECT_EQ(texts(menu())[0], "1 client connected");
+}
+
+bool isWarningOrange(const QColor& tone) {
+    return tone.isValid() && tone.red() > 180 && tone.green() > 80 && tone.green() < 160 &&
+           tone.blue() < 60;
+}
+
+// Warnings are drawn in the warning colour and enabled-looking (a disabled row is greyed out,
+// triangle and all), and the reason the host is not running fits a menu: the log has the rest.
+TEST_F(TrayMenu, WarningRowsAreOrangeEnabledAndShort) {
+    permissions->screen = false;
+    keys->failLoad = true;
+    start();
+    makeTray();
+    const auto t = texts(menu());
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[0], "Setup Required\u2026");
+    EXPECT_EQ(t[2], "Not running: the host key cannot be loaded");
+    for (int row : {0, 2}) {
+        SCOPED_TRACE(t[row]);
+        const QAction* a = menu().actions()[row];
+        EXPECT_TRUE(a->isEnabled());
+        EXPECT_TRUE(isWarningOrange(iconTone(a))) << iconTone(a).name().toStdString();
+    }
+    menu().ensurePolished();
+    EXPECT_LT(menu().sizeHint().width(), 480) << "a reason of a few words";
+    EXPECT_EQ(tray->trayIcon().toolTip().toStdString(),
+              "Quorrel Host \u2014 Not running: the host key cannot be loaded");
 }
 
 TEST_F(TrayMenu, TerminateAndResumeGoThroughTheModelToTheServer) {
@@ -238,10 +266,12 @@ TEST_F(TrayMenu, RelaunchWithoutACopyOpensSetup) {
     ASSERT_TRUE(state->identityIssue());
     EXPECT_EQ(texts(menu())[0], "Permission prompts will repeat\u2026");
     // The status line under it is a warning: it shows in orange.
-    const QColor tone = iconTone(menu().actions()[2]);
-    EXPECT_TRUE(tone.isValid() && tone.red() > 180 && tone.green() > 80 && tone.green() < 160 &&
-                tone.blue() < 60)
-        << texts(menu())[2] << ": " << tone.name().toStdString();
+    for (int row : {0, 2}) {
+        const QColor tone = iconTone(menu().actions()[row]);
+        EXPECT_TRUE(isWarningOrange(tone))
+            << texts(menu())[row] << ": " << tone.name().toStdString();
+        EXPECT_TRUE(menu().actions()[row]->isEnabled()) << texts(menu())[row];
+    }
     ASSERT_TRUE(find(menu(), "Relaunch Signed Copy"));
     choose(menu(), "Relaunch Signed Copy");
     ASSERT_TRUE(tray->setupWindow());

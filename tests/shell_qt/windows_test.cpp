@@ -1,6 +1,7 @@
 // The pairing and setup windows as drawn from the model, driven through its fakes.
 #include <stdio.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
@@ -63,11 +64,11 @@ TEST_F(PairingWindowTest, WithoutAServerItSaysWhyInsteadOfWaitingAndRecoversWhen
         const char* status;
     };
     for (const Case& c : {Case{"key store", true,
-                               "The host is not running: the host key cannot be loaded or created "
-                               "(key folder unreadable)"},
+                               "The host is not running: the host key cannot be loaded. Its log: "
+                               "journalctl -t nimbrel"},
                           Case{"start", false,
-                               "The host is not running: the server could not start (address in "
-                               "use)"}}) {
+                               "The host is not running: the server could not start. Its log: "
+                               "journalctl -t nimbrel"}}) {
         SCOPED_TRACE(c.name);
         keys->failLoad = c.keyFails;
         servers->failuresLeft = c.keyFails ? 0 : 1;
@@ -78,6 +79,9 @@ TEST_F(PairingWindowTest, WithoutAServerItSaysWhyInsteadOfWaitingAndRecoversWhen
         EXPECT_FALSE(w.showsCode());
         EXPECT_EQ(w.phraseText(), "") << "a phrase pairs nothing without a server";
         EXPECT_EQ(w.statusText().toStdString(), c.status);
+        EXPECT_EQ(w.instructionText().toStdString(),
+                  "There is no code to scan while the host is not running. Its log says why "
+                  "(below); the code appears here by itself once the host runs.");
 
         keys->failLoad = false;
         state->startServerIfReady();
@@ -191,6 +195,73 @@ TEST_F(PairingWindowTest, ADeviceAskingToPairIsShownWithAllowAndDeny) {
               "<b>Eve</b>'s phone paired successfully over the relay");
 }
 
+// After a pairing the window says so and stops offering the used code (the server admits nobody
+// else with it) until the user opens it for another device; after a denial, or a device that
+// gave up waiting, it says so and the code, which still admits the next device, stays.
+TEST_F(PairingWindowTest, AfterAPairingOrADenialTheWindowSaysWhatHappened) {
+    start();
+    auto server = servers->last();
+    PairingWindow w(state);
+    w.show();
+    settle();
+    ASSERT_TRUE(w.showsCode());
+    const QImage waiting = w.grab().toImage();
+    const std::string scan =
+        "On the client app, tap Add Host and scan the QR code, or type the phrase below.";
+
+    const protocol::PublicKey key{7};
+    server->askToPair(1, key, "<b>Eve</b>'s phone");
+    settle();
+    QTest::mouseClick(w.denyButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(w.statusText().toStdString(),
+              "You denied <b>Eve</b>'s phone. Another device can pair with this code.");
+    EXPECT_TRUE(w.showsCode()) << "the code still admits the next device";
+    EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
+    EXPECT_EQ(w.instructionText().toStdString(), scan);
+    EXPECT_NE(w.grab().toImage(), waiting) << "a denial leaves a trace";
+
+    // The next device's question replaces the word about the last one; it gives up waiting.
+    server->askToPair(2, key, "Tablet");
+    settle();
+    state->withdrawPairingQuestion(2);
+    settle();
+    EXPECT_EQ(w.statusText().toStdString(),
+              "Tablet stopped waiting for an answer and was not paired. Another device can pair "
+              "with this code.");
+    EXPECT_TRUE(w.button()->isVisible());
+    EXPECT_EQ(w.button()->text(), "Cancel");
+
+    server->askToPair(3, key, "Kitchen tablet");
+    settle();
+    QTest::mouseClick(w.allowButton(), Qt::LeftButton);
+    server->onPairing(key, "Kitchen tablet");
+    settle();
+    EXPECT_TRUE(w.showsPaired());
+    EXPECT_FALSE(w.showsCode()) << "the used code admits nobody: it is not offered";
+    EXPECT_TRUE(w.phraseText().isEmpty());
+    EXPECT_EQ(w.statusText().toStdString(), "Kitchen tablet paired successfully");
+    EXPECT_EQ(w.instructionText().toStdString(),
+              "This code has paired Kitchen tablet and pairs no other device. To pair another, "
+              "choose Pair Another Device.");
+    EXPECT_EQ(w.button()->text(), "Done");
+    ASSERT_TRUE(w.renewButton()->isVisible());
+    EXPECT_EQ(w.renewButton()->text(), "Pair Another Device");
+    EXPECT_NE(w.grab().toImage(), waiting);
+
+    // Another device, once the user asks for it: the same code, armed again.
+    const int armsBefore = server->arms;
+    QTest::mouseClick(w.renewButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(server->arms, armsBefore + 1);
+    EXPECT_TRUE(w.showsCode());
+    EXPECT_EQ(w.phraseText().toStdString(), *state->pairingPhrase());
+    EXPECT_EQ(w.statusText().toStdString(), "Waiting for client\u2026");
+    EXPECT_EQ(w.instructionText().toStdString(), scan);
+    EXPECT_FALSE(w.renewButton()->isVisible());
+    EXPECT_EQ(w.button()->text(), "Cancel");
+}
+
 // Every text of the window is shown whole, with its emphasis as formatting rather than
 // characters, whatever the text size: each label's wrapped height (or its width when it does not
 // wrap) fits its place, and its place lies inside the window.
@@ -199,12 +270,13 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
     relay->host = "relay-eu-west-3.nimbrel-customer.example.net";
     start();
     auto server = servers->last();
-    enum class Shown { waiting, question, success, expired };
+    enum class Shown { waiting, question, success, expired, denied };
     for (double scale : {1.0, 1.25, 1.5, 2.0}) {
         QFont f = original;
         f.setPointSizeF(original.pointSizeF() * scale);
         QApplication::setFont(f);
-        for (Shown shown : {Shown::waiting, Shown::question, Shown::success, Shown::expired}) {
+        for (Shown shown :
+             {Shown::waiting, Shown::question, Shown::success, Shown::expired, Shown::denied}) {
             SCOPED_TRACE(::testing::Message() << "scale " << scale << ", state " << int(shown));
             relay->host =
                 shown == Shown::waiting ? "" : "relay-eu-west-3.nimbrel-customer.example.net";
@@ -212,10 +284,14 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
             PairingWindow w(state);
             w.show();
             settle();
-            if (shown == Shown::question) {
-                server->askToPair(100 + int(scale * 100), protocol::PublicKey{3},
+            if (shown == Shown::question || shown == Shown::denied) {
+                server->askToPair(100 + int(scale * 100) + int(shown), protocol::PublicKey{3},
                                   "Eve's very long device name that goes on",
                                   core::PathType::relay);
+                settle();
+            }
+            if (shown == Shown::denied) {
+                state->answerPairing(false);
                 settle();
             }
             if (shown == Shown::success) {
@@ -229,9 +305,16 @@ TEST_F(PairingWindowTest, EveryTextIsWholeAtEachScale) {
             }
             w.refresh();
             QApplication::processEvents();
-            EXPECT_EQ(
-                w.instructionText().toStdString(),
-                "On the client app, tap Add Host and scan the QR code, or type the phrase below.");
+            const char* instruction =
+                shown == Shown::success
+                    ? "This code has paired Kitchen tablet and pairs no other device. To pair "
+                      "another, choose Pair Another Device."
+                : shown == Shown::expired
+                    ? "This code has expired and pairs no device. Choose New Code, then scan it "
+                      "or type its phrase on the client."
+                    : "On the client app, tap Add Host and scan the QR code, or type the phrase "
+                      "below.";
+            EXPECT_EQ(w.instructionText().toStdString(), instruction);
             int checked = 0;
             for (QLabel* l : w.findChildren<QLabel*>()) {
                 if (!l->isVisibleTo(&w) || l->text().isEmpty()) continue;
@@ -376,6 +459,62 @@ TEST_F(SetupWindowTest, WithoutASignedCopyTheBuildAdviceShowsItsBackquotes) {
     EXPECT_FALSE(w.relaunchButton()->isVisible());
     EXPECT_TRUE(w.buildAdvice()->isVisible());
     EXPECT_NE(w.buildAdvice()->text().indexOf("`./scripts/build-app.sh release`"), -1);
+}
+
+// At the size it opens with, the setup window shows every row whole, down to "Launch at Login"
+// and Done, whatever the text size and with every optional line shown (banner, help, error): no
+// text is cut off and nothing lies below the visible part of the window.
+TEST_F(SetupWindowTest, EveryRowIsWholeAtItsDefaultSizeAtEachScale) {
+    const QFont original = QApplication::font();
+    identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
+    permissions->screen = false;
+    permissions->access = false;
+    permissions->helpText =
+        "The X server does not offer the XTEST extension, which Quorrel Host "
+        "needs to inject keyboard and mouse events.";
+    loginAgent->failWith = "cannot write ~/.config/autostart/com.nimbrel.host.desktop";
+    start();
+    state->requestAccess(Permission::accessibility);
+    state->installLaunchAgent();
+    for (double scale : {1.0, 1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
+        QFont f = original;
+        f.setPointSizeF(original.pointSizeF() * scale);
+        QApplication::setFont(f);
+        SetupWindow w(state);
+        w.show();
+        settle();
+        QApplication::processEvents();
+        EXPECT_GE(w.width(), SetupWindow::kMinimumWidth);
+        EXPECT_GE(w.height(), SetupWindow::kMinimumHeight);
+        ASSERT_TRUE(w.agentError()->isVisible());
+        ASSERT_TRUE(w.accessibilityRow().help->isVisible());
+        ASSERT_TRUE(w.banner()->isVisible());
+        bool sawLaunchAtLogin = false;
+        int checked = 0;
+        for (QWidget* c : w.findChildren<QWidget*>()) {
+            auto* label = qobject_cast<QLabel*>(c);
+            auto* button = qobject_cast<QAbstractButton*>(c);
+            if ((!label && !button) || !c->isVisibleTo(&w)) continue;
+            if (label && label->text().isEmpty()) continue;  // an icon
+            ++checked;
+            const std::string text = (label ? label->text() : button->text()).toStdString();
+            SCOPED_TRACE(text);
+            if (text == "Launch at Login") sawLaunchAtLogin = true;
+            if (label && label->wordWrap())
+                EXPECT_LE(label->heightForWidth(label->width()), label->height())
+                    << "cut off at the bottom";
+            else
+                EXPECT_LE(c->sizeHint().width(), c->width()) << "cut off at the side";
+            const QRect place(c->mapTo(&w, QPoint(0, 0)), c->size());
+            EXPECT_TRUE(w.rect().contains(place)) << "outside the visible window";
+        }
+        EXPECT_TRUE(sawLaunchAtLogin);
+        EXPECT_GE(checked, 20);
+        const QRect done(w.doneButton()->mapTo(&w, QPoint(0, 0)), w.doneButton()->size());
+        EXPECT_TRUE(w.rect().contains(done));
+    }
+    QApplication::setFont(original);
 }
 
 TEST_F(SetupWindowTest, ReturnIsDoneAndEscapeDoesNotClose) {

@@ -74,7 +74,7 @@ TEST_F(TrayOnX11, IconIsEmbeddedAndALeftClickOpensTheMenu) {
     ASSERT_GE(steady, 5) << "the icon keeps moving";
     settle();
     EXPECT_FALSE(tray->statusWindow()) << "a tray exists: no status window";
-    EXPECT_EQ(icon.toolTip(), "Waiting for connections");
+    EXPECT_EQ(icon.toolTip().toStdString(), "Quorrel Host \u2014 Waiting for connections");
 
     const QPoint centre = icon.geometry().center();
     click(centre.x(), centre.y(), 1);

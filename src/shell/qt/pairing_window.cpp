@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "shell/qt/symbols.hpp"
 #include "shell/qt/window_style.hpp"
 
@@ -77,17 +78,58 @@ QWidget* expiredPage(QWidget* parent) {
     return warningPage("This pairing code has expired", parent);
 }
 
+// A device paired: the code has been used and admits nobody else until it is opened again.
+QWidget* pairedPage(QWidget* parent) {
+    auto* w = new QWidget(parent);
+    w->setFixedSize(220, 220);
+    auto* layout = new QVBoxLayout(w);
+    auto* icon = new QLabel(w);
+    icon->setPixmap(symbolPixmap("checkmark.circle.fill", 64, textColor(Tone::success),
+                                 icon->devicePixelRatioF()));
+    layout->addStretch();
+    layout->addWidget(icon, 0, Qt::AlignCenter);
+    auto* label = plainLabel("Paired", w);
+    QFont f = label->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.2);
+    label->setFont(f);
+    label->setAlignment(Qt::AlignCenter);
+    setTone(*label, Tone::success);
+    layout->addWidget(label);
+    layout->addStretch();
+    return w;
+}
+
+constexpr const char* kScanInstruction =
+    "On the client app, tap <b>Add Host</b> and scan the QR code, or type the phrase below.";
+constexpr const char* kNotRunningInstruction =
+    "There is no code to scan while the host is not running. Its log says why (below); the code "
+    "appears here by itself once the host runs.";
+constexpr const char* kExpiredInstruction =
+    "This code has expired and pairs no device. Choose New Code, then scan it or type its phrase "
+    "on the client.";
+
 // A symbol beside a text that wraps to the width there is, the pair centred.
 QHBoxLayout* centredRow(QLabel* icon, QLabel* text) {
     auto* row = new QHBoxLayout;
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-    row->addStretch(0);
+    // The margins take the room a short text leaves, so the symbol stays beside its text; a
+    // long text takes all the width there is and wraps.
+    row->addStretch(1);
     row->addWidget(icon, 0, Qt::AlignVCenter);
-    row->addWidget(text, 1);
-    row->addStretch(0);
+    row->addWidget(text, 0);
+    row->addStretch(1);
     return row;
+}
+
+// A short text of a centred row stays on one line: its label is at least as wide as the text,
+// up to the width a row can spare; only a longer text wraps.
+void keepShortTextOnOneLine(QLabel& label) {
+    constexpr int kWidestLine = 300;
+    const int width = label.fontMetrics().horizontalAdvance(label.text()) + 2;
+    label.setMinimumWidth(std::min(width, kWidestLine));
 }
 
 }  // namespace
@@ -115,8 +157,7 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     // "Add Host" is the name of the client's button: emphasised, as the user will look for it.
     instruction_ = new QLabel(this);
     instruction_->setTextFormat(Qt::RichText);
-    instruction_->setText(QStringLiteral(
-        "On the client app, tap <b>Add Host</b> and scan the QR code, or type the phrase below."));
+    instruction_->setText(QString::fromUtf8(kScanInstruction));
     instruction_->setWordWrap(true);
     instruction_->setAlignment(Qt::AlignCenter);
     instruction_->setMaximumWidth(340);
@@ -136,6 +177,8 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     codeArea_->addWidget(notRunning_);
     expired_ = expiredPage(codeArea_);
     codeArea_->addWidget(expired_);
+    paired_ = pairedPage(codeArea_);
+    codeArea_->addWidget(paired_);
     code_ = new QrCodeView(codeArea_);
     codeArea_->addWidget(code_);
     column->addWidget(codeArea_, 0, Qt::AlignHCenter);
@@ -198,8 +241,7 @@ PairingWindow::PairingWindow(std::shared_ptr<HostState> state, QWidget* parent)
     // Control-Escape cancels; Escape alone does nothing (this is a window, not a dialog).
     auto* cancel = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape), this);
     QObject::connect(cancel, &QShortcut::activated, this, [this] {
-        if (state_->pairingStatus().isWaiting() ||
-            std::holds_alternative<PairingStatus::failed>(state_->pairingStatus().value))
+        if (!std::holds_alternative<PairingStatus::success>(state_->pairingStatus().value))
             button_->click();
     });
 
@@ -237,6 +279,10 @@ bool PairingWindow::showsExpired() const {
     return codeArea_->currentWidget() == expired_;
 }
 
+bool PairingWindow::showsPaired() const {
+    return codeArea_->currentWidget() == paired_;
+}
+
 void PairingWindow::refresh() {
     const auto link = state_->pairingLink();
     if (link && *link != shownLink_) {
@@ -245,26 +291,44 @@ void PairingWindow::refresh() {
     }
     if (!link) shownLink_.clear();
     const auto& notRunning = state_->hasServer() ? std::nullopt : state_->notRunningReason();
-    // A pairing that already succeeded keeps its code area; only a waiting window expires.
-    const bool expired =
-        !notRunning && state_->pairingExpired() &&
-        !std::holds_alternative<PairingStatus::success>(state_->pairingStatus().value);
+    const auto& status = state_->pairingStatus().value;
+    const auto* paired = notRunning ? nullptr : std::get_if<PairingStatus::success>(&status);
+    // A pairing that already succeeded keeps saying so; only a waiting window expires.
+    const bool expired = !notRunning && !paired && state_->pairingExpired();
     if (notRunning)
         codeArea_->setCurrentWidget(notRunning_);
+    else if (paired)
+        codeArea_->setCurrentWidget(paired_);
     else if (expired)
         codeArea_->setCurrentWidget(expired_);
     else
         codeArea_->setCurrentWidget(link && code_->hasCode() ? static_cast<QWidget*>(code_)
                                                              : codeArea_->widget(0));
 
-    // A phrase without a server, or after the arming lapsed, pairs nothing; it is not offered.
-    const auto& phrase = notRunning || expired ? std::nullopt : state_->pairingPhrase();
+    // A phrase without a server, after the arming lapsed, or once a device has used the
+    // arming, pairs nothing; it is not offered.
+    const bool noCode = notRunning || expired || paired;
+    const auto& phrase = noCode ? std::nullopt : state_->pairingPhrase();
     phrase_->setVisible(phrase.has_value());
     setPlainText(*phrase_, phrase.value_or(""));
 
+    // What to do now: scan, or what stands in the way of scanning.
+    if (notRunning)
+        setPlainText(*instruction_, kNotRunningInstruction);
+    else if (paired)
+        setPlainText(*instruction_, "This code has paired " + paired->label +
+                                        " and pairs no other device. To pair another, choose "
+                                        "Pair Another Device.");
+    else if (expired)
+        setPlainText(*instruction_, kExpiredInstruction);
+    else if (instruction_->textFormat() != Qt::RichText) {
+        instruction_->setTextFormat(Qt::RichText);
+        instruction_->setText(QString::fromUtf8(kScanInstruction));
+    }
+
     // The relay note speaks of the code shown; without one it has nothing to say.
-    relayIcon_->setVisible(!expired);
-    relayNote_->setVisible(!expired);
+    relayIcon_->setVisible(!noCode);
+    relayNote_->setVisible(!noCode);
     const std::string relay = state_->relayHost();
     if (relay.empty()) {
         setSymbol(*relayIcon_, "wifi.exclamationmark", Tone::warning);
@@ -277,7 +341,6 @@ void PairingWindow::refresh() {
         setTone(*relayNote_, Tone::secondary);
     }
 
-    const auto& status = state_->pairingStatus().value;
     const auto& question = notRunning ? std::nullopt : state_->pairingQuestion();
     bool success = false;
     questionKey_->setVisible(question.has_value());
@@ -296,18 +359,23 @@ void PairingWindow::refresh() {
         setPlainText(*questionKey_, pairingKeyText(*question));
     } else if (notRunning) {
         setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
-        setPlainText(*status_, "The host is not running: " + *notRunning);
+        setPlainText(*status_, "The host is not running: " + *notRunning +
+                                   ". Its log: " + core::log::destination());
         setTone(*status_, Tone::destructive);
     } else if (expired) {
         setSymbol(*statusIcon_, "exclamationmark.triangle", Tone::warning);
         setPlainText(*status_,
                      "Pairing codes are valid for 10 minutes. Choose New Code to pair a client.");
         setTone(*status_, Tone::warning);
-    } else if (const auto* s = std::get_if<PairingStatus::success>(&status)) {
+    } else if (paired) {
         success = true;
         setSymbol(*statusIcon_, "checkmark.circle.fill", Tone::success);
-        setPlainText(*status_, pairingSuccessText(*s));
+        setPlainText(*status_, pairingSuccessText(*paired));
         setTone(*status_, Tone::success);
+    } else if (const auto* d = std::get_if<PairingStatus::declined>(&status)) {
+        setSymbol(*statusIcon_, "xmark.circle.fill", Tone::warning);
+        setPlainText(*status_, pairingDeclinedText(*d));
+        setTone(*status_, Tone::warning);
     } else if (const auto* f = std::get_if<PairingStatus::failed>(&status)) {
         setSymbol(*statusIcon_, "xmark.circle.fill", Tone::destructive);
         setPlainText(*status_, f->message);
@@ -323,12 +391,17 @@ void PairingWindow::refresh() {
     button_->setVisible(!question);
     allow_->setVisible(question.has_value());
     deny_->setVisible(question.has_value());
-    renew_->setVisible(expired && !question);
+    // A new code after a lapse; after a pairing, the same code opened for one more device.
+    renew_->setText(success ? QStringLiteral("Pair Another Device") : QStringLiteral("New Code"));
+    renew_->setVisible((expired || success) && !question);
     renew_->setDefault(expired && !question);
+    keepShortTextOnOneLine(*status_);
+    keepShortTextOnOneLine(*relayNote_);
     fitToContent();
 }
 
 QString PairingWindow::instructionText() const {
+    if (instruction_->textFormat() == Qt::PlainText) return instruction_->text();
     QTextDocument doc;
     doc.setHtml(instruction_->text());
     return doc.toPlainText();
@@ -337,9 +410,7 @@ QString PairingWindow::instructionText() const {
 void PairingWindow::fitToContent() {
     if (fitting_ || !layout()) return;
     fitting_ = true;
-    layout()->activate();
-    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                                     : layout()->totalMinimumSize().height();
+    const int needed = layoutHeightFor(*layout(), width());
     setMinimumHeight(std::max(500, needed));
     if (height() < needed) resize(width(), needed);
     fitting_ = false;

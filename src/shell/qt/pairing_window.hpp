@@ -28,6 +28,8 @@ class PairingWindow : public QWidget {
     bool showsNotRunning() const;
     // True while the code area says the code expired (in place of the code).
     bool showsExpired() const;
+    // True while the code area says a device has paired (in place of the used code).
+    bool showsPaired() const;
     QString phraseText() const { return phrase_->isVisible() ? phrase_->text() : QString(); }
     QString relayNote() const { return relayNote_->text(); }
     // The instruction as it reads on screen (its emphasis is formatting, not characters).
@@ -41,7 +43,7 @@ class PairingWindow : public QWidget {
     QPushButton* denyButton() const { return deny_; }
     QString statusText() const { return status_->text(); }
     QPushButton* button() const { return button_; }
-    // "New Code", shown only while the code has expired.
+    // "New Code" while the code has expired, "Pair Another Device" after a pairing.
     QPushButton* renewButton() const { return renew_; }
 
   protected:
@@ -55,6 +57,7 @@ class PairingWindow : public QWidget {
     QStackedWidget* codeArea_ = nullptr;
     QWidget* notRunning_ = nullptr;
     QWidget* expired_ = nullptr;
+    QWidget* paired_ = nullptr;
     QrCodeView* code_ = nullptr;
     QLabel* phrase_ = nullptr;
     QLabel* relayIcon_ = nullptr;

@@ -4,6 +4,9 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace nimbrel::shell::qt {
@@ -64,16 +67,28 @@ void QrCodeView::paintEvent(QPaintEvent*) {
     clip.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     p.fillPath(clip, Qt::white);
     if (code_.isNull()) return;
-    // Whole pixels per module keep every module the same size; the remainder becomes margin.
-    const QRect area = rect().adjusted(kInset, kInset, -kInset, -kInset);
+    // Whole device pixels per module keep every module the same size at every screen scale
+    // (3.5 pixels per module would draw modules of 3 and 4); the remainder becomes margin. The
+    // code is laid out in device pixels, from the device pixel the view's corner falls on.
+    const QTransform toDevice = p.deviceTransform();
+    const qreal dpr = std::max<qreal>(1.0, toDevice.m11());
+    const QPointF corner = toDevice.map(QPointF(0, 0));
+    const QPoint origin(qRound(corner.x()), qRound(corner.y()));
+    const int side = static_cast<int>(std::floor(kSide * dpr));
+    const int inset = static_cast<int>(std::ceil(kInset * dpr));
     const int modules = code_.width();
-    const int scale = std::max(1, std::min(area.width(), area.height()) / modules);
+    const int scale = std::max(1, (side - 2 * inset) / modules);
     const int drawn = scale * modules;
-    const QRect target(area.x() + (area.width() - drawn) / 2,
-                       area.y() + (area.height() - drawn) / 2, drawn, drawn);
+    const int offset = (side - drawn) / 2;
+    p.resetTransform();
+    // Back to device pixels: undo the device scale, keep the corner on a whole pixel.
+    p.setWorldTransform(QTransform(1 / toDevice.m11(), 0, 0, 1 / toDevice.m22(),
+                                   (origin.x() - corner.x()) / toDevice.m11(),
+                                   (origin.y() - corner.y()) / toDevice.m22()));
     p.setRenderHint(QPainter::Antialiasing, false);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    p.drawImage(target, code_);
+    p.drawImage(QRect(offset, offset, drawn, drawn),
+                code_.scaled(drawn, drawn, Qt::IgnoreAspectRatio, Qt::FastTransformation));
 }
 
 }  // namespace nimbrel::shell::qt

@@ -10,6 +10,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "shell/qt/symbols.hpp"
 #include "shell/qt/window_style.hpp"
@@ -81,9 +82,9 @@ QFrame* divider(QWidget* parent) {
 SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
     : QWidget(parent), state_(std::move(state)) {
     setWindowTitle(QStringLiteral("Quorrel Host Setup"));
-    setMinimumSize(520, 520);
-    setMaximumSize(600, 820);
-    resize(520, 560);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    setMaximumSize(kMaximumWidth, kMaximumHeight);
+    resize(kMinimumWidth, 560);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -92,7 +93,8 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
-    content->setMaximumWidth(560);
+    content_ = content;
+    content->setMaximumWidth(kContentWidth);
     scroll->setWidget(content);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
@@ -140,8 +142,8 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
     column->addWidget(headlessRow());
     addDivider();
     column->addWidget(agentRow());
-    addDivider();
-    // The relay row's place stays empty: this host is reachable on the local network only.
+    // The relay row's place stays empty (this host is reachable on the local network only), and
+    // so does its divider: two dividers with nothing between them read as a missing row.
     column->addStretch(1);
     column->addSpacing(20);
     column->addWidget(divider(content));
@@ -158,10 +160,9 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
             symbolPixmap("info.circle", 14, textColor(Tone::secondary), icon->devicePixelRatioF()));
         hintLayout->addWidget(icon);
         finishHint_ = secondary("Finish setup to accept connections.", finishHintRow_);
-        finishHint_->setWordWrap(false);
-        hintLayout->addWidget(finishHint_);
+        hintLayout->addWidget(finishHint_, 1);
     }
-    footer->addWidget(finishHintRow_);
+    footer->addWidget(finishHintRow_, 1);
     footer->addStretch();
     done_ = new QPushButton(QStringLiteral("Done"), content);
     done_->setDefault(true);
@@ -181,6 +182,38 @@ SetupWindow::SetupWindow(std::shared_ptr<HostState> state, QWidget* parent)
 
 SetupWindow::~SetupWindow() {
     state_->unobserve(observer_);
+}
+
+int SetupWindow::contentHeight(int width) const {
+    return layoutHeightFor(*content_->layout(), std::min(width, content_->maximumWidth()));
+}
+
+void SetupWindow::fitToContent() {
+    if (fitting_) return;
+    fitting_ = true;
+    // Every row and the footer at the window's size: the window is as wide as its widest line
+    // and as tall as its content (larger text, a banner or a help line make it taller), and only
+    // a screen too small for it leaves the rest to the scroll bar.
+    const int neededWidth = std::max(kMinimumWidth, content_->layout()->totalMinimumSize().width());
+    content_->setMaximumWidth(std::max(kContentWidth, neededWidth));
+    setMinimumWidth(neededWidth);
+    setMaximumWidth(std::max(kMaximumWidth, neededWidth));
+    if (width() < neededWidth) resize(neededWidth, height());
+    const int needed = contentHeight(width());
+    setMaximumHeight(std::max(kMaximumHeight, needed));
+    if (height() < needed) resize(width(), needed);
+    fitting_ = false;
+}
+
+void SetupWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    // Another width wraps the texts onto another number of lines.
+    fitToContent();
+}
+
+void SetupWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    fitToContent();
 }
 
 QWidget* SetupWindow::permissionRow(const PermissionRowModel& row, PermissionRowWidgets& out) {
@@ -228,8 +261,10 @@ QWidget* SetupWindow::buildBanner() {
     icon->setPixmap(symbolPixmap("exclamationmark.triangle.fill", 16, textColor(Tone::warning),
                                  icon->devicePixelRatioF()));
     top->addWidget(icon);
-    top->addWidget(headline("This copy can't remember permissions", frame));
-    top->addStretch();
+    // Wraps at large text sizes rather than widening the window past the screen.
+    auto* title = headline("This copy can't remember permissions", frame);
+    title->setWordWrap(true);
+    top->addWidget(title, 1);
     col->addLayout(top);
 
     bannerIssue_ = secondary("", frame);
@@ -377,6 +412,7 @@ void SetupWindow::refresh() {
     agentError_->setVisible(m.launchAgentErrorLine.has_value());
     setPlainText(*agentError_, m.launchAgentErrorLine.value_or(""));
     finishHintRow_->setVisible(m.showFinishSetupHint);
+    fitToContent();
 }
 
 }  // namespace nimbrel::shell::qt

@@ -42,7 +42,21 @@ class SetupWindow : public QWidget {
     QLabel* finishHint() const { return finishHint_; }
     QPushButton* doneButton() const { return done_; }
 
+    static constexpr int kMinimumWidth = 520;
+    static constexpr int kMinimumHeight = 520;
+    static constexpr int kMaximumWidth = 600;
+    static constexpr int kMaximumHeight = 820;
+    static constexpr int kContentWidth = 560;  // the column's widest, where the text allows
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
   private:
+    // The height the content needs at a window width.
+    int contentHeight(int width) const;
+    // Grows the window to the height its content needs at its width.
+    void fitToContent();
     QWidget* permissionRow(const PermissionRowModel& row, PermissionRowWidgets& out);
     QWidget* buildBanner();
     QWidget* audioRow();
@@ -70,6 +84,8 @@ class SetupWindow : public QWidget {
     QWidget* finishHintRow_ = nullptr;
     QLabel* finishHint_ = nullptr;
     QPushButton* done_ = nullptr;
+    QWidget* content_ = nullptr;
+    bool fitting_ = false;
 };
 
 }  // namespace nimbrel::shell::qt

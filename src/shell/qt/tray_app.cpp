@@ -43,6 +43,10 @@ std::optional<std::filesystem::path> chooseFolderWithDialog(const std::filesyste
 
 }  // namespace
 
+std::string trayToolTip(const std::string& status) {
+    return "Quorrel Host \u2014 " + status;
+}
+
 StatusWindow::StatusWindow(QMenu* menu, QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Quorrel Host"));
     auto* row = new QHBoxLayout(this);
@@ -127,8 +131,9 @@ void TrayApp::refresh() {
         symbol_ = symbol;
         tray_.setIcon(traySymbolIcon(symbol_, textColor(symbolTone(symbol_))));
     }
-    const QString status = qs(state_->statusText());
-    if (tray_.toolTip() != status) tray_.setToolTip(status);
+    // The tooltip is all a panel shows of the host before its menu opens: name it.
+    const QString tip = qs(trayToolTip(state_->statusText()));
+    if (tray_.toolTip() != tip) tray_.setToolTip(tip);
     if (statusWindow_) statusWindow_->show(symbol_, state_->statusText());
 }
 

@@ -21,6 +21,9 @@
 
 namespace nimbrel::shell::qt {
 
+// "Quorrel Host — <status line>".
+std::string trayToolTip(const std::string& status);
+
 // Shown when there is no system tray: the symbol, the status line and the same menu. Closing it
 // only minimises it, so the host stays visible and can be quit.
 class StatusWindow : public QWidget {

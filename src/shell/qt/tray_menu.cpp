@@ -70,10 +70,12 @@ void addItems(QMenu& menu, const std::vector<MenuItem>& items,
                 break;
             }
             case MenuItem::Kind::text: {
-                // An inactive row: shown, never chosen.
+                // A row without a command: choosing it does nothing. Plain rows are drawn
+                // inactive; a warning stays drawn as enabled, or the style would grey it out.
                 QAction* a = menu.addAction(menuText(item.text));
                 applyStyle(*a, item);
-                a->setEnabled(false);
+                a->setEnabled(item.style == MenuItem::Style::warning ||
+                              item.style == MenuItem::Style::destructive);
                 break;
             }
             case MenuItem::Kind::button:

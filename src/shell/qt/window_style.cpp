@@ -42,6 +42,12 @@ void setPlainText(QLabel& label, std::string_view text) {
     label.setText(qs(text));
 }
 
+int layoutHeightFor(QLayout& layout, int width) {
+    layout.activate();
+    return layout.hasHeightForWidth() ? layout.totalHeightForWidth(width)
+                                      : layout.totalMinimumSize().height();
+}
+
 void setTone(QLabel& label, Tone tone) {
     QPalette p = label.palette();
     p.setColor(QPalette::WindowText, textColor(tone));

@@ -2,6 +2,7 @@
 // The few colours and label helpers the windows and the menu share.
 #include <QColor>
 #include <QLabel>
+#include <QLayout>
 #include <string_view>
 
 namespace nimbrel::shell::qt {
@@ -16,5 +17,8 @@ void setPlainText(QLabel& label, std::string_view text);
 void setTone(QLabel& label, Tone tone);
 
 QString qs(std::string_view text);
+
+// The height a layout needs at a width, its wrapped texts included.
+int layoutHeightFor(QLayout& layout, int width);
 
 }  // namespace nimbrel::shell::qt
