@@ -80,6 +80,8 @@ TEST_F(PairingWindowTest, WithoutAServerItSaysWhyInsteadOfWaitingAndRecoversWhen
         EXPECT_EQ(w.statusText().toStdString(), c.status);
 
         keys->failLoad = false;
+        // The next poll, once a failed key load's pause is over.
+        clock->advance(HostState::kPollInterval);
         state->startServerIfReady();
         settle();
         ASSERT_TRUE(state->hasServer());
