@@ -108,14 +108,18 @@ class HostFilesE2E : public HostFixture {
         return out;
     }
 
-    fs::path bundle() {
-        const fs::path out = dir / "bundle";
-        fs::create_directories(out);
-        const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
-                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" +
-                                out.string() + "' >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return out / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+    // A start that is expected to find the user's host running: its exit status (nothing while
+    // it still runs after 10 s) and what it said on standard error.
+    std::pair<std::optional<int>, std::string> secondStart(const fs::path& program,
+                                                           const Environment& env,
+                                                           std::vector<std::string> args = {}) {
+        args.insert(args.begin(), program.string());
+        ChildProcess second;
+        ErrorPipe said;
+        second.start(args, -1, env, said.writeEnd());
+        const auto status = second.waitFor(10s);
+        if (!status) return {std::nullopt, ""};
+        return {exitCode(status), said.text()};
     }
 
     // Whether a mapped top-level window of this title is on the test's display.
@@ -222,13 +226,11 @@ TEST_F(HostFilesE2E, OnAHomeItCannotWriteToTheInstanceLockIsStillTaken) {
         ChildProcess serving;
         serving.start(argv, -1, env);
         ASSERT_TRUE(testsupport::waitForUdpPort(serving.pid(), 5s)) << "the first host serves";
-        ChildProcess second;
-        ErrorPipe said;
-        second.start(argv, -1, env, said.writeEnd());
-        const auto status = second.waitFor(10s);
-        ASSERT_TRUE(status) << "a second host runs beside the first on the same key";
-        EXPECT_EQ(exitCode(status), 1);
-        EXPECT_NE(said.text().find("already running"), std::string::npos);
+        const auto [second, said] =
+            secondStart(argv.front(), env, std::vector<std::string>(argv.begin() + 1, argv.end()));
+        ASSERT_TRUE(second) << "a second host runs beside the first on the same key";
+        EXPECT_EQ(second, 1);
+        EXPECT_NE(said.find("already running"), std::string::npos) << said;
         EXPECT_TRUE(serving.running());
         EXPECT_EQ(exitCode(serving.terminate(15s)), 0);
     }
@@ -262,7 +264,7 @@ TEST_F(HostFilesE2E, AFullDiskWhileTheKeyIsMadeIsLoggedOnce) {
 // says which host runs and how to reach it, and with --pair the running tray opens its pairing
 // window (it opened setup before).
 TEST_F(HostFilesE2E, OneHostPerUserWhateverTheDisplay) {
-    const fs::path app = bundle();
+    const fs::path app = assembleBundle(dir / "bundle");
     const Environment onDisplay = environment();
     const Environment noDisplay = environment({{"DISPLAY", ""}});
     {
@@ -272,19 +274,14 @@ TEST_F(HostFilesE2E, OneHostPerUserWhateverTheDisplay) {
         const std::string trayRuns =
             "the tray on display " + display() + " (process " + std::to_string(tray.pid()) + ")";
 
-        ChildProcess overSsh;
-        ErrorPipe said;
-        overSsh.start({app.string()}, -1, noDisplay, said.writeEnd());
-        const auto status = overSsh.waitFor(10s);
-        ASSERT_TRUE(status) << "a headless host runs beside the tray on the same key";
-        EXPECT_EQ(exitCode(status), 1);
-        EXPECT_NE(said.text().find(trayRuns), std::string::npos);
+        const auto [overSsh, said] = secondStart(app, noDisplay);
+        ASSERT_TRUE(overSsh) << "a headless host runs beside the tray on the same key";
+        EXPECT_EQ(overSsh, 1);
+        EXPECT_NE(said.find(trayRuns), std::string::npos) << said;
 
         const bool setupBefore = windowShown("Quorrel Host Setup");
         EXPECT_FALSE(windowShown("Pair New Client"));
-        ChildProcess toPair;
-        toPair.start({app.string(), "--pair"}, -1, noDisplay);
-        EXPECT_EQ(exitCode(toPair.waitFor(10s)), 0);
+        EXPECT_EQ(secondStart(app, noDisplay, {"--pair"}).first, 0);
         EXPECT_TRUE(waitForWindow("Pair New Client"))
             << "the running tray opens its pairing window";
         EXPECT_EQ(windowShown("Quorrel Host Setup"), setupBefore) << "and not setup";
@@ -293,13 +290,11 @@ TEST_F(HostFilesE2E, OneHostPerUserWhateverTheDisplay) {
     ChildProcess headless;
     headless.start({app.string()}, -1, noDisplay);
     ASSERT_TRUE(testsupport::waitForUdpPort(headless.pid(), 10s)) << "the headless host serves";
-    ChildProcess tray;
-    ErrorPipe said;
-    tray.start({app.string()}, -1, onDisplay, said.writeEnd());
-    const auto status = tray.waitFor(10s);
-    ASSERT_TRUE(status) << "a tray runs beside the headless host on the same key";
-    EXPECT_EQ(exitCode(status), 1);
-    EXPECT_NE(said.text().find("a headless host (process " + std::to_string(headless.pid()) + ")"),
-              std::string::npos);
+    const auto [tray, said] = secondStart(app, onDisplay);
+    ASSERT_TRUE(tray) << "a tray runs beside the headless host on the same key";
+    EXPECT_EQ(tray, 1);
+    EXPECT_NE(said.find("a headless host (process " + std::to_string(headless.pid()) + ")"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(exitCode(headless.terminate(15s)), 0);
 }

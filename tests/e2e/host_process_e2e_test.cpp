@@ -72,13 +72,7 @@ class HostProcessE2E : public HostFixture {
     }
 
     fs::path bundle(bool tamperAfterSigning) {
-        const fs::path out = dir / "bundle";
-        fs::create_directories(out);
-        const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
-                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" +
-                                out.string() + "' >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        const fs::path exe = out / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+        const fs::path exe = assembleBundle(dir / "bundle");
         if (tamperAfterSigning) {
             // The signature record no longer describes the executable: an ad-hoc copy.
             fs::permissions(exe, fs::perms::owner_write, fs::perm_options::add);
