@@ -1,7 +1,8 @@
 // The real host program when its files and locks meet odd conditions: a FIFO where the handshake
 // replay memory lives, a home it cannot write to, a full disk while it makes its key, and a
 // second start of the user's host on another display or on none. A read-only home and a full
-// disk are made in a private mount namespace (root and unshare); without them those tests skip.
+// disk are made in a private mount namespace (root and unshare); without one the full disk is
+// skipped, and the read-only home is made of folders without write permission (not for root).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,12 +187,14 @@ TEST_F(HostFilesE2E, AFifoWhereTheReplayMemoryLivesNeitherHangsHandshakesNorTheE
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(memory))) << "left as it was";
 }
 
-// A home that cannot be written to (here a read-only bind mount of it): the lock file could not
-// be created for writing, the host ran unguarded and a second one started on the same key. Now
-// the lock is taken on the lock file an earlier run left (opened for reading), or in a runtime
-// folder outside the home.
+// A home that cannot be written to: the lock file could not be created for writing, the host ran
+// unguarded and a second one started on the same key. Now the lock is taken on the lock file an
+// earlier run left (opened for reading), or in a runtime folder outside the home. The home is a
+// read-only bind mount of itself; where no mount namespace can be made, a user other than root
+// gets folders without write permission instead (for root they would change nothing).
 TEST_F(HostFilesE2E, OnAHomeItCannotWriteToTheInstanceLockIsStillTaken) {
-    if (!canMakeMountNamespaces()) GTEST_SKIP() << "needs root and unshare for a read-only mount";
+    const bool mount = canMakeMountNamespaces();
+    if (!mount && ::geteuid() == 0) GTEST_SKIP() << "root without unshare: no read-only home";
     {
         // A first run, on a writable home, makes the key (and leaves its lock files).
         ChildProcess first;
@@ -220,19 +223,31 @@ TEST_F(HostFilesE2E, OnAHomeItCannotWriteToTheInstanceLockIsStillTaken) {
         const Environment env = c.runtimeOutsideHome
                                     ? environment({{"XDG_RUNTIME_DIR", outsideRuntime.string()}})
                                     : environment();
-        const auto argv =
-            inMountNamespace(R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0")", home,
-                             {exe.string(), "--headless"});
+        std::vector<std::string> argv{exe.string(), "--headless"};
+        // The folders a host writes to, made read-only for the user when no mount can be.
+        const std::vector<fs::path> readOnly{home, home / "runtime", home / "data",
+                                             productFolder()};
+        if (mount)
+            argv = inMountNamespace(R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0")",
+                                    home, argv);
+        else
+            for (const auto& f : readOnly)
+                fs::permissions(f, fs::perms::owner_write, fs::perm_options::remove);
         ChildProcess serving;
         serving.start(argv, -1, env);
-        ASSERT_TRUE(testsupport::waitForUdpPort(serving.pid(), 5s)) << "the first host serves";
+        const bool served = testsupport::waitForUdpPort(serving.pid(), 5s).has_value();
         const auto [second, said] =
             secondStart(argv.front(), env, std::vector<std::string>(argv.begin() + 1, argv.end()));
+        const bool stillServing = serving.running();
+        const auto status = serving.terminate(15s);
+        for (const auto& f : readOnly)
+            fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);
+        ASSERT_TRUE(served) << "the first host serves";
         ASSERT_TRUE(second) << "a second host runs beside the first on the same key";
         EXPECT_EQ(second, 1);
         EXPECT_NE(said.find("already running"), std::string::npos) << said;
-        EXPECT_TRUE(serving.running());
-        EXPECT_EQ(exitCode(serving.terminate(15s)), 0);
+        EXPECT_TRUE(stillServing);
+        EXPECT_EQ(exitCode(status), 0);
     }
 }
 
