@@ -140,6 +140,13 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
             if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
                 core::log::error("[NimbrelHost] pairing not recorded: " + failed->message);
         }
+        if (p == HostProperty::server && state->server()) {
+            // Later starts name the port clients reach this host on.
+            if (auto port = state->server()->sessionPort(); port && self.sessionPort != *port) {
+                self.sessionPort = *port;
+                lock.describe(self);
+            }
+        }
         if (p == HostProperty::server && !announced && state->server() && ::isatty(STDOUT_FILENO)) {
             announced = true;
             auto server = state->server();

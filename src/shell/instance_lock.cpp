@@ -66,6 +66,7 @@ std::string RunningHost::encode() const {
     out += std::string("kind=") + (kind == Kind::tray ? "tray" : "headless") + "\n";
     if (!display.empty()) out += "display=" + display + "\n";
     if (!socket.empty()) out += "socket=" + socket.string() + "\n";
+    if (sessionPort) out += "port=" + std::to_string(sessionPort) + "\n";
     return out;
 }
 
@@ -97,6 +98,15 @@ std::optional<RunningHost> RunningHost::decode(std::string_view text) {
             host.display = value;
         } else if (key == "socket") {
             host.socket = value;
+        } else if (key == "port") {
+            try {
+                std::size_t used = 0;
+                const unsigned long port = std::stoul(value, &used);
+                if (used != value.size() || port == 0 || port > 65535) return std::nullopt;
+                host.sessionPort = static_cast<std::uint16_t>(port);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
         }
     }
     if (host.pid < 1 || !kindSeen) return std::nullopt;
@@ -104,7 +114,9 @@ std::optional<RunningHost> RunningHost::decode(std::string_view text) {
 }
 
 std::string RunningHost::whatRuns() const {
-    const std::string process = "(process " + std::to_string(pid) + ")";
+    std::string process = "(process " + std::to_string(pid);
+    if (sessionPort) process += ", session port " + std::to_string(sessionPort) + "/udp";
+    process += ")";
     if (kind == Kind::tray)
         return "the tray on display " + terminalSafeText(display.empty() ? "?" : display) + " " +
                process;

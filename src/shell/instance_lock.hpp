@@ -4,6 +4,7 @@
 // "nimbrel-host.lock" beside its key (in the product folder) and in the user's runtime folder for
 // the life of the process, and writes into them which host it is and how to reach it. A later
 // start finds a lock taken and reads who holds it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,14 +26,15 @@ struct RunningHost {
     enum class Kind { tray, headless };
     long pid = 0;
     Kind kind = Kind::headless;
-    std::string display;           // the tray's X display
-    std::filesystem::path socket;  // where the tray takes requests of later starts
+    std::string display;            // the tray's X display
+    std::filesystem::path socket;   // where the tray takes requests of later starts
+    std::uint16_t sessionPort = 0;  // where clients reach the host, once its server runs
 
     // "key=value" lines; decode accepts nothing else and no pid below 1.
     std::string encode() const;
     static std::optional<RunningHost> decode(std::string_view text);
-    // For the user: "the tray on display :0 (process 1234)", "a host without a desktop (process
-    // 1234)".
+    // For the user: "the tray on display :0 (process 1234)", "a headless host (process 1234,
+    // session port 50000/udp)".
     std::string whatRuns() const;
 };
 

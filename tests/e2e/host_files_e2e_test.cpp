@@ -304,11 +304,13 @@ TEST_F(HostFilesE2E, OneHostPerUserWhateverTheDisplay) {
     }
     ChildProcess headless;
     headless.start({app.string()}, -1, noDisplay);
-    ASSERT_TRUE(testsupport::waitForUdpPort(headless.pid(), 10s)) << "the headless host serves";
+    const auto port = testsupport::waitForUdpPort(headless.pid(), 10s);
+    ASSERT_TRUE(port) << "the headless host serves";
     const auto [tray, said] = secondStart(app, onDisplay);
     ASSERT_TRUE(tray) << "a tray runs beside the headless host on the same key";
     EXPECT_EQ(tray, 1);
-    EXPECT_NE(said.find("a headless host (process " + std::to_string(headless.pid()) + ")"),
+    EXPECT_NE(said.find("a headless host (process " + std::to_string(headless.pid()) +
+                        ", session port " + std::to_string(*port) + "/udp)"),
               std::string::npos)
         << said;
     EXPECT_EQ(exitCode(headless.terminate(15s)), 0);

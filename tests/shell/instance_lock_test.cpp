@@ -187,6 +187,10 @@ TEST(InstanceLock, TheHolderSaysWhichHostItIsAndGarbageSaysNothing) {
     RunningHost headless;
     headless.pid = 99;
     EXPECT_EQ(RunningHost::decode(headless.encode())->whatRuns(), "a headless host (process 99)");
+    headless.sessionPort = 50123;
+    EXPECT_EQ(RunningHost::decode(headless.encode())->whatRuns(),
+              "a headless host (process 99, session port 50123/udp)");
+    EXPECT_FALSE(RunningHost::decode("pid=12\nkind=headless\nport=70000\n"));
     // Control characters in a display name never reach the terminal as they are.
     tray.display = ":0\x1b[2J";
     EXPECT_EQ(RunningHost::decode(tray.encode())->whatRuns().find('\x1b'), std::string::npos);
