@@ -1,13 +1,13 @@
 // nimbrel-host: the host program.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/linux_backends.hpp"
 #include "hostapp/entry_point.hpp"
 #include "hostapp/self_tests.hpp"
+#include "protocol/keychain_store.hpp"
 #include "shell/headless_host.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "shell/qt/tray_app.hpp"
 
@@ -30,15 +30,12 @@ int main(int argc, char** argv) {
         [pair](std::shared_ptr<nimbrel::shell::Executor> mainThread) {
             return nimbrel::app::linuxHostStateServices(std::move(mainThread), pair);
         };
+    // One host per user, whatever the display: both start paths take the same lock files.
+    const auto locks =
+        nimbrel::shell::userInstanceLockFiles(nimbrel::protocol::KeychainStore::productFolder(),
+                                              nimbrel::shell::qt::SingleInstance::defaultFolder());
     // With a display the host is the tray application; without one it serves headless.
     if (!headlessRequested(args) && nimbrel::app::displayAvailable())
-        return nimbrel::shell::qt::runTrayApplication(argc, argv, pair, services);
-    // One host per user: the user's lock, and the tray's lock of this display when there is one.
-    using nimbrel::shell::qt::SingleInstance;
-    const auto folder = SingleInstance::defaultFolder();
-    std::vector<std::filesystem::path> locks{folder /
-                                             (SingleInstance::defaultName(nullptr) + ".lock")};
-    if (const char* display = std::getenv("DISPLAY"); display && *display)
-        locks.push_back(folder / (SingleInstance::defaultName(display) + ".lock"));
+        return nimbrel::shell::qt::runTrayApplication(argc, argv, pair, services, locks);
     return nimbrel::shell::runHeadlessHost(pair, services, locks);
 }

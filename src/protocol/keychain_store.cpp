@@ -126,7 +126,10 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
     temp.append(name).append(".").append(core::toHex(random)).append(".tmp");
     Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    static_cast<mode_t>(mode)));
-    if (fd.get() < 0) throwErrno(errno, "cannot create " + (folder / temp).string());
+    // Failures name the file being replaced, not the temporary one: its random name would make
+    // every retry's text differ, and the reader wants to know which file could not be written.
+    const std::string target = (folder / name).string();
+    if (fd.get() < 0) throwErrno(errno, "cannot create a new " + target);
     auto failWith = [&](int err, const std::string& what) {
         ::unlinkat(dir.get(), temp.c_str(), 0);
         throwErrno(err, what);
@@ -136,14 +139,14 @@ void writeFileAtomically(const fs::path& folder, const std::string& name, core::
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failWith(errno, "cannot write " + (folder / temp).string());
+            failWith(errno, "cannot write a new " + target);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) failWith(errno, "cannot sync " + (folder / temp).string());
-    if (::close(fd.release()) != 0) failWith(errno, "cannot close " + (folder / temp).string());
+    if (::fsync(fd.get()) != 0) failWith(errno, "cannot sync a new " + target);
+    if (::close(fd.release()) != 0) failWith(errno, "cannot close a new " + target);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
-        failWith(errno, "cannot replace " + (folder / name).string());
+        failWith(errno, "cannot replace " + target);
     if (::fsync(dir.get()) != 0) throwErrno(errno, "cannot sync folder " + folder.string());
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -60,16 +61,14 @@ std::string headlessSummary(const std::string& name, const std::string& phrase,
 int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServices,
                     const std::vector<std::filesystem::path>& instanceLocks) {
     // A second host would load the same key and serve it on other ports.
-    std::vector<std::unique_ptr<InstanceLock>> locks;
-    for (const auto& file : instanceLocks) {
-        locks.push_back(std::make_unique<InstanceLock>(file));
-        if (locks.back()->heldElsewhere()) {
-            core::console::printError(
-                "nimbrel-host: another Quorrel Host of this user is already running (it holds " +
-                file.string() + "); stop it before starting another.");
-            return 1;
-        }
-    }
+    InstanceLock lock(instanceLocks);
+    if (lock.heldElsewhere())
+        return answerSecondStart(lock, instanceLocks, pairRequested, /*onADesktop=*/false);
+    RunningHost self;
+    self.pid = static_cast<long>(::getpid());
+    self.kind = RunningHost::Kind::headless;
+    if (const char* display = std::getenv("DISPLAY")) self.display = display;
+    lock.describe(self);
     // Sessions come and go on a few threads; two arenas keep freed session memory reusable
     // instead of stranded in one arena per thread that ever allocated.
     core::limitMallocArenas(2);
@@ -178,6 +177,13 @@ int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServ
             }
             if (auto* failed = std::get_if<PairingStatus::failed>(&state->pairingStatus().value))
                 core::log::error("[NimbrelHost] pairing not recorded: " + failed->message);
+        }
+        if (p == HostProperty::server && state->server()) {
+            // Later starts name the port clients reach this host on.
+            if (auto port = state->server()->sessionPort(); port && self.sessionPort != *port) {
+                self.sessionPort = *port;
+                lock.describe(self);
+            }
         }
         if (p == HostProperty::server && !announced && state->server() && summarise) {
             announced = true;

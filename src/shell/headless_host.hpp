@@ -20,8 +20,9 @@ std::string headlessSummary(const std::string& name, const std::string& phrase,
                             std::optional<std::uint16_t> pairingPort, const std::string& pairing);
 
 // `makeServices` builds the model's services around the host's main loop. `instanceLocks`: the
-// lock files of the one-host-per-user guard (the tray's for this display among them); when
-// another process holds any of them, the host says so and ends with 1.
+// lock files of the one-host-per-user guard (userInstanceLockFiles); when another host holds
+// them, this start says which one runs and how to reach it, and ends (a running tray is asked to
+// open its pairing window when started with the pairing flag).
 int runHeadlessHost(bool pairRequested, const HostStateServicesFactory& makeServices,
                     const std::vector<std::filesystem::path>& instanceLocks = {});
 

@@ -1,9 +1,11 @@
 #include "shell/host_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/error_text.hpp"
@@ -349,8 +351,26 @@ void HostState::setDisplayTargetFPS(std::uint32_t displayID, int fps) {
 void HostState::startServerIfReady() {
     if (displays_.empty()) loadDisplays();
     if (server_ || shutDown_) return;
+    // After a failed load the next one waits out its pause.
+    if (nextKeyLoadAt_ && services_.clock->now() < *nextKeyLoadAt_) return;
     loadKeyInBackground();
 }
+
+namespace {
+
+// What a key-store failure is at heart, the same from one try to the next: the system's error
+// code where there is one (file names in the text may differ between tries), else the text.
+std::string keyFailureCause(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& x) {
+        return std::string(x.code().category().name()) + ":" + std::to_string(x.code().value());
+    } catch (...) {
+        return errorText(e);
+    }
+}
+
+}  // namespace
 
 void HostState::loadKeyInBackground() {
     // One load at a time: a key store that hangs must not collect a load per poll cycle.
@@ -362,24 +382,37 @@ void HostState::loadKeyInBackground() {
     services_.background->post([weak, keys, main] {
         std::optional<protocol::PrivateKey> key;
         std::optional<std::string> failure;
+        std::string cause;
         try {
             key = keys->loadOrGenerate();
         } catch (...) {
             failure = errorText(std::current_exception());
+            cause = keyFailureCause(std::current_exception());
         }
-        main->post([weak, key, failure] {
+        main->post([weak, key, failure, cause] {
             auto self = weak.lock();
             if (!self) return;
             self->keyLoadInFlight_ = false;
             if (failure) {
-                if (self->lastKeyFailure_ != failure)
-                    core::log::error("[HostState] cannot load or create the host key: " + *failure);
-                self->lastKeyFailure_ = failure;
+                // A handful of causes at most; the bound keeps a store whose texts differ every
+                // time from growing the set.
+                constexpr std::size_t kCausesKept = 16;
+                if (self->keyFailuresLogged_.size() < kCausesKept &&
+                    self->keyFailuresLogged_.insert(cause).second)
+                    core::log::error("[HostState] cannot load or create the host key: " + *failure +
+                                     " (retrying with a growing pause)");
+                self->keyRetryPause_ = std::min<core::Duration>(
+                    self->keyRetryPause_ == core::Duration{} ? kPollInterval
+                                                             : 2 * self->keyRetryPause_,
+                    kMaxKeyRetryPause);
+                self->nextKeyLoadAt_ = self->services_.clock->now() + self->keyRetryPause_;
                 // A few words for the menu; the log line above carries the path and the cause.
                 self->assign(self->notRunningReason_, std::optional<std::string>(kKeyFailureReason),
                              HostProperty::notRunningReason);
             } else {
-                self->lastKeyFailure_.reset();
+                self->keyFailuresLogged_.clear();
+                self->keyRetryPause_ = {};
+                self->nextKeyLoadAt_.reset();
             }
             self->startServerWithKey(key);
         });

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -125,6 +126,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     // interval late, so the model ends the code one interval early and disarms the server itself:
     // the window never shows a code that the server would decline.
     static constexpr core::Duration kPairingCodeLifetime = std::chrono::minutes(10) - kPollInterval;
+    // The longest pause between two tries to load or create the host key after failures.
+    static constexpr core::Duration kMaxKeyRetryPause = std::chrono::minutes(1);
 
     // Builds the model on the main thread: identity, permissions, screens, paired devices, login
     // agent, the poll, and the key load whose result starts the server.
@@ -287,7 +290,11 @@ class HostState : public std::enable_shared_from_this<HostState> {
     std::optional<core::TimePoint> windowArmedAt_;
     bool pairingExpired_ = false;
     std::optional<std::string> lastStartFailure_;
-    std::optional<std::string> lastKeyFailure_;
+    // Key-store failures: each cause is logged once until a load succeeds, and the pause before
+    // the next try grows from one poll cycle to kMaxKeyRetryPause (a full disk stays full a while).
+    std::set<std::string> keyFailuresLogged_;
+    core::Duration keyRetryPause_{};
+    std::optional<core::TimePoint> nextKeyLoadAt_;
     bool noScreen_ = false;
     bool shutDown_ = false;
     std::map<int, Observer> observers_;

@@ -10,11 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testsupport::SilentDnsSd;
+
+// The host program assembled by scripts/build-app.sh into `folder` (with a team, so a stable
+// copy); the bundle's executable.
+inline fs::path assembleBundle(const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
+                            "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" +
+                            folder.string() + "' >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return folder / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+}
 
 // A private HOME and XDG folders for the whole executable (the user defaults file is located once
 // per process), and no session bus, so that a received file is never shown on a real desktop.

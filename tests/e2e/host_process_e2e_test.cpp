@@ -24,12 +24,14 @@
 #include "e2e/host_fixture.hpp"
 #include "protocol/keychain_store.hpp"
 #include "protocol/pairing_phrase.hpp"
+#include "support/host_terminal.hpp"
 #include "support/process_ports.hpp"
 #include "support/process_resources.hpp"
 
 using namespace nimbrel;
 using namespace nimbrel::e2e;
 using protocol::ControlMessage;
+using testsupport::HostProcessTerminal;
 using testsupport::TestClient;
 
 namespace {
@@ -71,13 +73,7 @@ class HostProcessE2E : public HostFixture {
     }
 
     fs::path bundle(bool tamperAfterSigning) {
-        const fs::path out = dir / "bundle";
-        fs::create_directories(out);
-        const std::string cmd = std::string("NIMBREL_TEAM_ID=E2ETEAM '") + NIMBREL_SOURCE_DIR +
-                                "/scripts/build-app.sh' '" + NIMBREL_HOST_EXE + "' '" +
-                                out.string() + "' >/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        const fs::path exe = out / "NimbrelHost.app" / "Contents" / "MacOS" / "NimbrelHost";
+        const fs::path exe = assembleBundle(dir / "bundle");
         if (tamperAfterSigning) {
             // The signature record no longer describes the executable: an ad-hoc copy.
             fs::permissions(exe, fs::perms::owner_write, fs::perm_options::add);
@@ -178,61 +174,6 @@ TEST_F(HostProcessE2E, TerminationEndsSessionsAndExitsCleanly) {
         }
     }
 }
-
-// The host's log lines as a terminal shows them: its standard error is a pseudo-terminal, read
-// all along so that the host never blocks on it.
-class HostProcessTerminal {
-  public:
-    HostProcessTerminal() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            while (!stop_.load()) {
-                pollfd p{master_, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n <= 0) break;  // EIO once every writer has gone
-                std::lock_guard lock(mutex_);
-                text_.append(buf, static_cast<std::size_t>(n));
-            }
-            ended_.store(true);
-        });
-    }
-    ~HostProcessTerminal() {
-        stop_.store(true);
-        if (reader_.joinable()) reader_.join();
-        closeSlave();
-        if (master_ >= 0) ::close(master_);
-    }
-    int slave() const { return slave_; }
-    // The test's copy of the writing end: closed once the host has its own.
-    void closeSlave() {
-        if (slave_ >= 0) ::close(std::exchange(slave_, -1));
-    }
-    // Everything written so far.
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    // Everything written until the host ended, waiting a little for the last lines.
-    std::string finish() {
-        closeSlave();
-        for (int i = 0; i < 500 && !ended_.load(); ++i) std::this_thread::sleep_for(10ms);
-        stop_.store(true);
-        if (reader_.joinable()) reader_.join();
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    int master_ = -1, slave_ = -1;
-    std::atomic<bool> stop_{false}, ended_{false};
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string text_;
-};
 
 TEST_F(HostProcessE2E, TerminationLogsTheLiveSessionsEndBeforeExit) {
     drawPattern();
@@ -364,12 +305,8 @@ TEST_F(HostProcessE2E, RunHostScriptStartsTheBundleAndKeepsItCurrent) {
 TEST_F(HostProcessE2E, ARelaunchedTrayTakesOverTheLockFromTheCopyThatStartedIt) {
     const fs::path exe = bundle(false);
     auto env = nimbrel::testing::privateHomeEnvironment(dir / "home");
-    const fs::path runtime = dir / "home" / "runtime";
-    // The tray's lock for this display, as a running tray holds it.
-    std::string name = "nimbrel-host-";
-    for (char ch : std::string(std::getenv("DISPLAY")))
-        name += std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' ? ch : '_';
-    const fs::path lock = runtime / (name + ".lock");
+    // The user's lock in the runtime folder, as a running host holds it.
+    const fs::path lock = dir / "home" / "runtime" / "nimbrel-host.lock";
     for (bool relaunched : {false, true}) {
         SCOPED_TRACE(relaunched);
         const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

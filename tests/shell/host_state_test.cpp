@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -551,18 +553,46 @@ TEST_F(HostModel, ABusyMainThreadHoldsAtMostOnePollTick) {
     EXPECT_EQ(ticks, 1) << "no tick after stop";
 }
 
-TEST_F(HostModel, AKeyStoreFailureIsRetriedEveryPoll) {
-    keys->failLoad = true;
+// A full disk while the key is made: every try fails the same way, though its text names another
+// temporary file each time. The log says it once per cause, and the tries come ever less often
+// (not every poll for ever); once the disk has room the host starts within one pause.
+TEST_F(HostModel, AKeyStoreFailureIsLoggedOncePerCauseAndRetriedWithAGrowingPause) {
+    int tries = 0;
+    int error = ENOSPC;
+    keys->loadFailure = [&] {
+        throw std::system_error(
+            error, std::generic_category(),
+            "cannot write .com_nimbrel_host_static.key." + std::to_string(++tries) + ".tmp");
+    };
     core::log::CaptureSink sink;
     start();
-    advance(3s);
-    advance(3s);
-    EXPECT_EQ(keys->loads.load(), 3);
-    EXPECT_FALSE(state->pairingPhrase());
-    EXPECT_EQ(sink.count("cannot load or create the host key"), 1u);
-    keys->failLoad = false;
-    advance(3s);
-    EXPECT_TRUE(state->hasServer());
+    std::vector<int> triedAt{0};
+    for (int t = 3; t <= 180; t += 3) {
+        const int before = keys->loads.load();
+        advance(3s);
+        if (keys->loads.load() != before) triedAt.push_back(t);
+    }
+    EXPECT_EQ(sink.count("cannot load or create the host key"), 1u) << "one line for one cause";
+    EXPECT_FALSE(state->hasServer());
+    ASSERT_GE(triedAt.size(), 4u);
+    EXPECT_EQ(triedAt[1], 3) << "the first retry comes with the next poll";
+    for (std::size_t i = 2; i < triedAt.size(); ++i) {
+        const int gap = triedAt[i] - triedAt[i - 1];
+        EXPECT_GE(gap, triedAt[i - 1] - triedAt[i - 2]) << "the pause never shrinks";
+        EXPECT_LE(gap, 63) << "nor grows beyond a minute";
+    }
+    EXPECT_LE(triedAt.size(), 9u) << "not every 3 s: tried at "
+                                  << ::testing::PrintToString(triedAt);
+
+    // Another cause is news; the same again is not.
+    error = EACCES;
+    for (int i = 0; i < 45; ++i) advance(3s);
+    EXPECT_EQ(sink.count("cannot load or create the host key"), 2u);
+    EXPECT_EQ(sink.count("Permission denied"), 1u);
+
+    keys->loadFailure = nullptr;
+    for (int i = 0; i < 21 && !state->hasServer(); ++i) advance(3s);
+    EXPECT_TRUE(state->hasServer()) << "within a minute of the store working again";
 }
 
 TEST_F(HostModel, TerminateEndsSessionsAndRefusesUntilResumed) {

@@ -1,4 +1,4 @@
-// The Qt adapters under the model: the main-thread executor, one instance per user and display,
+// The Qt adapters under the model: the main-thread executor, the tray's socket for later starts,
 // quitting on signals, and the desktop entry the bundle carries.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,13 +6,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLocalSocket>
 #include <QThread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/log.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
 #include "shell/qt/single_instance.hpp"
@@ -96,82 +97,47 @@ TEST(PollTimer, TicksUntilStopped) {
     EXPECT_EQ(ticks, atStop);
 }
 
-TEST(SingleInstance, ASecondStartAsksTheFirstToShowSetupAndAThirdAfterItEndsTakesOver) {
+// A later start (shell's askRunningTray, no Qt on its side) reaches the running tray: setup or
+// pairing as asked, each request answered; a socket file left by an earlier tray is stale.
+TEST(SingleInstance, ALaterStartsRequestReachesTheTrayAsAskedAndAStrangerIsHungUpOn) {
     nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
-    int shown = 0;
-    auto first = std::make_unique<SingleInstance>(dir.path, "nimbrel-host-_0", [&] { ++shown; });
-    ASSERT_EQ(first->role(), SingleInstance::Role::primary);
+    std::ofstream(dir.path / "nimbrel-host.socket") << "stale";
+    std::vector<SingleInstance::Request> shown;
+    SingleInstance tray(dir.path, SingleInstance::kDefaultName,
+                        [&](SingleInstance::Request r) { shown.push_back(r); });
+    ASSERT_TRUE(tray.listening());
+    EXPECT_EQ(tray.socketPath(), dir.path / "nimbrel-host.socket");
 
-    // The second start blocks on its socket, so it runs on another thread while this one serves.
-    std::optional<SingleInstance::Role> role;
-    bool answered = false;
-    std::atomic<bool> done{false};
-    std::thread second([&] {
-        SingleInstance s(dir.path, "nimbrel-host-_0", {}, 3000);
-        role = s.role();
-        answered = s.primaryAnswered();
-        done = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
-    second.join();
-    EXPECT_EQ(role, SingleInstance::Role::secondary);
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(shown, 1);
-
-    // Another display's host is no second start.
-    SingleInstance other(dir.path, "nimbrel-host-_1", {});
-    EXPECT_EQ(other.role(), SingleInstance::Role::primary);
-
-    first.reset();
-    // The socket file the first one leaves is stale; the next start is the primary again.
-    std::ofstream(dir.path / "nimbrel-host-_0.socket") << "stale";
-    SingleInstance third(dir.path, "nimbrel-host-_0", [&] { ++shown; });
-    EXPECT_EQ(third.role(), SingleInstance::Role::primary);
-}
-
-// A relaunched copy starts while the copy that started it still holds the lock and ends a
-// moment later: waiting for the lock, it becomes the one host instead of leaving none.
-TEST(SingleInstance, ACopyThatWaitsForTheLockTakesOverWhenTheHolderEnds) {
-    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
-    auto holder = std::make_unique<SingleInstance>(dir.path, "nimbrel-host-_0", [] {});
-    ASSERT_EQ(holder->role(), SingleInstance::Role::primary);
-    std::optional<SingleInstance::Role> role;
-    std::atomic<bool> done{false};
-    std::thread successor([&] {
-        SingleInstance s(dir.path, "nimbrel-host-_0", {}, 3000, 5000);
-        role = s.role();
-        done = true;
-    });
-    // The holder ends half a second later, as a relaunch does.
-    QThread::msleep(500);
-    EXPECT_FALSE(done.load()) << "the successor waits instead of giving up";
-    holder.reset();
-    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
-    successor.join();
-    EXPECT_EQ(role, SingleInstance::Role::primary);
-}
-
-TEST(SingleInstance, AStrangerOnTheSocketIsHungUpOnWithoutShowingAnything) {
-    nimbrel::testsupport::TempDir dir{"nimbrel-qtad"};
-    int shown = 0;
-    SingleInstance first(dir.path, "nimbrel-host", [&] { ++shown; });
-    std::atomic<bool> done{false};
-    std::thread stranger([&] {
-        QLocalSocket s;
-        s.connectToServer(QString::fromStdString((dir.path / "nimbrel-host.socket").string()));
-        if (s.waitForConnected(2000)) {
-            s.write(QByteArray(200, 'x'));
-            s.waitForBytesWritten(2000);
-            s.waitForDisconnected(2000);
-        }
-        done = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return done.load(); }));
-    stranger.join();
-    EXPECT_EQ(shown, 0);
-    EXPECT_EQ(SingleInstance::defaultName(":0.0"), "nimbrel-host-_0.0");
-    EXPECT_EQ(SingleInstance::defaultName("host/unix:1"), "nimbrel-host-host_unix_1");
-    EXPECT_EQ(SingleInstance::defaultName(nullptr), "nimbrel-host");
+    struct Case {
+        const char* what;
+        std::string request;
+        bool answered;
+        std::vector<SingleInstance::Request> shownAfter;
+    };
+    using R = SingleInstance::Request;
+    const Case cases[] = {
+        {"pairing", std::string(nimbrel::shell::kShowPairingRequest), true, {R::showPairing}},
+        {"setup",
+         std::string(nimbrel::shell::kShowSetupRequest),
+         true,
+         {R::showPairing, R::showSetup}},
+        {"an unknown request", "show-everything\n", false, {R::showPairing, R::showSetup}},
+        {"a stranger's flood", std::string(200, 'x'), false, {R::showPairing, R::showSetup}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The asking side blocks, so it runs on another thread while this one serves.
+        std::atomic<bool> done{false};
+        bool answered = false;
+        std::thread later([&] {
+            answered = nimbrel::shell::askRunningTray(tray.socketPath(), c.request, 2000);
+            done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+        later.join();
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(shown, c.shownAfter);
+    }
 }
 
 TEST(QuitSignals, SigtermAndSigintReachTheGuiThread) {

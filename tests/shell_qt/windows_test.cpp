@@ -84,6 +84,8 @@ TEST_F(PairingWindowTest, WithoutAServerItSaysWhyInsteadOfWaitingAndRecoversWhen
                   "(below); the code appears here by itself once the host runs.");
 
         keys->failLoad = false;
+        // The next poll, once a failed key load's pause is over.
+        clock->advance(HostState::kPollInterval);
         state->startServerIfReady();
         settle();
         ASSERT_TRUE(state->hasServer());

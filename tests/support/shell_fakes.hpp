@@ -101,9 +101,12 @@ class FakeKeys : public KeyStore {
     bool failSave = false;
     bool failDelete = false;
     std::map<std::string, protocol::PublicKey> peers;
+    // When set (and failLoad is not), every load throws what it throws.
+    std::function<void()> loadFailure;
     protocol::PrivateKey loadOrGenerate() override {
         ++loads;
         if (failLoad) throw std::runtime_error("key folder unreadable");
+        if (loadFailure) loadFailure();
         return key;
     }
     void savePeer(const protocol::PublicKey& k, const std::string& label) override {

@@ -1,7 +1,7 @@
 #pragma once
-// One host per user and display. The first start holds an exclusive lock on a file in the user's
-// runtime folder and listens on a local socket beside it; a later start finds the lock taken, asks
-// the first one over the socket to bring up its setup window, and ends.
+// The running tray's ear for later starts: a local socket in the user's runtime folder on which
+// a start that found the instance lock taken (shell/instance_lock.hpp) asks the tray to bring up
+// its setup window or, started with the pairing flag, its pairing window.
 #include <QLocalServer>
 #include <filesystem>
 #include <functional>
@@ -11,42 +11,27 @@ namespace nimbrel::shell::qt {
 
 class SingleInstance {
   public:
-    // The lock and socket in $XDG_RUNTIME_DIR (Qt's private fallback folder when it is unset).
+    // $XDG_RUNTIME_DIR (Qt's private fallback folder when it is unset).
     static std::filesystem::path defaultFolder();
-    // "nimbrel-host" and the display's name, so that hosts of separate displays (a virtual one
-    // beside the desktop, tests) do not take each other for a second start.
-    static std::string defaultName(const char* display);
+    static constexpr const char* kDefaultName = "nimbrel-host";
 
-    enum class Role { primary, secondary };
+    enum class Request { showSetup, showPairing };
 
-    // Takes the lock `name`.lock in `folder`, trying for up to `lockWaitMilliseconds` while
-    // another process holds it (a relaunched copy whose predecessor is about to end). As the
-    // primary, listens for later starts and runs `onAnotherStart` on the GUI thread for each one.
-    // As a secondary, tells the primary (waiting at most `wait` for it to answer) and holds
-    // nothing.
+    // Listens on `name`.socket in `folder` (the caller holds the instance lock, so a socket file
+    // left there is stale) and runs `onRequest` on the GUI thread for each request.
     SingleInstance(const std::filesystem::path& folder, const std::string& name,
-                   std::function<void()> onAnotherStart, int waitMilliseconds = 3000,
-                   int lockWaitMilliseconds = 0);
+                   std::function<void(Request)> onRequest);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    Role role() const { return role_; }
-    // As a secondary: whether the primary confirmed the request.
-    bool primaryAnswered() const { return answered_; }
-
-    static constexpr const char* kRequest = "show-setup\n";
-    static constexpr const char* kAnswer = "ok\n";
+    const std::filesystem::path& socketPath() const { return socket_; }
+    bool listening() const { return server_ && server_->isListening(); }
 
   private:
-    void listen(const std::filesystem::path& socket);
-    bool askPrimary(const std::filesystem::path& socket, int waitMilliseconds);
-
-    Role role_ = Role::primary;
-    bool answered_ = false;
-    int lockFd_ = -1;
+    std::filesystem::path socket_;
     std::unique_ptr<QLocalServer> server_;
-    std::function<void()> onAnotherStart_;
+    std::function<void(Request)> onRequest_;
 };
 
 }  // namespace nimbrel::shell::qt

@@ -13,6 +13,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "hostapp/host_identity.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/qt/qt_services.hpp"
 #include "shell/qt/quit_signals.hpp"
 #include "shell/qt/single_instance.hpp"
@@ -182,7 +183,8 @@ void quitApplication() {
 }
 
 int runTrayApplication(int argc, char** argv, bool pairRequested,
-                       const HostStateServicesFactory& makeServices) {
+                       const HostStateServicesFactory& makeServices,
+                       const std::vector<std::filesystem::path>& instanceLocks) {
     // A copy started by "Relaunch Signed Copy" takes over from the one that started it, which
     // ends half a second after the start: wait for its lock instead of calling it a second start.
     // Read and cleared before any thread runs, so the copies this one starts do not inherit it.
@@ -192,6 +194,12 @@ int runTrayApplication(int argc, char** argv, bool pairRequested,
             lockWaitMilliseconds = kRelaunchLockWaitMilliseconds;
         ::unsetenv(hostapp::kRelaunchedFromVariable);
     }
+    // One host per user, whatever the display: a host on another display or without one holds
+    // the same lock.
+    InstanceLock lock(instanceLocks, lockWaitMilliseconds);
+    if (lock.heldElsewhere())
+        return answerSecondStart(lock, instanceLocks, pairRequested, /*onADesktop=*/true);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nimbrel-host"));
     QApplication::setDesktopFileName(QStringLiteral("com.nimbrel.host"));
@@ -199,22 +207,20 @@ int runTrayApplication(int argc, char** argv, bool pairRequested,
     QApplication::setQuitOnLastWindowClosed(false);
 
     TrayApp* tray = nullptr;
-    SingleInstance instance(
-        SingleInstance::defaultFolder(), SingleInstance::defaultName(std::getenv("DISPLAY")),
-        [&tray] {
-            if (tray) tray->openSetup();
-        },
-        3000, lockWaitMilliseconds);
-    if (instance.role() == SingleInstance::Role::secondary) {
-        if (instance.primaryAnswered()) {
-            core::console::print(
-                "Quorrel Host is already running; its setup window was brought up.");
-            return 0;
-        }
-        core::console::printError(
-            "nimbrel-host: another instance holds the lock but does not answer");
-        return 1;
-    }
+    SingleInstance instance(SingleInstance::defaultFolder(), SingleInstance::kDefaultName,
+                            [&tray](SingleInstance::Request request) {
+                                if (!tray) return;
+                                if (request == SingleInstance::Request::showPairing)
+                                    tray->openPairing();
+                                else
+                                    tray->openSetup();
+                            });
+    RunningHost self;
+    self.pid = static_cast<long>(::getpid());
+    self.kind = RunningHost::Kind::tray;
+    if (const char* display = std::getenv("DISPLAY")) self.display = display;
+    if (instance.listening()) self.socket = instance.socketPath();
+    lock.describe(self);
 
     auto mainThread = std::make_shared<QtMainThreadExecutor>(&app);
     HostStateServices services = makeServices(mainThread);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/settings/user_defaults.hpp"
 #include "shell/host_state.hpp"
@@ -109,10 +110,12 @@ inline constexpr int kRelaunchLockWaitMilliseconds = 10000;
 // Leaves the event loop, whatever windows are open.
 void quitApplication();
 
-// The desktop host: QApplication, one instance per user, the model on the services that
-// `makeServices` builds around the Qt main thread (with the Qt timer), the tray, and a clean quit
-// on SIGINT and SIGTERM.
+// The desktop host: one host per user (the lock files of userInstanceLockFiles, shared with the
+// headless host; a later start is answered by shell's answerSecondStart), QApplication, the model
+// on the services that `makeServices` builds around the Qt main thread (with the Qt timer), the
+// tray, and a clean quit on SIGINT and SIGTERM.
 int runTrayApplication(int argc, char** argv, bool pairRequested,
-                       const HostStateServicesFactory& makeServices);
+                       const HostStateServicesFactory& makeServices,
+                       const std::vector<std::filesystem::path>& instanceLocks);
 
 }  // namespace nimbrel::shell::qt

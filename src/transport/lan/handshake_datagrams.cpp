@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "core/log.hpp"
+#include "platform/settings/regular_file.hpp"
 #include "protocol/noise_handshake.hpp"
 
 namespace nimbrel::transport::lan {
@@ -67,10 +70,15 @@ bool replayGuardWriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 Noise1ReplayGuard::Noise1ReplayGuard(std::size_t capacity, std::filesystem::path file)
     : capacity_(std::max<std::size_t>(capacity, 1)), file_(std::move(file)) {
     if (file_.empty()) return;
-    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;  // none yet (first start) or unusable: an empty memory
+    const auto opened = platform::openRegularFile(file_, O_RDWR);
+    if (opened.fd < 0) {
+        // None yet (first start) is an empty memory; anything but a regular file is never used.
+        if (opened.notRegular) fileFailedLocked(opened.error, true);
+        return;
+    }
+    const int fd = opened.fd;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0) {
         // Only the newest `capacity` records count; a torn last record (a crash mid-write) is
         // ignored.
         const std::size_t records = static_cast<std::size_t>(st.st_size) / kEphemeralSize;
@@ -115,26 +123,41 @@ void Noise1ReplayGuard::insertLocked(const Key& k) {
     }
 }
 
+void Noise1ReplayGuard::fileFailedLocked(int error, bool giveUp) {
+    if (giveUp) persist_ = false;
+    // One line per cause: a full disk or a read-only folder fails every handshake the same way.
+    if (!fileErrorsLogged_.insert(giveUp ? -1 : error).second) return;
+    if (giveUp)
+        core::log::warn("[HostServer] the handshake replay memory " + file_.string() +
+                        " is not a regular file; it is kept in memory only until the host ends");
+    else
+        core::log::warn("[HostServer] cannot write the handshake replay memory " + file_.string() +
+                        ": " + std::strerror(error) + "; it is kept in memory meanwhile");
+}
+
 void Noise1ReplayGuard::persistLocked(const Key& k) {
-    if (file_.empty()) return;
+    if (file_.empty() || !persist_) return;
     if (fileRecords_ + 1 <= 2 * capacity_) {
-        const int fd =
-            ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            // A short write leaves a torn record, which loading skips; the rest stay valid.
-            if (replayGuardWriteAll(fd, k.data(), k.size())) ++fileRecords_;
-            ::close(fd);
-        }
+        // Under the guard's mutex: an open that could block would stop every handshake.
+        const auto opened = platform::openRegularFile(file_, O_WRONLY | O_APPEND | O_CREAT);
+        if (opened.fd < 0) return fileFailedLocked(opened.error, opened.notRegular);
+        // A short write leaves a torn record, which loading skips; the rest stay valid.
+        if (replayGuardWriteAll(opened.fd, k.data(), k.size()))
+            ++fileRecords_;
+        else
+            fileFailedLocked(errno, false);
+        ::close(opened.fd);
         return;
     }
     // Compacted to the memory's content, replaced in one rename so a crash leaves either file.
     auto temp = file_;
     temp += ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    const auto opened = platform::openRegularFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (opened.fd < 0) return fileFailedLocked(opened.error, opened.notRegular);
+    const int fd = opened.fd;
     bool ok = true;
     for (const Key& key : order_) ok = ok && replayGuardWriteAll(fd, key.data(), key.size());
+    if (!ok) fileFailedLocked(errno, false);
     ok = ::close(fd) == 0 && ok;
     std::error_code ec;
     if (ok) std::filesystem::rename(temp, file_, ec);

@@ -34,7 +34,9 @@ core::Bytes helloDatagram(const protocol::PublicKey& hostKey);
 // otherwise get a reply and a session of its own every time; the client makes a fresh ephemeral
 // key for every handshake, so a repeat is never a real client's. With a file, the memory outlives
 // the process: a message 1 recorded before a restart is still refused after it. The file holds
-// public ephemeral keys only (nothing secret) and stays below twice the capacity.
+// public ephemeral keys only (nothing secret) and stays below twice the capacity. Only a regular
+// file is used: with anything else at its path (a FIFO, a device, a link) the memory is kept in
+// the process alone, said once in the log.
 class Noise1ReplayGuard {
   public:
     static constexpr std::size_t kDefaultCapacity = 4096;
@@ -55,6 +57,8 @@ class Noise1ReplayGuard {
     using Key = std::array<std::uint8_t, 32>;
     void insertLocked(const Key& k);
     void persistLocked(const Key& k);
+    // Logs a failure to use the file once per cause; `giveUp` ends the use of the file.
+    void fileFailedLocked(int error, bool giveUp);
 
     const std::size_t capacity_;
     const std::filesystem::path file_;
@@ -62,6 +66,8 @@ class Noise1ReplayGuard {
     std::set<Key> keys_;
     std::deque<Key> order_;
     std::size_t fileRecords_ = 0;  // records in the file, compacted beyond twice the capacity
+    bool persist_ = true;          // false once something other than a regular file was found
+    std::set<int> fileErrorsLogged_;
 };
 
 struct Noise1Reply {
