@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -411,12 +412,12 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     // pairing window, or from whatever the headless host asks with.
     transport::lan::PairingApprover approver;
     approver.ask = [weak, main](const transport::lan::PairingRequest& request,
-                                std::function<void(bool)> answer) {
+                                std::function<void(transport::lan::PairingAnswer)> answer) {
         PairingQuestion question{request.id, request.label,
                                  protocol::makeFingerprint(request.clientKey), request.path};
         main->post([weak, question = std::move(question), answer = std::move(answer)] {
             auto self = weak.lock();
-            if (!self) return answer(false);
+            if (!self) return answer(transport::lan::PairingAnswer::closed);
             self->askPairing(question, answer);
         });
     };
@@ -478,17 +479,12 @@ void HostState::armIfWanted(bool serverJustStarted) {
     }
 }
 
-void HostState::askPairing(const PairingQuestion& question, std::function<void(bool)> answer) {
-    const bool nobodyToAsk = shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_);
-    if (pairingQuestion_ || nobodyToAsk) {
-        core::log::line(
-            "[HostState] pairing request from \"" +
-            transport::lan::PairingServer::printableLabel(question.label) + "\" " +
-            question.fingerprint.substr(0, 12) + " declined: " +
-            (nobodyToAsk ? "pairing is not open" : "another device is waiting for an answer"));
-        answer(false);
-        return;
-    }
+void HostState::askPairing(const PairingQuestion& question,
+                           std::function<void(transport::lan::PairingAnswer)> answer) {
+    // Turned away unasked: the server logs why, within its log budget.
+    if (shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_))
+        return answer(transport::lan::PairingAnswer::closed);
+    if (pairingQuestion_) return answer(transport::lan::PairingAnswer::busy);
     pairingAnswer_ = std::move(answer);
     pairingQuestion_ = question;
     notify(HostProperty::pairingQuestion);
@@ -501,7 +497,9 @@ void HostState::answerPairing(bool allow) {
     if (allow) allowedPairing_ = pairingQuestion_;
     pairingQuestion_.reset();
     notify(HostProperty::pairingQuestion);
-    if (answer) answer(allow);
+    if (answer)
+        answer(allow ? transport::lan::PairingAnswer::allowed
+                     : transport::lan::PairingAnswer::declined);
 }
 
 void HostState::withdrawPairingQuestion(std::uint64_t id) {
@@ -655,7 +653,12 @@ void HostState::uninstallLaunchAgent() {
 
 void HostState::shutdown() {
     if (shutDown_) return;
-    answerPairing(false);
+    // Nobody answered the open question: it ends as pairing closing, not as the user's no.
+    if (auto answer = std::exchange(pairingAnswer_, nullptr)) {
+        pairingQuestion_.reset();
+        notify(HostProperty::pairingQuestion);
+        answer(transport::lan::PairingAnswer::closed);
+    }
     shutDown_ = true;
     if (services_.pollTimer) services_.pollTimer->stop();
     if (auto server = std::move(server_)) server->stop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/once.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/shell_fakes.hpp"
@@ -217,10 +218,12 @@ TEST_F(ModelWithServer, RevokingADeviceEndsItsSessionsOnly) {
 TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpening) {
     const auto port = *server->pairingPort();
     const auto phrase = *state->pairingPhrase();
+    core::log::CaptureSink logs;
     TestClient early;
     EXPECT_FALSE(early.pairThroughService(port, phrase, "early"));
     main->drain();
     EXPECT_TRUE(state->pairedDevices().empty());
+    EXPECT_FALSE(logs.contains("declined by the user")) << "nobody was asked";
 
     state->setPairingWindowOpen(true);
     // The window asks about each device; a denied one leaves the opening to the next.
@@ -238,6 +241,9 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     }
     ASSERT_TRUE(mainUntil([&] { return !state->pairingStatus().isWaiting(); }));
     EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"Phone"}});
+    EXPECT_EQ(logs.count("\"Phone\" " + phone.fingerprint().substr(0, 12) +
+                         " on the local network: declined by the user"),
+              1u);
     ASSERT_EQ(state->pairedDevices().size(), 1u);
     EXPECT_EQ(state->pairedDevices()[0].fingerprint, phone.fingerprint());
 
