@@ -237,8 +237,8 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
         if (const auto source = lan::relayPairingSource(clientFP);
             !config_.pairingGate->admitRequest(source)) {
             config_.pairingGate->log().write(core::log::Level::info, [&] {
-                return std::string(kHostLog) + "relay pairing request from " + shortFP(clientFP) +
-                       " dropped: too many requests";
+                return std::string(kHostLog) + "relay pairing request from " +
+                       core::visibleText(shortFP(clientFP)) + " dropped: too many requests";
             });
             co_return;
         }
