@@ -1,11 +1,6 @@
 // The pairing service and the pairing client end to end on loopback, and each side against a
 // hand-driven peer for the failures a real peer would not produce.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +15,7 @@
 #include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
+#include "support/pairing_peer.hpp"
 #include "transport/lan/pairing_framing.hpp"
 #include "transport/lan/pairing_server.hpp"
 
@@ -493,84 +489,6 @@ TEST_F(PairingFixture, RestartClosesTheOldListener) {
 
 namespace {
 
-// One pairing exchange from a chosen loopback address on plain sockets, each wait bounded.
-class FloodPeer {
-  public:
-    FloodPeer(std::string address, std::uint16_t port)
-        : address_(std::move(address)), port_(port) {}
-    ~FloodPeer() { close(); }
-
-    bool connect() {
-        close();
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        // Closing resets the connection: a flood of them leaves no TIME_WAIT behind to run the
-        // machine out of ports.
-        const linger reset{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port_);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-               ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-    }
-    std::optional<Bytes> frame(std::chrono::milliseconds limit) {
-        std::array<std::uint8_t, 2> prefix{};
-        if (!read(prefix.data(), 2, limit)) return std::nullopt;
-        Bytes f(nimbrel::core::loadBE16(prefix.data()));
-        if (f.empty() || !read(f.data(), f.size(), limit)) return std::nullopt;
-        return f;
-    }
-    bool send(const Bytes& frame) {
-        const Bytes framed = *PairingFraming::encode(frame);
-        return ::send(fd_, framed.data(), framed.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(framed.size());
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // Connects, answers the offer with a valid response and waits for the host's verdict.
-    // True when the verdict came (whatever it was).
-    bool exchange(const protocol::PrivateKey& key, const std::string& phrase,
-                  const std::string& label, std::chrono::milliseconds verdictLimit) {
-        if (!connect()) return false;
-        auto offer = frame(std::chrono::milliseconds(2000));
-        if (!offer) return false;
-        protocol::ClientPairingState state(key, phrase, label);
-        if (!send(state.processOffer(*offer).responseFrame)) return false;
-        const bool answered = frame(verdictLimit).has_value();
-        close();
-        return answered;
-    }
-
-  private:
-    bool read(std::uint8_t* p, std::size_t n, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (n > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd pfd{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            const ssize_t got = ::recv(fd_, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    std::string address_;
-    std::uint16_t port_;
-    int fd_ = -1;
-};
-
 // The user's side as the host model keeps it: one question shows at a time, a device asking
 // meanwhile is turned away as busy; nobody answers here until the test does.
 struct QuestionSlot {
@@ -632,7 +550,7 @@ TEST_F(PairingFixture, AStrangerAskingAgainAndAgainCannotHoldTheQuestionNorFlood
     std::vector<std::thread> stranger;
     for (int i = 0; i < 4; ++i)
         stranger.emplace_back([&] {
-            FloodPeer peer("127.0.0.2", port);
+            nimbrel::testsupport::PairingPeer peer("127.0.0.2", port);
             while (!stop) {
                 peer.exchange(strangerKey, phrase, "Eve", std::chrono::milliseconds(3000));
                 ++strangerRequests;
@@ -647,7 +565,7 @@ TEST_F(PairingFixture, AStrangerAskingAgainAndAgainCannotHoldTheQuestionNorFlood
         const protocol::PublicKey devicePub = crypto::x25519::publicKey(deviceKey);
         std::atomic<bool> asked{false};
         std::thread device([&] {
-            FloodPeer peer("127.0.0." + std::to_string(10 + attempt), port);
+            nimbrel::testsupport::PairingPeer peer("127.0.0." + std::to_string(10 + attempt), port);
             while (!asked && !stop) {
                 peer.exchange(deviceKey, phrase, "Tablet", std::chrono::milliseconds(3000));
                 std::this_thread::sleep_for(40ms);
