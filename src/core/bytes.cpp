@@ -33,39 +33,50 @@ bool fromHex(std::string_view hex, Bytes& out) {
     return true;
 }
 
-bool isValidUTF8(ByteSpan s) {
-    std::size_t i = 0;
+std::size_t utf8SequenceAt(ByteSpan s, std::size_t i, char32_t* codePoint) {
     const std::size_t n = s.size();
-    while (i < n) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c == 0xE0) {
-            len = 3, lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            len = 3;
-        } else if (c == 0xED) {
-            len = 3, hi = 0x9F;  // no UTF-16 surrogates
-        } else if (c == 0xF0) {
-            len = 4, lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            len = 4;
-        } else if (c == 0xF4) {
-            len = 4, hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
+    if (i >= n) return 0;
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+        if (codePoint) *codePoint = c;
+        return 1;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c == 0xE0) {
+        len = 3, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        len = 3;
+    } else if (c == 0xED) {
+        len = 3, hi = 0x9F;  // no UTF-16 surrogates
+    } else if (c == 0xF0) {
+        len = 4, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        len = 4;
+    } else if (c == 0xF4) {
+        len = 4, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n - i < len) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+    }
+    if (codePoint) {
+        char32_t cp = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        *codePoint = cp;
+    }
+    return len;
+}
+
+bool isValidUTF8(ByteSpan s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = utf8SequenceAt(s, i);
+        if (len == 0) return false;
         i += len;
     }
     return true;

@@ -109,7 +109,16 @@ std::string toHex(ByteSpan bytes);  // lowercase
 // Accepts upper or lower case; false (and `out` untouched) on odd length or a non-hex digit.
 bool fromHex(std::string_view hex, Bytes& out);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncation.
+// Strict UTF-8 throughout: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// truncation.
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), its code point in
+// `codePoint` when asked; 0 when no well-formed sequence starts there.
+std::size_t utf8SequenceAt(ByteSpan s, std::size_t i, char32_t* codePoint = nullptr);
+inline std::size_t utf8SequenceAt(std::string_view s, std::size_t i,
+                                  char32_t* codePoint = nullptr) {
+    return utf8SequenceAt(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), i,
+                          codePoint);
+}
 bool isValidUTF8(ByteSpan bytes);
 inline bool isValidUTF8(std::string_view s) {
     return isValidUTF8(ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

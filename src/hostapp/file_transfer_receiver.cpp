@@ -19,6 +19,7 @@
 #include "core/bytes.hpp"
 #include "core/console.hpp"
 #include "core/serial_executor.hpp"
+#include "core/visible_text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/desktop/file_manager.hpp"
 #include "platform/settings/paths.hpp"
@@ -43,34 +44,6 @@ std::vector<std::uint8_t> encodeOrEmpty(const FileTransferMessage& m) {
     }
 }
 
-// The code point of the UTF-8 sequence at s[i] when it is a C1 control or a bidirectional
-// formatting character (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069); its length in
-// `len`.
-std::optional<std::uint32_t> hiddenFormatting(const std::string& s, std::size_t i,
-                                              std::size_t& len) {
-    const auto at = [&](std::size_t k) -> unsigned {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-    };
-    if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
-        len = 2;
-        return at(1);
-    }
-    if (at(0) == 0xD8 && at(1) == 0x9C) {
-        len = 2;
-        return 0x061C;
-    }
-    if (at(0) == 0xE2 && (at(1) == 0x80 || at(1) == 0x81)) {
-        const std::uint32_t cp = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-        if ((at(2) & 0xC0) == 0x80 &&
-            (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-             (cp >= 0x2066 && cp <= 0x2069))) {
-            len = 3;
-            return cp;
-        }
-    }
-    return std::nullopt;
-}
-
 // Peer text printed to a terminal: control characters and the characters that reorder the
 // text around them are shown escaped, not interpreted.
 std::string printable(const std::string& s) {
@@ -78,13 +51,14 @@ std::string printable(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         char buf[16];
-        std::size_t len = 0;
+        char32_t cp = 0;
+        const std::size_t len = core::utf8SequenceAt(s, i, &cp);
         if (c < 0x20 || c == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
             ++i;
-        } else if (auto cp = hiddenFormatting(s, i, len)) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+        } else if (len > 1 && core::isFormatControl(cp)) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
             out += buf;
             i += len;
         } else {

@@ -159,6 +159,8 @@ void HostServer::startWANListenerLocked() {
         return server && server->isArmed();
     };
     config.pairingApprover = pairingApprover_;
+    // One question slot, one set of limits per source and one log budget for both paths.
+    config.pairingGate = pairingServer_->gate();
     if (config.keyFolder.empty()) config.keyFolder = options_.keyFolder;
     config.replayGuard = replayGuard_;
     auto listener =

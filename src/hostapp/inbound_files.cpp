@@ -15,45 +15,12 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/visible_text.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace nimbrel::hostapp {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Length of the UTF-8 sequence at s[i] when it encodes a character that is invisible or changes
-// how the text around it reads: C1 controls, soft hyphen, Arabic letter mark, Mongolian vowel
-// separator, zero-width and directional marks, embeddings, overrides and isolates, invisible
-// operators, the byte-order mark, interlinear annotation controls and tag characters; else 0.
-std::size_t inboundFormatControlLength(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) -> std::uint32_t {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-    };
-    const std::uint32_t b0 = at(0);
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if (b0 >= 0xC0 && b0 < 0xE0) {
-        cp = ((b0 & 0x1F) << 6) | (at(1) & 0x3F);
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 < 0xF0) {
-        cp = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-        len = 3;
-    } else if (b0 >= 0xF0) {
-        cp = ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-        len = 4;
-    } else {
-        return 0;
-    }
-    const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || cp == 0x180E ||
-                        (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-                        (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-                        (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
-    return hidden ? len : 0;
-}
-
-}  // namespace
 
 std::optional<std::string> safeFileName(std::string_view offered) {
     const auto slash = offered.find_last_of('/');
@@ -65,7 +32,7 @@ std::optional<std::string> safeFileName(std::string_view offered) {
     std::string name;
     name.reserve(last.size());
     for (std::size_t i = 0; i < last.size();) {
-        if (const std::size_t len = inboundFormatControlLength(last, i)) {
+        if (const std::size_t len = core::formatControlLength(last, i)) {
             name.push_back('_');
             i += len;
         } else {

@@ -22,36 +22,10 @@ using core::Bytes;
 // ---- refusal log ----
 
 HandshakeRefusalLog::HandshakeRefusalLog(std::shared_ptr<core::Clock> clock)
-    : clock_(std::move(clock)) {}
-
-template <typename MakeText>
-void HandshakeRefusalLog::write(MakeText makeText) {
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = clock_->now();
-        if (refilledAt_) {
-            const double earned = std::chrono::duration<double>(now - *refilledAt_) /
-                                  std::chrono::duration<double>(kInterval);
-            tokens_ = std::min<double>(static_cast<double>(kBurst), tokens_ + earned);
-        }
-        refilledAt_ = now;
-        if (tokens_ < 1.0) {
-            ++pending_;
-            ++heldBack_;
-            return;
-        }
-        tokens_ -= 1.0;
-        text = makeText();
-        if (pending_ > 0)
-            text += " (and " + std::to_string(pending_) + " more refused since the last such line)";
-        pending_ = 0;
-    }
-    core::log::warn(text);
-}
+    : budget_(std::move(clock), "refused") {}
 
 void HandshakeRefusalLog::noPairedDevices() {
-    write([] {
+    budget_.write(core::log::Level::warn, [] {
         return std::string(
             "[HostServer] refusing session: no paired devices. Pair over _nimbrel-pair._tcp "
             "first.");
@@ -59,15 +33,10 @@ void HandshakeRefusalLog::noPairedDevices() {
 }
 
 void HandshakeRefusalLog::unpairedKey(const protocol::PublicKey& clientKey) {
-    write([&] {
+    budget_.write(core::log::Level::warn, [&] {
         return "[HostServer] refusing session: unpaired client key " +
                protocol::makeFingerprint(clientKey).substr(0, 12);
     });
-}
-
-std::uint64_t HandshakeRefusalLog::heldBack() const {
-    std::lock_guard lock(mutex_);
-    return heldBack_;
 }
 
 // ---- paired keys ----

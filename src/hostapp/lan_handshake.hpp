@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/log_budget.hpp"
 #include "protocol/noise_session.hpp"
 #include "transport/datagram_connection.hpp"
 #include "transport/lan/front_door.hpp"
@@ -36,25 +37,17 @@ inline constexpr auto kHandshakeReceiveTimeout = std::chrono::seconds(10);
 // many there were.
 class HandshakeRefusalLog {
   public:
-    static constexpr std::size_t kBurst = 5;
-    static constexpr auto kInterval = std::chrono::seconds(1);
+    static constexpr std::size_t kBurst = core::LogBudget::kBurst;
+    static constexpr auto kInterval = core::LogBudget::kInterval;
     explicit HandshakeRefusalLog(std::shared_ptr<core::Clock> clock);
 
     void noPairedDevices();
     void unpairedKey(const protocol::PublicKey& clientKey);
     // Refusals not written so far, in all.
-    std::uint64_t heldBack() const;
+    std::uint64_t heldBack() const { return budget_.heldBack(); }
 
   private:
-    template <typename MakeText>
-    void write(MakeText makeText);
-
-    const std::shared_ptr<core::Clock> clock_;
-    mutable std::mutex mutex_;
-    double tokens_ = kBurst;
-    std::optional<core::TimePoint> refilledAt_;
-    std::uint64_t pending_ = 0;  // held back since the last line
-    std::uint64_t heldBack_ = 0;
+    core::LogBudget budget_;
 };
 
 // The paired clients' keys as the key folder holds them, read again only when the folder

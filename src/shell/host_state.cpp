@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "core/error_text.hpp"
 #include "core/log.hpp"
@@ -455,12 +456,12 @@ void HostState::startServerWithKey(std::optional<protocol::PrivateKey> key) {
     // pairing window, or from whatever the headless host asks with.
     transport::lan::PairingApprover approver;
     approver.ask = [weak, main](const transport::lan::PairingRequest& request,
-                                std::function<void(bool)> answer) {
+                                std::function<void(transport::lan::PairingAnswer)> answer) {
         PairingQuestion question{request.id, request.label,
                                  protocol::makeFingerprint(request.clientKey), request.path};
         main->post([weak, question = std::move(question), answer = std::move(answer)] {
             auto self = weak.lock();
-            if (!self) return answer(false);
+            if (!self) return answer(transport::lan::PairingAnswer::closed);
             self->askPairing(question, answer);
         });
     };
@@ -521,17 +522,12 @@ void HostState::armIfWanted(bool serverJustStarted) {
     }
 }
 
-void HostState::askPairing(const PairingQuestion& question, std::function<void(bool)> answer) {
-    const bool nobodyToAsk = shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_);
-    if (pairingQuestion_ || nobodyToAsk) {
-        core::log::line(
-            "[HostState] pairing request from \"" +
-            transport::lan::PairingServer::printableLabel(question.label) + "\" " +
-            question.fingerprint.substr(0, 12) + " declined: " +
-            (nobodyToAsk ? "pairing is not open" : "another device is waiting for an answer"));
-        answer(false);
-        return;
-    }
+void HostState::askPairing(const PairingQuestion& question,
+                           std::function<void(transport::lan::PairingAnswer)> answer) {
+    // Turned away unasked: the server logs why, within its log budget.
+    if (shutDown_ || (services_.hasPairingWindow && !pairingWindowOpen_))
+        return answer(transport::lan::PairingAnswer::closed);
+    if (pairingQuestion_) return answer(transport::lan::PairingAnswer::busy);
     pairingAnswer_ = std::move(answer);
     pairingQuestion_ = question;
     // What became of an earlier device no longer matters once the next one asks.
@@ -557,7 +553,11 @@ void HostState::answerPairingQuestion(bool allow, bool byUser) {
         assign(pairingStatus_, PairingStatus{PairingStatus::declined{label, true}},
                HostProperty::pairingStatus);
     notify(HostProperty::pairingQuestion);
-    if (answer) answer(allow);
+    // Only a person's no is a decline; the window closing or the host quitting closes pairing.
+    if (answer)
+        answer(allow    ? transport::lan::PairingAnswer::allowed
+               : byUser ? transport::lan::PairingAnswer::declined
+                        : transport::lan::PairingAnswer::closed);
 }
 
 void HostState::withdrawPairingQuestion(std::uint64_t id) {
@@ -717,6 +717,7 @@ void HostState::uninstallLaunchAgent() {
 
 void HostState::shutdown() {
     if (shutDown_) return;
+    // Nobody answered the open question: it ends as pairing closing, not as the user's no.
     answerPairingQuestion(false, /*byUser=*/false);
     shutDown_ = true;
     if (services_.pollTimer) services_.pollTimer->stop();

@@ -225,8 +225,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
     // The device waiting for the user's answer, if any; one at a time.
     const std::optional<PairingQuestion>& pairingQuestion() const { return pairingQuestion_; }
     // A device asks to pair (the server's approver, on the main thread). While another question
-    // is open, or without an open pairing, it is declined at once.
-    void askPairing(const PairingQuestion& question, std::function<void(bool)> answer);
+    // is open it is answered `busy`, without an open pairing `closed`, both at once.
+    void askPairing(const PairingQuestion& question,
+                    std::function<void(transport::lan::PairingAnswer)> answer);
     // Allow or Deny of the open question; nothing when there is none.
     void answerPairing(bool allow);
     // The server stopped waiting for that question (time-out): it is no longer shown.
@@ -277,7 +278,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
     std::optional<std::string> revokeError_;
     std::optional<std::string> notRunningReason_;
     std::optional<PairingQuestion> pairingQuestion_;
-    std::function<void(bool)> pairingAnswer_;
+    std::function<void(transport::lan::PairingAnswer)> pairingAnswer_;
     // The device the user allowed last, to name its path when its pairing completes.
     std::optional<PairingQuestion> allowedPairing_;
 

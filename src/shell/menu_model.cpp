@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/visible_text.hpp"
+
 namespace nimbrel::shell {
 
 namespace {
@@ -104,7 +106,10 @@ std::vector<MenuItem> buildMenu(const HostState& s) {
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto& a, const auto& b) { return a.pairedAt > b.pairedAt; });
         for (const auto& d : sorted) {
-            auto sub = item(K::submenu, d.label + " \u2014 " + formatPairedAt(d.pairedAt));
+            // A label stored before labels were cleaned on arrival may still hold format
+            // characters that would reorder the menu entry.
+            auto sub = item(K::submenu,
+                            core::visibleText(d.label) + " \u2014 " + formatPairedAt(d.pairedAt));
             const std::string fp =
                 d.fingerprint.size() > 16 ? d.fingerprint.substr(0, 16) : d.fingerprint;
             sub.children.push_back(item(K::text, fp + "\u2026", A::none, {}, S::monospacedCaption));

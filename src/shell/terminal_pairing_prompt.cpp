@@ -10,28 +10,14 @@
 #include <istream>
 
 #include "core/log.hpp"
+#include "core/visible_text.hpp"
 
 namespace nimbrel::shell {
 
 namespace asio = boost::asio;
 
 std::string terminalSafeText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += '?';
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += '?';  // a C1 control, such as the one-byte CSI
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return core::visibleText(text);
 }
 
 std::shared_ptr<TerminalPairingPrompt> TerminalPairingPrompt::open(asio::any_io_executor ex,

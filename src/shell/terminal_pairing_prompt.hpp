@@ -14,8 +14,9 @@
 
 namespace nimbrel::shell {
 
-// The label as a terminal may show it: control characters (C0, DEL and C1) become '?', so a
-// device cannot send escape sequences to the user's terminal.
+// The label as a terminal may show it: control characters (C0, DEL and C1) and format
+// characters become '?', so a device can neither send escape sequences to the user's terminal
+// nor reorder what the question reads.
 std::string terminalSafeText(const std::string& text);
 
 class TerminalPairingPrompt : public std::enable_shared_from_this<TerminalPairingPrompt> {

@@ -25,15 +25,10 @@ using namespace nimbrel::e2e;
 using nimbrel::testing::ChildProcess;
 using nimbrel::testing::Environment;
 using testsupport::HostProcessTerminal;
+using testsupport::occurrences;
 using testsupport::TestClient;
 
 namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // The exit status when the process ended with a status of its own.
 std::optional<int> exitCode(const std::optional<int>& status) {

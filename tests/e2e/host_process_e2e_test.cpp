@@ -32,6 +32,7 @@ using namespace nimbrel;
 using namespace nimbrel::e2e;
 using protocol::ControlMessage;
 using testsupport::HostProcessTerminal;
+using testsupport::occurrences;
 using testsupport::TestClient;
 
 namespace {
@@ -350,16 +351,6 @@ TEST_F(HostProcessE2E, ASecondHeadlessHostOfTheUserLeaves) {
     }
     EXPECT_TRUE(terminate()) << "the first host went on running";
 }
-
-namespace {
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-}  // namespace
 
 // A hung audio server (SIGSTOP) accepts connections and answers nothing. It holds no session:
 // each ends right after its goodbye, whether its audio was streaming or still connecting; the

@@ -27,6 +27,7 @@
 #include "support/wan_party.hpp"
 #include "transport/lan_test_support.hpp"
 #include "transport/wan/ice_relay.hpp"
+#include "transport/wan/relay_signaling_client.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;
@@ -243,12 +244,14 @@ TEST_F(HostServerWAN, PairingOverTheRelayNeedsTheGoAheadAndUsesItUp) {
 TEST_F(HostServerWAN, APairingOverTheRelayIsPutToTheUserAsComingOverTheRelay) {
     std::vector<transport::lan::PairingRequest> asked;
     std::atomic<bool> allow{false};
-    approver.ask = [&](const transport::lan::PairingRequest& r, std::function<void(bool)> answer) {
+    approver.ask = [&](const transport::lan::PairingRequest& r,
+                       std::function<void(transport::lan::PairingAnswer)> answer) {
         {
             std::lock_guard lock(mutex);
             asked.push_back(r);
         }
-        answer(allow.load());
+        answer(allow.load() ? transport::lan::PairingAnswer::allowed
+                            : transport::lan::PairingAnswer::declined);
     };
     startServer();
     ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
@@ -276,8 +279,57 @@ TEST_F(HostServerWAN, APairingOverTheRelayIsPutToTheUserAsComingOverTheRelay) {
         EXPECT_EQ(r.path, core::PathType::relay);
         EXPECT_EQ(r.label, "phone");
         EXPECT_EQ(r.clientKey, client.pub);
+        EXPECT_EQ(r.source, transport::lan::relayPairingSource(client.fingerprint));
     }
     EXPECT_NE(asked[0].id, asked[1].id);
+}
+
+// A sender on the relay that sends "init" after "init" gets offers only within its share of
+// pairing requests (each offer costs the host a key agreement); a device that asks once is
+// still answered.
+TEST_F(HostServerWAN, ARelaySendersFloodOfInitsGetsOffersOnlyWithinItsShare) {
+    startServer();
+    ASSERT_TRUE(lastStatusIs(RelayRegistrationStatus::registered(host.fingerprint, true)));
+    server->armPairing();
+
+    Party stranger;
+    auto signaling = transport::wan::RelaySignalingClient::create(
+        io.executor(), "localhost", relay.port(), nimbrel::core::Clock::system());
+    io.run(signaling->connect(), 15s);
+    io.run(signaling->registerKey(stranger.key), 15s);
+    ASSERT_TRUE(eventually([&] { return relay.received("registerProof").size() >= 2; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the relay's "registered" answer
+    constexpr std::size_t kInits = 200;
+    auto flood = [](std::shared_ptr<transport::wan::RelaySignalingClient> c,
+                    std::string target) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < kInits; ++i)
+            co_await c->sendICE(target, "init", std::string("nimbrel:pair"));
+    };
+    io.run(flood(signaling, host.fingerprint), 20s);
+    auto offersTo = [&](const Party& who) {
+        std::size_t n = 0;
+        for (const auto& m : relay.received("ice"))
+            n += m.value("targetKey", "") == who.fingerprint &&
+                 m.value("sdpMid", "") == "nimbrel:pair";
+        return n;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& m : relay.received("ice"))
+                n += m.value("candidate", "") == "init" &&
+                     m.value("targetKey", "") == host.fingerprint;
+            return n >= kInits;
+        },
+        15s));
+    std::this_thread::sleep_for(500ms);  // an offer would go out at once
+    EXPECT_GE(offersTo(stranger), 1u);
+    EXPECT_LE(offersTo(stranger), transport::lan::PairingGate::kRequestBurst + 1);
+    signaling->close();
+
+    auto paired = pairOverRelay(client);
+    ASSERT_EQ(paired.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(paired.get().fingerprint, host.fingerprint);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/once.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
+#include "support/pairing_peer.hpp"
 #include "support/shell_fakes.hpp"
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
@@ -65,7 +69,7 @@ class ModelWithServer : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
 
         hostapp::HostServer::Options o;
-        o.clock = nimbrel::core::Clock::system();
+        o.clock = clock;
         o.keyFolder = folder;
         o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
         // A stand-in session loop: it counts itself and lives until the session is closed.
@@ -84,7 +88,7 @@ class ModelWithServer : public ::testing::Test {
             shell::makeHostServerFactory(io.get_executor(), o, [this] { stopThreads(); }));
 
         HostStateServices s;
-        s.clock = nimbrel::core::Clock::system();
+        s.clock = clock;
         s.mainThread = main;
         s.background = main;
         s.pollTimer = std::make_shared<IdlePollTimer>();
@@ -148,6 +152,8 @@ class ModelWithServer : public ::testing::Test {
         return c.waitForControl<protocol::ControlMessage::goodbye>(wait).has_value();
     }
 
+    // The clock of the server and the model; pairing's time limits run on it.
+    std::shared_ptr<core::Clock> clock = core::Clock::system();
     testsupport::TempDir tmp{"nimbrel-modelserver"};
     fs::path folder = tmp.path;
     asio::io_context io;
@@ -217,10 +223,12 @@ TEST_F(ModelWithServer, RevokingADeviceEndsItsSessionsOnly) {
 TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpening) {
     const auto port = *server->pairingPort();
     const auto phrase = *state->pairingPhrase();
+    core::log::CaptureSink logs;
     TestClient early;
     EXPECT_FALSE(early.pairThroughService(port, phrase, "early"));
     main->drain();
     EXPECT_TRUE(state->pairedDevices().empty());
+    EXPECT_FALSE(logs.contains("declined by the user")) << "nobody was asked";
 
     state->setPairingWindowOpen(true);
     // The window asks about each device; a denied one leaves the opening to the next.
@@ -238,6 +246,9 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     }
     ASSERT_TRUE(mainUntil([&] { return !state->pairingStatus().isWaiting(); }));
     EXPECT_EQ(state->pairingStatus(), PairingStatus{PairingStatus::success{"Phone"}});
+    EXPECT_EQ(logs.count("\"Phone\" " + phone.fingerprint().substr(0, 12) +
+                         " on the local network: declined by the user"),
+              1u);
     ASSERT_EQ(state->pairedDevices().size(), 1u);
     EXPECT_EQ(state->pairedDevices()[0].fingerprint, phone.fingerprint());
 
@@ -249,6 +260,102 @@ TEST_F(ModelWithServer, PairingGoesThroughOnlyWhileTheWindowIsOpenAndOncePerOpen
     EXPECT_EQ(phone.handshake(), TestClient::HandshakeResult::ok);
     // Its session has started before the teardown stops the server, so the stop ends it.
     EXPECT_TRUE(mainUntil([&] { return state->sessions().size() == 1; }));
+}
+
+// The same on the host's own time, which the test moves on: a question lapses in moments.
+class ModelWithServerOnVirtualTime : public ModelWithServer {
+  protected:
+    ModelWithServerOnVirtualTime() { clock = virtualClock; }
+    void TearDown() override {
+        // Exchanges still waiting on the host's time end before the server stops.
+        for (int i = 0; i < 200 && virtualClock->pendingTimers() > 0; ++i) {
+            virtualClock->advance(1s);
+            main->drain();
+            std::this_thread::sleep_for(2ms);
+        }
+        ModelWithServer::TearDown();
+        virtualClock->cancelAll();
+    }
+    std::shared_ptr<core::VirtualClock> virtualClock = std::make_shared<core::VirtualClock>();
+};
+
+// One stranger asks to pair as fast as it can, from four connections at once, while the pairing
+// window is open and nobody answers it. Each new device that keeps retrying is put to the user
+// within 20 s of the host's time in at least 4 of 5 tries; only the user's own no is logged as
+// "declined by the user", and the pairing lines stay within 100 a minute.
+TEST_F(ModelWithServerOnVirtualTime, AStrangerAskingAgainAndAgainCannotKeepADeviceFromTheQuestion) {
+    const auto port = *server->pairingPort();
+    const auto phrase = *state->pairingPhrase();
+    state->setPairingWindowOpen(true);
+    core::log::CaptureSink logs;
+    const auto floodStart = virtualClock->now();
+
+    const protocol::PrivateKey strangerKey = platform::crypto::x25519::generatePrivateKey();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> stranger;
+    for (int i = 0; i < 4; ++i)
+        stranger.emplace_back([&] {
+            testsupport::PairingPeer peer("127.0.0.2", port);
+            while (!stop) peer.exchange(strangerKey, phrase, "Eve", 3000ms);
+        });
+
+    int askedInTime = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        const protocol::PrivateKey deviceKey = platform::crypto::x25519::generatePrivateKey();
+        const std::string deviceFP =
+            protocol::makeFingerprint(platform::crypto::x25519::publicKey(deviceKey));
+        std::atomic<bool> asked{false};
+        std::thread device([&] {
+            testsupport::PairingPeer peer("127.0.0." + std::to_string(10 + attempt), port);
+            while (!asked && !stop) {
+                peer.exchange(deviceKey, phrase, "Tablet", 3000ms);
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+        const auto start = virtualClock->now();
+        const auto realLimit = std::chrono::steady_clock::now() + 20s;
+        std::optional<core::Duration> waited;
+        while (std::chrono::steady_clock::now() < realLimit && virtualClock->now() - start <= 60s) {
+            main->drain();
+            const auto& q = state->pairingQuestion();
+            if (q && q->fingerprint == deviceFP) {
+                waited = virtualClock->now() - start;
+                break;
+            }
+            std::this_thread::sleep_for(4ms);
+            virtualClock->advance(200ms);
+        }
+        asked = true;
+        if (waited && *waited <= 20s) ++askedInTime;
+        if (waited) state->answerPairing(false);
+        device.join();
+    }
+    // On for two minutes of the host's time, for the log's sake.
+    while (virtualClock->now() - floodStart < 2min) {
+        main->drain();
+        std::this_thread::sleep_for(4ms);
+        virtualClock->advance(200ms);
+    }
+    stop = true;
+    for (int i = 0; i < 100 && virtualClock->pendingTimers() > 0; ++i) {
+        virtualClock->advance(1s);
+        main->drain();
+        std::this_thread::sleep_for(2ms);
+    }
+    for (auto& t : stranger) t.join();
+    main->drain();
+
+    EXPECT_GE(askedInTime, 4);
+    EXPECT_EQ(logs.count("declined by the user"), static_cast<std::size_t>(askedInTime))
+        << "the five devices the user said no to, and never the stranger";
+    EXPECT_GT(logs.count("\"Eve\""), 0u);
+    std::size_t pairingLines = 0;
+    for (const auto& line : logs.lines())
+        if (line.find("pairing") != std::string::npos) ++pairingLines;
+    const double minutes = std::chrono::duration<double>(virtualClock->now() - floodStart) /
+                           std::chrono::duration<double>(60s);
+    EXPECT_LE(static_cast<double>(pairingLines), 100.0 * minutes) << pairingLines << " lines";
 }
 
 }  // namespace

@@ -205,6 +205,12 @@ TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
 
     state->answerPairing(false);
     EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{2}, false));
+    // Only the user's own no is a decline; the others were turned away unasked, and say why.
+    using transport::lan::PairingAnswer;
+    EXPECT_EQ(
+        server->answerKinds,
+        (std::vector<std::pair<std::uint64_t, PairingAnswer>>{
+            {1, PairingAnswer::closed}, {3, PairingAnswer::busy}, {2, PairingAnswer::declined}}));
     EXPECT_FALSE(state->pairingQuestion());
 
     // Lapsed at the server: the question goes, and a late Allow answers nothing.
@@ -238,11 +244,12 @@ TEST_F(HostModel, APairingDeviceIsPutToTheUserOneAtATime) {
     EXPECT_EQ(pairingSuccessText({"Bob's tablet", core::PathType::direct}),
               "Bob's tablet paired successfully");
 
-    // A question still open at shutdown is declined.
+    // A question still open at shutdown is declined, as pairing closing rather than the user's no.
     server->askToPair(7, key(7), "Bob's tablet");
     settle();
     state->shutdown();
     EXPECT_EQ(server->answers.back(), std::make_pair(std::uint64_t{7}, false));
+    EXPECT_EQ(server->answerKinds.back(), std::make_pair(std::uint64_t{7}, PairingAnswer::closed));
 }
 
 // Without a pairing window (the headless host) the model asks whoever observes it.
@@ -771,7 +778,8 @@ TEST_F(HostModel, MenuEntriesFollowTheModel) {
     identity->identity.kind = hostapp::HostIdentity::Kind::adHocApp;
     permissions->screen = false;
     const auto now = std::chrono::system_clock::now();
-    devices->devices = {{std::string(64, 'a'), "Old", now - 1h},
+    // "Old" was stored with a right-to-left override in it, before labels were cleaned.
+    devices->devices = {{std::string(64, 'a'), "O\xe2\x80\xaeld", now - 1h},
                         {std::string(64, 'b'), "New", now},
                         {std::string(64, 'c'), "Same", now}};
     start();
@@ -788,7 +796,7 @@ TEST_F(HostModel, MenuEntriesFollowTheModel) {
     EXPECT_EQ(paired->children[0].text.rfind("New \u2014 ", 0), 0u);
     EXPECT_EQ(paired->children[1].text.rfind("Same \u2014 ", 0), 0u)
         << "equal times keep their order";
-    EXPECT_EQ(paired->children[2].text.rfind("Old \u2014 ", 0), 0u);
+    EXPECT_EQ(paired->children[2].text.rfind("O?ld \u2014 ", 0), 0u);
     EXPECT_EQ(paired->children[0].children[0].text, std::string(16, 'b') + "\u2026");
     EXPECT_EQ(paired->children[4].text, "Revoke All (3)");
     auto displays = std::find_if(menu.begin(), menu.end(),

@@ -121,6 +121,10 @@ TEST_F(TerminalPromptTest, ADevicesLabelCannotSendEscapeSequences) {
     EXPECT_EQ(terminalSafeText("Eve\x1b]0;owned\x07 \xc2\x9b"
                                "2J\xc3\xa9"),
               "Eve?]0;owned? ?2J\xc3\xa9");
+    // A right-to-left override would make "evil<RLO>gpj.exe" read "evilexe.jpg".
+    EXPECT_EQ(terminalSafeText("evil\xe2\x80\xae"
+                               "gpj.exe"),
+              "evil?gpj.exe");
     prompt->ask(terminalPromptQuestion("A\x1b[2Jphone"), [&](bool a) { answer = a; });
     const std::string shown = screen();
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);

@@ -70,4 +70,11 @@ class HostProcessTerminal {
     std::string text_;
 };
 
+// How many times `what` appears in `text` (a log line counted in what a terminal showed).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 }  // namespace nimbrel::testsupport

@@ -150,11 +150,15 @@ class FakeServer : public ShellServer {
     transport::lan::PairingApprover approver;
     // What the approver answered, per request id, in the order the answers came.
     std::vector<std::pair<std::uint64_t, bool>> answers;
+    // The same answers with their kind: a person's, or turned away unasked.
+    std::vector<std::pair<std::uint64_t, transport::lan::PairingAnswer>> answerKinds;
     // Asks the model as the real server does once a device's response checked out.
     void askToPair(std::uint64_t id, const protocol::PublicKey& key, const std::string& label,
                    core::PathType path = core::PathType::direct) {
-        approver.ask({id, key, label, path},
-                     [this, id](bool allow) { answers.emplace_back(id, allow); });
+        approver.ask({id, key, label, path}, [this, id](transport::lan::PairingAnswer a) {
+            answers.emplace_back(id, a == transport::lan::PairingAnswer::allowed);
+            answerKinds.emplace_back(id, a);
+        });
     }
 
     const std::string& fingerprint() const override { return fp; }

@@ -15,6 +15,7 @@
 #include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
 #include "protocol/pairing_phrase.hpp"
+#include "support/pairing_peer.hpp"
 #include "transport/lan/pairing_framing.hpp"
 #include "transport/lan/pairing_server.hpp"
 
@@ -279,12 +280,12 @@ TEST_F(PairingFixture, TwoClientsAtOnceAndOneArmingPairsOne) {
 TEST_F(PairingFixture, EveryArmedPairingIsPutToTheUserBeforeItIsConfirmed) {
     struct Asked {
         PairingRequest request;
-        std::function<void(bool)> answer;
+        std::function<void(PairingAnswer)> answer;
     };
     std::vector<Asked> asked;
     std::vector<std::uint64_t> withdrawn;
     PairingApprover approver;
-    approver.ask = [&](const PairingRequest& r, std::function<void(bool)> answer) {
+    approver.ask = [&](const PairingRequest& r, std::function<void(PairingAnswer)> answer) {
         std::lock_guard l(mutex);
         asked.push_back({r, std::move(answer)});
     };
@@ -338,15 +339,16 @@ TEST_F(PairingFixture, EveryArmedPairingIsPutToTheUserBeforeItIsConfirmed) {
             EXPECT_EQ(q.request.path, nimbrel::core::PathType::direct);
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(s.available(), 0u) << "nothing is sent while the user decides";
-            if (c.answer == Answer::deny) q.answer(false);
-            if (c.answer == Answer::allow) q.answer(true);
+            EXPECT_EQ(q.request.source, "127.0.0.1");
+            if (c.answer == Answer::deny) q.answer(PairingAnswer::declined);
+            if (c.answer == Answer::allow) q.answer(PairingAnswer::allowed);
             if (c.answer == Answer::none) {
                 clock->advance(kApprovalLimit);
                 ASSERT_TRUE(test::eventually([&] {
                     std::lock_guard l(mutex);
                     return withdrawn.size() == 1 && withdrawn[0] == q.request.id;
                 }));
-                q.answer(true);  // too late: counts for nothing
+                q.answer(PairingAnswer::allowed);  // too late: counts for nothing
             }
         }
         auto reply = rawFrame(s);
@@ -379,14 +381,48 @@ TEST_F(PairingFixture, ArmingLapsesAfterTenMinutesAtMost) {
     EXPECT_EQ(completions(), 0u);
 }
 
-TEST_F(PairingFixture, CompletedPairingIsLoggedWithLabelAndFingerprint) {
+// A label reaches the question, the log and the owner with its controls and format characters
+// replaced: a C1 CSI or a right-to-left override cannot act on a terminal or reorder the text.
+TEST_F(PairingFixture, LabelsAreShownAndLoggedWithoutControlsOrFormatCharacters) {
+    std::vector<PairingRequest> asked;
+    PairingApprover approver;
+    approver.ask = [&](const PairingRequest& r, std::function<void(PairingAnswer)> answer) {
+        {
+            std::lock_guard l(mutex);
+            asked.push_back(r);
+        }
+        answer(PairingAnswer::allowed);
+    };
+    server->setApprover(approver);
+    server->start([this](protocol::PublicKey key, std::string label) -> asio::awaitable<void> {
+        std::lock_guard l(mutex);
+        completed.push_back({key, std::move(label)});
+        co_return;
+    });
     nimbrel::core::log::CaptureSink logs;
-    auto f = pair(phrase, endpoint(), "Lab\ntop");
+    // "Lab<LF>top", then a C1 CSI, then "evil<RLO>gpj.exe", which reads "evilexe.jpg" where the
+    // override acts.
+    auto f = pair(phrase, endpoint(),
+                  "Lab\ntop \xc2\x9b"
+                  "2J evil\xe2\x80\xae"
+                  "gpj.exe");
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(test::eventually([&] { return completions() == 1; }));
+    const std::string shown = "Lab?top ?2J evil?gpj.exe";
     const std::string fp = nimbrel::protocol::makeFingerprint(crypto::x25519::publicKey(clientKey));
-    EXPECT_TRUE(logs.contains("[PairingServer] paired device \"Lab?top\" " + fp.substr(0, 12)));
+    EXPECT_TRUE(
+        logs.contains("[PairingServer] paired device \"" + shown + "\" " + fp.substr(0, 12)));
+    EXPECT_TRUE(logs.contains("[PairingServer] pairing request from \"" + shown + "\" " +
+                              fp.substr(0, 12) + " on the local network: allowed by the user"));
     EXPECT_FALSE(logs.contains(fp.substr(0, 13)));
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+    }
+    std::lock_guard l(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].label, shown);
+    EXPECT_EQ(completed[0].label, shown);
 }
 
 // Idle connections that have had their offer, more than the host keeps waiting and some from the
@@ -447,6 +483,137 @@ TEST_F(PairingFixture, RestartClosesTheOldListener) {
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), oldPort), ec);
         return ec == asio::error::connection_refused;
     }));
+}
+
+// ---- a stranger flooding the pairing service ----
+
+namespace {
+
+// The user's side as the host model keeps it: one question shows at a time, a device asking
+// meanwhile is turned away as busy; nobody answers here until the test does.
+struct QuestionSlot {
+    std::mutex mutex;
+    std::optional<PairingRequest> showing;
+    std::function<void(PairingAnswer)> answer;
+
+    PairingApprover approver() {
+        PairingApprover a;
+        a.ask = [this](const PairingRequest& r, std::function<void(PairingAnswer)> reply) {
+            std::unique_lock l(mutex);
+            if (showing) {
+                l.unlock();
+                return reply(PairingAnswer::busy);
+            }
+            showing = r;
+            answer = std::move(reply);
+        };
+        a.withdraw = [this](std::uint64_t id) {
+            std::lock_guard l(mutex);
+            if (showing && showing->id == id) {
+                showing.reset();
+                answer = nullptr;
+            }
+        };
+        return a;
+    }
+    std::optional<PairingRequest> current() {
+        std::lock_guard l(mutex);
+        return showing;
+    }
+    void decline() {
+        std::function<void(PairingAnswer)> reply;
+        {
+            std::lock_guard l(mutex);
+            showing.reset();
+            reply = std::exchange(answer, nullptr);
+        }
+        if (reply) reply(PairingAnswer::declined);
+    }
+};
+
+}  // namespace
+
+// One stranger asks as fast as it can, from four connections at once; each new device that
+// keeps retrying is put to the user within 20 s (of the host's time) in at least 4 of 5 tries,
+// and the pairing lines in the log stay within 100 a minute.
+TEST_F(PairingFixture, AStrangerAskingAgainAndAgainCannotHoldTheQuestionNorFloodTheLog) {
+    QuestionSlot slot;
+    server->setApprover(slot.approver());
+    server->start([](protocol::PublicKey, std::string) -> asio::awaitable<void> { co_return; });
+    const std::uint16_t port = *server->port();
+    nimbrel::core::log::CaptureSink logs;
+    const auto floodStart = clock->now();
+
+    const protocol::PrivateKey strangerKey = crypto::x25519::generatePrivateKey();
+    std::atomic<bool> stop{false};
+    std::atomic<long> strangerRequests{0};
+    std::vector<std::thread> stranger;
+    for (int i = 0; i < 4; ++i)
+        stranger.emplace_back([&] {
+            nimbrel::testsupport::PairingPeer peer("127.0.0.2", port);
+            while (!stop) {
+                peer.exchange(strangerKey, phrase, "Eve", std::chrono::milliseconds(3000));
+                ++strangerRequests;
+            }
+        });
+
+    int askedInTime = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        // A new device each time, from an address of its own, retrying until it is asked.
+        const protocol::PrivateKey deviceKey = crypto::x25519::generatePrivateKey();
+        const protocol::PublicKey devicePub = crypto::x25519::publicKey(deviceKey);
+        std::atomic<bool> asked{false};
+        std::thread device([&] {
+            nimbrel::testsupport::PairingPeer peer("127.0.0." + std::to_string(10 + attempt), port);
+            while (!asked && !stop) {
+                peer.exchange(deviceKey, phrase, "Tablet", std::chrono::milliseconds(3000));
+                std::this_thread::sleep_for(40ms);
+            }
+        });
+        const auto start = clock->now();
+        const auto realLimit = std::chrono::steady_clock::now() + 20s;
+        std::optional<nimbrel::core::Duration> waited;
+        while (!waited && std::chrono::steady_clock::now() < realLimit &&
+               clock->now() - start <= 60s) {
+            auto q = slot.current();
+            if (q && q->clientKey == devicePub) {
+                waited = clock->now() - start;
+                EXPECT_EQ(q->source, "127.0.0." + std::to_string(10 + attempt));
+                break;
+            }
+            std::this_thread::sleep_for(4ms);
+            clock->advance(200ms);
+        }
+        asked = true;
+        if (waited && *waited <= 20s) ++askedInTime;
+        if (waited) slot.decline();  // the user says no to it: the next try is a new device
+        device.join();
+    }
+    // The flood goes on for two minutes of the host's time, for the log's sake.
+    while (clock->now() - floodStart < 2min) {
+        std::this_thread::sleep_for(4ms);
+        clock->advance(200ms);
+    }
+    stop = true;
+    // Verdicts still owed to the stranger come when its question lapses.
+    for (int i = 0; i < 100 && clock->pendingTimers() > 0; ++i) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(2ms);
+    }
+    for (auto& t : stranger) t.join();
+
+    EXPECT_GE(askedInTime, 4);
+    EXPECT_GT(strangerRequests.load(), 200) << "the stranger did flood";
+    // A few lines, then one a second at most, plus the user's five answers.
+    const double minutes = std::chrono::duration<double>(clock->now() - floodStart) /
+                           std::chrono::duration<double>(60s);
+    std::size_t pairingLines = 0;
+    for (const auto& line : logs.lines())
+        if (line.find("[PairingServer]") != std::string::npos) ++pairingLines;
+    EXPECT_LE(static_cast<double>(pairingLines), 100.0 * minutes) << pairingLines << " lines";
+    EXPECT_LE(server->waitingExchanges(), PairingServer::kMaxWaitingExchanges);
+    EXPECT_LE(server->gate()->sources(), 10u);
 }
 
 // ---- the client against hand-driven hosts ----

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/visible_text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/pairing_exchange.hpp"
@@ -44,10 +45,7 @@ std::string sourceOf(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (ec) return {};
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    return a.to_string();
+    return pairingSource(ep.address());
 }
 
 }  // namespace
@@ -62,7 +60,8 @@ PairingServer::PairingServer(asio::any_io_executor ex, protocol::PrivateKey stat
       machineName_(std::move(machineName)),
       dnsSd_(std::move(dnsSd)),
       clock_(std::move(clock)),
-      arming_(std::make_shared<Arming>()) {}
+      arming_(std::make_shared<Arming>()),
+      gate_(std::make_shared<PairingGate>(clock_)) {}
 
 void PairingServer::arm(core::Duration window) {
     window = std::clamp(window, core::Duration::zero(), kArmingLimit);
@@ -90,12 +89,11 @@ bool PairingServer::takeArming() {
 
 std::string PairingServer::printableLabel(const std::string& label) {
     constexpr std::size_t kMax = 64;
-    std::string out = label.substr(0, kMax);
-    if (label.size() > kMax)
-        while (!out.empty() && (static_cast<unsigned char>(label[out.size()]) & 0xC0) == 0x80)
+    const std::string visible = core::visibleText(label);
+    std::string out = visible.substr(0, kMax);
+    if (visible.size() > kMax)
+        while (!out.empty() && (static_cast<unsigned char>(visible[out.size()]) & 0xC0) == 0x80)
             out.pop_back();
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
 
@@ -137,7 +135,7 @@ void PairingServer::start(CompletionHandler onPairingComplete) {
     publication_ = dnsSd_->publish(std::move(advert));
     acceptTask_ = core::Task::spawn(
         strand_, acceptLoop(acceptor, staticKey_, arming_, std::move(onPairingComplete), clock_,
-                            active_, waiting_, approver_));
+                            active_, waiting_, approver_, gate_));
 }
 
 void PairingServer::stop() {
@@ -169,7 +167,8 @@ asio::awaitable<void> PairingServer::acceptLoop(
     std::shared_ptr<tcp::acceptor> acceptor, protocol::PrivateKey staticKey,
     std::shared_ptr<Arming> arming, CompletionHandler onComplete,
     std::shared_ptr<core::Clock> clock, std::shared_ptr<std::atomic<int>> active,
-    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver) {
+    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver,
+    std::shared_ptr<PairingGate> gate) {
     for (;;) {
         boost::system::error_code ec;
         // Each connection gets a strand of its own: its exchange runs beside the others.
@@ -177,11 +176,21 @@ asio::awaitable<void> PairingServer::acceptLoop(
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) continue;
+        // Too many from one address: closed before the offer, which costs a key agreement.
+        if (const std::string source = sourceOf(socket); !gate->admitRequest(source)) {
+            gate->log().write(core::log::Level::info, [&] {
+                return "[PairingServer] pairing connection from " + source +
+                       " closed: too many requests";
+            });
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         active->fetch_add(1);
         auto ex = socket.get_executor();
         asio::co_spawn(ex,
                        handleConnection(std::move(socket), staticKey, arming, onComplete, clock,
-                                        waiting, approver),
+                                        waiting, approver, gate),
                        [active](std::exception_ptr) { active->fetch_sub(1); });
     }
 }
@@ -189,7 +198,8 @@ asio::awaitable<void> PairingServer::acceptLoop(
 asio::awaitable<void> PairingServer::handleConnection(
     tcp::socket accepted, protocol::PrivateKey staticKey, std::shared_ptr<Arming> arming,
     CompletionHandler onComplete, std::shared_ptr<core::Clock> clock,
-    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver) {
+    std::shared_ptr<WaitingRoom> waiting, PairingApprover approver,
+    std::shared_ptr<PairingGate> gate) {
     // The client's own limit for the exchange runs from about now.
     const core::TimePoint acceptedAt = clock->now();
     // Shared with the eviction, which runs on the socket's strand like this exchange.
@@ -208,8 +218,9 @@ asio::awaitable<void> PairingServer::handleConnection(
         socket.close(ignored);
     };
     // Pushed out for a newer connection while it still owes its response: its reads end.
+    const std::string source = sourceOf(socket);
     auto ticket = waiting->admit(
-        sourceOf(socket), [weak = std::weak_ptr<Exchange>(exchange), ex = socket.get_executor()] {
+        source, [weak = std::weak_ptr<Exchange>(exchange), ex = socket.get_executor()] {
             asio::post(ex, [weak] {
                 auto e = weak.lock();
                 if (!e || !e->waiting) return;
@@ -237,15 +248,17 @@ asio::awaitable<void> PairingServer::handleConnection(
     } catch (const std::exception&) {
         result.reset();
     }
+    // From here on the label is shown and stored: nothing in it may act on what shows it.
+    if (result) result->label = core::visibleText(result->label);
     // A failed check, a valid response while pairing is not armed, and one the user did not
     // allow all get the decline. An allowed pairing uses the arming up, whatever happens next.
     bool allowed = result && arming->armedAt(clock->now());
     if (allowed && approver) {
         PairingRequest request{nextPairingRequestId(), result->clientPublicKey, result->label,
-                               core::PathType::direct};
+                               core::PathType::direct, source};
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto asking = askApproval(approver, std::move(request), *clock, acceptedAt + kApprovalLimit,
-                                  "[PairingServer] ");
+                                  "[PairingServer] ", *gate);
         allowed = co_await std::move(asking);
     }
     if (!allowed || !arming->take(clock->now())) {
@@ -262,8 +275,10 @@ asio::awaitable<void> PairingServer::handleConnection(
     co_await PairingFraming::recvFrameWithTimeout(socket, kAcknowledgementTimeout, *clock);
     closeSocket();
     const std::string fingerprint = protocol::makeFingerprint(result->clientPublicKey);
-    core::log::line("[PairingServer] paired device \"" + printableLabel(result->label) + "\" " +
-                    fingerprint.substr(0, 12) + " " + pairingPathText(core::PathType::direct));
+    gate->log().writeAlways(core::log::Level::info, "[PairingServer] paired device \"" +
+                                                        printableLabel(result->label) + "\" " +
+                                                        fingerprint.substr(0, 12) + " " +
+                                                        pairingPathText(core::PathType::direct));
     if (onComplete) {
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
         auto report = onComplete(result->clientPublicKey, std::move(result->label));

@@ -12,7 +12,10 @@
 //
 // A connection that has had its offer and sends nothing holds a place among the waiting
 // exchanges, bounded in total and per source address; a newcomer pushes out the oldest waiter
-// rather than being turned away, so idle connections cannot lock honest clients out.
+// rather than being turned away, so idle connections cannot lock honest clients out. Connections
+// from one address beyond the gate's request limit are closed at once, before any key agreement,
+// and the gate keeps one address from holding the user's question back to back
+// (pairing_gate.hpp).
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +32,7 @@
 #include "protocol/noise_session.hpp"
 #include "transport/lan/dns_sd.hpp"
 #include "transport/lan/pairing_approval.hpp"
+#include "transport/lan/pairing_gate.hpp"
 #include "transport/lan/waiting_room.hpp"
 
 namespace nimbrel::transport::lan {
@@ -55,6 +59,8 @@ class PairingServer : public std::enable_shared_from_this<PairingServer> {
     // Who is asked before a pairing is confirmed; without one, an armed pairing completes
     // unasked (the user's go-ahead alone). Set before start.
     void setApprover(PairingApprover approver) { approver_ = std::move(approver); }
+    // The limits per source and the log budget; pairing over the relay shares them.
+    const std::shared_ptr<PairingGate>& gate() const { return gate_; }
 
     // Opens and advertises the listener; a running one is closed first. Throws
     // boost::system::system_error when no listening socket can be made.
@@ -74,26 +80,25 @@ class PairingServer : public std::enable_shared_from_this<PairingServer> {
     // it was armed.
     bool takeArming();
 
-    // A client's label as a log line may show it: control characters become '?', cut to 64
-    // bytes at a character boundary.
+    // A client's label as a log line may show it: controls and format characters become '?'
+    // (core/visible_text.hpp), cut to 64 bytes at a character boundary.
     static std::string printableLabel(const std::string& label);
 
     struct Arming;
 
   private:
     // One exchange on an accepted connection (host side). Any failure ends it silently.
-    static boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
-                                                         protocol::PrivateKey staticKey,
-                                                         std::shared_ptr<Arming> arming,
-                                                         CompletionHandler onComplete,
-                                                         std::shared_ptr<core::Clock> clock,
-                                                         std::shared_ptr<WaitingRoom> waiting,
-                                                         PairingApprover approver);
+    static boost::asio::awaitable<void> handleConnection(
+        boost::asio::ip::tcp::socket socket, protocol::PrivateKey staticKey,
+        std::shared_ptr<Arming> arming, CompletionHandler onComplete,
+        std::shared_ptr<core::Clock> clock, std::shared_ptr<WaitingRoom> waiting,
+        PairingApprover approver, std::shared_ptr<PairingGate> gate);
     static boost::asio::awaitable<void> acceptLoop(
         std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, protocol::PrivateKey staticKey,
         std::shared_ptr<Arming> arming, CompletionHandler onComplete,
         std::shared_ptr<core::Clock> clock, std::shared_ptr<std::atomic<int>> active,
-        std::shared_ptr<WaitingRoom> waiting, PairingApprover approver);
+        std::shared_ptr<WaitingRoom> waiting, PairingApprover approver,
+        std::shared_ptr<PairingGate> gate);
 
     boost::asio::any_io_executor ex_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -104,6 +109,7 @@ class PairingServer : public std::enable_shared_from_this<PairingServer> {
     std::shared_ptr<core::Clock> clock_;
     std::shared_ptr<Arming> arming_;
     PairingApprover approver_;
+    std::shared_ptr<PairingGate> gate_;
     std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<WaitingRoom> waiting_ =
         std::make_shared<WaitingRoom>(kMaxWaitingExchanges, kMaxWaitingPerAddress);

@@ -12,6 +12,7 @@
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/run_on.hpp"
+#include "core/visible_text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/fingerprint.hpp"
 #include "protocol/keychain_store.hpp"
@@ -55,6 +56,8 @@ WANHostListener::WANHostListener(asio::any_io_executor ex, protocol::PrivateKey 
         throw std::invalid_argument("WANHostListener needs a clock for itself and for ICE");
     if (config_.keyFolder.empty()) config_.keyFolder = protocol::KeychainStore::productFolder();
     if (config_.replayGuard) replayGuard_ = config_.replayGuard;
+    if (!config_.pairingGate)
+        config_.pairingGate = std::make_shared<lan::PairingGate>(config_.clock);
     if (config_.maxExchanges == 0) {
         rlimit limit{};
         const std::uint64_t files =
@@ -230,6 +233,15 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
     if (!pairingArmed()) co_return;
     dropLapsedPairings();
     if (candidate == "init") {
+        // Too many from one sender: dropped unanswered, before the offer's key agreement.
+        if (const auto source = lan::relayPairingSource(clientFP);
+            !config_.pairingGate->admitRequest(source)) {
+            config_.pairingGate->log().write(core::log::Level::info, [&] {
+                return std::string(kHostLog) + "relay pairing request from " +
+                       core::visibleText(shortFP(clientFP)) + " dropped: too many requests";
+            });
+            co_return;
+        }
         pendingPairings_.erase(clientFP);
         // Full: the oldest waiter leaves, so a crowd of "init"s cannot shut an honest client out.
         if (pendingPairings_.size() >= kMaxPendingPairings) {
@@ -263,6 +275,8 @@ asio::awaitable<void> WANHostListener::handlePairingMessage(std::string clientFP
                         "nimbrel:pair");
         co_return;
     }
+    // From here on the label is shown and stored: nothing in it may act on what shows it.
+    result->label = core::visibleText(result->label);
     if (config_.pairingApprover) {
         // The user's answer takes seconds: the relay messages are read on meanwhile.
         auto self = shared_from_this();
@@ -284,11 +298,12 @@ asio::awaitable<void> WANHostListener::finishPairing(
     const auto* result = &pairing;
     if (config_.pairingApprover) {
         lan::PairingRequest request{lan::nextPairingRequestId(), result->clientPublicKey,
-                                    result->label, core::PathType::relay};
+                                    result->label, core::PathType::relay,
+                                    lan::relayPairingSource(clientFP)};
         // Built outside the co_await: GCC 12 mishandles temporaries inside one.
-        auto asking =
-            lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
-                             config_.clock->now() + lan::kApprovalLimit, std::string(kHostLog));
+        auto asking = lan::askApproval(config_.pairingApprover, std::move(request), *config_.clock,
+                                       config_.clock->now() + lan::kApprovalLimit,
+                                       std::string(kHostLog), *config_.pairingGate);
         const bool allowed = co_await std::move(asking);
         if (!allowed || stopped_) {
             client->postICE(clientFP, base64Encode(protocol::HostPairingState::declineFrame()),
@@ -302,10 +317,11 @@ asio::awaitable<void> WANHostListener::finishPairing(
         co_return;
     }
     client->postICE(clientFP, base64Encode(result->confirmFrame), "nimbrel:pair");
-    core::log::line(std::string(kHostLog) + "paired device \"" +
-                    lan::PairingServer::printableLabel(result->label) + "\" " +
-                    protocol::makeFingerprint(result->clientPublicKey).substr(0, 12) +
-                    " over the relay");
+    config_.pairingGate->log().writeAlways(
+        core::log::Level::info,
+        std::string(kHostLog) + "paired device \"" +
+            lan::PairingServer::printableLabel(result->label) + "\" " +
+            protocol::makeFingerprint(result->clientPublicKey).substr(0, 12) + " over the relay");
     if (pairingHandler_) co_await pairingHandler_(result->clientPublicKey, result->label);
 }
 

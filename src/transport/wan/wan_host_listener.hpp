@@ -47,6 +47,7 @@
 #include "protocol/pairing_exchange.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 #include "transport/lan/pairing_approval.hpp"
+#include "transport/lan/pairing_gate.hpp"
 #include "transport/udp_session.hpp"
 #include "transport/wan/candidate_table.hpp"
 #include "transport/wan/ice_agent.hpp"
@@ -98,6 +99,9 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
         // Asked about each pairing that checked out while armed, before the confirm; a denied
         // or unanswered question declines it. Unset: the go-ahead alone decides.
         lan::PairingApprover pairingApprover;
+        // The limits per source and the log budget of pairing, shared with the LAN pairing
+        // service so that one question slot has one set of limits; unset: one of its own.
+        std::shared_ptr<lan::PairingGate> pairingGate;
     };
 
     // Called once per client whose exchange completes; the session is unstarted and the callee
