@@ -67,7 +67,7 @@ HandshakeSource handshakeSourceOf(const boost::asio::ip::address& from,
 
 // Handshakes queued or running: from the flow made for a Noise message 1 until that handshake
 // ends. A fixed number of shared places, of which one source address holds a small share, and
-// reserved places that only ReturningClients hand out (one per remembered client). A message 1
+// reserved places, one for each entry of ReturningClients (a remembered client). A message 1
 // that finds no place is dropped where it was read, before any flow, task or allocation. Places
 // are taken in the listener's read loop and given back from any thread. Fixed storage.
 class HandshakeBudget {

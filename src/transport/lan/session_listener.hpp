@@ -125,8 +125,8 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     // from are answered at this rate at most, across all keys: plenty for clients new to this
     // host or to their address, too few for a flood of knocks with a key seen on the wire to keep
     // the handshakes busy.
-    static constexpr std::size_t kPairedHellosPerSecond = 200;
-    static constexpr std::size_t kPairedHelloBurst = 50;
+    static constexpr std::size_t kPairedHellosPerSecond = 50;
+    static constexpr std::size_t kPairedHelloBurst = 20;
 
     using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
