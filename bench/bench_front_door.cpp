@@ -1,15 +1,20 @@
-// The session port's front door under a stranger's flood: how long a paired client's whole
-// handshake (knock, hello, Noise message 1 and 2) takes on loopback while one thread sends
-// well-formed knocks with fresh keys from a thousand source addresses, at 50,000 knocks/s and then
-// as fast as the sender goes, against the same handshake on a quiet host, and how much the host's
-// resident memory grows meanwhile. The client knocks again after 50 ms without an answer.
+// The session port's front door under floods: how long a paired client's whole handshake (knock,
+// hello, Noise message 1 and 2) takes on loopback while one thread floods the port, against the
+// same handshake on a quiet host, and how much the host's resident memory grows meanwhile. The
+// floods: a stranger's well-formed knocks with fresh keys from a thousand source addresses, at
+// 50,000 knocks/s and then as fast as the sender goes; and the sniffed-key flood, knocks with the
+// paired client's own key (seen in clear on the wire) each followed by a garbage 96-byte Noise
+// message 1, as fast as the sender goes, from a thousand addresses and then from one. The client
+// knocks again after 50 ms without an answer; it completed handshakes before each flood.
 // The host is the real HostServer (listener, front door, handshake); only the session after the
 // handshake is left out.
 //
-// ratio bench_front_door/handshake_under_flood_vs_quiet (the unpaced flood) and
-// .../handshake_under_50k_flood_vs_quiet: median handshake time during the flood divided by the
-// quiet median; lower is better, 1 means the flood costs a paired client nothing (goal: at most
-// 2). rss_growth_mib lines: resident memory growth during each flood, in MiB.
+// ratio bench_front_door/handshake_under_flood_vs_quiet (the unpaced flood),
+// .../handshake_under_50k_flood_vs_quiet, .../handshake_under_sniffed_key_flood_vs_quiet and
+// .../handshake_under_sniffed_key_flood_one_address_vs_quiet: median handshake time during the
+// flood divided by the quiet median; lower is better, 1 means the flood costs a paired client
+// nothing (goal: at most 2). rss_growth_mib lines: resident memory growth during each flood, in
+// MiB (goal: at most 20). Each flood line also says how many handshakes took at most 1 s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +46,7 @@ constexpr int kHandshakes = 40;
 struct FrontDoorBenchStats {
     double median = 0, p10 = 0, p90 = 0;
     int failed = 0;
+    int withinOneSecond = 0;
 };
 
 FrontDoorBenchStats frontDoorBenchRun(std::uint16_t port, const protocol::PrivateKey& clientKey,
@@ -53,6 +60,7 @@ FrontDoorBenchStats frontDoorBenchRun(std::uint16_t port, const protocol::Privat
             continue;
         }
         ms.push_back(took->count() * 1e3);
+        if (took->count() <= 1.0) ++st.withinOneSecond;
         std::this_thread::sleep_for(20ms);
     }
     if (ms.empty()) return st;
@@ -86,9 +94,13 @@ int main() {
     o.clock = core::Clock::system();
     o.keyFolder = folder;
     o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-    o.sessionRunner = [](std::shared_ptr<transport::UDPSession>,
+    // Each session ends at once, giving its flow back as the session loop's teardown does.
+    o.sessionRunner = [](std::shared_ptr<transport::UDPSession> session,
                          std::vector<hostkit::DisplayDescriptor>,
-                         hostapp::OnCount) -> asio::awaitable<void> { co_return; };
+                         hostapp::OnCount) -> asio::awaitable<void> {
+        session->close();
+        co_return;
+    };
     auto server = hostapp::HostServer::create(io.get_executor(), hostKey, o);
     server->start("bench front door", {}, nullptr, nullptr);
     const std::uint16_t port = server->sessionPort().value_or(0);
@@ -101,12 +113,24 @@ int main() {
 
     struct FloodCase {
         const char* name;
-        double perSecond;
+        testsupport::KnockFlood::Options flood;
         const char* ratio;
     };
-    for (const FloodCase c : {FloodCase{"flood_50k", 50000, "handshake_under_50k_flood_vs_quiet"},
-                              FloodCase{"flood_unpaced", 0, "handshake_under_flood_vs_quiet"}}) {
-        testsupport::KnockFlood flood(port, c.perSecond);
+    const auto sniffed = std::optional<protocol::PublicKey>(clientPub);
+    for (const FloodCase& c : {
+             FloodCase{"flood_50k",
+                       {50000, 1000, false, std::nullopt},
+                       "handshake_under_50k_flood_vs_quiet"},
+             FloodCase{
+                 "flood_unpaced", {0, 1000, false, std::nullopt}, "handshake_under_flood_vs_quiet"},
+             FloodCase{"sniffed_key_flood",
+                       {0, 1000, false, sniffed},
+                       "handshake_under_sniffed_key_flood_vs_quiet"},
+             FloodCase{"sniffed_key_flood_one_address",
+                       {0, 1000, true, sniffed},
+                       "handshake_under_sniffed_key_flood_one_address_vs_quiet"},
+         }) {
+        testsupport::KnockFlood flood(port, c.flood);
         const double idleMiB = testsupport::residentMiB();
         const auto floodStart = std::chrono::steady_clock::now();
         flood.start();
@@ -117,11 +141,11 @@ int main() {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
         flood.stop();
         std::printf(
-            "%s: %.0f knocks/s from %zu sources for %.1f s: handshake median %.3f ms (p10 %.3f, "
-            "p90 %.3f), "
-            "%d of %d failed; RSS %.1f -> %.1f MiB\n",
-            c.name, static_cast<double>(flood.sent()) / seconds, flood.sources(), seconds,
-            loud.median, loud.p10, loud.p90, loud.failed, kHandshakes, idleMiB, floodMiB);
+            "%s: %.0f datagrams/s from %zu sources%s for %.1f s: handshake median %.3f ms (p10 "
+            "%.3f, p90 %.3f), %d of %d failed, %d within 1 s; RSS %.1f -> %.1f MiB\n",
+            c.name, static_cast<double>(flood.sent()) / seconds, flood.sources(),
+            c.flood.oneAddress ? " on one address" : "", seconds, loud.median, loud.p10, loud.p90,
+            loud.failed, kHandshakes, loud.withinOneSecond, idleMiB, floodMiB);
         if (quiet.median > 0 && loud.failed < kHandshakes)
             std::printf("ratio bench_front_door/%s %.3f\n", c.ratio, loud.median / quiet.median);
         std::printf("rss_growth_mib bench_front_door/%s %.1f\n", c.name, floodMiB - idleMiB);

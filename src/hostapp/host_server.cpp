@@ -37,6 +37,9 @@ HostServer::HostServer(asio::any_io_executor ex, protocol::PrivateKey staticKey,
         transport::lan::Noise1ReplayGuard::kDefaultCapacity,
         options_.keyFolder / transport::lan::Noise1ReplayGuard::kFileName);
     refusals_ = std::make_shared<HandshakeRefusalLog>(options_.clock);
+    // The key folder's time stamps are real, so its reads are paced in real time whatever clock
+    // the sessions run on.
+    pairedKeys_ = std::make_shared<PairedKeyCache>(options_.keyFolder, core::Clock::system());
 }
 
 HostServer::~HostServer() {
@@ -55,12 +58,9 @@ void HostServer::start(const std::string& machineName,
     advertiser_ = std::make_shared<transport::lan::LANAdvertiser>(ex_, fingerprint_, machineName, 1,
                                                                   options_.dnsSd);
     // Knocks are answered in the listener's read loop; only a paired key's message 1 costs a
-    // flow and a handshake task. The key folder's time stamps are real, so its reads are paced in
-    // real time whatever clock the sessions run on.
-    advertiser_->setFrontDoor(makeLANFrontDoor(
-        platform::crypto::x25519::publicKey(staticKey_),
-        std::make_shared<PairedKeyCache>(options_.keyFolder, core::Clock::system()), refusals_,
-        accepting_, options_.clock));
+    // flow and a handshake task, and only while the handshake budget has room.
+    advertiser_->setFrontDoor(makeLANFrontDoor(platform::crypto::x25519::publicKey(staticKey_),
+                                               pairedKeys_, refusals_, accepting_, options_.clock));
     std::weak_ptr<HostServer> weak = weak_from_this();
     advertiser_->start([weak](std::shared_ptr<transport::lan::SessionFlow> flow) {
         if (auto self = weak.lock())
@@ -288,6 +288,7 @@ asio::awaitable<void> HostServer::runClientSession(
                              self->options_.keyFolder, self->replayGuard_};
         ctx.admittedKey = &clientKey;
         ctx.refusals = self->refusals_;
+        ctx.pairedKeys = self->pairedKeys_;
         session = co_await runLANHandshake(connection, ctx);
     } catch (...) {
         connection->cancel();

@@ -155,6 +155,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<transport::lan::Noise1ReplayGuard> replayGuard_;
     // "refusing session" lines of both the listener's front door and the handshakes.
     std::shared_ptr<HandshakeRefusalLog> refusals_;
+    // The paired clients' keys in memory, shared by the front door and the handshakes.
+    std::shared_ptr<PairedKeyCache> pairedKeys_;
 };
 
 }  // namespace nimbrel::hostapp

@@ -51,8 +51,9 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bo
     {
         // The folder is looked at every few milliseconds at most, however fast knocks come.
         std::lock_guard lock(mutex_);
-        if (!afresh && snapshot_ && steadyNow - lookedAt_ < kLookInterval)
-            return verdictLocked(key);
+        const core::Duration interval =
+            afresh ? core::Duration(kAfreshInterval) : core::Duration(kLookInterval);
+        if (snapshot_ && steadyNow - lookedAt_ < interval) return verdictLocked(key);
         lookedAt_ = steadyNow;
     }
     struct stat st {};
@@ -66,8 +67,11 @@ PairedKeyCache::Verdict PairedKeyCache::check(const protocol::PublicKey& key, bo
         now.ctimeNsec = st.st_ctim.tv_nsec;
     }
     std::lock_guard lock(mutex_);
+    // An unsettled folder is read again now and then, and on an afresh look (itself paced).
+    const core::Duration rereadAfter =
+        afresh ? core::Duration(kAfreshInterval) : core::Duration(std::chrono::milliseconds(20));
     if (!snapshot_ || !(*snapshot_ == now) ||
-        (unsettled_ && (afresh || steadyNow - loadedAt_ >= std::chrono::milliseconds(20)))) {
+        (unsettled_ && steadyNow - loadedAt_ >= rereadAfter)) {
         keys_ = transport::loadPairedKeys(keyFolder_);
         snapshot_ = now;
         loadedAt_ = steadyNow;
@@ -107,6 +111,9 @@ transport::lan::FrontDoor makeLANFrontDoor(const protocol::PublicKey& hostKey,
             refusals->unpairedKey(key);
     };
     door.open = std::move(accepting);
+    door.returning = std::make_shared<transport::lan::ReturningClients>(
+        transport::lan::SessionListener::kReturningClients,
+        transport::lan::SessionListener::kKnockLifetime);
     door.clock = std::move(clock);
     return door;
 }
@@ -147,9 +154,26 @@ asio::awaitable<std::shared_ptr<transport::UDPSession>> runLANHandshake(
     auto noise1 = co_await recvDatagram(*connection, *ctx.clock);
     if (!noise1 || !transport::lan::readNoise1(*noise1)) co_return refuse();
 
-    // Read afresh: a client paired a moment ago is admitted on its next knock.
-    const auto paired = transport::loadPairedKeys(ctx.keyFolder);
-    switch (protocol::PeerAuthorization::decide(clientKey, paired)) {
+    // From memory where the front door keeps the keys (its look at the folder is at most a few
+    // milliseconds old, so a client paired a moment ago is admitted on its next knock); else
+    // read afresh.
+    auto decision = protocol::PeerAuthorization::Decision::authorized;
+    if (ctx.pairedKeys) {
+        switch (ctx.pairedKeys->check(clientKey)) {
+            case PairedKeyCache::Verdict::noPairedDevices:
+                decision = protocol::PeerAuthorization::Decision::noPairedDevices;
+                break;
+            case PairedKeyCache::Verdict::unpaired:
+                decision = protocol::PeerAuthorization::Decision::unpairedKey;
+                break;
+            case PairedKeyCache::Verdict::paired:
+                break;
+        }
+    } else {
+        decision = protocol::PeerAuthorization::decide(clientKey,
+                                                       transport::loadPairedKeys(ctx.keyFolder));
+    }
+    switch (decision) {
         case protocol::PeerAuthorization::Decision::noPairedDevices:
             if (ctx.refusals)
                 ctx.refusals->noPairedDevices();

@@ -57,10 +57,13 @@ class PairedKeyCache {
   public:
     enum class Verdict { paired, unpaired, noPairedDevices };
     static constexpr auto kLookInterval = std::chrono::milliseconds(5);
+    // A look asked for afresh (a stranger's message 1: paired since its knock?) comes at most
+    // this often, so a flood of them costs no file-system call each.
+    static constexpr auto kAfreshInterval = std::chrono::milliseconds(1);
     // `clock` measures the intervals between looks; they pace reads of a folder whose time
     // stamps are the file system's, so it should run in real time.
     PairedKeyCache(std::filesystem::path keyFolder, std::shared_ptr<core::Clock> clock);
-    // `afresh`: look at the folder now, whenever it was looked at last.
+    // `afresh`: look at the folder now unless it was looked at within kAfreshInterval.
     Verdict check(const protocol::PublicKey& key, bool afresh = false);
 
   private:
@@ -105,6 +108,9 @@ struct HandshakeContext {
     protocol::PublicKey* admittedKey = nullptr;  // receives the client's key on success
     // Where refusals are logged; none: every refusal gets its line.
     std::shared_ptr<HandshakeRefusalLog> refusals;
+    // The same keys as the front door holds them in memory; none: read from the folder for each
+    // handshake.
+    std::shared_ptr<PairedKeyCache> pairedKeys;
 };
 
 // Runs the handshake; the started-nowhere session on success, nothing after a refusal (the

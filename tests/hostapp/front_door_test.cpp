@@ -22,6 +22,7 @@
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+#include "transport/lan/session_listener.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;
@@ -221,6 +222,67 @@ TEST_F(FrontDoor, APairedClientGetsThroughASpoofedKnockFloodAndMemoryStaysFlat) 
     EXPECT_LT(during - idle, 20.0) << "RSS from " << idle << " MiB to " << during << " MiB";
     EXPECT_GT(flood.sent(), 20000u) << "the flood never got going";
     EXPECT_TRUE(sessionsReach(1));
+}
+
+// A knock carries the paired client's key in clear: whoever saw one knock can send knocks with
+// that key, each followed by a garbage message 1, from many addresses or from one. The client,
+// served before the flood, must still get through within a few tries, and the host must not queue
+// work (or memory) for every garbage message. A sanitized host reads the port several times
+// slower still when half the flood is message 1s: there it gets 10,000 pairs a second.
+constexpr double kSniffedKeyFloodRate = kFrontDoorFloodRate == 0 ? 0 : 20000;
+
+TEST_F(FrontDoor, APairedClientGetsThroughASniffedKeyFloodAndMemoryStaysFlat) {
+    const auto hostPub = crypto::x25519::publicKey(hostKey);
+    expectPairedClientServed();
+    ASSERT_TRUE(sessionsReach(1));
+    int expectedSessions = sessions.load();
+    for (const bool oneAddress : {false, true}) {
+        SCOPED_TRACE(oneAddress ? "from one address" : "from many addresses");
+        testsupport::KnockFlood flood(
+            port, testsupport::KnockFlood::Options{kSniffedKeyFloodRate, 1000, oneAddress,
+                                                   crypto::x25519::publicKey(clientKey)});
+        ASSERT_GT(flood.sources(), 40u);
+        const double idle = testsupport::residentMiB();
+        flood.start();
+        std::this_thread::sleep_for(500ms);  // the flood at full rate, the host's backlog built
+        int served = 0;
+        std::string times;
+        for (int i = 0; i < 5; ++i) {
+            const auto took = testsupport::pairedHandshake(port, clientKey, hostPub, 3000ms);
+            if (took) ++served;
+            times += took ? std::to_string(took->count()) + " s " : "none ";
+        }
+        const double during = testsupport::residentMiB();
+        flood.stop();
+        EXPECT_GE(served, 4) << "handshakes of 5 tries, 3 s each: " << times << "during "
+                             << flood.sent() << " datagrams";
+        EXPECT_LT(during - idle, 20.0) << "RSS from " << idle << " MiB to " << during << " MiB";
+        EXPECT_GT(flood.sent(), 10000u) << "the flood never got going";
+        // Each served handshake started a session; a try whose answer came late may have too.
+        expectedSessions += served;
+        for (int i = 0; i < 200 && sessions.load() < expectedSessions; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_GE(sessions.load(), expectedSessions);
+    }
+}
+
+// Knocks with a paired key from addresses other than the one that last completed a handshake
+// with it are answered a few a second at most; the client's own address is answered always.
+TEST_F(FrontDoor, APairedKeysKnocksFromElsewhereAreAnsweredAFewASecond) {
+    expectPairedClientServed();
+    std::vector<udp::socket> elsewhere;
+    for (int i = 0; i < 300; ++i)
+        elsewhere.push_back(socketFrom("127.0.8." + std::to_string(i % 250 + 1)));
+    const Bytes knock = knockOf(clientKey);
+    for (auto& s : elsewhere) send(s, knock);
+    auto own = socketFrom("127.0.0.1");
+    send(own, knockOf(clientKey));
+    EXPECT_TRUE(receive(own, 2000ms)) << "the client's own address went unanswered";
+    std::size_t hellos = 0;
+    for (auto& s : elsewhere) hellos += receive(s, 0ms) ? 1 : 0;
+    EXPECT_GE(hellos, 1u);
+    EXPECT_LE(hellos, transport::lan::SessionListener::kPairedHelloBurst + 50) << "of 300";
+    expectPairedClientServed();
 }
 
 TEST_F(FrontDoor, StrangersKnocksNeverPushOutAPairedOne) {

@@ -44,8 +44,9 @@ class HandshakeTest : public ::testing::Test {
         const auto pub = platform::crypto::x25519::publicKey(k);
         protocol::KeychainStore::savePeer(pub, protocol::makeFingerprint(pub), folder);
     }
-    void startHandshake() {
+    void startHandshake(std::shared_ptr<PairedKeyCache> pairedKeys = nullptr) {
         HandshakeContext ctx{io.get_executor(), clock, &hostKey, folder};
+        ctx.pairedKeys = std::move(pairedKeys);
         asio::co_spawn(io, runLANHandshake(conn, ctx),
                        [this](std::exception_ptr e, std::shared_ptr<transport::UDPSession> s) {
                            finished = true;
@@ -174,6 +175,35 @@ TEST_F(HandshakeTest, NoiseKeyMustBeTheKeyThatKnocked) {
     deliver(Bytes(kMagicNoise1.begin(), kMagicNoise1.end()));
     EXPECT_TRUE(conn->cancelled());
     EXPECT_TRUE(logs.lines().empty());
+}
+
+// A message 1 costs no look at the key folder: the handshake asks the front door's keys in
+// memory, and the looks a stranger's message 1 asks for afresh come at most once per interval.
+TEST_F(HandshakeTest, PairedKeysComeFromMemoryAndAfreshLooksArePaced) {
+    const auto pub = [](const protocol::PrivateKey& k) {
+        return platform::crypto::x25519::publicKey(k);
+    };
+    pair(clientKey);
+    auto cache = std::make_shared<PairedKeyCache>(folder, clock);
+    ASSERT_EQ(cache->check(pub(clientKey)), PairedKeyCache::Verdict::paired);
+
+    const auto newcomer = platform::crypto::x25519::generatePrivateKey();
+    pair(newcomer);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(cache->check(pub(newcomer), true), PairedKeyCache::Verdict::unpaired)
+            << "the folder was looked at again within the interval";
+    clock->advance(PairedKeyCache::kAfreshInterval);
+    EXPECT_EQ(cache->check(pub(newcomer), true), PairedKeyCache::Verdict::paired);
+
+    // The client's key file goes; within the look interval the handshake still goes by memory.
+    protocol::KeychainStore::deletePeer(protocol::makeFingerprint(pub(clientKey)), folder);
+    startHandshake(cache);
+    deliver(knockOf(clientKey));
+    conn->takeSent();
+    protocol::NoiseInitiator initiator(clientKey, pub(hostKey));
+    deliver(framed(kMagicNoise1, initiator.writeMessage1()));
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(session) << "the handshake read the key folder";
 }
 
 TEST(Fingerprint, FormAndSessionIDs) {

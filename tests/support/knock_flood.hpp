@@ -1,9 +1,12 @@
 #pragma once
 // A stranger's flood of the session port: well-formed knocks with ever new keys from many
-// loopback source addresses (127.66.x.y, one socket each, standing in for spoofed sources), sent
-// by one thread with sendmmsg at a given rate or as fast as it goes, and a paired client that
-// knocks and completes the Noise handshake while the flood runs, knocking again where the flood
-// crowded its datagrams out. Header-only: the front door's tests and its benchmark share it.
+// loopback source addresses (127.66.x.y, one socket each, standing in for spoofed sources) or
+// from many ports of one address, sent by one thread with sendmmsg at a given rate or as fast as
+// it goes. In its sniffed-key form every knock carries one paired client's key, as anyone who saw
+// that client knock can send, and is followed by a garbage Noise message 1 of the right length.
+// Also a paired client that knocks and completes the Noise handshake while the flood runs,
+// knocking again where the flood crowded its datagrams out. Header-only: the front door's tests
+// and its benchmark share it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,9 +44,22 @@ inline double residentMiB() {
 
 class KnockFlood {
   public:
-    // `sources` sockets, fewer when the descriptor limit is tight; `perSecond` 0: no pacing.
+    struct Options {
+        double perSecond = 0;  // 0: no pacing
+        // Sockets, fewer when the descriptor limit is tight.
+        std::size_t sources = 1000;
+        // All sockets on 127.66.0.1 (one source address, many ports), not one address each.
+        bool oneAddress = false;
+        // Knock with this key, each knock followed by a garbage 96-byte message 1.
+        std::optional<protocol::PublicKey> sniffedKey;
+    };
+
     explicit KnockFlood(std::uint16_t port, double perSecond = 0, std::size_t sources = 1000)
-        : perSecond_(perSecond) {
+        : KnockFlood(port, Options{perSecond, sources, false, std::nullopt}) {}
+
+    KnockFlood(std::uint16_t port, const Options& options)
+        : perSecond_(options.perSecond), sniffed_(options.sniffedKey.has_value()) {
+        std::size_t sources = options.sources;
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
             sources = std::min<std::size_t>(sources, lim.rlim_cur > 300 ? lim.rlim_cur - 200 : 50);
@@ -57,7 +73,9 @@ class KnockFlood {
             sockaddr_in from{};
             from.sin_family = AF_INET;
             from.sin_addr.s_addr =
-                htonl((127u << 24) | (66u << 16) | ((i / 250) << 8) | (i % 250 + 1));
+                options.oneAddress
+                    ? htonl((127u << 24) | (66u << 16) | 1u)
+                    : htonl((127u << 24) | (66u << 16) | ((i / 250) << 8) | (i % 250 + 1));
             // The hellos that come back are of no interest: a small buffer holds few of them.
             const int small = 4096;
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -73,7 +91,18 @@ class KnockFlood {
         for (auto& k : knocks_) {
             std::copy(transport::lan::kMagicKnock.begin(), transport::lan::kMagicKnock.end(),
                       k.begin());
-            platform::crypto::randomBytes(std::span<std::uint8_t>(k.data() + 4, 32));
+            if (options.sniffedKey)
+                std::copy(options.sniffedKey->begin(), options.sniffedKey->end(), k.begin() + 4);
+            else
+                platform::crypto::randomBytes(std::span<std::uint8_t>(k.data() + 4, 32));
+        }
+        if (sniffed_) {
+            garbage_.resize(kKeys);
+            for (auto& g : garbage_) {
+                std::copy(transport::lan::kMagicNoise1.begin(), transport::lan::kMagicNoise1.end(),
+                          g.begin());
+                platform::crypto::randomBytes(std::span<std::uint8_t>(g.data() + 4, g.size() - 4));
+            }
         }
     }
     ~KnockFlood() {
@@ -93,6 +122,7 @@ class KnockFlood {
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
+    // Datagrams sent (a knock and its message 1 count as two).
     std::uint64_t sent() const { return sent_.load(); }
 
   private:
@@ -107,8 +137,16 @@ class KnockFlood {
         while (running_) {
             for (int fd : fds_) {
                 for (std::size_t i = 0; i < kBatch; ++i) {
-                    auto& k = knocks_[next++ % kKeys];
-                    iovs[i] = iovec{k.data(), k.size()};
+                    // Sniffed: knock, message 1, knock, ... from the one socket, so that every
+                    // message 1 follows a knock of its endpoint.
+                    const std::size_t n = next++;
+                    if (sniffed_ && n % 2 == 1) {
+                        auto& g = garbage_[(n / 2) % kKeys];
+                        iovs[i] = iovec{g.data(), g.size()};
+                    } else {
+                        auto& k = knocks_[n % kKeys];
+                        iovs[i] = iovec{k.data(), k.size()};
+                    }
                     msgs[i].msg_hdr = msghdr{};
                     msgs[i].msg_hdr.msg_iov = &iovs[i];
                     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -128,8 +166,10 @@ class KnockFlood {
     }
 
     const double perSecond_;
+    const bool sniffed_;
     std::vector<int> fds_;
     std::vector<std::array<std::uint8_t, 36>> knocks_;
+    std::vector<std::array<std::uint8_t, 4 + 96>> garbage_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> sent_{0};
     std::thread thread_;
@@ -137,22 +177,31 @@ class KnockFlood {
 
 // A paired client's whole handshake on 127.0.0.1: knock until the hello comes (every `retry`),
 // then Noise message 1 until message 2 comes, a new knock and a new message 1 after each silent
-// `retry`. The time it took, or nothing when `limit` passed first.
+// `retry`. A message 1 that went unanswered may still have opened a session on its port (the
+// answer was lost or late), where later knocks would land in that session: like a real client,
+// the next try then starts from a new port. The time it took, or nothing when `limit` passed
+// first.
 inline std::optional<std::chrono::duration<double>> pairedHandshake(
     std::uint16_t port, const protocol::PrivateKey& clientKey, const protocol::PublicKey& hostKey,
     std::chrono::milliseconds limit,
     std::chrono::milliseconds retry = std::chrono::milliseconds(100)) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    int fd = -1;
+    auto openSocket = [&] {
         if (fd >= 0) ::close(fd);
-        return std::nullopt;
-    }
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd >= 0;
+    };
+    if (!openSocket()) return std::nullopt;
     auto sendBytes = [&](const core::Bytes& d) { (void)::send(fd, d.data(), d.size(), 0); };
     // The next datagram starting with `magic`, until the retry time is up.
     auto await = [&](const std::array<std::uint8_t, 4>& magic) -> std::optional<core::Bytes> {
@@ -184,14 +233,17 @@ inline std::optional<std::chrono::duration<double>> pairedHandshake(
         noise1.insert(noise1.end(), m1.begin(), m1.end());
         sendBytes(noise1);
         const auto noise2 = await(transport::lan::kMagicNoise2);
-        if (!noise2) continue;
+        if (!noise2) {
+            if (!openSocket()) break;
+            continue;
+        }
         try {
             initiator.readMessage2(core::ByteSpan(*noise2).subspan(4));
             took = clock::now() - start;
         } catch (const std::exception&) {
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return took;
 }
 

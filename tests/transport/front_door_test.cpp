@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.hpp"
@@ -210,6 +211,98 @@ TEST(PairedKnocks, BoundedPerAddressAndInTotalOldestFirstOut) {
     EXPECT_EQ(knocks.take(ep("10.0.0.2", 1), t0 + 9ms), k2);
     // Notes lapse.
     EXPECT_FALSE(knocks.take(ep("10.0.0.3", 1), t0 + 11s));
+}
+
+TEST(HandshakeBudget, SharedPlacesAreBoundedInTotalAndPerAddressReservedOnesApart) {
+    auto src = [](const char* a) {
+        return handshakeSourceOf(boost::asio::ip::make_address(a), std::nullopt);
+    };
+    HandshakeBudget budget(4, 2, 2);
+    std::vector<HandshakeBudget::Place> held;
+    held.push_back(budget.take(src("10.0.0.1")));
+    held.push_back(budget.take(src("10.0.0.1")));
+    EXPECT_FALSE(budget.take(src("10.0.0.1"))) << "the address holds its share";
+    held.push_back(budget.take(src("10.0.0.2")));
+    held.push_back(budget.take(src("10.0.0.3")));
+    for (const auto& p : held) EXPECT_TRUE(p);
+    EXPECT_FALSE(budget.take(src("10.0.0.4"))) << "every shared place is taken";
+    EXPECT_EQ(budget.inUse(), 4u);
+
+    // Reserved places are not the shared ones, and each is held once.
+    auto r0 = budget.takeReserved(0);
+    ASSERT_TRUE(r0);
+    EXPECT_TRUE(r0.reserved());
+    EXPECT_FALSE(budget.takeReserved(0));
+    EXPECT_TRUE(budget.takeReserved(1));  // a temporary: given back at once
+    EXPECT_FALSE(budget.takeReserved(2)) << "out of range";
+
+    // Places come back when released, moved-from holders give back nothing twice, and a place
+    // released on another thread (where handshakes end) is free for the read loop again.
+    HandshakeBudget::Place moved = std::move(held[0]);
+    held[0].release();
+    EXPECT_EQ(budget.inUse(), 5u);
+    std::thread([p = std::move(moved)]() mutable { p.release(); }).join();
+    EXPECT_EQ(budget.inUse(), 4u);
+    EXPECT_TRUE(budget.take(src("10.0.0.1")));
+    r0 = {};
+    EXPECT_TRUE(budget.takeReserved(0));
+    held.clear();
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(ReturningClients, OnlyTheAddressThatCompletedKeepsAKnockForItsKey) {
+    using boost::asio::ip::udp;
+    using namespace std::chrono_literals;
+    const auto t0 = nimbrel::core::Clock::system()->now();
+    auto ep = [](const char* a, unsigned short port) {
+        return udp::endpoint(boost::asio::ip::make_address(a), port);
+    };
+    protocol::PublicKey k1{}, k2{}, k3{};
+    k1[0] = 1;
+    k2[0] = 2;
+    k3[0] = 3;
+    ReturningClients clients(2, 10s);
+
+    EXPECT_FALSE(clients.knocked(k1, ep("10.0.0.1", 5), t0)) << "nothing completed yet";
+    clients.completed(k1, boost::asio::ip::make_address("10.0.0.1"));
+    // Knocks with k1 from elsewhere are not kept (the caller files them with the others), and
+    // they do not touch the kept one.
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.1", 6), t0));
+    EXPECT_FALSE(clients.knocked(k1, ep("10.0.0.9", 6), t0));
+    EXPECT_FALSE(clients.take(ep("10.0.0.9", 6), t0));
+    const auto kept = clients.take(ep("10.0.0.1", 6), t0 + 1ms);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->key, k1);
+    EXPECT_FALSE(clients.take(ep("10.0.0.1", 6), t0 + 1ms)) << "taken once";
+
+    // The latest knock of the address counts; a kept knock lapses.
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.1", 7), t0));
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.1", 8), t0));
+    EXPECT_FALSE(clients.take(ep("10.0.0.1", 7), t0));
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.1", 9), t0));
+    EXPECT_FALSE(clients.take(ep("10.0.0.1", 9), t0 + 10s));
+
+    // A client that completes from a new address moves there; its old address is a stranger's.
+    clients.completed(k1, boost::asio::ip::make_address("10.0.0.3"));
+    EXPECT_FALSE(clients.knocked(k1, ep("10.0.0.1", 5), t0));
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.3", 5), t0));
+    EXPECT_EQ(clients.size(), 1u);
+
+    // Full: the key that completed least recently gives way, and its entry (with its reserved
+    // place) goes to the newcomer.
+    clients.completed(k2, boost::asio::ip::make_address("10.0.0.4"));
+    clients.completed(k1, boost::asio::ip::make_address("10.0.0.3"));
+    clients.completed(k3, boost::asio::ip::make_address("10.0.0.5"));
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_FALSE(clients.knocked(k2, ep("10.0.0.4", 1), t0));
+    EXPECT_TRUE(clients.knocked(k3, ep("10.0.0.5", 1), t0));
+    EXPECT_TRUE(clients.knocked(k1, ep("10.0.0.3", 1), t0));
+    const auto a = clients.take(ep("10.0.0.5", 1), t0);
+    const auto b = clients.take(ep("10.0.0.3", 1), t0);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->index, b->index);
+    EXPECT_LT(a->index, 2u);
+    EXPECT_LT(b->index, 2u);
 }
 
 TEST(StrangerKnocks, NamesTheKeyOfAnEndpointOnceUntilItLapses) {

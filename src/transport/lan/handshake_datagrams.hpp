@@ -22,6 +22,9 @@ inline constexpr std::array<std::uint8_t, 4> kMagicHello{'Q', 'X', 'G', '1'};
 inline constexpr std::array<std::uint8_t, 4> kMagicNoise1{'Q', 'X', 'N', '1'};
 inline constexpr std::array<std::uint8_t, 4> kMagicNoise2{'Q', 'X', 'N', '2'};
 inline constexpr std::size_t kKnockSize = 36;
+// The shortest Noise message 1 a responder reads: ephemeral key, encrypted static key and its
+// tag, the payload's tag.
+inline constexpr std::size_t kNoise1MinSize = 32 + 48 + 16;
 
 // The client key of a knock; nothing unless the datagram is exactly "QXG0" + 32 bytes.
 std::optional<protocol::PublicKey> readKnock(core::ByteSpan datagram);

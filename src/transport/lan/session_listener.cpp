@@ -189,11 +189,16 @@ void SessionFlow::start() {
 
 void SessionFlow::establish() {
     WaitingRoom::Ticket done;
+    HandshakeBudget::Place place;
+    std::shared_ptr<ReturningClients> returning;
     {
         std::lock_guard lock(mutex_);
         established_ = true;
         done = std::move(waiting_);
+        place = std::move(place_);
+        returning = std::move(returning_);
     }
+    if (returning && knockKey_) returning->completed(*knockKey_, remote_.address());
 }
 
 bool SessionFlow::isEstablished() const {
@@ -204,6 +209,13 @@ bool SessionFlow::isEstablished() const {
 void SessionFlow::wait(WaitingRoom::Ticket ticket) {
     std::lock_guard lock(mutex_);
     if (!cancelled_ && !established_) waiting_ = std::move(ticket);
+}
+
+void SessionFlow::hold(HandshakeBudget::Place place, std::shared_ptr<ReturningClients> returning) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || established_) return;
+    place_ = std::move(place);
+    returning_ = std::move(returning);
 }
 
 bool SessionFlow::isCancelled() const {
@@ -293,6 +305,7 @@ std::uint64_t SessionFlow::droppedDatagrams() const {
 void SessionFlow::cancel() {
     ReceiveHandler w;
     WaitingRoom::Ticket done;
+    HandshakeBudget::Place place;
     {
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
@@ -301,6 +314,7 @@ void SessionFlow::cancel() {
         w = std::move(waiter_);
         waiter_ = nullptr;
         done = std::move(waiting_);
+        place = std::move(place_);
     }
     if (auto l = listener_.lock()) l->remove(this);
     if (w) asio::post(strand_, [w = std::move(w)] { w(asio::error::operation_aborted, {}); });
@@ -415,6 +429,10 @@ std::optional<asio::ip::address_v6> sessionListenerArrivedAt(const PacketInfo& l
 
 void SessionListener::setFrontDoor(FrontDoor door) {
     if (!door.clock) throw std::invalid_argument("a front door needs a clock");
+    budget_ = door.budget ? door.budget : HandshakeBudget::processWide();
+    returning_ = door.returning
+                     ? door.returning
+                     : std::make_shared<ReturningClients>(kReturningClients, kKnockLifetime);
     frontDoor_ = std::move(door);
 }
 
@@ -456,11 +474,17 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
         }
         if (!socket) return;
         const bool admitted = door.admits && door.admits(*key);
-        if (!admitted && behind_) {
-            // More is waiting than one read takes: the socket is flooded. Replying costs about
-            // what the flood costs its sender, so strangers go without a hello until the reader
-            // catches up, and the datagrams of clients that may open a session are not crowded
-            // out of the socket's queue.
+        // A key's knock from the address that last completed a handshake with it waits apart.
+        const bool returning = admitted && returning_->knocked(*key, from, now);
+        if (!returning && (admitted ? !pairedHello(now) : behind_)) {
+            // Not answered. A stranger's knock while more is waiting than one read takes (the
+            // socket is flooded): replying costs about what the flood costs its sender, so
+            // strangers go without a hello until the reader catches up. A knock with a paired key
+            // from an address other than the one that last completed a handshake with it, beyond
+            // a few a second: a key is seen in clear, so such knocks may be anyone's, and each
+            // answered one can be followed by a message 1 that costs a key agreement to check.
+            // Either way the datagrams of clients that may open a session are not crowded out of
+            // the socket's queue.
             shedKnocks_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -468,37 +492,66 @@ void SessionListener::knockOrNoise1(core::Bytes datagram, const udp::endpoint& f
         // A hello that finds the socket buffer full is dropped like a lost one: the client knocks
         // again, and a flood cannot make the host queue replies.
         socket->queueHello(from, local);
-        if (admitted)
+        if (!admitted)
+            strangerKnocks_.add(from, *key, now);
+        else if (!returning)
             pairedKnocks_.add(from,
                               handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)),
                               *key, now);
-        else
-            strangerKnocks_.add(from, *key, now);
         return;
     }
-    if (!readNoise1(datagram)) {
+    const auto message1 = readNoise1(datagram);
+    if (!message1) {
         pool_->give(std::move(datagram));  // nothing a handshake starts with
         return;
     }
-    if (auto key = pairedKnocks_.take(from, now)) {
-        openFlow(std::move(datagram), from, local, key);
-        return;
-    }
-    if (auto key = strangerKnocks_.take(from, now)) {
+    std::optional<protocol::PublicKey> key;
+    HandshakeBudget::Place place;
+    if (auto returning = returning_->take(from, now)) {
+        key = returning->key;
+        place = budget_->takeReserved(returning->index);
+    } else if (auto paired = pairedKnocks_.take(from, now)) {
+        key = paired;
+    } else if (auto stranger = strangerKnocks_.take(from, now)) {
         // Paired since its knock: it may go on.
         const auto& afresh = door.admitsAfresh ? door.admitsAfresh : door.admits;
-        if (afresh && afresh(*key)) {
-            openFlow(std::move(datagram), from, local, key);
-            return;
-        }
-        if (door.refused) door.refused(*key);
+        if (afresh && afresh(*stranger))
+            key = stranger;
+        else if (door.refused)
+            door.refused(*stranger);
     }
-    pool_->give(std::move(datagram));
+    // A message 1 too short to read ends its handshake here, as reading it would.
+    if (!key || message1->size() < kNoise1MinSize) {
+        pool_->give(std::move(datagram));
+        return;
+    }
+    // Handshakes queued or running are bounded: past that, message 1 is dropped here, before it
+    // costs a flow, a task or a key agreement, and the client sends it again. A client returning
+    // from the address it last completed a handshake from has a place of its own.
+    if (!place)
+        place = budget_->take(handshakeSourceOf(from.address(), sessionListenerArrivedAt(local)));
+    if (!place) {
+        shedHandshakes_.fetch_add(1, std::memory_order_relaxed);
+        pool_->give(std::move(datagram));
+        return;
+    }
+    openFlow(std::move(datagram), from, local, key, std::move(place));
+}
+
+bool SessionListener::pairedHello(core::TimePoint now) {
+    const double earned = std::chrono::duration<double>(now - pairedHelloRefill_).count() *
+                          static_cast<double>(kPairedHellosPerSecond);
+    pairedHelloRefill_ = now;
+    pairedHelloTokens_ = std::min(static_cast<double>(kPairedHelloBurst),
+                                  pairedHelloTokens_ + std::max(earned, 0.0));
+    if (pairedHelloTokens_ < 1.0) return false;
+    pairedHelloTokens_ -= 1.0;
+    return true;
 }
 
 void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from,
-                               const PacketInfo& local,
-                               std::optional<protocol::PublicKey> knockKey) {
+                               const PacketInfo& local, std::optional<protocol::PublicKey> knockKey,
+                               HandshakeBudget::Place place) {
     FlowHandler handler;
     std::shared_ptr<ListenerSocket> socket;
     bool full = false;
@@ -538,6 +591,7 @@ void SessionListener::openFlow(core::Bytes datagram, const udp::endpoint& from,
         flows_.emplace(from, flow);
     }
     flow->wait(std::move(ticket));
+    if (place) flow->hold(std::move(place), returning_);
     flow->deliver(std::move(datagram), local);
     handler(std::move(flow));
 }
@@ -573,9 +627,16 @@ asio::awaitable<void> SessionListener::readLoop(std::weak_ptr<SessionListener> w
             }
             const int got = ::recvmmsg(fd, sock->readMsgs.data(), static_cast<unsigned>(kBatch),
                                        MSG_DONTWAIT, nullptr);
-            if (got <= 0) break;
-            // A second full batch in one wake-up: datagrams arrive faster than they are read.
-            self->behind_ = static_cast<std::size_t>(got) == kBatch && fullBefore;
+            if (got <= 0) {
+                self->behind_ = false;  // drained
+                break;
+            }
+            // A second full batch in one wake-up: datagrams arrive faster than they are read,
+            // until a read finds the socket drained (the next wake-up's first batch included).
+            if (static_cast<std::size_t>(got) < kBatch)
+                self->behind_ = false;
+            else if (fullBefore)
+                self->behind_ = true;
             fullBefore = static_cast<std::size_t>(got) == kBatch;
             for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
                 msghdr& msg = sock->readMsgs[i].msg_hdr;

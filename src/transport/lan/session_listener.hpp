@@ -82,6 +82,8 @@ class SessionFlow final : public DatagramConnection,
     void deliver(core::Bytes datagram, const PacketInfo& local);
     void complete(ReceiveHandler handler, core::Bytes datagram);
     void wait(WaitingRoom::Ticket ticket);
+    // The handshake's place in the budget, held until it ends; and who hears that it completed.
+    void hold(HandshakeBudget::Place place, std::shared_ptr<ReturningClients> returning);
 
     boost::asio::any_io_executor strand_;  // the listener's strand
     std::weak_ptr<SessionListener> listener_;
@@ -96,7 +98,9 @@ class SessionFlow final : public DatagramConnection,
     bool started_ = false;
     bool cancelled_ = false;
     bool established_ = false;
-    WaitingRoom::Ticket waiting_;        // its place among the flows still in their handshake
+    WaitingRoom::Ticket waiting_;   // its place among the flows still in their handshake
+    HandshakeBudget::Place place_;  // with a front door: its handshake's place
+    std::shared_ptr<ReturningClients> returning_;
     std::unique_ptr<PacketInfo> local_;  // where the client's last datagram arrived
 };
 
@@ -114,6 +118,15 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     static constexpr std::size_t kMaxPairedKnocks = 256;
     static constexpr std::size_t kStrangerKnockSlots = 4096;
     static constexpr std::chrono::seconds kKnockLifetime{10};
+    // Clients remembered with the address they last completed a handshake from (each with a
+    // reserved handshake place, so at most HandshakeBudget::kReserved).
+    static constexpr std::size_t kReturningClients = HandshakeBudget::kReserved;
+    // Knocks with a paired key from an address other than the one it last completed a handshake
+    // from are answered at this rate at most, across all keys: plenty for clients new to this
+    // host or to their address, too few for a flood of knocks with a key seen on the wire to keep
+    // the handshakes busy.
+    static constexpr std::size_t kPairedHellosPerSecond = 50;
+    static constexpr std::size_t kPairedHelloBurst = 20;
 
     using FlowHandler = std::function<void(std::shared_ptr<SessionFlow>)>;
 
@@ -131,7 +144,8 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     void setHandler(FlowHandler handler);
     // Call before open(). Without a front door every new endpoint gets a flow at its first
     // datagram; with one, a flow is made only for Noise message 1 after an admitted knock, and
-    // everything else from endpoints without a flow is answered or dropped in the read loop.
+    // only while the handshake budget has a place for it; everything else from endpoints without
+    // a flow is answered or dropped in the read loop.
     // Throws std::invalid_argument for a door without a clock.
     void setFrontDoor(FrontDoor door);
     std::optional<std::uint16_t> port() const;
@@ -146,6 +160,8 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     // socket was flooded.
     std::uint64_t answeredKnocks() const { return knocks_.load(std::memory_order_relaxed); }
     std::uint64_t shedKnocks() const { return shedKnocks_.load(std::memory_order_relaxed); }
+    // Noise message 1s after an admitted knock dropped because the handshake budget was full.
+    std::uint64_t shedHandshakes() const { return shedHandshakes_.load(std::memory_order_relaxed); }
 
   private:
     friend class SessionFlow;
@@ -158,8 +174,11 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     // The front door's part of dispatch, for datagrams from endpoints without a flow.
     void knockOrNoise1(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
                        const PacketInfo& local);
+    // Takes one of the answers to knocks of paired keys from elsewhere than their address.
+    bool pairedHello(core::TimePoint now);
     void openFlow(core::Bytes datagram, const boost::asio::ip::udp::endpoint& from,
-                  const PacketInfo& local, std::optional<protocol::PublicKey> knockKey);
+                  const PacketInfo& local, std::optional<protocol::PublicKey> knockKey,
+                  HandshakeBudget::Place place = {});
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<ListenerSocket> socket_;
@@ -177,9 +196,14 @@ class SessionListener : public std::enable_shared_from_this<SessionListener> {
     std::optional<FrontDoor> frontDoor_;
     PairedKnocks pairedKnocks_{kMaxPairedKnocks, kMaxHandshakesPerAddress, kKnockLifetime};
     StrangerKnocks strangerKnocks_{kStrangerKnockSlots, kKnockLifetime};
+    std::shared_ptr<HandshakeBudget> budget_;
+    std::shared_ptr<ReturningClients> returning_;
     std::atomic<std::uint64_t> knocks_{0};
     std::atomic<std::uint64_t> shedKnocks_{0};
-    bool behind_ = false;  // read loop only
+    std::atomic<std::uint64_t> shedHandshakes_{0};
+    bool behind_ = false;                           // read loop only
+    double pairedHelloTokens_ = kPairedHelloBurst;  // read loop only
+    core::TimePoint pairedHelloRefill_{};
 };
 
 }  // namespace nimbrel::transport::lan
