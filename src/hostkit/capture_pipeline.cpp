@@ -51,10 +51,10 @@ PipelineError::PipelineError(Case c, std::exception_ptr p)
 // deadline come from the strand. One lock for both keeps a forced keyframe and a captured frame
 // from crossing in the filter.
 struct CapturePipeline::FrameGate {
-    FrameGate(core::Duration maxSkip, core::TimePoint now) : filter(maxSkip, now) {}
+    FrameGate(core::Duration maxSkip, core::TimePoint now) : dirtyFilter(maxSkip, now) {}
 
     std::mutex mutex;
-    DirtyRectFilter filter;
+    DirtyRectFilter dirtyFilter;
     // The newest picture the filter saw: a forced keyframe on a static screen encodes it again.
     std::shared_ptr<const VideoImage> lastPicture;
     PumpCounters counters;
@@ -70,7 +70,7 @@ struct CapturePipeline::FrameGate {
 
     void reset(core::Duration maxSkip, core::TimePoint now) {
         std::lock_guard lock(mutex);
-        filter = DirtyRectFilter(maxSkip, now);
+        dirtyFilter = DirtyRectFilter(maxSkip, now);
         lastPicture.reset();
         counters = {};
         early.reset();
@@ -114,7 +114,7 @@ struct CapturePipeline::FrameGate {
     // Takes effect now rather than at the next change, which a static screen never makes.
     void requestKeyframe(core::TimePoint now) {
         std::lock_guard lock(mutex);
-        filter.requestKeyframe();
+        dirtyFilter.requestKeyframe();
         reencodeLastPicture(now);
     }
     PumpCounters countersNow() {
@@ -391,7 +391,7 @@ void CapturePipeline::FrameGate::process(const CapturedFrame& frame, bool fromCa
     }
     if (frame.sampleBuffer) lastPicture = frame.sampleBuffer;
     const SkipDecision d =
-        filter.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
+        dirtyFilter.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
     if (d.kind == SkipDecision::Kind::skip) {
         if (fromCapture) {
             ++c.skipped;
@@ -422,17 +422,17 @@ asio::awaitable<void> CapturePipeline::keyframeDeadlines(std::weak_ptr<CapturePi
             std::lock_guard lock(gate.mutex);
             // Never sooner than one frame interval, whatever the longest skip is set to.
             const core::Duration period = std::max<core::Duration>(
-                gate.filter.maxSkipDuration(),
+                gate.dirtyFilter.maxSkipDuration(),
                 std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(
                     1.0 / static_cast<double>(
                               CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
             const auto now = clock->now();
-            deadline = gate.filter.lastEmitInstant + period;
+            deadline = gate.dirtyFilter.lastEmitInstant + period;
             if (deadline <= now) {
                 gate.reencodeLastPicture(now);
                 // Nothing emitted (no picture yet, or a longest skip below one frame interval):
                 // look again one period on.
-                deadline = std::max(gate.filter.lastEmitInstant, now) + period;
+                deadline = std::max(gate.dirtyFilter.lastEmitInstant, now) + period;
             }
         }
         co_await core::sleepUntil(*clock, deadline);
