@@ -194,9 +194,14 @@ class FfmpegSession : public QueuedCompressionSession {
                             "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
                             "frame-threads=1:aq-mode=1:aq-strength=1.0",
                             0);
-            else
+            else {
+                // High profile, as the stream is announced: the ultrafast preset alone drops to
+                // Constrained Baseline. The 8x8 transform is the one High tool taken (cheap, and
+                // it sharpens text); entropy coding stays CAVLC, which High allows.
+                av_dict_set(&opts, "profile", "high", 0);
                 av_dict_set(&opts, "x264-params",
-                            "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1", 0);
+                            "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1:8x8dct=1", 0);
+            }
         }
         const int rc = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);

@@ -2,7 +2,8 @@
 // The video encoder backend: FFmpeg's hevc_vaapi / h264_vaapi when a render node opens and the
 // driver offers the codec, else libx265 (HEVC) or libx264 (H.264); set for the lowest delay: no
 // B-frames, zero-latency tuning, no scene-cut or periodic keyframes, a one-second VBV. Frames are
-// encoded on a thread of the session's own, one packet per frame. An odd width or height is coded
+// encoded on a thread of the session's own, one packet per frame. Profiles: HEVC Main, H.264
+// High. An odd width or height is coded
 // one larger (4:2:0 cannot crop a single pixel), the last column or row repeated: the decoder
 // shows an even-sized picture whose extra column or row the client may drop.
 #include <memory>
