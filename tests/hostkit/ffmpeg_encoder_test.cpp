@@ -20,6 +20,20 @@ TEST(FfmpegEncoder, HardwareComesFirstOnlyWhenARenderNodeIsUsable) {
     EXPECT_EQ(encoderCandidates(VideoCodec::h264, false), (std::vector<std::string>{"libx264"}));
 }
 
+TEST(FfmpegEncoder, SoftwareThreadsFollowThePictureAndTheCores) {
+    struct Case {
+        int width, height, cores, threads;
+    };
+    for (const Case& c :
+         {Case{1920, 1080, 8, 4}, Case{1920, 1080, 32, 4}, Case{1920, 1080, 2, 2},
+          Case{3840, 2160, 8, 4}, Case{3840, 2160, 2, 2}, Case{1280, 720, 8, 2},
+          Case{3840, 2160, 3, 3}, Case{2560, 1440, 8, 4}, Case{640, 480, 8, 1},
+          Case{1920, 1080, 1, 1}, Case{1920, 1080, 0, 1}, Case{0, 0, 8, 1}, Case{-4, 1080, 8, 1}})
+        EXPECT_EQ(softwareEncoderThreads(c.width, c.height, c.cores), c.threads)
+            << c.width << "x" << c.height << " on " << c.cores << " cores";
+    EXPECT_GE(usableCores(), 1);
+}
+
 TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
     auto settings = EncodeSession::settingsFor(VideoCodec::h264, 64, 48, 500'000);
     FfmpegEncoderOptions options;

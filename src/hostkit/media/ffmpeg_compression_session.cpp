@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,22 @@ extern "C" {
 #include "hostkit/queued_compression_session.hpp"
 
 namespace nimbrel::hostkit::media {
+
+int softwareEncoderThreads(int width, int height, int cores) {
+    constexpr std::int64_t kPixelsPerThread = 518'400;  // a quarter of 1920x1080
+    constexpr int kMostThreads = 4;
+    const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::max(height, 0);
+    const std::int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+    return static_cast<int>(
+        std::clamp<std::int64_t>(wanted, 1, std::clamp(cores, 1, kMostThreads)));
+}
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), 1);
+}
 
 std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions) {
     std::erase_if(rects, [](const Rect& r) { return r.isEmpty(); });
@@ -176,7 +193,10 @@ class FfmpegSession : public QueuedCompressionSession {
         ctx_->color_trc = AVCOL_TRC_BT709;
         ctx_->colorspace = AVCOL_SPC_BT709;
         ctx_->color_range = AVCOL_RANGE_MPEG;
-        ctx_->thread_count = o.threads;
+        const int threads = o.threads > 0
+                                ? o.threads
+                                : softwareEncoderThreads(codedWidth_, codedHeight_, usableCores());
+        if (!hardware_) ctx_->thread_count = threads;
         AVDictionary* opts = nullptr;
         if (hardware_) {
             // One frame in the hardware queue at a time: output follows input at once.
@@ -189,10 +209,13 @@ class FfmpegSession : public QueuedCompressionSession {
             // One frame thread: with more, x265 holds each frame until the next one comes in,
             // and an unchanging screen sends no next frame for seconds. Rows still run in parallel.
             // Variance adaptive quantisation on: the encoders read region hints only with it.
+            // x265 takes its worker count from its pool, not from the thread count.
             if (hevc)
                 av_dict_set(&opts, "x265-params",
-                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
-                            "frame-threads=1:aq-mode=1:aq-strength=1.0",
+                            ("scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
+                             "frame-threads=1:aq-mode=1:aq-strength=1.0:pools=" +
+                             std::to_string(threads))
+                                .c_str(),
                             0);
             else {
                 // High profile, as the stream is announced: the ultrafast preset alone drops to

@@ -20,7 +20,9 @@ struct FfmpegEncoderOptions {
     // The software encoders' speed preset. Adaptive quantisation is switched back on whatever the
     // preset (ultrafast turns it off), since the region-of-interest hints work only through it.
     std::string preset = "ultrafast";
-    int threads = 0;  // 0: the library's choice
+    // Worker threads of a software encoder; 0: softwareEncoderThreads() for the picture and the
+    // CPUs this process may run on.
+    int threads = 0;
     // False forces the software encoders.
     bool allowHardware = true;
     std::string renderNode = "/dev/dri/renderD128";
@@ -35,6 +37,16 @@ struct FfmpegEncoderOptions {
 
 // "hevc" or "h264" (the value of NIMBREL_VIDEO_CODEC); anything else is no codec.
 std::optional<VideoCodec> videoCodecNamed(std::string_view name);
+
+// Worker threads for a software encoder of a `width` x `height` picture given `cores` CPUs: one
+// per half a million pixels (2 at 720p, 4 from 1080p up), at least 1, at most 4 and at most
+// `cores`. The libraries' own choice (1.5 threads a core for x264, 12 on 8 cores) cuts a frame
+// into so many slices that the extra threads cost more CPU than they save time: at the fastest
+// preset much of a frame's work (adaptive quantisation, the picture copy) is not sliced at all.
+int softwareEncoderThreads(int width, int height, int cores);
+
+// The CPUs this process may run on (its affinity mask, so pinning counts), at least 1.
+int usableCores();
 
 // The encoders to try for `codec`, in order: the VAAPI one first when hardware may be used.
 std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
