@@ -185,13 +185,19 @@ asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody
 }
 }  // namespace
 
+CompressionSettings CapturePipeline::preparedEncoderSettings(const PipelineConfiguration& config,
+                                                             const DisplayDescriptor& display) {
+    CompressionSettings settings =
+        EncodeSession::settingsFor(VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
+                                   pixelsToInt(display.pixelSize.height), config.targetBitrate);
+    settings.expectedFrameRate = config.targetFPS;
+    return settings;
+}
+
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
     if (backends_.prepareEncoder) {
         // Off every io thread: the session keeps answering while the encoder gets ready.
-        CompressionSettings settings = EncodeSession::settingsFor(
-            VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
-            pixelsToInt(display.pixelSize.height), config_.targetBitrate);
-        settings.expectedFrameRate = config_.targetFPS;
+        const CompressionSettings settings = preparedEncoderSettings(config_, display);
         // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression
         // twice.
         std::function<void()> prepare = [prepare = backends_.prepareEncoder, settings] {
