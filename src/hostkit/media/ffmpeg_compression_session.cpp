@@ -18,7 +18,6 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "core/log.hpp"
 #include "hostkit/media/nal_units.hpp"
@@ -507,16 +506,41 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
 }
 
 // One calibration per encoder, size and rate in a process: later sessions reuse the answer.
-Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
-                       const std::string& name, const std::shared_ptr<core::Clock>& clock) {
-    using Key = std::tuple<std::string, int, int, double, std::string>;
-    static std::mutex mutex;
-    static std::map<Key, Calibration> known;
-    const Key key{name, settings.width, settings.height, settings.expectedFrameRate,
-                  options.preset};
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(key); it != known.end()) return it->second;
-    const Calibration c = calibrate(settings, options, name, clock);
+// Nothing while another thread is still timing the same (the host times its screens in the
+// background when it starts): the caller does not wait for it.
+struct CalibrationKey {
+    std::string name;
+    int width, height;
+    double frameRate;
+    std::string preset;
+    auto operator<=>(const CalibrationKey&) const = default;
+};
+std::mutex gCalibrationMutex;
+std::map<CalibrationKey, std::optional<Calibration>> gCalibrations;  // absent value: running
+
+CalibrationKey calibrationKey(const CompressionSettings& settings,
+                              const FfmpegEncoderOptions& options, const std::string& name) {
+    return {name, settings.width, settings.height, settings.expectedFrameRate, options.preset};
+}
+
+std::optional<Calibration> calibrated(const CompressionSettings& settings,
+                                      const FfmpegEncoderOptions& options, const std::string& name,
+                                      const std::shared_ptr<core::Clock>& clock) {
+    const CalibrationKey key = calibrationKey(settings, options, name);
+    {
+        std::lock_guard lock(gCalibrationMutex);
+        if (auto it = gCalibrations.find(key); it != gCalibrations.end()) return it->second;
+        gCalibrations.emplace(key, std::nullopt);
+    }
+    Calibration c;
+    try {
+        c = calibrate(settings, options, name, clock);
+    } catch (...) {
+        // Not kept: the next session tries again and reports the failure.
+        std::lock_guard lock(gCalibrationMutex);
+        gCalibrations.erase(key);
+        throw;
+    }
     char line[256];
     std::snprintf(line, sizeof line,
                   "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
@@ -524,11 +548,27 @@ Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderO
                   1e3 / std::max(1.0, settings.expectedFrameRate), settings.expectedFrameRate,
                   c.sustains ? "" : ": too slow, HEVC is unavailable");
     core::log::line(line);
-    known.emplace(key, c);
+    std::lock_guard lock(gCalibrationMutex);
+    gCalibrations[key] = c;
     return c;
 }
 
 }  // namespace
+
+std::optional<bool> softwareHevcKeepsUp(const CompressionSettings& settings,
+                                        const FfmpegEncoderOptions& options) {
+    std::lock_guard lock(gCalibrationMutex);
+    const auto it = gCalibrations.find(calibrationKey(settings, options, "libx265"));
+    if (it == gCalibrations.end() || !it->second) return std::nullopt;
+    return it->second->sustains;
+}
+
+bool softwareHevcTimingRunning(const CompressionSettings& settings,
+                               const FfmpegEncoderOptions& options) {
+    std::lock_guard lock(gCalibrationMutex);
+    const auto it = gCalibrations.find(calibrationKey(settings, options, "libx265"));
+    return it != gCalibrations.end() && !it->second;
+}
 
 std::optional<VideoCodec> videoCodecNamed(std::string_view name) {
     if (name == "hevc") return VideoCodec::hevc;
@@ -574,9 +614,12 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
-            if (timed(settings, options, name) &&
-                !calibrated(settings, options, name, clock).sustains)
-                throw EncodeError(EncodeError::Case::codecUnavailable);
+            if (timed(settings, options, name)) {
+                // Still being timed: not known to keep up yet, so the session takes the next
+                // codec at once rather than wait.
+                const auto c = calibrated(settings, options, name, clock);
+                if (!c || !c->sustains) throw EncodeError(EncodeError::Case::codecUnavailable);
+            }
             return std::make_unique<FfmpegSession>(settings, options, name, clock);
         } catch (const EncodeError& e) {
             last = e;  // the driver lacks the codec, or the software encoder is missing

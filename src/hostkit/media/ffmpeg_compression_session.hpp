@@ -28,7 +28,8 @@ struct FfmpegEncoderOptions {
     std::string renderNode = "/dev/dri/renderD128";
     // Software HEVC is offered only when it keeps up: before the first session of a size, a few
     // frames of moving, textured content are timed, and HEVC is refused (codecUnavailable) when
-    // the median frame takes longer than one interval at the expected frame rate. Off: HEVC is
+    // the median frame takes longer than one interval at the expected frame rate, and also while
+    // another thread is still timing that size (a session does not wait for it). Off: HEVC is
     // taken whatever its speed.
     bool calibrateSoftwareHevc = false;
     // Set: only this codec is offered; asking for the other fails with codecUnavailable.
@@ -52,10 +53,18 @@ int usableCores();
 std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
 
 // Runs the software HEVC timing for `settings` now, if the options ask for one and it has not run
-// for this size and rate yet, so that making the session later does not wait for it. Never throws.
-// The timing, and the encoder's frame times, are read from `clock`.
+// for this size and rate yet, so that making the session later does not wait for it. Returns at
+// once when another thread is timing the same. Never throws. The timing, and the encoder's frame
+// times, are read from `clock`.
 void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
                           const FfmpegEncoderOptions& options);
+
+// What libx265's timing for `settings` found: whether it keeps up; nothing while it has not run or
+// is still running (softwareHevcTimingRunning).
+std::optional<bool> softwareHevcKeepsUp(const CompressionSettings& settings,
+                                        const FfmpegEncoderOptions& options);
+bool softwareHevcTimingRunning(const CompressionSettings& settings,
+                               const FfmpegEncoderOptions& options);
 
 // Throws EncodeError(sessionCreationFailed) when the encoder is missing or refuses the settings.
 std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
