@@ -116,12 +116,25 @@ bool pinProcess(pid_t pid, const std::string& cpus) {
     return all && !ec;
 }
 
-// The pid of the X server of `display` (":N"), from its lock file.
-pid_t xServerPid(const std::string& display) {
-    std::ifstream lock("/tmp/.X" + display.substr(1) + "-lock");
-    long pid = 0;
-    lock >> pid;
-    return static_cast<pid_t>(pid);
+// The pids of this process's children named `name`.
+std::vector<pid_t> childrenNamed(const std::string& name) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (text.substr(open + 1, close - open - 1) == name && ppid == getpid())
+            out.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return out;
 }
 
 void sayGoodbye(testsupport::TestClient& c) {
@@ -525,8 +538,13 @@ int main(int argc, char** argv) {
                 const long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
                 cpus = std::to_string(n - 2) + "," + std::to_string(n - 1);
             }
+            const auto before = childrenNamed("Xvfb");
             testing::XvfbServer xvfb("1920x1080x24");
-            if (!pinProcess(xServerPid(xvfb.display()), cpus))
+            std::vector<pid_t> started;
+            for (pid_t p : childrenNamed("Xvfb"))
+                if (std::find(before.begin(), before.end(), p) == before.end())
+                    started.push_back(p);
+            if (started.size() != 1 || !pinProcess(started[0], cpus))
                 throw std::runtime_error("could not pin the X server to CPUs " + cpus);
             auto painter = std::make_unique<CounterPainter>(xvfb.display(), 1920, 1080);
             Host host(xvfb.display(), cpus);
