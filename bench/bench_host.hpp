@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "protocol/keychain_store.hpp"
 #include "support/process_ports.hpp"
@@ -21,14 +22,18 @@ namespace nimbrel::bench {
 
 class BenchHost {
   public:
-    // `name` tells the temporary home apart ("/tmp/nimbrel-bench-<name>-…").
-    BenchHost(const std::string& display, const std::string& name) {
+    // `name` tells the temporary home apart ("/tmp/nimbrel-bench-<name>-…"). `cpus` (a taskset
+    // list such as "6,7"), when given, pins the host and all its threads to those CPUs.
+    BenchHost(const std::string& display, const std::string& name, const std::string& cpus = {}) {
         std::string tmpl = "/tmp/nimbrel-bench-" + name + "-XXXXXX";
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         home_ = tmpl;
         auto env = nimbrel::testing::privateHomeEnvironment(home_);
         env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
-        proc_.start({NIMBREL_HOST_EXE, "--headless"}, -1, env);
+        std::vector<std::string> argv{NIMBREL_HOST_EXE, "--headless"};
+        // taskset execs the host: the process keeps its pid.
+        if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
+        proc_.start(argv, -1, env);
         port_ = testsupport::waitForUdpPort(proc_.pid(), std::chrono::seconds(5));
         if (!port_) throw std::runtime_error("the host opened no session port");
         keys_ = home_ / "data" / std::string(protocol::KeychainStore::kProductFolderName);

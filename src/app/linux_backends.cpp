@@ -4,10 +4,13 @@
 #include "app/linux_backends.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -48,14 +51,9 @@ std::shared_ptr<hostkit::InputBackend> linuxInputBackend(std::shared_ptr<core::C
     return std::make_shared<hostkit::x11::X11EventPoster>(std::move(clock));
 }
 
-hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clock,
-                                                bool allowHardwareEncoder) {
-    hostkit::PipelineBackends b;
-    b.clock = clock;
-    // The screen through X11, system audio through PulseAudio: two services, joined here.
-    b.capture = std::make_shared<hostkit::CaptureWithSystemAudio>(
-        std::make_shared<hostkit::x11::X11CaptureService>(clock),
-        hostkit::audio::pulseAudioFactory(clock));
+namespace {
+
+hostkit::media::FfmpegEncoderOptions linuxEncoderOptions(bool allowHardwareEncoder) {
     hostkit::media::FfmpegEncoderOptions options;
     options.allowHardware = allowHardwareEncoder;
     options.calibrateSoftwareHevc = true;
@@ -66,6 +64,43 @@ hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clo
             core::log::warn(std::string("[NimbrelHost] NIMBREL_VIDEO_CODEC=") + forced +
                             " is neither hevc nor h264; ignored");
     }
+    return options;
+}
+
+// Readies the encoders (software HEVC's timing run) for every screen attached now, as a session
+// on it would, on a thread of its own; joined when the handle goes. A session that comes while
+// it runs waits only for what is left of it, and one on a screen attached later times its own.
+std::shared_ptr<void> prepareEncodersInBackground(std::shared_ptr<core::Clock> clock) {
+    return std::make_shared<std::jthread>([clock](std::stop_token stop) {
+        try {
+            hostkit::PipelineConfiguration config;
+            const double fps =
+                platform::UserDefaults::standard().number("nimbrel.captureTargetFPS").value_or(0);
+            // As a session reads the setting: absent, zero or negative is the default rate.
+            config.targetFPS = (std::isfinite(fps) && fps > 0) ? fps : 60;
+            const auto options = linuxEncoderOptions(true);
+            for (const auto& d : hostkit::x11::X11DisplayEnumerator().currentDisplays()) {
+                if (stop.stop_requested()) return;
+                hostkit::media::prepareFfmpegEncoder(
+                    hostkit::CapturePipeline::preparedEncoderSettings(config, d), clock, options);
+            }
+        } catch (const std::exception&) {
+            // No screen to list yet: the first session readies its own encoder.
+        }
+    });
+}
+
+}  // namespace
+
+hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clock,
+                                                bool allowHardwareEncoder) {
+    hostkit::PipelineBackends b;
+    b.clock = clock;
+    // The screen through X11, system audio through PulseAudio: two services, joined here.
+    b.capture = std::make_shared<hostkit::CaptureWithSystemAudio>(
+        std::make_shared<hostkit::x11::X11CaptureService>(clock),
+        hostkit::audio::pulseAudioFactory(clock));
+    const hostkit::media::FfmpegEncoderOptions options = linuxEncoderOptions(allowHardwareEncoder);
     b.encoderFactory = [options, clock](const hostkit::CompressionSettings& s) {
         return hostkit::media::makeFfmpegCompressionSession(s, clock, options);
     };
@@ -307,8 +342,11 @@ shell::HostStateServices linuxHostStateServices(std::shared_ptr<shell::Executor>
     serverOptions.wan->ice.clock = clock;
     serverOptions.wan->ice.relayFactory =
         transport::wan::turnRelayFactory(runtime->executor(), clock);
-    s.servers = shell::makeHostServerFactory(runtime->executor(), std::move(serverOptions),
-                                             [runtime] { runtime->shutdown(); });
+    // The first session of a screen size would otherwise wait for the encoder's timing run.
+    auto encoderTiming = prepareEncodersInBackground(clock);
+    s.servers = shell::makeHostServerFactory(
+        runtime->executor(), std::move(serverOptions),
+        [runtime, encoderTiming = std::move(encoderTiming)] { runtime->shutdown(); });
     s.loginAgent = std::make_shared<shell::LaunchAgentInstaller>();
     s.banner = std::make_shared<shell::HeadlessPairingBanner>();
     s.relay = std::make_shared<StoredRelaySettings>();

@@ -51,10 +51,10 @@ PipelineError::PipelineError(Case c, std::exception_ptr p)
 // deadline come from the strand. One lock for both keeps a forced keyframe and a captured frame
 // from crossing in the filter.
 struct CapturePipeline::FrameGate {
-    FrameGate(core::Duration maxSkip, core::TimePoint now) : filter(maxSkip, now) {}
+    FrameGate(core::Duration maxSkip, core::TimePoint now) : dirtyFilter(maxSkip, now) {}
 
     std::mutex mutex;
-    DirtyRectFilter filter;
+    DirtyRectFilter dirtyFilter;
     // The newest picture the filter saw: a forced keyframe on a static screen encodes it again.
     std::shared_ptr<const VideoImage> lastPicture;
     PumpCounters counters;
@@ -70,7 +70,7 @@ struct CapturePipeline::FrameGate {
 
     void reset(core::Duration maxSkip, core::TimePoint now) {
         std::lock_guard lock(mutex);
-        filter = DirtyRectFilter(maxSkip, now);
+        dirtyFilter = DirtyRectFilter(maxSkip, now);
         lastPicture.reset();
         counters = {};
         early.reset();
@@ -114,7 +114,7 @@ struct CapturePipeline::FrameGate {
     // Takes effect now rather than at the next change, which a static screen never makes.
     void requestKeyframe(core::TimePoint now) {
         std::lock_guard lock(mutex);
-        filter.requestKeyframe();
+        dirtyFilter.requestKeyframe();
         reencodeLastPicture(now);
     }
     PumpCounters countersNow() {
@@ -185,13 +185,19 @@ asio::awaitable<std::optional<core::AsyncStream<CapturedAudioBuffer>>> audioBody
 }
 }  // namespace
 
+CompressionSettings CapturePipeline::preparedEncoderSettings(const PipelineConfiguration& config,
+                                                             const DisplayDescriptor& display) {
+    CompressionSettings settings =
+        EncodeSession::settingsFor(VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
+                                   pixelsToInt(display.pixelSize.height), config.targetBitrate);
+    settings.expectedFrameRate = config.targetFPS;
+    return settings;
+}
+
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
     if (backends_.prepareEncoder) {
         // Off every io thread: the session keeps answering while the encoder gets ready.
-        CompressionSettings settings = EncodeSession::settingsFor(
-            VideoCodec::hevc, pixelsToInt(display.pixelSize.width),
-            pixelsToInt(display.pixelSize.height), config_.targetBitrate);
-        settings.expectedFrameRate = config_.targetFPS;
+        const CompressionSettings settings = preparedEncoderSettings(config_, display);
         // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression
         // twice.
         std::function<void()> prepare = [prepare = backends_.prepareEncoder, settings] {
@@ -391,7 +397,7 @@ void CapturePipeline::FrameGate::process(const CapturedFrame& frame, bool fromCa
     }
     if (frame.sampleBuffer) lastPicture = frame.sampleBuffer;
     const SkipDecision d =
-        filter.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
+        dirtyFilter.evaluate(frame.dirtyRects, frame.cursorPos, frame.idle, frame.captureTime);
     if (d.kind == SkipDecision::Kind::skip) {
         if (fromCapture) {
             ++c.skipped;
@@ -422,17 +428,17 @@ asio::awaitable<void> CapturePipeline::keyframeDeadlines(std::weak_ptr<CapturePi
             std::lock_guard lock(gate.mutex);
             // Never sooner than one frame interval, whatever the longest skip is set to.
             const core::Duration period = std::max<core::Duration>(
-                gate.filter.maxSkipDuration(),
+                gate.dirtyFilter.maxSkipDuration(),
                 std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(
                     1.0 / static_cast<double>(
                               CaptureEngine::framesPerSecondFor(self->config_.targetFPS)))));
             const auto now = clock->now();
-            deadline = gate.filter.lastEmitInstant + period;
+            deadline = gate.dirtyFilter.lastEmitInstant + period;
             if (deadline <= now) {
                 gate.reencodeLastPicture(now);
                 // Nothing emitted (no picture yet, or a longest skip below one frame interval):
                 // look again one period on.
-                deadline = std::max(gate.filter.lastEmitInstant, now) + period;
+                deadline = std::max(gate.dirtyFilter.lastEmitInstant, now) + period;
             }
         }
         co_await core::sleepUntil(*clock, deadline);

@@ -72,6 +72,11 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     captureAudioStream();
     boost::asio::awaitable<void> requestKeyframe();
 
+    // What start() on `display` readies the encoder for (prepareEncoder): HEVC at the display's
+    // size and the configured rate. A host may ready the same ahead of any session.
+    static CompressionSettings preparedEncoderSettings(const PipelineConfiguration& configuration,
+                                                       const DisplayDescriptor& display);
+
     const PipelineConfiguration& configuration() const { return config_; }
     // The codec of the running encoder (for logs and tests).
     std::optional<VideoCodec> activeCodec() const { return activeCodec_; }

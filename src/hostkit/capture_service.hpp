@@ -17,13 +17,13 @@ struct StreamConfiguration {
     int height = 0;
     PixelFormat pixelFormat = PixelFormat::i420;
     int queueDepth = 6;
-    // Minimum frame interval is 1/framesPerInterval seconds.
+    // Frames come no more often than this on average; after a still moment one may come early.
     int framesPerSecond = 60;
     bool showsCursor = false;
     bool capturesAudio = false;
     // A changed screen is grabbed only once the consumer has called consumerReady() for the
     // previous frame (the first frame needs no call), so nothing is converted only to be
-    // replaced. Without it the stream grabs every change, at most at the frame rate.
+    // replaced. Without it the stream grabs every change, at most at the frame rate on average.
     bool pacedByConsumer = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "hostkit/media/ffmpeg_compression_session.hpp"
@@ -18,6 +19,20 @@ TEST(FfmpegEncoder, HardwareComesFirstOnlyWhenARenderNodeIsUsable) {
               (std::vector<std::string>{"h264_vaapi", "libx264"}));
     EXPECT_EQ(encoderCandidates(VideoCodec::hevc, false), (std::vector<std::string>{"libx265"}));
     EXPECT_EQ(encoderCandidates(VideoCodec::h264, false), (std::vector<std::string>{"libx264"}));
+}
+
+TEST(FfmpegEncoder, SoftwareThreadsFollowThePictureAndTheCores) {
+    struct Case {
+        int width, height, cores, threads;
+    };
+    for (const Case& c :
+         {Case{1920, 1080, 8, 4}, Case{1920, 1080, 32, 4}, Case{1920, 1080, 2, 2},
+          Case{3840, 2160, 8, 4}, Case{3840, 2160, 2, 2}, Case{1280, 720, 8, 2},
+          Case{3840, 2160, 3, 3}, Case{2560, 1440, 8, 4}, Case{640, 480, 8, 1},
+          Case{1920, 1080, 1, 1}, Case{1920, 1080, 0, 1}, Case{0, 0, 8, 1}, Case{-4, 1080, 8, 1}})
+        EXPECT_EQ(softwareEncoderThreads(c.width, c.height, c.cores), c.threads)
+            << c.width << "x" << c.height << " on " << c.cores << " cores";
+    EXPECT_GE(usableCores(), 1);
 }
 
 TEST(FfmpegEncoder, MissingRenderNodeFallsBackToSoftwareAndEncodes) {
@@ -125,6 +140,50 @@ TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
     } catch (const EncodeError& e) {
         EXPECT_EQ(e.kind, EncodeError::Case::sessionCreationFailed);
     }
+}
+
+// The host times its screens in the background when it starts: a session that comes meanwhile
+// takes the next codec at once instead of waiting for the timing, and a later one the answer.
+TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
+    FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    options.threads = 1;
+    options.calibrateSoftwareHevc = true;
+    // A size and rate no other test times; large enough that the timing takes a while.
+    auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 1920, 1080, 8'000'000);
+    settings.expectedFrameRate = 57;
+    const auto clock = nimbrel::core::Clock::system();
+    std::thread background([&] { prepareFfmpegEncoder(settings, clock, options); });
+    while (!softwareHevcTimingRunning(settings, options) &&
+           !softwareHevcKeepsUp(settings, options).has_value())
+        std::this_thread::yield();
+    const bool wasRunning = softwareHevcTimingRunning(settings, options);
+    std::optional<EncodeError::Case> refused;
+    try {
+        makeFfmpegCompressionSession(settings, clock, options)->invalidate();
+    } catch (const EncodeError& e) {
+        refused = e.kind;
+    }
+    const bool stillRunning = softwareHevcTimingRunning(settings, options);
+    // A preparation for the same size returns at once too.
+    prepareFfmpegEncoder(settings, clock, options);
+    const bool runningAfterPrepare = softwareHevcTimingRunning(settings, options);
+    background.join();
+    ASSERT_TRUE(wasRunning) << "the timing ended before it could be seen running";
+    EXPECT_EQ(refused, EncodeError::Case::codecUnavailable) << "not known to keep up yet";
+    EXPECT_TRUE(stillRunning) << "the session did not wait for the timing";
+    EXPECT_TRUE(runningAfterPrepare);
+    ASSERT_TRUE(softwareHevcKeepsUp(settings, options).has_value()) << "the answer is kept";
+    std::optional<EncodeError::Case> later;
+    try {
+        makeFfmpegCompressionSession(settings, clock, options)->invalidate();
+    } catch (const EncodeError& e) {
+        later = e.kind;
+    }
+    if (*softwareHevcKeepsUp(settings, options))
+        EXPECT_EQ(later, std::nullopt);
+    else
+        EXPECT_EQ(later, EncodeError::Case::codecUnavailable);
 }
 
 // Software HEVC is offered only at a rate it sustains; the codec can be pinned either way.

@@ -92,40 +92,57 @@ void captureH264Settings(void*, int, const char* format, va_list args) {
 }
 }  // namespace
 
+// Also High profile's 8x8 transform, and worker threads sized to the picture rather than x264's
+// 1.5 a core.
 TEST(FfmpegH264Settings, FastestPresetKeepsAdaptiveQuantisation) {
-    CompressionSettings s;
-    s.codec = VideoCodec::h264;
-    s.width = 320;
-    s.height = 192;
-    s.averageBitRate = 8'000'000;
-    s.dataRateLimitBytes = 1'000'000;
-    s.dataRateLimitSeconds = 1;
-    media::FfmpegEncoderOptions options;
-    options.allowHardware = false;
-    av_log_set_callback(captureH264Settings);
-    std::unique_ptr<CompressionSession> session;
-    try {
-        session = media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), options);
-    } catch (...) {
-    }
-    av_log_set_callback(av_log_default_callback);
-    ASSERT_TRUE(session);
-    session->invalidate();
-    std::string settings;
-    {
-        std::lock_guard lock(gH264SettingsMutex);
-        settings = gH264Settings;
-    }
-    ASSERT_FALSE(settings.empty()) << "x264 stated no settings";
-    struct Expect {
-        const char* setting;
-        const char* why;
+    const int cores = media::usableCores();
+    struct Size {
+        int width, height, threads;
     };
-    for (const Expect& e :
-         {Expect{" aq=1:", "adaptive quantisation, which region hints need"},
-          Expect{" subme=0 ", "the ultrafast preset"}, Expect{" cabac=0 ", "the ultrafast preset"},
-          Expect{" bframes=0 ", "no frames held back"}})
-        EXPECT_NE(settings.find(e.setting), std::string::npos) << e.why << ": " << settings;
+    for (const Size& size : {Size{320, 192, 1}, Size{1920, 1080, std::min(4, cores)}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        CompressionSettings s;
+        s.codec = VideoCodec::h264;
+        s.width = size.width;
+        s.height = size.height;
+        s.averageBitRate = 8'000'000;
+        s.dataRateLimitBytes = 1'000'000;
+        s.dataRateLimitSeconds = 1;
+        media::FfmpegEncoderOptions options;
+        options.allowHardware = false;
+        {
+            std::lock_guard lock(gH264SettingsMutex);
+            gH264Settings.clear();
+        }
+        av_log_set_callback(captureH264Settings);
+        std::unique_ptr<CompressionSession> session;
+        try {
+            session =
+                media::makeFfmpegCompressionSession(s, nimbrel::core::Clock::system(), options);
+        } catch (...) {
+        }
+        av_log_set_callback(av_log_default_callback);
+        ASSERT_TRUE(session);
+        session->invalidate();
+        std::string settings;
+        {
+            std::lock_guard lock(gH264SettingsMutex);
+            settings = gH264Settings;
+        }
+        ASSERT_FALSE(settings.empty()) << "x264 stated no settings";
+        struct Expect {
+            std::string setting;
+            const char* why;
+        };
+        for (const Expect& e :
+             {Expect{" aq=1:", "adaptive quantisation, which region hints need"},
+              Expect{" subme=0 ", "the ultrafast preset"},
+              Expect{" cabac=0 ", "the ultrafast preset"},
+              Expect{" bframes=0 ", "no frames held back"},
+              Expect{" 8x8dct=1 ", "High profile's 8x8 transform"},
+              Expect{" threads=" + std::to_string(size.threads) + " ", "threads for the picture"}})
+            EXPECT_NE(settings.find(e.setting), std::string::npos) << e.why << ": " << settings;
+    }
 }
 
 namespace {

@@ -100,6 +100,73 @@ bool nalTypes(VideoCodec codec, const std::vector<std::uint8_t>& data, std::vect
     return true;
 }
 
+// Reads an H.264 parameter set's bits (emulation-prevention bytes removed) as the standard
+// codes them: fixed-width fields and unsigned or signed Exp-Golomb numbers.
+class RbspReader {
+  public:
+    explicit RbspReader(const std::vector<std::uint8_t>& nal) {
+        for (std::size_t i = 1; i < nal.size(); ++i) {  // past the NAL header
+            if (i >= 3 && nal[i] == 3 && nal[i - 1] == 0 && nal[i - 2] == 0) continue;
+            bytes_.push_back(nal[i]);
+        }
+    }
+    unsigned bits(int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    unsigned ue() {
+        int zeros = 0;
+        while (!bit() && zeros < 32) ++zeros;
+        return ((1u << zeros) - 1) + bits(zeros);
+    }
+    int se() {
+        const unsigned k = ue();
+        return (k & 1) ? int((k + 1) / 2) : -int(k / 2);
+    }
+
+    // more_rbsp_data(): anything before the stop bit (the last 1 bit).
+    bool moreData() const {
+        std::size_t end = bytes_.size() * 8;
+        while (end > 0 && !((bytes_[(end - 1) / 8] >> (7 - (end - 1) % 8)) & 1)) --end;
+        return end > 0 && pos_ < end - 1;
+    }
+
+  private:
+    unsigned bit() {
+        if (pos_ / 8 >= bytes_.size()) return 0;
+        const unsigned b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+        ++pos_;
+        return b;
+    }
+    std::vector<std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+// H.264 PPS: whether it turns the 8x8 transform on (a High-profile tool) and CABAC.
+struct PpsTools {
+    bool transform8x8 = false, cabac = false;
+};
+PpsTools h264PpsTools(const std::vector<std::uint8_t>& pps) {
+    RbspReader r(pps);
+    PpsTools t;
+    r.ue();  // pic_parameter_set_id
+    r.ue();  // seq_parameter_set_id
+    t.cabac = r.bits(1);
+    r.bits(1);              // bottom_field_pic_order_in_frame_present_flag
+    EXPECT_EQ(r.ue(), 0u);  // num_slice_groups_minus1
+    r.ue();                 // num_ref_idx_l0_default_active_minus1
+    r.ue();                 // num_ref_idx_l1_default_active_minus1
+    r.bits(1);              // weighted_pred_flag
+    r.bits(2);              // weighted_bipred_idc
+    r.se();                 // pic_init_qp_minus26
+    r.se();                 // pic_init_qs_minus26
+    r.se();                 // chroma_qp_index_offset
+    r.bits(3);              // deblocking control, constrained intra, redundant_pic_cnt
+    t.transform8x8 = r.moreData() && r.bits(1);  // only a High-profile PPS goes on
+    return t;
+}
+
 class RoundTrip : public ::testing::TestWithParam<VideoCodec> {};
 
 }  // namespace
@@ -183,9 +250,16 @@ TEST_P(RoundTrip, DecodedBlocksMatchTheScreen) {
         EXPECT_EQ(media::nalType(codec, ps[0]), 32);
         EXPECT_EQ(media::nalType(codec, ps[1]), 33);
         EXPECT_EQ(media::nalType(codec, ps[2]), 34);
+        // general_profile_idc: Main (1).
+        ASSERT_GE(ps[1].size(), 4u);
+        EXPECT_EQ(ps[1][3] & 0x1F, 1) << "HEVC Main profile";
     } else {
         EXPECT_EQ(media::nalType(codec, ps[0]), 7);
         EXPECT_EQ(media::nalType(codec, ps[1]), 8);
+        // profile_idc: High (100), not Constrained Baseline (66), and the PPS uses a High tool.
+        ASSERT_GE(ps[0].size(), 4u);
+        EXPECT_EQ(ps[0][1], 100) << "H.264 High profile";
+        EXPECT_TRUE(h264PpsTools(ps[1]).transform8x8) << "the 8x8 transform is on";
     }
     for (const auto& f : frames) {
         std::vector<int> types;

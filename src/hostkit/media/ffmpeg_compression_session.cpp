@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +18,28 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 
 #include "core/log.hpp"
 #include "hostkit/media/nal_units.hpp"
 #include "hostkit/queued_compression_session.hpp"
 
 namespace nimbrel::hostkit::media {
+
+int softwareEncoderThreads(int width, int height, int cores) {
+    constexpr std::int64_t kPixelsPerThread = 518'400;  // a quarter of 1920x1080
+    constexpr int kMostThreads = 4;
+    const std::int64_t pixels = std::int64_t(std::max(width, 0)) * std::max(height, 0);
+    const std::int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+    return static_cast<int>(
+        std::clamp<std::int64_t>(wanted, 1, std::clamp(cores, 1, kMostThreads)));
+}
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), 1);
+}
 
 std::vector<Rect> mergeRegions(std::vector<Rect> rects, std::size_t maxRegions) {
     std::erase_if(rects, [](const Rect& r) { return r.isEmpty(); });
@@ -176,7 +192,10 @@ class FfmpegSession : public QueuedCompressionSession {
         ctx_->color_trc = AVCOL_TRC_BT709;
         ctx_->colorspace = AVCOL_SPC_BT709;
         ctx_->color_range = AVCOL_RANGE_MPEG;
-        ctx_->thread_count = o.threads;
+        const int threads = o.threads > 0
+                                ? o.threads
+                                : softwareEncoderThreads(codedWidth_, codedHeight_, usableCores());
+        if (!hardware_) ctx_->thread_count = threads;
         AVDictionary* opts = nullptr;
         if (hardware_) {
             // One frame in the hardware queue at a time: output follows input at once.
@@ -189,14 +208,22 @@ class FfmpegSession : public QueuedCompressionSession {
             // One frame thread: with more, x265 holds each frame until the next one comes in,
             // and an unchanging screen sends no next frame for seconds. Rows still run in parallel.
             // Variance adaptive quantisation on: the encoders read region hints only with it.
+            // x265 takes its worker count from its pool, not from the thread count.
             if (hevc)
                 av_dict_set(&opts, "x265-params",
-                            "scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
-                            "frame-threads=1:aq-mode=1:aq-strength=1.0",
+                            ("scenecut=0:bframes=0:info=0:aud=0:repeat-headers=0:log-level=error:"
+                             "frame-threads=1:aq-mode=1:aq-strength=1.0:pools=" +
+                             std::to_string(threads))
+                                .c_str(),
                             0);
-            else
+            else {
+                // High profile, as the stream is announced: the ultrafast preset alone drops to
+                // Constrained Baseline. The 8x8 transform is the one High tool taken (cheap, and
+                // it sharpens text); entropy coding stays CAVLC, which High allows.
+                av_dict_set(&opts, "profile", "high", 0);
                 av_dict_set(&opts, "x264-params",
-                            "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1", 0);
+                            "scenecut=0:bframes=0:aud=0:repeat-headers=0:aq-mode=1:8x8dct=1", 0);
+            }
         }
         const int rc = avcodec_open2(ctx_, codec, &opts);
         av_dict_free(&opts);
@@ -479,16 +506,41 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
 }
 
 // One calibration per encoder, size and rate in a process: later sessions reuse the answer.
-Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
-                       const std::string& name, const std::shared_ptr<core::Clock>& clock) {
-    using Key = std::tuple<std::string, int, int, double, std::string>;
-    static std::mutex mutex;
-    static std::map<Key, Calibration> known;
-    const Key key{name, settings.width, settings.height, settings.expectedFrameRate,
-                  options.preset};
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(key); it != known.end()) return it->second;
-    const Calibration c = calibrate(settings, options, name, clock);
+// Nothing while another thread is still timing the same (the host times its screens in the
+// background when it starts): the caller does not wait for it.
+struct CalibrationKey {
+    std::string name;
+    int width, height;
+    double frameRate;
+    std::string preset;
+    auto operator<=>(const CalibrationKey&) const = default;
+};
+std::mutex gCalibrationMutex;
+std::map<CalibrationKey, std::optional<Calibration>> gCalibrations;  // absent value: running
+
+CalibrationKey calibrationKey(const CompressionSettings& settings,
+                              const FfmpegEncoderOptions& options, const std::string& name) {
+    return {name, settings.width, settings.height, settings.expectedFrameRate, options.preset};
+}
+
+std::optional<Calibration> calibrated(const CompressionSettings& settings,
+                                      const FfmpegEncoderOptions& options, const std::string& name,
+                                      const std::shared_ptr<core::Clock>& clock) {
+    const CalibrationKey key = calibrationKey(settings, options, name);
+    {
+        std::lock_guard lock(gCalibrationMutex);
+        if (auto it = gCalibrations.find(key); it != gCalibrations.end()) return it->second;
+        gCalibrations.emplace(key, std::nullopt);
+    }
+    Calibration c;
+    try {
+        c = calibrate(settings, options, name, clock);
+    } catch (...) {
+        // Not kept: the next session tries again and reports the failure.
+        std::lock_guard lock(gCalibrationMutex);
+        gCalibrations.erase(key);
+        throw;
+    }
     char line[256];
     std::snprintf(line, sizeof line,
                   "[NimbrelHost] %s encodes %dx%d in %.1f ms a frame (%.1f ms at %.0f fps)%s",
@@ -496,11 +548,27 @@ Calibration calibrated(const CompressionSettings& settings, const FfmpegEncoderO
                   1e3 / std::max(1.0, settings.expectedFrameRate), settings.expectedFrameRate,
                   c.sustains ? "" : ": too slow, HEVC is unavailable");
     core::log::line(line);
-    known.emplace(key, c);
+    std::lock_guard lock(gCalibrationMutex);
+    gCalibrations[key] = c;
     return c;
 }
 
 }  // namespace
+
+std::optional<bool> softwareHevcKeepsUp(const CompressionSettings& settings,
+                                        const FfmpegEncoderOptions& options) {
+    std::lock_guard lock(gCalibrationMutex);
+    const auto it = gCalibrations.find(calibrationKey(settings, options, "libx265"));
+    if (it == gCalibrations.end() || !it->second) return std::nullopt;
+    return it->second->sustains;
+}
+
+bool softwareHevcTimingRunning(const CompressionSettings& settings,
+                               const FfmpegEncoderOptions& options) {
+    std::lock_guard lock(gCalibrationMutex);
+    const auto it = gCalibrations.find(calibrationKey(settings, options, "libx265"));
+    return it != gCalibrations.end() && !it->second;
+}
 
 std::optional<VideoCodec> videoCodecNamed(std::string_view name) {
     if (name == "hevc") return VideoCodec::hevc;
@@ -546,9 +614,12 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
     std::optional<EncodeError> last;
     for (const auto& name : encoderCandidates(settings.codec, hardware)) {
         try {
-            if (timed(settings, options, name) &&
-                !calibrated(settings, options, name, clock).sustains)
-                throw EncodeError(EncodeError::Case::codecUnavailable);
+            if (timed(settings, options, name)) {
+                // Still being timed: not known to keep up yet, so the session takes the next
+                // codec at once rather than wait.
+                const auto c = calibrated(settings, options, name, clock);
+                if (!c || !c->sustains) throw EncodeError(EncodeError::Case::codecUnavailable);
+            }
             return std::make_unique<FfmpegSession>(settings, options, name, clock);
         } catch (const EncodeError& e) {
             last = e;  // the driver lacks the codec, or the software encoder is missing

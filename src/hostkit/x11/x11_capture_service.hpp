@@ -1,8 +1,9 @@
 #pragma once
 // Screen capture of one RandR monitor: XShm grabs of what X Damage reports as changed, converted
 // to 4:2:0 on a capture thread that sleeps until the server notifies a change. A change is
-// grabbed when the consumer can take a frame, at most at the frame rate; a static screen costs
-// no round trip. Where the server cannot share memory with us, plain GetImage grabs instead.
+// grabbed as soon as the consumer can take a frame, at most at the frame rate on average (see
+// CapturePacer); a static screen costs no round trip. Where the server cannot share memory with us,
+// plain GetImage grabs instead.
 #include <string>
 #include <vector>
 
