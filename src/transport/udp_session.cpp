@@ -94,12 +94,15 @@ void UDPSession::shareSendBudget(std::shared_ptr<SendBudget> budget) {
     if (started_ || closed_ || !budget) return;
     budgetShare_.reset();
     // Another session's charge may pick this one: the news goes to this session's strand.
-    budgetShare_ = budget->join(
-        [weak = weak_from_this(), strand = strand_](const SendBudget::Figures& figures) {
-            asio::post(strand, [weak, figures] {
-                if (auto self = weak.lock()) self->evictedFromBudget(figures);
-            });
+    // The flag lets whatever runs next on the strand end the session, ahead of the handlers
+    // queued before the news; the posted call covers a strand with nothing else to run.
+    budgetShare_ = budget->join([weak = weak_from_this(), strand = strand_,
+                                 picked = budgetPicked_](const SendBudget::Figures& figures) {
+        picked->store(true);
+        asio::post(strand, [weak, figures] {
+            if (auto self = weak.lock()) self->evictedFromBudget(figures);
         });
+    });
     budget_ = std::move(budget);
 }
 
@@ -261,6 +264,7 @@ void UDPSession::transmitBatch(std::span<const core::ByteSpan> batch) {
 
 void UDPSession::sendOnStrand(core::ByteSpan payload, Channel channel, core::Bytes* owned) {
     if (closed_ || !protocol::isKnownCase(channel)) return;
+    if (budgetPicked_->load(std::memory_order_relaxed)) leaveBudgetIfPicked();
     if (protocol::isReliable(channel)) {
         sendReliable(payload, channel, owned);
     } else {
@@ -402,6 +406,12 @@ void UDPSession::endUnacknowledged(TransportError error) {
     }
     if (budgetShare_) budgetShare_->releaseAll();
     disconnect(std::move(error));
+}
+
+void UDPSession::leaveBudgetIfPicked() {
+    if (overflowed_ || closed_ || !budgetShare_) return;
+    // A picked share hears its figures at its next charge; one of nothing changes nothing else.
+    if (const auto figures = budgetShare_->charge(0)) evictedFromBudget(*figures);
 }
 
 void UDPSession::evictedFromBudget(const SendBudget::Figures& f) {
@@ -597,6 +607,7 @@ void UDPSession::endFrameCalls() {
 
 void UDPSession::handleDatagram(core::ByteSpan datagram) {
     if (closed_) return;
+    if (budgetPicked_->load(std::memory_order_relaxed)) leaveBudgetIfPicked();
     // No honest peer sends more than the protocol's datagram size; larger ones are not opened.
     if (datagram.size() > static_cast<std::size_t>(core::Nimbrel::maxDatagramSize)) return;
     if (openBuf_.size() < datagram.size()) openBuf_.resize(datagram.size());

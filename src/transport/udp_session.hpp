@@ -210,6 +210,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     // last word is carried from here on.
     void endUnacknowledged(TransportError error);
     void evictedFromBudget(const SendBudget::Figures& figures);
+    void leaveBudgetIfPicked();
     void oweAcknowledgement(std::size_t channelIndex, core::TimePoint now);
     // Called for every datagram the peer is heard with: the error that ends the session when it
     // has gone on sending for the acknowledgement limit while owing one on `channel`.
@@ -274,6 +275,9 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     bool overflowed_ = false;  // the peer stopped acknowledging: the session is ending
     std::shared_ptr<SendBudget> budget_;
     std::unique_ptr<SendBudget::Share> budgetShare_;
+    // Set from another session's thread when the budget picks this one to end.
+    const std::shared_ptr<std::atomic<bool>> budgetPicked_ =
+        std::make_shared<std::atomic<bool>>(false);
     // Per reliable channel: since when the peer owes an acknowledgement (the first packet put in
     // flight on an empty window, or the latest acknowledgement that removed any), and when it was
     // first heard from after that.
