@@ -166,6 +166,11 @@ asio::awaitable<void> HostSession::body() {
     auto box = box_;
     receiver_->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
     receiver_->setOwner(services.clientFingerprint);
+    // On the session's strand, like the monitor.
+    monitor_->setBulkBacklog([weak = std::weak_ptr(session)]() -> std::size_t {
+        auto s = weak.lock();
+        return s ? s->pendingBytes(Channel::bulk) : 0;
+    });
     monitor_->start([send](ControlMessage m) { send.control(m); },
                     [send](Bytes b) { send.bulk(std::move(b)); });
 

@@ -53,10 +53,10 @@ class HeldItemPasteboard : public hostkit::Pasteboard {
 
 class UnacknowledgedSessions : public ::testing::Test {
   protected:
-    // Small beside the budget: while the budget is exceeded, some silent session always holds
-    // more than the well-behaved one ever has waiting (one item).
-    static constexpr std::size_t kItemSize = 64 * 1024;
-    static constexpr std::size_t kBudget = 16 * 1024 * 1024;
+    // A silent session holds at most one reply to its repeated request, plus the answers to its
+    // pings; the well-behaved one at most one reply, which drains as it acknowledges.
+    static constexpr std::size_t kItemSize = 1024 * 1024;
+    static constexpr std::size_t kBudget = 8 * 1024 * 1024;
 
     UnacknowledgedSessions() {
         services = nimbrel::testing::fakeSessionServices(clock, backend);
@@ -168,10 +168,11 @@ class UnacknowledgedSessions : public ::testing::Test {
 
 }  // namespace
 
-// Fifteen sessions ask for the host's clipboard item as fast as they can and acknowledge none of
-// it. Each session's own bound (96 MiB of bulk) would let them hold 1.4 GiB between them; the
-// host's budget ends the session holding the most each time the sum goes past it, and the
-// well-behaved client gets the item and its answers throughout.
+// Fifteen sessions ask for the host's clipboard item and ping as fast as they can, and
+// acknowledge none of it. Each holds at most one reply and a full queue of answers (its own
+// bounds); between them that is past the host's budget, which ends the session holding the most
+// each time the sum goes over, and the well-behaved client gets the item and its answers
+// throughout.
 TEST_F(UnacknowledgedSessions, AFloodOfClipboardRequestsStaysWithinTheHostsBudget) {
     startHost();
     auto flock = openSilentFlock();
@@ -187,9 +188,13 @@ TEST_F(UnacknowledgedSessions, AFloodOfClipboardRequestsStaysWithinTheHostsBudge
             for (TestClient* c : flock) {
                 c->send(
                     ControlMessage{ControlMessage::clipboardRequest{kText, offeredGeneration(*c)}});
+                for (std::uint32_t p = 0; p < 10; ++p)
+                    c->send(ControlMessage{ControlMessage::ping{p, 0}});
                 ++requests;
             }
     });
+    // The flood is under way before the well-behaved client asks.
+    std::this_thread::sleep_for(300ms);
     bool goodServed = true;
     std::uint32_t id = 1;
     for (int round = 0; round < 3; ++round) {
@@ -227,7 +232,7 @@ TEST_F(UnacknowledgedSessions, AFloodOfClipboardRequestsStaysWithinTheHostsBudge
     }
     EXPECT_GE(told, budget->evictions());
     EXPECT_GE(logs.count("[NimbrelHost] ending the session: waiting payloads are over the shared "
-                         "budget of 16777216 bytes: "),
+                         "budget of 8388608 bytes: "),
               budget->evictions());
     EXPECT_TRUE(answered(*good, id++));
 }
