@@ -113,6 +113,7 @@ hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clo
 hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock) {
     hostapp::SessionServices s;
     s.clock = clock;
+    s.sendBudget = std::make_shared<transport::SendBudget>(kHostSendBudgetBytes);
     s.makeInjector = [clock](asio::any_io_executor, std::uint32_t displayID) {
         // X round trips wait on the server: on threads of their own, not the sessions'.
         return hostkit::InputInjector::make(hostkit::InputInjector::sharedInputExecutor(),

@@ -11,7 +11,9 @@
 #include "hostapp/session_loop.hpp"
 #include "hostkit/capture_pipeline.hpp"
 #include "hostkit/input_injector.hpp"
+#include "protocol/clipboard_payload.hpp"
 #include "shell/shell_runtime.hpp"
+#include "transport/udp_session.hpp"
 
 namespace nimbrel::app {
 
@@ -24,7 +26,22 @@ std::shared_ptr<hostkit::InputBackend> linuxInputBackend(std::shared_ptr<core::C
 hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clock,
                                                 bool allowHardwareEncoder = true);
 
-// The real objects a session is made of, on $DISPLAY.
+// The host's one budget for reliable payloads waiting to be acknowledged, over all its sessions.
+// Each session's own queues hold up to 96 MiB of bulk and 512 KiB of control and input, so 16
+// sessions of peers that stop acknowledging could pile up 1.5 GiB; a client that acknowledges
+// needs at most one clipboard item queued at once. The budget holds two of the largest items
+// (64 MiB each, cut into chunks and counted with their per-payload overhead: about 68 MiB), so
+// two clients can each be sent one at the same moment, plus a full control queue for every
+// session the host admits: about 144 MiB.
+inline constexpr std::size_t kClipboardItemQueuedBytes =
+    (protocol::kClipboardMaxItemSize / protocol::kClipboardChunkSize + 1) *
+    (protocol::kClipboardChunkSize + 5 + transport::UDPSession::pendingOverhead);
+inline constexpr std::size_t kHostSendBudgetBytes =
+    2 * kClipboardItemQueuedBytes +
+    hostapp::SessionRegistry::kMaxSessions * transport::UDPSession::pendingLimitControl;
+
+// The real objects a session is made of, on $DISPLAY, with a send budget of their own (sessions
+// share one budget by sharing these services).
 hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock);
 
 // The host server's options on this machine: the sessions' services and Avahi's DNS-SD.

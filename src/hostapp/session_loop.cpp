@@ -134,6 +134,7 @@ HostSession::HostSession(std::shared_ptr<transport::UDPSession> transport,
       services_(std::move(services)),
       send_{transport_} {
     if (!services_.clock) throw std::invalid_argument("a session needs a clock");
+    if (!services_.sendBudget) throw std::invalid_argument("a session needs a send budget");
 }
 
 // The members go in reverse order of construction: the tasks before the parts they use. The
@@ -166,13 +167,21 @@ asio::awaitable<void> HostSession::body() {
     auto box = box_;
     receiver_->setSendBulk([send](Bytes b) { send.bulk(std::move(b)); });
     receiver_->setOwner(services.clientFingerprint);
+    // On the session's strand, like the monitor.
+    monitor_->setBulkBacklog([weak = std::weak_ptr(session)]() -> std::size_t {
+        auto s = weak.lock();
+        return s ? s->pendingBytes(Channel::bulk) : 0;
+    });
     monitor_->start([send](ControlMessage m) { send.control(m); },
                     [send](Bytes b) { send.bulk(std::move(b)); });
 
     dispatch_.emplace();
+    session->shareSendBudget(services.sendBudget);
     session->start(dispatch_->receiveCallback(), [box, weak = std::weak_ptr(session)](
                                                      std::optional<transport::TransportError> e) {
-        if (e && e->kind == transport::TransportError::Case::sendQueueOverflow) {
+        // A client that stops acknowledging is told why its session ends; one that went silent
+        // has nobody left to tell.
+        if (e && e->peerStoppedAcknowledging()) {
             core::log::warn("[NimbrelHost] ending the session: " + std::string(e->what()));
             if (auto s = weak.lock())
                 s->sendLastWord(protocol::BinaryEncoder::encode(ControlMessage{

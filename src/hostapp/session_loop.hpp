@@ -88,6 +88,9 @@ struct SessionServices {
     std::function<bool()> captureSystemAudio;  // "nimbrel.captureSystemAudio"
     // The client's key fingerprint (what it owns, such as partial files, is named after it).
     std::string clientFingerprint;
+    // The one budget for reliable payloads waiting to be acknowledged, shared by every session of
+    // the host (required: the composition root sizes it).
+    std::shared_ptr<transport::SendBudget> sendBudget;
 };
 
 // One connected client's session: owns its transport session and every part it builds (input

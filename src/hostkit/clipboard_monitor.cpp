@@ -84,6 +84,9 @@ void ClipboardMonitor::handleClientRequest(std::string type, std::uint32_t gener
         if (generation != self->localGeneration_) return;
         // Only the supported types map onto clipboard targets; the peer names no others.
         if (!isSupported(type)) return;
+        if (self->bulkBacklog_ && self->lastAnswered_ && self->lastAnswered_->first == type &&
+            self->lastAnswered_->second == generation && self->bulkBacklog_() > 0)
+            return;
         auto data = self->pasteboard_->data(type);
         if (!data || data->empty() || data->size() > protocol::kClipboardMaxItemSize) return;
         std::vector<std::vector<std::uint8_t>> datagrams;
@@ -93,7 +96,14 @@ void ClipboardMonitor::handleClientRequest(std::string type, std::uint32_t gener
             return;
         }
         if (!self->onBulkPayload_) return;
+        self->lastAnswered_.emplace(type, generation);
         for (auto& d : datagrams) self->onBulkPayload_(std::move(d));
+    });
+}
+
+void ClipboardMonitor::setBulkBacklog(std::function<std::size_t()> waitingBytes) {
+    boost::asio::post(strand_, [self = shared_from_this(), w = std::move(waitingBytes)]() mutable {
+        self->bulkBacklog_ = std::move(w);
     });
 }
 

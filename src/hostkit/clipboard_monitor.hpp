@@ -51,6 +51,12 @@ class ClipboardMonitor : public std::enable_shared_from_this<ClipboardMonitor> {
     void stop();
     void handleClientOffer(std::vector<std::string> types, std::uint32_t generation);
     void handleClientRequest(std::string type, std::uint32_t generation);
+    // How many bytes the bulk payloads handed over still wait to be sent (the session's queue).
+    // While the reply to a request still waits there, the same request again (same type and
+    // generation) is not answered a second time: the client gets the reply already on its way,
+    // and a peer that does not acknowledge cannot make the host read and queue the item anew for
+    // every request. Without it every request is answered.
+    void setBulkBacklog(std::function<std::size_t()> waitingBytes);
     void handleIncomingBulkData(core::Bytes bytes);
 
     // State, for tests (read when the strand is idle).
@@ -74,6 +80,8 @@ class ClipboardMonitor : public std::enable_shared_from_this<ClipboardMonitor> {
     core::Task pollTask_;
     std::function<void(protocol::ControlMessage)> onControlMessage_;
     std::function<void(core::Bytes)> onBulkPayload_;
+    std::function<std::size_t()> bulkBacklog_;
+    std::optional<std::pair<std::string, std::uint32_t>> lastAnswered_;
 };
 
 }  // namespace nimbrel::hostkit

@@ -86,15 +86,35 @@ void UDPSession::start(ReceiveFn onReceive, DisconnectFn onDisconnect) {
     });
 }
 
+void UDPSession::shareSendBudget(std::shared_ptr<SendBudget> budget) {
+    if (!onStrand())
+        return asio::post(strand_, [self = shared_from_this(), b = std::move(budget)]() mutable {
+            self->shareSendBudget(std::move(b));
+        });
+    if (started_ || closed_ || !budget) return;
+    budgetShare_.reset();
+    // Another session's charge may pick this one: the news goes to this session's strand.
+    // The flag lets whatever runs next on the strand end the session, ahead of the handlers
+    // queued before the news; the posted call covers a strand with nothing else to run.
+    budgetShare_ = budget->join([weak = weak_from_this(), strand = strand_,
+                                 picked = budgetPicked_](const SendBudget::Figures& figures) {
+        picked->store(true);
+        asio::post(strand, [weak, figures] {
+            if (auto self = weak.lock()) self->evictedFromBudget(figures);
+        });
+    });
+    budget_ = std::move(budget);
+}
+
 void UDPSession::send(core::ByteSpan payload, Channel channel) {
     if (onStrand()) return sendOnStrand(payload, channel);
     send(core::Bytes(payload.begin(), payload.end()), channel);
 }
 
 void UDPSession::send(core::Bytes&& payload, Channel channel) {
-    if (onStrand()) return sendOnStrand(payload, channel);
-    asio::post(strand_, [self = shared_from_this(), p = std::move(payload), channel] {
-        self->sendOnStrand(p, channel);
+    if (onStrand()) return sendOnStrand(payload, channel, &payload);
+    asio::post(strand_, [self = shared_from_this(), p = std::move(payload), channel]() mutable {
+        self->sendOnStrand(p, channel, &p);
     });
 }
 
@@ -200,6 +220,7 @@ void UDPSession::closeOnStrand() {
         pending_[c].clear();
         pendingBytes_[c] = 0;
     }
+    if (budgetShare_) budgetShare_->releaseAll();
     disconnect(std::nullopt);
 }
 
@@ -241,23 +262,24 @@ void UDPSession::transmitBatch(std::span<const core::ByteSpan> batch) {
 
 // ---- sending ----
 
-void UDPSession::sendOnStrand(core::ByteSpan payload, Channel channel) {
+void UDPSession::sendOnStrand(core::ByteSpan payload, Channel channel, core::Bytes* owned) {
     if (closed_ || !protocol::isKnownCase(channel)) return;
+    if (budgetPicked_->load(std::memory_order_relaxed)) leaveBudgetIfPicked();
     if (protocol::isReliable(channel)) {
-        sendReliable(payload, channel);
+        sendReliable(payload, channel, owned);
     } else {
         sendUnreliable(payload, channel);
     }
 }
 
-void UDPSession::sendReliable(core::ByteSpan payload, Channel channel) {
+void UDPSession::sendReliable(core::ByteSpan payload, Channel channel, core::Bytes* owned) {
     ReliableChannelSender* sender = reliableSenders_[index(channel)].get();
     if (!sender) return;
     // An ending session carries nothing more but its last word.
     if (overflowed_) return;
     // Behind others that wait, or behind a full window: in order, never dropped.
     if (sender->isFull() || !pending_[index(channel)].empty())
-        return enqueueReliable(payload, channel);
+        return enqueueReliable(payload, channel, owned);
     sealReliable(payload, channel);
 }
 
@@ -268,7 +290,10 @@ void UDPSession::sealReliable(core::ByteSpan payload, Channel channel) {
     if (payload.size() > protocol::kMaxPacketPlaintext) return;  // the nonce stays spent
     const PacketHeader header{channel, PacketFlags::sequenced, sender->nextSeq, sessionID_, *nonce};
     const std::size_t len = sealer_.seal(header, payload, sender->nextBuffer());
-    const InFlightPacket& p = sender->recordSent(len, clock_->now());
+    const auto now = clock_->now();
+    // The first packet on an empty window starts what the peer owes.
+    if (sender->inFlightCount() == 0) oweAcknowledgement(index(channel), now);
+    const InFlightPacket& p = sender->recordSent(len, now);
     armRetransmit(channel, p.retransmitAfter);
     transmit(sender->datagram(p));
 }
@@ -293,6 +318,12 @@ constexpr std::uint8_t kUdpSessionDisplaysChangedTag =
     UdpSessionCaseIndex<protocol::ControlMessage::displaysChanged,
                         protocol::ControlMessage::Value>::value;
 
+// "12.3 s"
+std::string secondsText(core::Duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 std::string udpSessionChannelName(Channel c) {
     switch (c) {
         case Channel::control:
@@ -308,7 +339,7 @@ std::string udpSessionChannelName(Channel c) {
 
 }  // namespace
 
-void UDPSession::enqueueReliable(core::ByteSpan payload, Channel channel) {
+void UDPSession::enqueueReliable(core::ByteSpan payload, Channel channel, core::Bytes* owned) {
     const std::size_t i = index(channel);
     auto& queue = pending_[i];
     PendingKind kind = PendingKind::ordinary;
@@ -327,33 +358,94 @@ void UDPSession::enqueueReliable(core::ByteSpan payload, Channel channel) {
         const auto older = std::find_if(queue.begin(), queue.end(),
                                         [kind](const Pending& p) { return p.kind == kind; });
         if (older != queue.end()) {
-            pendingBytes_[i] -= older->payload.size() + pendingOverhead;
+            const std::size_t size = older->payload.size();
             queue.erase(older);
+            dropPending(i, size);
         }
     }
-    queue.push_back({core::Bytes(payload.begin(), payload.end()), kind});
-    pendingBytes_[i] += payload.size() + pendingOverhead;
+    const std::size_t cost = payload.size() + pendingOverhead;
+    // A payload handed over whole moves into the queue; only a borrowed one is copied.
+    queue.push_back(
+        {owned ? std::move(*owned) : core::Bytes(payload.begin(), payload.end()), kind});
+    pendingBytes_[i] += cost;
+    if (budgetShare_) {
+        if (const auto picked = budgetShare_->charge(cost)) return evictedFromBudget(*picked);
+    }
     const std::size_t limit = channel == Channel::bulk ? pendingLimitBulk : pendingLimitControl;
     if (pendingBytes_[i] <= limit) return;
 
     // The peer still sends (or the idle limit would have ended the session) but has not made
     // room for this much: say why, and end the session instead of carrying on with a hole.
-    std::string detail = udpSessionChannelName(channel) +
-                         " messages are not acknowledged: " + std::to_string(queue.size()) +
-                         " payloads (" + std::to_string(pendingBytes_[i]) + " bytes) wait behind " +
-                         std::to_string(ReliableChannelSender::capacity) + " unacknowledged";
+    endUnacknowledged(TransportError(
+        TransportError::Case::sendQueueOverflow,
+        udpSessionChannelName(channel) + " messages are not acknowledged: " + waitingSummary(i)));
+}
+
+std::string UDPSession::waitingSummary(std::size_t i) const {
+    std::string text = std::to_string(pending_[i].size()) + " payloads (" +
+                       std::to_string(pendingBytes_[i]) + " bytes) wait behind " +
+                       std::to_string(reliableSenders_[i]->inFlightCount()) + " unacknowledged";
     if (const auto inFlight = reliableSenders_[i]->inFlight(); !inFlight.empty()) {
-        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-            clock_->now() - inFlight.front().sentAt);
-        detail += ", the oldest sent " + std::to_string(age.count() / 1000) + "." +
-                  std::to_string(age.count() % 1000 / 100) + " s ago";
+        text +=
+            ", the oldest sent " + secondsText(clock_->now() - inFlight.front().sentAt) + " ago";
     }
+    return text;
+}
+
+void UDPSession::dropPending(std::size_t i, std::size_t payloadBytes) {
+    pendingBytes_[i] -= payloadBytes + pendingOverhead;
+    if (budgetShare_) budgetShare_->release(payloadBytes + pendingOverhead);
+}
+
+void UDPSession::endUnacknowledged(TransportError error) {
+    if (overflowed_ || closed_) return;
     overflowed_ = true;
     for (std::size_t c = 0; c < kChannels; ++c) {
         pending_[c].clear();
         pendingBytes_[c] = 0;
     }
-    disconnect(TransportError(TransportError::Case::sendQueueOverflow, std::move(detail)));
+    if (budgetShare_) budgetShare_->releaseAll();
+    disconnect(std::move(error));
+}
+
+void UDPSession::leaveBudgetIfPicked() {
+    if (overflowed_ || closed_ || !budgetShare_) return;
+    // A picked share hears its figures at its next charge; one of nothing changes nothing else.
+    if (const auto figures = budgetShare_->charge(0)) evictedFromBudget(*figures);
+}
+
+void UDPSession::evictedFromBudget(const SendBudget::Figures& f) {
+    if (overflowed_ || closed_) return;
+    endUnacknowledged(TransportError(
+        TransportError::Case::sendBudgetExceeded,
+        "waiting payloads are over the shared budget of " + std::to_string(f.limit) +
+            " bytes: " + std::to_string(f.inUse) + " bytes wait in " + std::to_string(f.sessions) +
+            " sessions, " + std::to_string(f.held) +
+            " of them in this one, the most (control: " + waitingSummary(index(Channel::control)) +
+            "; input: " + waitingSummary(index(Channel::input)) +
+            "; bulk: " + waitingSummary(index(Channel::bulk)) + ")"));
+}
+
+void UDPSession::oweAcknowledgement(std::size_t i, core::TimePoint now) {
+    ackOwedSince_[i] = now;
+    heardWhileOwed_[i].reset();
+}
+
+std::optional<TransportError> UDPSession::acknowledgementOverdue(Channel channel,
+                                                                 core::TimePoint now) {
+    const std::size_t i = index(channel);
+    const ReliableChannelSender* sender = reliableSenders_[i].get();
+    if (!sender || sender->inFlightCount() == 0) return std::nullopt;
+    // Counted from the first datagram heard while the acknowledgement is owed: a peer that comes
+    // back after an outage first sends what it had, and acknowledges once ours reach it.
+    auto& heard = heardWhileOwed_[i];
+    if (!heard) heard = now;
+    if (now - *heard < acknowledgementTimeout) return std::nullopt;
+    return TransportError(TransportError::Case::unacknowledged,
+                          udpSessionChannelName(channel) +
+                              " messages are not acknowledged: the peer has gone on sending for " +
+                              secondsText(now - *heard) + " but acknowledged nothing for " +
+                              secondsText(now - ackOwedSince_[i]) + "; " + waitingSummary(i));
 }
 
 void UDPSession::flushPending(Channel channel) {
@@ -363,7 +455,7 @@ void UDPSession::flushPending(Channel channel) {
     while (!queue.empty() && !sender->isFull() && !closed_) {
         Pending next = std::move(queue.front());
         queue.pop_front();
-        pendingBytes_[i] -= next.payload.size() + pendingOverhead;
+        dropPending(i, next.payload.size());
         sealReliable(next.payload, channel);
     }
 }
@@ -515,6 +607,7 @@ void UDPSession::endFrameCalls() {
 
 void UDPSession::handleDatagram(core::ByteSpan datagram) {
     if (closed_) return;
+    if (budgetPicked_->load(std::memory_order_relaxed)) leaveBudgetIfPicked();
     // No honest peer sends more than the protocol's datagram size; larger ones are not opened.
     if (datagram.size() > static_cast<std::size_t>(core::Nimbrel::maxDatagramSize)) return;
     if (openBuf_.size() < datagram.size()) openBuf_.resize(datagram.size());
@@ -530,13 +623,22 @@ void UDPSession::handleDatagram(core::ByteSpan datagram) {
         receiveReliable(channel, header->sequence, header->nonce, payload);
     } else {
         const std::size_t i = index(channel);
-        if (!replayWindows_[i].accept(header->nonce)) return;
-        if (lossTrackers_[i]) {
-            lossTrackers_[i]->record(header->sequence);
-            statReceived_[i].store(lossTrackers_[i]->received, std::memory_order_relaxed);
-            statLost_[i].store(lossTrackers_[i]->lost, std::memory_order_relaxed);
+        if (replayWindows_[i].accept(header->nonce)) {
+            if (lossTrackers_[i]) {
+                lossTrackers_[i]->record(header->sequence);
+                statReceived_[i].store(lossTrackers_[i]->received, std::memory_order_relaxed);
+                statLost_[i].store(lossTrackers_[i]->lost, std::memory_order_relaxed);
+            }
+            if (onReceive_) onReceive_(channel, core::Bytes(payload.begin(), payload.end()));
         }
-        if (onReceive_) onReceive_(channel, core::Bytes(payload.begin(), payload.end()));
+    }
+    // A peer that speaks but still owes acknowledgements past the limit ends the session now.
+    if (closed_ || overflowed_) return;
+    for (Channel c : {Channel::control, Channel::input, Channel::bulk}) {
+        if (auto overdue = acknowledgementOverdue(c, lastRecvTime_)) {
+            endUnacknowledged(std::move(*overdue));
+            return;
+        }
     }
 }
 
@@ -565,6 +667,7 @@ void UDPSession::processIncomingAck(Channel channel, std::uint64_t nonce, core::
         sender->processAck(core::loadBE16(payload.data()), core::loadBE32(payload.data() + 2), now);
     if (const auto lost = sender->fastRetransmit(now)) transmit(sender->datagram(*lost));
     if (!advanced) return;
+    oweAcknowledgement(index(channel), now);
     flushPending(channel);
     // The packets still in flight may now be due sooner than the retransmit loop sleeps.
     if (const auto deadline = sender->nextDeadline()) armRetransmit(channel, *deadline);
@@ -635,7 +738,8 @@ void UDPSession::tickKeepalive() {
         if (conn_) conn_->cancel();
         return;
     }
-    if (now - lastSendTime_ >= keepaliveInterval && !closed_) sendReliable({}, Channel::control);
+    if (now - lastSendTime_ >= keepaliveInterval && !closed_)
+        sendReliable({}, Channel::control, nullptr);
 }
 
 // ---- connection receive loop: holds the session weakly, the connection strongly ----

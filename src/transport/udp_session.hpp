@@ -31,6 +31,7 @@
 #include "protocol/packet.hpp"
 #include "transport/datagram_connection.hpp"
 #include "transport/reliable_channel.hpp"
+#include "transport/send_budget.hpp"
 #include "transport/video_frame_envelope.hpp"
 
 namespace nimbrel::transport {
@@ -39,12 +40,36 @@ class TransportError : public std::exception {
   public:
     // sendQueueOverflow: reliable payloads piled up behind a full window past the channel's
     // bound; the peer has stopped acknowledging while still sending.
-    enum class Case : std::uint8_t { idleTimeout, sendQueueOverflow };
+    // sendBudgetExceeded: the waiting payloads of all sessions sharing a budget went past it,
+    // and this session held the most.
+    // unacknowledged: the peer went on sending but acknowledged nothing on a channel for the
+    // acknowledgement limit while payloads waited there.
+    enum class Case : std::uint8_t {
+        idleTimeout,
+        sendQueueOverflow,
+        sendBudgetExceeded,
+        unacknowledged
+    };
     explicit TransportError(Case c, std::string detail = {})
         : kind(c), detail_(std::move(detail)) {}
     const char* what() const noexcept override {
         if (!detail_.empty()) return detail_.c_str();
-        return kind == Case::idleTimeout ? "idle timeout" : "send queue overflow";
+        switch (kind) {
+            case Case::idleTimeout:
+                return "idle timeout";
+            case Case::sendQueueOverflow:
+                return "send queue overflow";
+            case Case::sendBudgetExceeded:
+                return "send budget exceeded";
+            case Case::unacknowledged:
+                return "not acknowledged";
+        }
+        return "transport error";
+    }
+    // The peer stopped acknowledging what it was sent (the session ends; a last word may go).
+    bool peerStoppedAcknowledging() const {
+        return kind == Case::sendQueueOverflow || kind == Case::sendBudgetExceeded ||
+               kind == Case::unacknowledged;
     }
     bool operator==(const TransportError& o) const { return kind == o.kind; }
     Case kind;
@@ -82,12 +107,16 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     // Hands one sealed datagram to the path; the bytes are valid only during the call.
     using TransmitFn = std::function<void(core::ByteSpan)>;
     using ReceiveFn = std::function<void(Channel, core::Bytes)>;
-    // Told once that the session ended: with an error for the idle time-out and for a send queue
-    // that overflowed, without otherwise.
+    // Told once that the session ended: with an error for the idle time-out and for a peer that
+    // stopped acknowledging (a queue or the shared budget overflowed, or nothing was acknowledged
+    // in time), without otherwise.
     using DisconnectFn = std::function<void(std::optional<TransportError>)>;
 
     static constexpr auto keepaliveInterval = std::chrono::seconds(5);
     static constexpr auto idleTimeout = std::chrono::seconds(30);
+    // A peer that goes on sending for this long while acknowledging nothing of what waits on a
+    // channel ends the session (a silent one is left to the idle limit).
+    static constexpr auto acknowledgementTimeout = std::chrono::seconds(10);
     // With nothing in flight the retransmit timer is only a backstop: every sealed packet arms
     // it for its own deadline, so an idle session does not wake for it.
     static constexpr auto idleRetransmitPoll = std::chrono::seconds(60);
@@ -120,10 +149,14 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     UDPSession(const UDPSession&) = delete;
     UDPSession& operator=(const UDPSession&) = delete;
 
+    // Counts the payloads waiting behind full windows against a budget shared with other
+    // sessions; without one only each channel's own bound holds. Before start().
+    void shareSendBudget(std::shared_ptr<SendBudget> budget);
     void start(ReceiveFn onReceive, DisconnectFn onDisconnect);
     // Never fails towards the caller. A reliable payload that finds the window full waits for
     // room, where a newer cursor position, display list or keep-alive replaces the one waiting;
-    // a queue past its bound ends the session (onDisconnect with sendQueueOverflow). Unreliable
+    // a queue past its bound ends the session (onDisconnect with sendQueueOverflow), and so does
+    // holding the most when the shared budget is exceeded (sendBudgetExceeded). Unreliable
     // payloads that cannot be carried are dropped.
     void send(core::ByteSpan payload, Channel channel);
     void send(core::Bytes&& payload, Channel channel);
@@ -133,6 +166,7 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     // Reliable payloads waiting for room in the window on `channel` (tests and diagnostics;
     // on the strand only).
     std::size_t pendingCount(Channel channel) const { return pending_[index(channel)].size(); }
+    std::size_t pendingBytes(Channel channel) const { return pendingBytes_[index(channel)]; }
     void injectReceive(core::ByteSpan datagram);
     // One frame on video: envelope, slice headers and payload written straight into preallocated
     // datagram buffers, sealed in place and handed to the path as one batch; the datagrams are
@@ -165,11 +199,23 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
 
     void startOnStrand(ReceiveFn onReceive, DisconnectFn onDisconnect);
     void closeOnStrand();
-    void sendOnStrand(core::ByteSpan payload, Channel channel);
-    void sendReliable(core::ByteSpan payload, Channel channel);
+    // `owned`, when given, holds the payload's bytes and may be taken into a queue.
+    void sendOnStrand(core::ByteSpan payload, Channel channel, core::Bytes* owned = nullptr);
+    void sendReliable(core::ByteSpan payload, Channel channel, core::Bytes* owned);
     void sealReliable(core::ByteSpan payload, Channel channel);
-    void enqueueReliable(core::ByteSpan payload, Channel channel);
+    void enqueueReliable(core::ByteSpan payload, Channel channel, core::Bytes* owned);
     void flushPending(Channel channel);
+    void dropPending(std::size_t channelIndex, std::size_t payloadBytes);
+    // Ends the session because the peer stopped acknowledging: what waits is let go, only a
+    // last word is carried from here on.
+    void endUnacknowledged(TransportError error);
+    void evictedFromBudget(const SendBudget::Figures& figures);
+    void leaveBudgetIfPicked();
+    void oweAcknowledgement(std::size_t channelIndex, core::TimePoint now);
+    // Called for every datagram the peer is heard with: the error that ends the session when it
+    // has gone on sending for the acknowledgement limit while owing one on `channel`.
+    std::optional<TransportError> acknowledgementOverdue(Channel channel, core::TimePoint now);
+    std::string waitingSummary(std::size_t channelIndex) const;
     void sendLastWordOnStrand(core::ByteSpan payload, Channel channel);
     void sendUnreliable(core::ByteSpan payload, Channel channel);
     void handleDatagram(core::ByteSpan datagram);
@@ -226,7 +272,17 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
     };
     std::array<std::deque<Pending>, kChannels> pending_;
     std::array<std::size_t, kChannels> pendingBytes_{};
-    bool overflowed_ = false;  // a queue overflowed: the session is ending
+    bool overflowed_ = false;  // the peer stopped acknowledging: the session is ending
+    std::shared_ptr<SendBudget> budget_;
+    std::unique_ptr<SendBudget::Share> budgetShare_;
+    // Set from another session's thread when the budget picks this one to end.
+    const std::shared_ptr<std::atomic<bool>> budgetPicked_ =
+        std::make_shared<std::atomic<bool>>(false);
+    // Per reliable channel: since when the peer owes an acknowledgement (the first packet put in
+    // flight on an empty window, or the latest acknowledgement that removed any), and when it was
+    // first heard from after that.
+    std::array<core::TimePoint, kChannels> ackOwedSince_{};
+    std::array<std::optional<core::TimePoint>, kChannels> heardWhileOwed_{};
 
     core::Task keepaliveTask_;
     std::array<core::Task, kChannels> retransmitTasks_;

@@ -471,6 +471,34 @@ TEST_F(SessionLoopTest, ControlQueueOverflowEndsTheSessionWithGoodbyeAndAReason)
     EXPECT_TRUE(received.back().as<ControlMessage::goodbye>());
 }
 
+// A client that goes on pinging once a second while none of its acknowledgements arrive: its
+// answers stay in flight (the window never fills), and after 10 s the session ends with a goodbye
+// and a line that says why, long before the idle limit.
+TEST_F(SessionLoopTest, ClientThatStopsAcknowledgingIsEndedAfterTenSeconds) {
+    startSession({display(1)});
+    clientSends(ControlMessage::hello{});
+    ASSERT_EQ(configs.size(), 1u);
+    clientAcksLost = true;
+    std::uint32_t id = 0;
+    const auto pingForASecond = [&] {
+        clientSends(ControlMessage::ping{id++, 0});
+        clock->advance(1s);
+        settle();
+    };
+    for (int s = 0; s < 9; ++s) pingForASecond();
+    EXPECT_FALSE(ended) << "9 s is within the limit";
+    // The 10 s count from the first ping heard while an answer is owed.
+    for (int s = 0; s < 3 && !ended; ++s) pingForASecond();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(counts, (std::vector<int>{1, -1}));
+    EXPECT_EQ(logs.count("[NimbrelHost] ending the session: control messages are not "
+                         "acknowledged: the peer has gone on sending for 10.0 s"),
+              1u);
+    const auto bye = receivedOf<ControlMessage::goodbye>();
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].reason, protocol::DisconnectReason::timeout);
+}
+
 TEST_F(SessionLoopTest, InputQueuedAfterGoodbyeNeverReachesTheInjector) {
     startSession({display(1)});
     clientSends(ControlMessage::hello{});

@@ -131,6 +131,40 @@ TEST_F(MonitorTest, AnswersRequestsForTheCurrentGenerationWithBulkDatagrams) {
     EXPECT_TRUE(bulk.empty()) << "empty data";
 }
 
+// While the reply to a request still waits in the session's queue, the same request is not read
+// and queued again; another type, a new generation, or the same request once the queue has
+// drained is answered.
+TEST_F(MonitorTest, ARepeatedRequestWhoseReplyStillWaitsIsNotAnsweredAgain) {
+    std::size_t waiting = 0;
+    monitor->setBulkBacklog([&] { return waiting; });
+    board->item = {{"public.utf8-plain-text", core::Bytes(3000, 'x')},
+                   {"public.rtf", bytes("{\\rtf1}")}};
+    start();
+    takeControl();
+    monitor->handleClientRequest("public.utf8-plain-text", 1);
+    run();
+    EXPECT_EQ(bulk.size(), 3u);
+    waiting = 2000;  // most of it still waits
+    board->dataAsked.clear();
+    for (int i = 0; i < 50; ++i) monitor->handleClientRequest("public.utf8-plain-text", 1);
+    run();
+    EXPECT_EQ(bulk.size(), 3u) << "no second copy";
+    EXPECT_TRUE(board->dataAsked.empty()) << "nor a second read of the clipboard";
+
+    monitor->handleClientRequest("public.rtf", 1);
+    run();
+    EXPECT_EQ(board->dataAsked, (std::vector<std::string>{"public.rtf"}));
+    EXPECT_EQ(bulk.size(), 4u);
+    monitor->handleClientRequest("public.utf8-plain-text", 1);
+    run();
+    EXPECT_EQ(bulk.size(), 7u) << "the last one answered was another";
+
+    waiting = 0;
+    monitor->handleClientRequest("public.utf8-plain-text", 1);
+    run();
+    EXPECT_EQ(bulk.size(), 10u) << "the queue has drained: answered again";
+}
+
 TEST_F(MonitorTest, ClientOffersAreAnsweredWithARequestForTheBestType) {
     start();
     takeControl();

@@ -96,6 +96,8 @@ inline hostapp::SessionServices fakeSessionServices(
     s.hostScreenFrame = [](std::uint32_t) { return hostkit::Rect{0, 0, 640, 480}; };
     s.targetFPS = [] { return 0.0; };
     s.captureSystemAudio = [] { return false; };
+    // Roomy: tests of the budget give their own.
+    s.sendBudget = std::make_shared<transport::SendBudget>(256u * 1024 * 1024);
     return s;
 }
 

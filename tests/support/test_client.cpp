@@ -345,6 +345,10 @@ void TestClient::startSession() {
         io_.get_executor(), core::Clock::system(), platform::crypto::randomU32(),
         noise_->sendKey.raw(), noise_->receiveKey.raw(), 0, [this, fd](core::ByteSpan d) {
             if (lossDraw()) return;
+            if (!acknowledging_.load(std::memory_order_relaxed)) {
+                const auto header = protocol::PacketHeader::parse(d);
+                if (header && header->flags.contains(protocol::PacketFlags::ack)) return;
+            }
             (void)!::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
         });
     startRecording(*session);
@@ -357,6 +361,10 @@ void TestClient::startSession() {
 
 void TestClient::setLoss(double fraction) {
     lossPerMillion_.store(static_cast<std::uint32_t>(std::clamp(fraction, 0.0, 1.0) * 1e6));
+}
+
+void TestClient::setAcknowledging(bool acknowledging) {
+    acknowledging_.store(acknowledging);
 }
 
 bool TestClient::lossDraw() {

@@ -147,6 +147,9 @@ class TestClient {
     // Drops this share (0 to 1) of the session's datagrams in each direction, drawn at random
     // per datagram: a lossy link for measurements.
     void setLoss(double fraction);
+    // false: the session's acknowledgements are never sent (a peer that stops acknowledging while
+    // it goes on sending).
+    void setAcknowledging(bool acknowledging);
     bool sessionDisconnected() const;
 
     void send(const protocol::ControlMessage& message);
@@ -235,6 +238,7 @@ class TestClient {
 
     bool lossDraw();  // true: this datagram is lost
     std::atomic<std::uint32_t> lossPerMillion_{0};
+    std::atomic<bool> acknowledging_{true};
     std::mutex lossMutex_;
     std::mt19937 lossRng_{12345};
 };
