@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,13 +87,13 @@ struct RelaySignalingClient::Connection {
     };
 
     Connection(boost::asio::strand<asio::any_io_executor> strand, std::shared_ptr<core::Clock> clk,
-               std::size_t maxQueue, std::size_t maxQueueLow)
+               const RelaySignalingLimits& l)
         : executor(strand),
           tls(makeContext()),
           ws(strand, tls),
           clock(std::move(clk)),
-          maxQueued(maxQueue),
-          maxQueuedLow(maxQueueLow) {}
+          limits(l),
+          lowTokens(static_cast<double>(l.lowPriorityBurst)) {}
 
     static ssl::context makeContext() {
         ssl::context ctx(ssl::context::tls_client);
@@ -119,18 +120,51 @@ struct RelaySignalingClient::Connection {
         queue.clear();
         lowQueue.clear();
         queuedCount = 0;
+        wakeWriter();
+    }
+
+    // Ends the writer's wait for its next low-priority turn.
+    void wakeWriter() {
+        if (writerWake) writerWake->resolve(true);
+        writerWake.reset();
+    }
+
+    // Whether a low-priority message may go now; takes its turn when it may. Real time, whatever
+    // `clock` is: the pace is the relay's, which reads at its own speed.
+    bool lowPriorityTurn() {
+        const auto now = core::Clock::system()->now();
+        if (lowRefillAt) {
+            const double seconds = std::chrono::duration<double>(now - *lowRefillAt).count();
+            lowTokens = std::min(static_cast<double>(limits.lowPriorityBurst),
+                                 lowTokens + std::max(0.0, seconds) * limits.lowPriorityPerSecond);
+        }
+        lowRefillAt = now;
+        if (lowTokens < 1) return false;
+        lowTokens -= 1;
+        return true;
+    }
+
+    // How long until the next low-priority turn.
+    core::Duration untilLowPriorityTurn() const {
+        const double seconds = (1 - lowTokens) / limits.lowPriorityPerSecond;
+        return std::chrono::duration_cast<core::Duration>(
+                   std::chrono::duration<double>(std::max(0.0, seconds))) +
+               std::chrono::milliseconds(1);
     }
 
     asio::any_io_executor executor;
     ssl::context tls;
     Stream ws;
     std::shared_ptr<core::Clock> clock;
-    std::size_t maxQueued;
-    std::size_t maxQueuedLow;
+    const RelaySignalingLimits limits;
     // Waiting for the writer (the message being written is in neither): `lowQueue` only when
-    // `queue` is empty.
+    // `queue` is empty, and at its pace.
     std::deque<Outgoing> queue;
     std::deque<Outgoing> lowQueue;
+    double lowTokens;
+    std::optional<core::TimePoint> lowRefillAt;
+    // Set while the writer waits for a low-priority turn; a normal message ends the wait.
+    std::optional<core::Once<bool>> writerWake;
     bool writing = false;
     bool open = false;
     bool dead = false;
@@ -212,9 +246,23 @@ std::function<void(std::exception_ptr)> logFailure(std::string what,
     };
 }
 
-// The one writer of a connection: messages in the order they were queued, one at a time.
+// The one writer of a connection: messages in the order they were queued, one at a time, the
+// low-priority ones when no other waits and at their pace.
 asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
     while ((!c->queue.empty() || !c->lowQueue.empty()) && !c->dead) {
+        if (c->queue.empty() && !c->lowPriorityTurn()) {
+            core::Once<bool> wake;
+            c->writerWake = wake;
+            auto timer = core::Clock::system()->makeTimer(c->executor);
+            timer->expiresAfter(c->untilLowPriorityTurn());
+            timer->asyncWait([wake](error_code ec) {
+                if (!ec) wake.resolve(true);
+            });
+            co_await wake.wait(asio::as_tuple(asio::use_awaitable));
+            timer->cancel();
+            c->writerWake.reset();
+            continue;
+        }
         auto& from = c->queue.empty() ? c->lowQueue : c->queue;
         Connection::Outgoing item = std::move(from.front());
         from.pop_front();
@@ -265,8 +313,7 @@ asio::awaitable<void> RelaySignalingClient::connect() {
 
 asio::awaitable<void> RelaySignalingClient::connectOnStrand(std::uint64_t generation) {
     auto self = shared_from_this();
-    auto c = std::make_shared<Connection>(strand_, clock_, limits_.maxQueuedSends,
-                                          limits_.maxQueuedLowPriority);
+    auto c = std::make_shared<Connection>(strand_, clock_, limits_);
     core::Once<error_code> decided;
     core::AsyncStream<RelayMessage> stream;
     std::shared_ptr<Connection> previous;
@@ -373,12 +420,20 @@ asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::stri
 std::optional<core::Once<bool>> RelaySignalingClient::enqueue(const std::shared_ptr<Connection>& c,
                                                               std::string text, Priority priority) {
     if (!c->open || c->dead) return std::nullopt;
-    auto& queue = priority == Priority::low ? c->lowQueue : c->queue;
-    if (queue.size() >= (priority == Priority::low ? c->maxQueuedLow : c->maxQueued))
+    if (priority == Priority::low) {
+        if (c->limits.maxQueuedLowPriority == 0) return std::nullopt;
+        // Full: the oldest goes, since the newest is the likeliest to be awaited still.
+        if (c->lowQueue.size() >= c->limits.maxQueuedLowPriority) {
+            c->lowQueue.front().done.resolve(false);
+            c->lowQueue.pop_front();
+        }
+    } else if (c->queue.size() >= c->limits.maxQueuedSends) {
         return std::nullopt;  // the writer is that far behind: dropped
+    }
     core::Once<bool> done;
-    queue.push_back({std::move(text), done});
+    (priority == Priority::low ? c->lowQueue : c->queue).push_back({std::move(text), done});
     c->queuedCount = c->queue.size() + c->lowQueue.size();
+    if (priority == Priority::normal) c->wakeWriter();
     if (!c->writing) {
         c->writing = true;
         core::Task::spawn(c->executor, writeLoop(c),

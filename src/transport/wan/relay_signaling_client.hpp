@@ -16,7 +16,9 @@
 // Bounds: `connect` gives up after kConnectDeadline; at most Limits::maxQueuedSends messages wait
 // for the writer (more are dropped), and low-priority ones (an owner's answers to parties it
 // does not know, which anyone on the relay can call for) wait in a queue of their own, bounded
-// by Limits::maxQueuedLowPriority, that the writer takes from only when the other is empty; a write
+// by Limits::maxQueuedLowPriority (a newcomer pushes the oldest out), that the writer takes from
+// only when the other is empty and at most at Limits::lowPriorityPerSecond, so that they never
+// pile up in the relay ahead of the normal ones; a write
 // that makes no headway for kWriteStallLimit ends the connection; at most
 // Limits::maxBufferedMessages unread messages wait on the stream. Anyone registered with the relay
 // can send us "ice" messages, so they never end the connection: while the owner has not caught up
@@ -49,7 +51,10 @@ namespace nimbrel::transport::wan {
 
 struct RelaySignalingLimits {
     std::size_t maxQueuedSends = 256;        // messages waiting for the writer
-    std::size_t maxQueuedLowPriority = 256;  // low-priority ones, waiting behind those
+    std::size_t maxQueuedLowPriority = 512;  // low-priority ones, waiting behind those
+    // The pace of low-priority messages: this many at once, then this many a second.
+    std::size_t lowPriorityBurst = 16;
+    double lowPriorityPerSecond = 128;
     std::size_t maxBufferedMessages = 1024;  // unread messages on the stream
     std::size_t maxUnreadPerSender = 32;     // "ice" messages of one sender in one unread burst
 };
@@ -64,7 +69,7 @@ class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingC
     static constexpr std::size_t kMaxIncomingMessageSize = 64 * 1024;
 
     using Limits = RelaySignalingLimits;
-    // Low: written only when no normal message waits, and dropped first when the writer is behind.
+    // Low: written only when no normal message waits, at a pace, and dropped when too many wait.
     enum class Priority : std::uint8_t { normal, low };
 
     enum class State : std::uint8_t {
