@@ -227,9 +227,6 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
                     reportFailure(client, ice->fromKey,
                                   "host has no TURN credentials yet (never received "
                                   "registered/tokenRefreshed from the relay)");
-                } else if (attemptsOf(ice->fromKey) >= kMaxAttemptsPerPeer) {
-                    reportFailure(client, ice->fromKey,
-                                  "host is busy with this client's earlier attempts");
                 } else if (!isPaired(ice->fromKey) && !strangerExchangeAllowed()) {
                     // Not logged one by one: this is a flood.
                     client->postICE(ice->fromKey, "host is busy with other clients' attempts",
@@ -241,6 +238,11 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
                                         "than the host starts them; refusing the excess (first: " +
                                         shortFP(ice->fromKey) + ")");
                     }
+                } else if (attemptsOf(ice->fromKey) >= kMaxAttemptsPerPeer) {
+                    // After the strangers' rate: a stranger repeating its "done" while its
+                    // attempts run writes no more log lines than the rate lets through.
+                    reportFailure(client, ice->fromKey,
+                                  "host is busy with this client's earlier attempts");
                 } else if (!makeRoomForExchange(ice->fromKey, isPaired(ice->fromKey))) {
                     reportFailure(client, ice->fromKey,
                                   "host is busy with other clients' attempts");

@@ -913,6 +913,36 @@ TEST_F(WANSessionTest, RefusedSendersLeaveNothingBehindAcrossReconnects) {
     }
 }
 
+// A stranger whose attempts hold all of its places and that keeps sending "done" is refused at
+// the strangers' rate like any other, so it cannot fill the log with one refusal a message.
+TEST_F(WANSessionTest, AStrangerRepeatingItsAttemptsIsRefusedAtTheStrangersRate) {
+    nimbrel::core::log::CaptureSink logs;
+    startListener();
+    const int hostConn = hostConnection();
+    // Its attempts try a candidate that never answers, so they run for seconds.
+    asio::io_context quiet;
+    asio::ip::udp::socket silent(quiet, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string seed = "repeating-stranger";
+    auto fromIt = [&](int count, const std::string& candidate, const char* sdpMid) {
+        nlohmann::json cmd{{"cmd", "floodIce"}, {"conn", hostConn}, {"count", count},
+                           {"senders", 1},      {"seed", seed},     {"candidate", candidate}};
+        if (sdpMid) cmd["sdpMid"] = sdpMid;
+        relay.command(cmd);
+    };
+    const std::string candidate =
+        "host:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    for (std::size_t i = 0; i < WANHostListener::kMaxAttemptsPerPeer; ++i) {
+        fromIt(1, candidate, nullptr);
+        fromIt(1, "", "done");
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return listener->activeExchanges() == WANHostListener::kMaxAttemptsPerPeer; }));
+    for (int burst = 0; burst < 20; ++burst) fromIt(100, "", "done");
+    waitUntilHostCaughtUp("repeating-stranger-caught-up");
+    EXPECT_LE(logs.count("host is busy with this client's earlier attempts"),
+              std::size_t(WANHostListener::kStrangerExchangesPerSecond));
+}
+
 // A relay that takes the registration and never answers it is left once the answer's wait has
 // run out, with the reason logged and reported, and the host registers afresh after its pause:
 // whether the relay sent its challenge and fell silent, or never said anything at all.
