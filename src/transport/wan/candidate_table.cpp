@@ -2,24 +2,18 @@
 
 namespace nimbrel::transport::wan {
 
-void CandidateTable::pushBack(List& l, Entry* e, Links Entry::*links) {
-    (e->*links).prev = l.tail;
-    (e->*links).next = nullptr;
-    if (l.tail)
-        (l.tail->*links).next = e;
-    else
-        l.head = e;
-    l.tail = e;
-}
-
-void CandidateTable::pushFront(List& l, Entry* e, Links Entry::*links) {
-    (e->*links).prev = nullptr;
-    (e->*links).next = l.head;
-    if (l.head)
-        (l.head->*links).prev = e;
+void CandidateTable::insertAfter(List& l, Entry* after, Entry* e, Links Entry::*links) {
+    Links& own = e->*links;
+    own.prev = after;
+    own.next = after ? (after->*links).next : l.head;
+    if (own.next)
+        (own.next->*links).prev = e;
     else
         l.tail = e;
-    l.head = e;
+    if (after)
+        (after->*links).next = e;
+    else
+        l.head = e;
 }
 
 void CandidateTable::unlink(List& l, Entry* e, Links Entry::*links) {
@@ -62,7 +56,7 @@ void CandidateTable::dropOldest(Entry* e, core::TimePoint now) {
     if (now - e->last >= kSettle) {
         // Quiet now and for good (its `last` stays until it sends again, which moves it to the
         // back): at the front, it is a victim as it should be.
-        pushFront(to, e, &Entry::bySize);
+        insertAfter(to, nullptr, e, &Entry::bySize);
         return;
     }
     // Mid-exchange (a favoured sender made it pay): into its place by `last`, so that a list's
@@ -70,17 +64,7 @@ void CandidateTable::dropOldest(Entry* e, core::TimePoint now) {
     // than it are passed over, and only favoured senders' candidates get here.
     Entry* after = to.tail;
     while (after && after->last > e->last) after = after->bySize.prev;
-    if (!after) {
-        pushFront(to, e, &Entry::bySize);
-        return;
-    }
-    e->bySize.prev = after;
-    e->bySize.next = after->bySize.next;
-    if (after->bySize.next)
-        after->bySize.next->bySize.prev = e;
-    else
-        to.tail = e;
-    after->bySize.next = e;
+    insertAfter(to, after, e, &Entry::bySize);
 }
 
 CandidateTable::Entry* CandidateTable::victimFor(const Entry* own, bool favoured,
@@ -116,7 +100,7 @@ bool CandidateTable::add(const std::string& sender, const ICECandidate& candidat
         own->first = now;
         own->favoured = favoured;
         own->sender = &it->first;
-        pushBack(ages_, own, &Entry::byAge);
+        insertAfter(ages_, ages_.tail, own, &Entry::byAge);
     } else if (!own->favoured) {
         unlink(sizes_[own->list.size()], own, &Entry::bySize);
     }
@@ -128,7 +112,10 @@ bool CandidateTable::add(const std::string& sender, const ICECandidate& candidat
     own->last = now;
     ++total_;
     // The most recent sender of its length: the back keeps each list in `last` order.
-    if (!own->favoured) pushBack(sizes_[own->list.size()], own, &Entry::bySize);
+    if (!own->favoured) {
+        List& l = sizes_[own->list.size()];
+        insertAfter(l, l.tail, own, &Entry::bySize);
+    }
     return true;
 }
 

@@ -71,8 +71,8 @@ class CandidateTable {
     };
     using Map = std::map<std::string, Entry>;
 
-    static void pushBack(List& l, Entry* e, Links Entry::*links);
-    static void pushFront(List& l, Entry* e, Links Entry::*links);
+    // Links `e` in after `after` (null: at the front).
+    static void insertAfter(List& l, Entry* after, Entry* e, Links Entry::*links);
     static void unlink(List& l, Entry* e, Links Entry::*links);
 
     bool expired(const Entry& e, core::TimePoint now) const { return now - e.first >= kLifetime; }
