@@ -106,3 +106,28 @@ TEST(CandidateTable, AFavouredSenderGetsInDuringAFloodAndIsNeverPushedOut) {
         table.add("fresh-" + std::to_string(i), candidateTableTestCandidate(i), later);
     EXPECT_EQ(table.take("paired", later).size(), 3u);
 }
+
+// A sender made to pay while mid-exchange (a favoured newcomer needed the room) is spared by
+// unfavoured newcomers for as long as it is mid-exchange, and pays once it has gone quiet.
+TEST(CandidateTable, ASenderThatPaidMidExchangeIsSparedUntilItGoesQuiet) {
+    CandidateTable table;
+    fillWithStrangers(table, CandidateTable::kMaxCandidates / 2, kTableT0);  // two each
+    const auto later = kTableT0 + CandidateTable::kSettle;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(table.add("mid", candidateTableTestCandidate(i), later));
+    // The busiest sender pays for the favoured one, mid-exchange or not.
+    EXPECT_TRUE(table.add("paired", candidateTableTestCandidate(1), later + 1s, true));
+    // Unfavoured newcomers while "mid" is still mid-exchange take the quiet strangers' places
+    // only, and then find none.
+    const auto soon = later + 1500ms;
+    int added = 0;
+    for (int i = 0; i < int(CandidateTable::kMaxCandidates); ++i)
+        added += table.add("fresh-" + std::to_string(i), candidateTableTestCandidate(i), soon);
+    EXPECT_EQ(added, int(CandidateTable::kMaxCandidates) - 2 - 1);
+    EXPECT_EQ(table.candidates(), CandidateTable::kMaxCandidates);
+    // Quiet now, "mid" is the busiest quiet sender: the next newcomer's place is its.
+    const auto quiet = later + CandidateTable::kSettle;
+    EXPECT_TRUE(table.add("newcomer", candidateTableTestCandidate(1), quiet));
+    EXPECT_EQ(table.take("mid", quiet).size(), 1u);
+    EXPECT_EQ(table.take("paired", quiet).size(), 1u);
+}

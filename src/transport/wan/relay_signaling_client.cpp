@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,12 +87,13 @@ struct RelaySignalingClient::Connection {
     };
 
     Connection(boost::asio::strand<asio::any_io_executor> strand, std::shared_ptr<core::Clock> clk,
-               std::size_t maxQueue)
+               const RelaySignalingLimits& l)
         : executor(strand),
           tls(makeContext()),
           ws(strand, tls),
           clock(std::move(clk)),
-          maxQueued(maxQueue) {}
+          limits(l),
+          lowTokens(static_cast<double>(l.lowPriorityBurst)) {}
 
     static ssl::context makeContext() {
         ssl::context ctx(ssl::context::tls_client);
@@ -114,22 +116,62 @@ struct RelaySignalingClient::Connection {
         error_code ignored;
         beast::get_lowest_layer(ws).socket().close(ignored);
         for (auto& o : queue) o.done.resolve(false);
+        for (auto& o : lowQueue) o.done.resolve(false);
         queue.clear();
+        lowQueue.clear();
         queuedCount = 0;
+        wakeWriter();
+    }
+
+    // Ends the writer's wait for its next low-priority turn.
+    void wakeWriter() {
+        if (writerWake) writerWake->resolve(true);
+        writerWake.reset();
+    }
+
+    // Whether a low-priority message may go now; takes its turn when it may. Real time, whatever
+    // `clock` is: the pace is the relay's, which reads at its own speed.
+    bool lowPriorityTurn() {
+        const auto now = core::Clock::system()->now();
+        if (lowRefillAt) {
+            const double seconds = std::chrono::duration<double>(now - *lowRefillAt).count();
+            lowTokens = std::min(static_cast<double>(limits.lowPriorityBurst),
+                                 lowTokens + std::max(0.0, seconds) * limits.lowPriorityPerSecond);
+        }
+        lowRefillAt = now;
+        if (lowTokens < 1) return false;
+        lowTokens -= 1;
+        return true;
+    }
+
+    // How long until the next low-priority turn.
+    core::Duration untilLowPriorityTurn() const {
+        const double seconds = (1 - lowTokens) / limits.lowPriorityPerSecond;
+        return std::chrono::duration_cast<core::Duration>(
+                   std::chrono::duration<double>(std::max(0.0, seconds))) +
+               std::chrono::milliseconds(1);
     }
 
     asio::any_io_executor executor;
     ssl::context tls;
     Stream ws;
     std::shared_ptr<core::Clock> clock;
-    std::size_t maxQueued;
-    std::deque<Outgoing> queue;  // waiting for the writer; the message being written is not here
+    const RelaySignalingLimits limits;
+    // Waiting for the writer (the message being written is in neither): `lowQueue` only when
+    // `queue` is empty, and at its pace.
+    std::deque<Outgoing> queue;
+    std::deque<Outgoing> lowQueue;
+    double lowTokens;
+    std::optional<core::TimePoint> lowRefillAt;
+    // Set while the writer waits for a low-priority turn; a normal message ends the wait.
+    std::optional<core::Once<bool>> writerWake;
     bool writing = false;
     bool open = false;
     bool dead = false;
     bool closedByOwner = false;
     std::optional<error_code> endReason;
-    std::atomic<std::size_t> queuedCount{0};  // queue.size(), readable from any thread
+    // Both queues' sizes, readable from any thread.
+    std::atomic<std::size_t> queuedCount{0};
 };
 
 namespace {
@@ -204,12 +246,27 @@ std::function<void(std::exception_ptr)> logFailure(std::string what,
     };
 }
 
-// The one writer of a connection: messages in the order they were queued, one at a time.
+// The one writer of a connection: messages in the order they were queued, one at a time, the
+// low-priority ones when no other waits and at their pace.
 asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
-    while (!c->queue.empty() && !c->dead) {
-        Connection::Outgoing item = std::move(c->queue.front());
-        c->queue.pop_front();
-        c->queuedCount = c->queue.size();
+    while ((!c->queue.empty() || !c->lowQueue.empty()) && !c->dead) {
+        if (c->queue.empty() && !c->lowPriorityTurn()) {
+            core::Once<bool> wake;
+            c->writerWake = wake;
+            auto timer = core::Clock::system()->makeTimer(c->executor);
+            timer->expiresAfter(c->untilLowPriorityTurn());
+            timer->asyncWait([wake](error_code ec) {
+                if (!ec) wake.resolve(true);
+            });
+            co_await wake.wait(asio::as_tuple(asio::use_awaitable));
+            timer->cancel();
+            c->writerWake.reset();
+            continue;
+        }
+        auto& from = c->queue.empty() ? c->lowQueue : c->queue;
+        Connection::Outgoing item = std::move(from.front());
+        from.pop_front();
+        c->queuedCount = c->queue.size() + c->lowQueue.size();
         core::Task watchdog =
             core::Task::spawn(c->executor, stallWatch(c, c->clock), logFailure("send watchdog"));
         error_code ec;
@@ -256,7 +313,7 @@ asio::awaitable<void> RelaySignalingClient::connect() {
 
 asio::awaitable<void> RelaySignalingClient::connectOnStrand(std::uint64_t generation) {
     auto self = shared_from_this();
-    auto c = std::make_shared<Connection>(strand_, clock_, limits_.maxQueuedSends);
+    auto c = std::make_shared<Connection>(strand_, clock_, limits_);
     core::Once<error_code> decided;
     core::AsyncStream<RelayMessage> stream;
     std::shared_ptr<Connection> previous;
@@ -336,11 +393,12 @@ asio::awaitable<void> RelaySignalingClient::lookup(std::string publicKey) {
 }
 
 asio::awaitable<void> RelaySignalingClient::sendICE(std::string target, std::string candidate,
-                                                    std::optional<std::string> sdpMid) {
+                                                    std::optional<std::string> sdpMid,
+                                                    Priority priority) {
     auto self = shared_from_this();
     auto text =
         encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
-    co_await core::runOn(strand_, self->sendOnStrand(std::move(text)));
+    co_await core::runOn(strand_, self->sendOnStrand(std::move(text), priority));
 }
 
 asio::awaitable<void> RelaySignalingClient::ping() {
@@ -348,24 +406,34 @@ asio::awaitable<void> RelaySignalingClient::ping() {
     co_await core::runOn(strand_, self->sendOnStrand(encodeSignaling(SignalingPing{})));
 }
 
-asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::string> text) {
+asio::awaitable<void> RelaySignalingClient::sendOnStrand(std::optional<std::string> text,
+                                                         Priority priority) {
     if (!text) co_return;  // could not be encoded: not sent
     std::shared_ptr<Connection> c;
     {
         std::lock_guard lock(mutex_);
         c = conn_;
     }
-    if (c) co_await sendOn(std::move(c), std::move(*text));
+    if (c) co_await sendOn(std::move(c), std::move(*text), priority);
 }
 
 std::optional<core::Once<bool>> RelaySignalingClient::enqueue(const std::shared_ptr<Connection>& c,
-                                                              std::string text) {
+                                                              std::string text, Priority priority) {
     if (!c->open || c->dead) return std::nullopt;
-    if (c->queue.size() >= c->maxQueued)
+    if (priority == Priority::low) {
+        if (c->limits.maxQueuedLowPriority == 0) return std::nullopt;
+        // Full: the oldest goes, since the newest is the likeliest to be awaited still.
+        if (c->lowQueue.size() >= c->limits.maxQueuedLowPriority) {
+            c->lowQueue.front().done.resolve(false);
+            c->lowQueue.pop_front();
+        }
+    } else if (c->queue.size() >= c->limits.maxQueuedSends) {
         return std::nullopt;  // the writer is that far behind: dropped
+    }
     core::Once<bool> done;
-    c->queue.push_back({std::move(text), done});
-    c->queuedCount = c->queue.size();
+    (priority == Priority::low ? c->lowQueue : c->queue).push_back({std::move(text), done});
+    c->queuedCount = c->queue.size() + c->lowQueue.size();
+    if (priority == Priority::normal) c->wakeWriter();
     if (!c->writing) {
         c->writing = true;
         core::Task::spawn(c->executor, writeLoop(c),
@@ -379,24 +447,24 @@ std::optional<core::Once<bool>> RelaySignalingClient::enqueue(const std::shared_
     return done;
 }
 
-asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c,
-                                                   std::string text) {
-    auto done = enqueue(c, std::move(text));
+asio::awaitable<void> RelaySignalingClient::sendOn(std::shared_ptr<Connection> c, std::string text,
+                                                   Priority priority) {
+    auto done = enqueue(c, std::move(text), priority);
     if (done) co_await done->wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void RelaySignalingClient::postICE(std::string target, std::string candidate,
-                                   std::optional<std::string> sdpMid) {
+                                   std::optional<std::string> sdpMid, Priority priority) {
     auto text =
         encodeSignaling(SignalingICE{std::move(target), std::move(candidate), std::move(sdpMid)});
     if (!text) return;
-    asio::post(strand_, [self = shared_from_this(), text = std::move(*text)]() mutable {
+    asio::post(strand_, [self = shared_from_this(), text = std::move(*text), priority]() mutable {
         std::shared_ptr<Connection> c;
         {
             std::lock_guard lock(self->mutex_);
             c = self->conn_;
         }
-        if (c) enqueue(c, std::move(text));
+        if (c) enqueue(c, std::move(text), priority);
     });
 }
 
@@ -530,7 +598,7 @@ void RelaySignalingClient::handleChallenge(std::shared_ptr<Connection> c,
         text.reset();  // a low-order relay key: no answer, no line
     }
     // Queued, not awaited: the receive loop never waits on a send.
-    if (text) enqueue(c, std::move(*text));
+    if (text) enqueue(c, std::move(*text), Priority::normal);
 }
 
 void RelaySignalingClient::close() {

@@ -14,15 +14,20 @@
 // write at a time), so keep-alives, challenge answers and owner sends never interleave.
 //
 // Bounds: `connect` gives up after kConnectDeadline; at most Limits::maxQueuedSends messages wait
-// for the writer (more are dropped); a write that makes no headway for kWriteStallLimit ends the
-// connection; at most Limits::maxBufferedMessages unread messages wait on the stream. Anyone
-// registered with the relay can send us "ice" messages, so they never end the connection: while
-// the owner has not caught up (a burst), one sender gets at most Limits::maxUnreadPerSender onto
-// the stream and "ice" messages beyond the stream's bound are dropped, counted and logged once
-// per burst. Only the relay's own messages beyond the bound end the connection (the stream then
-// finishes after the buffered ones). The receive loop never waits on a send. An incoming message
-// larger than kMaxIncomingMessageSize ends the connection (oversizedMessage() then tells its
-// size), without ever holding more than the limit.
+// for the writer (more are dropped), and low-priority ones (an owner's answers to parties it
+// does not know, which anyone on the relay can call for) wait in a queue of their own, bounded
+// by Limits::maxQueuedLowPriority (a newcomer pushes the oldest out), that the writer takes from
+// only when the other is empty and at most at Limits::lowPriorityPerSecond, so that they never
+// pile up in the relay ahead of the normal ones; a write
+// that makes no headway for kWriteStallLimit ends the connection; at most
+// Limits::maxBufferedMessages unread messages wait on the stream. Anyone registered with the relay
+// can send us "ice" messages, so they never end the connection: while the owner has not caught up
+// (a burst), one sender gets at most Limits::maxUnreadPerSender onto the stream and "ice" messages
+// beyond the stream's bound are dropped, counted and logged once per burst. Only the relay's own
+// messages beyond the bound end the connection (the stream then finishes after the buffered ones).
+// The receive loop never waits on a send. An incoming message larger than kMaxIncomingMessageSize
+// ends the connection (oversizedMessage() then tells its size), without ever holding more than the
+// limit.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +51,10 @@ namespace nimbrel::transport::wan {
 
 struct RelaySignalingLimits {
     std::size_t maxQueuedSends = 256;        // messages waiting for the writer
+    std::size_t maxQueuedLowPriority = 512;  // low-priority ones, waiting behind those
+    // The pace of low-priority messages: this many at once, then this many a second.
+    std::size_t lowPriorityBurst = 16;
+    double lowPriorityPerSecond = 128;
     std::size_t maxBufferedMessages = 1024;  // unread messages on the stream
     std::size_t maxUnreadPerSender = 32;     // "ice" messages of one sender in one unread burst
 };
@@ -60,6 +69,8 @@ class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingC
     static constexpr std::size_t kMaxIncomingMessageSize = 64 * 1024;
 
     using Limits = RelaySignalingLimits;
+    // Low: written only when no normal message waits, at a pace, and dropped when too many wait.
+    enum class Priority : std::uint8_t { normal, low };
 
     enum class State : std::uint8_t {
         idle,        // never connected
@@ -100,11 +111,13 @@ class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingC
     boost::asio::awaitable<void> lookup(std::string publicKey);
     // Sends one "ice" message; `sdpMid` is left out of the message when absent.
     boost::asio::awaitable<void> sendICE(std::string target, std::string candidate,
-                                         std::optional<std::string> sdpMid);
+                                         std::optional<std::string> sdpMid,
+                                         Priority priority = Priority::normal);
     boost::asio::awaitable<void> ping();
     // Queues one "ice" message for the writer and returns at once, for readers of the stream
     // that must never wait on a send; any thread.
-    void postICE(std::string target, std::string candidate, std::optional<std::string> sdpMid);
+    void postICE(std::string target, std::string candidate, std::optional<std::string> sdpMid,
+                 Priority priority = Priority::normal);
 
     // Cancels the keep-alive, finishes the stream and closes the connection; any thread, any
     // time, more than once. A waiting connect() throws operation_aborted.
@@ -128,11 +141,13 @@ class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingC
                          std::shared_ptr<core::Clock> clock, Limits limits);
 
     boost::asio::awaitable<void> connectOnStrand(std::uint64_t generation);
-    boost::asio::awaitable<void> sendOnStrand(std::optional<std::string> text);
-    static boost::asio::awaitable<void> sendOn(std::shared_ptr<Connection> c, std::string text);
-    // Hands the text to the writer without waiting; false when it was not queued.
+    boost::asio::awaitable<void> sendOnStrand(std::optional<std::string> text,
+                                              Priority priority = Priority::normal);
+    static boost::asio::awaitable<void> sendOn(std::shared_ptr<Connection> c, std::string text,
+                                               Priority priority);
+    // Hands the text to the writer without waiting; nothing when it was not queued.
     static std::optional<core::Once<bool>> enqueue(const std::shared_ptr<Connection>& c,
-                                                   std::string text);
+                                                   std::string text, Priority priority);
     static boost::asio::awaitable<void> recvLoop(std::shared_ptr<RelaySignalingClient> self,
                                                  std::shared_ptr<Connection> c,
                                                  core::AsyncStream<RelayMessage> stream);

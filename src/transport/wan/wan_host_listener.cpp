@@ -147,6 +147,9 @@ void WANHostListener::stop() {
         if (self->sleepWake_) self->sleepWake_->resolve(true);
         // Cancelling an exchange closes its agent and TURN allocation.
         self->exchanges_.clear();
+        self->attemptsPerPeer_.clear();
+        self->activeCount_ = 0;
+        self->peersWithAttempts_ = 0;
     });
 }
 
@@ -156,6 +159,28 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
         RelaySignalingClient::create(strand_, relayHost, config_.signalingPort, config_.clock);
     signaling_ = client;
     co_await client->connect();
+
+    // A relay that takes the registration and never answers it would leave this host unreachable
+    // with nothing said: past the deadline the connection ends, and the start loop logs why and
+    // connects afresh after its pause. Armed before the send, which a stalled relay can hold too.
+    struct RegistrationWait {
+        bool answered = false;
+        bool ranOut = false;
+    };
+    auto registration = std::make_shared<RegistrationWait>();
+    auto answerTimer = config_.clock->makeTimer(strand_);
+    struct CancelTimer {
+        core::Timer& timer;
+        ~CancelTimer() { timer.cancel(); }
+    } cancelAnswerTimer{*answerTimer};
+    answerTimer->expiresAfter(kRegistrationAnswerWait);
+    answerTimer->asyncWait([registration, weak = std::weak_ptr<RelaySignalingClient>(client)](
+                               boost::system::error_code ec) {
+        if (ec || registration->answered) return;
+        registration->ranOut = true;
+        if (auto c = weak.lock()) c->close();
+    });
+
     co_await client->registerKey(staticKey_);
     report(RelayRegistrationStatus::registered(hostFingerprint_));
     auto stream = client->messages();
@@ -170,11 +195,20 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
             throw std::runtime_error("relay message of " +
                                      std::to_string(*client->oversizedMessage()) +
                                      " bytes exceeds the 64 KiB limit; reconnecting");
+        if (!m && registration->ranOut && !stopped_)
+            throw std::runtime_error(
+                "no \"registered\" (the answer to our registration) from the relay within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kRegistrationAnswerWait)
+                        .count()) +
+                " s; reconnecting");
         if (!m || stopped_) co_return;
         if (auto* r = std::get_if<RelayMessage::registered>(&m->value)) {
             turnCreds_ = r->turnToken;
             if (!accepted) {
                 accepted = true;
+                registration->answered = true;
+                answerTimer->cancel();
                 report(RelayRegistrationStatus::registered(hostFingerprint_, true));
             }
         } else if (auto* t = std::get_if<RelayMessage::tokenRefreshed>(&m->value)) {
@@ -196,13 +230,10 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
                     reportFailure(client, ice->fromKey,
                                   "host has no TURN credentials yet (never received "
                                   "registered/tokenRefreshed from the relay)");
-                } else if (attemptsPerPeer_[ice->fromKey] >= kMaxAttemptsPerPeer) {
-                    reportFailure(client, ice->fromKey,
-                                  "host is busy with this client's earlier attempts");
                 } else if (!isPaired(ice->fromKey) && !strangerExchangeAllowed()) {
                     // Not logged one by one: this is a flood.
                     client->postICE(ice->fromKey, "host is busy with other clients' attempts",
-                                    "nimbrel:fail");
+                                    "nimbrel:fail", RelaySignalingClient::Priority::low);
                     if (!strangerFloodLogged_) {
                         strangerFloodLogged_ = true;
                         core::log::warn(std::string(kHostLog) +
@@ -210,6 +241,11 @@ asio::awaitable<void> WANHostListener::runListenCycle(std::string relayHost,
                                         "than the host starts them; refusing the excess (first: " +
                                         shortFP(ice->fromKey) + ")");
                     }
+                } else if (attemptsOf(ice->fromKey) >= kMaxAttemptsPerPeer) {
+                    // After the strangers' rate: a stranger repeating its "done" while its
+                    // attempts run writes no more log lines than the rate lets through.
+                    reportFailure(client, ice->fromKey,
+                                  "host is busy with this client's earlier attempts");
                 } else if (!makeRoomForExchange(ice->fromKey, isPaired(ice->fromKey))) {
                     reportFailure(client, ice->fromKey,
                                   "host is busy with other clients' attempts");
@@ -342,7 +378,14 @@ void WANHostListener::reportFailure(const std::shared_ptr<RelaySignalingClient>&
                                     const std::string& clientFP, const std::string& reason) {
     core::log::warn(std::string(kHostLog) + "connection from " + shortFP(clientFP) + " failed — " +
                     reason);
-    signaling->postICE(clientFP, reason, "nimbrel:fail");
+    signaling->postICE(clientFP, reason, "nimbrel:fail", priorityFor(clientFP));
+}
+
+RelaySignalingClient::Priority WANHostListener::priorityFor(const std::string& clientFP) {
+    // Anyone on the relay can make the host answer them: those answers must never hold up a
+    // paired client's.
+    return isPaired(clientFP) ? RelaySignalingClient::Priority::normal
+                              : RelaySignalingClient::Priority::low;
 }
 
 bool WANHostListener::isPaired(const std::string& fingerprint) {
@@ -404,13 +447,25 @@ bool WANHostListener::makeRoomForExchange(const std::string& clientFP, bool pair
     if (victim == exchanges_.end()) return false;
     // Destroying the task cancels the exchange, which closes its agent and TURN allocation; its
     // completion then finds it gone.
-    const std::string victimFP = victim->second.clientFP;
-    exchanges_.erase(victim);
-    --activeCount_;
-    if (auto it = attemptsPerPeer_.find(victimFP);
-        it != attemptsPerPeer_.end() && --it->second == 0)
-        attemptsPerPeer_.erase(it);
+    forgetExchange(victim);
     return true;
+}
+
+std::size_t WANHostListener::attemptsOf(const std::string& clientFP) const {
+    // Looked up, never inserted: a sender that is refused leaves nothing behind.
+    const auto it = attemptsPerPeer_.find(clientFP);
+    return it == attemptsPerPeer_.end() ? 0 : it->second;
+}
+
+void WANHostListener::forgetExchange(std::map<std::uint64_t, Exchange>::iterator it) {
+    // Counted per running exchange only, so the senders counted are never more than the
+    // exchanges running, whatever was refused.
+    if (auto a = attemptsPerPeer_.find(it->second.clientFP);
+        a != attemptsPerPeer_.end() && --a->second == 0)
+        attemptsPerPeer_.erase(a);
+    exchanges_.erase(it);
+    activeCount_ = exchanges_.size();
+    peersWithAttempts_ = attemptsPerPeer_.size();
 }
 
 void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
@@ -418,7 +473,7 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
                                     SessionHandler onSession) {
     const auto id = nextExchange_++;
     ++attemptsPerPeer_[clientFP];
-    ++activeCount_;
+    peersWithAttempts_ = attemptsPerPeer_.size();
     std::weak_ptr<WANHostListener> weak = weak_from_this();
     const bool paired = isPaired(clientFP);
     auto body = handleICE(clientFP, std::move(candidates), *turnCreds_, std::move(signaling),
@@ -433,14 +488,11 @@ void WANHostListener::startExchange(std::string clientFP, std::vector<ICECandida
             // An exchange that gave way to another is counted out already.
             auto it = self->exchanges_.find(id);
             if (it == self->exchanges_.end()) return;
-            --self->activeCount_;
-            if (auto a = self->attemptsPerPeer_.find(clientFP);
-                a != self->attemptsPerPeer_.end() && --a->second == 0)
-                self->attemptsPerPeer_.erase(a);
             // Erasing the finished task here is safe: its handle no longer cancels anything.
-            self->exchanges_.erase(it);
+            self->forgetExchange(it);
         });
     exchanges_.emplace(id, Exchange{std::move(task), clientFP, paired, false});
+    activeCount_ = exchanges_.size();
 }
 
 asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
@@ -493,8 +545,10 @@ asio::awaitable<void> WANHostListener::handleICE(std::string clientFP,
     for (const auto& c : local) texts += (texts.empty() ? "" : " ") + c.wireEncoded();
     core::log::debug(std::string(kHostLog) + "gathered " + std::to_string(local.size()) +
                      " candidates [" + texts + "]");
-    for (const auto& c : local) co_await signaling->sendICE(clientFP, c.wireEncoded(), "ice");
-    co_await signaling->sendICE(clientFP, "", "done");
+    const auto priority = priorityFor(clientFP);
+    for (const auto& c : local)
+        co_await signaling->sendICE(clientFP, c.wireEncoded(), "ice", priority);
+    co_await signaling->sendICE(clientFP, "", "done", priority);
 
     std::optional<ICEPath> path;
     std::string negotiateError;

@@ -8,23 +8,29 @@
 //
 // Bounds: each client exchange waits at most kHandshakeWait for the knock and for Noise message
 // 1; a client fingerprint has at most kMaxAttemptsPerPeer exchanges at once (more are refused
-// with a failure report); all clients together have at most maxExchanges() in flight, sized from
-// the process's open-files limit since each holds descriptors and a TURN allocation: when that
-// is full, a new one takes the place of the oldest unauthenticated one, a stranger's before a
-// paired client's, and a stranger never displaces a paired client's; the candidate table is bounded
-// and expires (candidate_table.hpp), so strangers on the relay cannot crowd paired clients out of
-// it. Relay pairings waiting for the client's response are at most kMaxPendingPairings (a newcomer
-// pushes out the oldest) and each lapses kPendingPairingLifetime after its "init", so senders of
-// "init"s, however many, hold little host memory for little time. Exchanges run in tasks of their
-// own, so a silent client never holds up another or the relay messages; a failed or abandoned
-// exchange closes its ICE agent (and with it the TURN allocation). Paired clients are told apart by
-// the fingerprint the relay forwards them under (the relay checks every registration's key); the
-// knock and Noise still decide who gets a session.
+// with a failure report), and only fingerprints with an exchange running are counted, so
+// refused senders leave nothing behind; all clients together have at most maxExchanges() in flight,
+// sized from the process's open-files limit since each holds descriptors and a TURN allocation:
+// when that is full, a new one takes the place of the oldest unauthenticated one, a stranger's
+// before a paired client's, and a stranger never displaces a paired client's; the candidate table
+// is bounded and expires (candidate_table.hpp), so strangers on the relay cannot crowd paired
+// clients out of it. Relay pairings waiting for the client's response are at most
+// kMaxPendingPairings (a newcomer pushes out the oldest) and each lapses kPendingPairingLifetime
+// after its "init", so senders of "init"s, however many, hold little host memory for little time.
+// Exchanges run in tasks of their own, so a silent client never holds up another or the relay
+// messages; a failed or abandoned exchange closes its ICE agent (and with it the TURN allocation).
+// Paired clients are told apart by the fingerprint the relay forwards them under (the relay checks
+// every registration's key); the knock and Noise still decide who gets a session.
 //
 // The relay status: `registered` as soon as the register message is sent, then once more with
 // `accepted` when the relay answers the proof with "registered". A relay "error" before that
 // is its verdict on the registration: the relay connection ends with the relay's reason and the
-// listener tries again after kReconnectPause.
+// listener tries again after kReconnectPause. So does a relay that gives neither answer within
+// kRegistrationAnswerWait.
+//
+// Sends to the relay: messages to paired clients (and the relay's own) go first; refusals and
+// answers to other senders wait behind them in a lane of their own (relay_signaling_client.hpp),
+// so a flood of strangers' attempts never holds up a paired client's candidates.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +66,8 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
   public:
     static constexpr core::Duration kReconnectPause = std::chrono::seconds(3);
     static constexpr core::Duration kHandshakeWait = std::chrono::seconds(20);
+    // How long the relay may take to answer "register" with "registered" (or an "error").
+    static constexpr core::Duration kRegistrationAnswerWait = std::chrono::seconds(20);
     static constexpr std::size_t kMaxAttemptsPerPeer = 2;
     static constexpr std::size_t kMaxPendingPairings = 16;
     // As long as the pairing client gives its whole exchange through the relay.
@@ -128,6 +136,8 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
     std::size_t activeExchanges() const { return activeCount_.load(); }
     // Client candidates held in the current relay connection's table (tests and diagnostics).
     std::size_t tableCandidates() const { return tableCandidates_.load(); }
+    // Client fingerprints with an exchange running (tests and diagnostics).
+    std::size_t peersWithAttempts() const { return peersWithAttempts_.load(); }
     // Relay pairings waiting for the client's response (tests and diagnostics).
     std::size_t pendingPairings() const { return pendingCount_.load(); }
     // The most client exchanges this listener runs at once.
@@ -157,11 +167,14 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
     void reportFailure(const std::shared_ptr<RelaySignalingClient>& signaling,
                        const std::string& clientFP, const std::string& reason);
     bool pairingArmed() const;
+    // Normal for paired clients, low for everyone else.
+    RelaySignalingClient::Priority priorityFor(const std::string& clientFP);
     void startExchange(std::string clientFP, std::vector<ICECandidate> candidates,
                        std::shared_ptr<RelaySignalingClient> signaling, SessionHandler onSession);
     // Makes room for one more exchange of `clientFP` when all places are taken; false when none
     // can be freed for it.
     bool makeRoomForExchange(const std::string& clientFP, bool paired);
+    std::size_t attemptsOf(const std::string& clientFP) const;
     // Whether the fingerprint is a paired client's (the key folder, re-read at most once a second).
     bool isPaired(const std::string& fingerprint);
     void report(const RelayRegistrationStatus& status);
@@ -193,6 +206,8 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
         bool authenticated = false;  // its client passed the knock and Noise
     };
     std::map<std::uint64_t, Exchange> exchanges_;  // by start order
+    // Erases a running exchange (cancelling it, unless it has ended) and counts it out.
+    void forgetExchange(std::map<std::uint64_t, Exchange>::iterator it);
     bool exchangeCapLogged_ = false;
     // Whether a stranger's exchange may start now (a token bucket on the listener's clock).
     bool strangerExchangeAllowed();
@@ -201,9 +216,11 @@ class WANHostListener : public std::enable_shared_from_this<WANHostListener> {
     bool strangerFloodLogged_ = false;
     std::set<std::string> pairedFingerprints_;
     std::optional<core::TimePoint> pairedReadAt_;
+    // Exchanges running per client fingerprint; a fingerprint without one has no entry.
     std::map<std::string, std::size_t> attemptsPerPeer_;
     std::uint64_t nextExchange_ = 1;
     std::atomic<std::size_t> activeCount_{0};
+    std::atomic<std::size_t> peersWithAttempts_{0};
     std::atomic<std::size_t> tableCandidates_{0};
     std::atomic<std::size_t> pendingCount_{0};
     std::shared_ptr<lan::Noise1ReplayGuard> replayGuard_ =

@@ -560,4 +560,42 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
         logs.contains("[Nimbrel] signaling: a send made no headway; closing the relay connection"));
 }
 
+// An owner's low-priority messages (its answers to parties it does not know) wait behind every
+// other one, go at their pace, and when too many wait the newest are kept.
+TEST_F(RelayClientTest, LowPriorityMessagesGoLastAtTheirPaceAndTheNewestAreKept) {
+    Party target;
+    RelaySignalingClient::Limits limits;
+    limits.maxQueuedLowPriority = 8;
+    limits.lowPriorityBurst = 4;
+    limits.lowPriorityPerSecond = 20;
+    auto c = connected(limits);
+    const auto start = nimbrel::core::SteadyClock::now();
+    constexpr int kLow = 100;
+    for (int i = 0; i < kLow; ++i)
+        c->postICE(target.fingerprint, "low " + std::to_string(i), std::nullopt,
+                   RelaySignalingClient::Priority::low);
+    io.run(c->sendICE(target.fingerprint, "normal", std::nullopt));
+    auto candidates = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : relay->received("ice")) out.push_back(m.value("candidate", ""));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto got = candidates();
+        return !got.empty() && got.back() == "low " + std::to_string(kLow - 1);
+    }));
+    const auto took = nimbrel::core::SteadyClock::now() - start;
+    std::vector<std::string> newest;
+    for (int i = kLow - 8; i < kLow; ++i) newest.push_back("low " + std::to_string(i));
+    const auto got = candidates();
+    const auto normal = std::find(got.begin(), got.end(), "normal");
+    ASSERT_NE(normal, got.end());
+    // Only low-priority messages written before it was queued (within their first burst) go
+    // before it.
+    EXPECT_LE(normal - got.begin(), 4);
+    EXPECT_EQ(std::vector<std::string>(normal + 1, got.end()), newest);
+    // Four at once, then one every 50 ms.
+    EXPECT_GE(took, 150ms);
+}
+
 }  // namespace

@@ -66,6 +66,7 @@ struct WANSessionTest : ::testing::Test {
     std::mutex mutex;
     std::vector<RelayRegistrationStatus> statuses;
     std::vector<Handed> handed;
+    std::size_t maxExchanges = 0;  // 0: the listener's own from the open-files limit
 
     ~WANSessionTest() override {
         if (listener) {
@@ -105,6 +106,7 @@ struct WANSessionTest : ::testing::Test {
         c.clock = hostClock;
         c.ice = iceConfig();
         c.keyFolder = keyFolder;
+        c.maxExchanges = maxExchanges;
         listener = WANHostListener::create(io.executor(), host.key, host.fingerprint, c);
         listening =
             asio::co_spawn(io.executor(),
@@ -156,11 +158,37 @@ struct WANSessionTest : ::testing::Test {
         return (*e)["conn"].get<int>();
     }
 
+    // The relay fixture's connection id of the `nth` (from 1) connection that sent "register".
+    int registeringConnection(std::size_t nth = 1) {
+        std::optional<int> conn;
+        EXPECT_TRUE(eventually([&] {
+            std::size_t seen = 0;
+            for (const auto& e : relay.events())
+                if (e["event"] == "recv" && e["message"].is_object() &&
+                    e["message"].value("type", "") == "register" && ++seen == nth) {
+                    conn = e["conn"].get<int>();
+                    return true;
+                }
+            return false;
+        })) << "no register number "
+            << nth;
+        return conn.value_or(-1);
+    }
+
+    // One "ice" message from each of `count` made-up senders.
+    void floodFromStrangers(int conn, int count, const std::string& seed,
+                            const std::string& candidate, const char* sdpMid = nullptr) {
+        nlohmann::json cmd{{"cmd", "floodIce"}, {"conn", conn}, {"count", count},
+                           {"senders", count},  {"seed", seed}, {"candidate", candidate}};
+        if (sdpMid) cmd["sdpMid"] = sdpMid;
+        relay.command(cmd);
+    }
+
     // Returns once the host has handled everything the relay sent it before: a made-up party's
     // "done" makes the host answer it, and the host handles relay messages in order.
-    void waitUntilHostCaughtUp(const std::string& seed) {
+    void waitUntilHostCaughtUp(const std::string& seed, std::optional<int> conn = std::nullopt) {
         relay.command({{"cmd", "floodIce"},
-                       {"conn", hostConnection()},
+                       {"conn", conn ? *conn : hostConnection()},
                        {"count", 1},
                        {"seed", seed},
                        {"candidate", ""},
@@ -820,6 +848,171 @@ TEST_F(WANSessionTest, ASilentRelayIsReportedAsTheWaitThatRanOut) {
                   "The relay did not answer in time: " + wait + ".");
         EXPECT_TRUE(logs.contains("[Nimbrel] WAN: " + wait));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Senders the host refuses (over the strangers' rate, or with every place taken by paired
+// clients' exchanges) leave nothing keyed by their fingerprints behind, on this relay connection
+// or the next.
+TEST_F(WANSessionTest, RefusedSendersLeaveNothingBehindAcrossReconnects) {
+    nimbrel::core::log::CaptureSink logs;
+    // Made-up senders that count as paired: the fixture names sender i of a seed by the SHA-256
+    // of "<seed>-<i>", so a 32-byte "<seed>-<i>" is a public key whose fingerprint that is.
+    const std::string pairedSeed(30, 'p');
+    constexpr int kPaired = 4;
+    for (int i = 0; i < kPaired; ++i) {
+        const std::string raw = pairedSeed + "-" + std::to_string(i);
+        nimbrel::protocol::PublicKey key{};
+        ASSERT_EQ(raw.size(), key.size());
+        std::copy(raw.begin(), raw.end(), key.begin());
+        nimbrel::protocol::KeychainStore::savePeer(key, "made-up-" + std::to_string(i), keyFolder);
+    }
+    maxExchanges = kPaired;
+    startListener();
+    const int first = hostConnection();
+    constexpr int kFlood = 20000;
+    {
+        SCOPED_TRACE("over the strangers' rate, and every place a paired client's");
+        // The paired senders' exchanges try a candidate that never answers, so they hold every
+        // place for seconds.
+        asio::io_context quiet;
+        asio::ip::udp::socket silent(quiet, {asio::ip::make_address("127.0.0.1"), 0});
+        const std::string silentCandidate =
+            "host:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", first},
+                       {"count", kPaired},
+                       {"senders", kPaired},
+                       {"seed", pairedSeed},
+                       {"candidate", silentCandidate}});
+        relay.command({{"cmd", "floodIce"},
+                       {"conn", first},
+                       {"count", kPaired},
+                       {"senders", kPaired},
+                       {"seed", pairedSeed},
+                       {"candidate", ""},
+                       {"sdpMid", "done"}});
+        ASSERT_TRUE(eventually([&] { return listener->activeExchanges() == kPaired; }));
+        floodFromStrangers(first, kFlood, "refused-busy", "", "done");
+        waitUntilHostCaughtUp("refused-busy-caught-up", first);
+        EXPECT_LE(listener->peersWithAttempts(), std::size_t(kPaired));
+        // Those within the rate found no place: a stranger never displaces a paired client.
+        EXPECT_TRUE(logs.contains("failed — host is busy with other clients' attempts"));
+    }
+    {
+        SCOPED_TRACE("the next relay connection");
+        relay.command({{"cmd", "drop"}, {"conn", first}});
+        ASSERT_TRUE(afterThePause([&] { return relay.received("register").size() == 2; }));
+        const int second = registeringConnection(2);
+        floodFromStrangers(second, kFlood, "refused-after-reconnect", "", "done");
+        waitUntilHostCaughtUp("refused-after-reconnect-caught-up", second);
+        EXPECT_LE(listener->peersWithAttempts(), std::size_t(kPaired));
+    }
+}
+
+// A stranger whose attempts hold all of its places and that keeps sending "done" is refused at
+// the strangers' rate like any other, so it cannot fill the log with one refusal a message.
+TEST_F(WANSessionTest, AStrangerRepeatingItsAttemptsIsRefusedAtTheStrangersRate) {
+    nimbrel::core::log::CaptureSink logs;
+    startListener();
+    const int hostConn = hostConnection();
+    // Its attempts try a candidate that never answers, so they run for seconds.
+    asio::io_context quiet;
+    asio::ip::udp::socket silent(quiet, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string seed = "repeating-stranger";
+    auto fromIt = [&](int count, const std::string& candidate, const char* sdpMid) {
+        nlohmann::json cmd{{"cmd", "floodIce"}, {"conn", hostConn}, {"count", count},
+                           {"senders", 1},      {"seed", seed},     {"candidate", candidate}};
+        if (sdpMid) cmd["sdpMid"] = sdpMid;
+        relay.command(cmd);
+    };
+    const std::string candidate =
+        "host:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    for (std::size_t i = 0; i < WANHostListener::kMaxAttemptsPerPeer; ++i) {
+        fromIt(1, candidate, nullptr);
+        fromIt(1, "", "done");
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return listener->activeExchanges() == WANHostListener::kMaxAttemptsPerPeer; }));
+    for (int burst = 0; burst < 20; ++burst) fromIt(100, "", "done");
+    waitUntilHostCaughtUp("repeating-stranger-caught-up");
+    EXPECT_LE(logs.count("host is busy with this client's earlier attempts"),
+              std::size_t(WANHostListener::kStrangerExchangesPerSecond));
+}
+
+// A relay that takes the registration and never answers it is left once the answer's wait has
+// run out, with the reason logged and reported, and the host registers afresh after its pause:
+// whether the relay sent its challenge and fell silent, or never said anything at all.
+TEST_F(WANSessionTest, ARelayThatNeverAnswersTheRegistrationIsLeftAfterTheWait) {
+    nimbrel::core::log::CaptureSink logs;
+    const std::string reason =
+        "no \"registered\" (the answer to our registration) from the relay within 20 s; "
+        "reconnecting";
+    auto leftForSilence = [&] {
+        std::lock_guard lock(mutex);
+        return std::count(statuses.begin(), statuses.end(),
+                          RelayRegistrationStatus::disconnected(reason));
+    };
+    relay.command({{"cmd", "ignore"}, {"type", "registerProof"}});
+    startListener({}, false);
+    {
+        SCOPED_TRACE("a challenge, then silence");
+        ASSERT_TRUE(eventually([&] { return relay.received("registerProof").size() == 1; }));
+        hostClock->advance(WANHostListener::kRegistrationAnswerWait - 1s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(leftForSilence(), 0);
+        hostClock->advance(1s);
+        ASSERT_TRUE(eventually([&] { return leftForSilence() == 1; }));
+        EXPECT_TRUE(logs.contains("[Nimbrel] WAN listen cycle threw: " + reason));
+        const int first = registeringConnection();
+        EXPECT_TRUE(relay.waitFor(
+            [&](const nlohmann::json& e) { return e["event"] == "closed" && e["conn"] == first; }));
+        ASSERT_TRUE(afterThePause([&] { return relay.received("register").size() == 2; }));
+    }
+    {
+        SCOPED_TRACE("no answer at all");
+        relay.command({{"cmd", "ignore"}, {"type", "register"}});
+        // The second connection's wait runs out too; the third meets the silent relay. (While
+        // the pause is stepped through, a slow relay can see a later connection's wait run out.)
+        hostClock->advance(WANHostListener::kRegistrationAnswerWait);
+        ASSERT_TRUE(eventually([&] { return leftForSilence() == 2; }));
+        ASSERT_TRUE(afterThePause([&] { return relay.received("register").size() >= 3; }));
+        const auto before = leftForSilence();
+        hostClock->advance(WANHostListener::kRegistrationAnswerWait);
+        ASSERT_TRUE(eventually([&] { return leftForSilence() > before; }));
+        EXPECT_TRUE(afterThePause([&] { return relay.received("register").size() >= 4; }));
+    }
+}
+
+// The relay reads the host's messages slower than strangers make the host refuse them (it has
+// stopped reading): a paired client's candidates still go out first once it reads again, and the
+// refusals wait behind them or are dropped.
+TEST_F(WANSessionTest, APairedClientsCandidatesGoBeforeRefusalsOfStrangers) {
+    pair(client);
+    startListener();
+    const int hostConn = hostConnection();
+    relay.command({{"cmd", "pause"}, {"conn", hostConn}});
+    // Far more refusals than the relay's and the kernel's buffers hold: the host's writer stalls
+    // with its queues full.
+    floodFromStrangers(hostConn, 60000, "refused-while-stalled", "", "done");
+    auto conn = connector();
+    auto f = connect(conn, client, host.fingerprint);
+    ASSERT_TRUE(relay.waitFor(
+        [&](const nlohmann::json& e) {
+            return e["event"] == "recv" && e["message"].is_object() &&
+                   e["message"].value("targetKey", "") == host.fingerprint &&
+                   e["message"].value("sdpMid", "") == "done";
+        },
+        20s));
+    // Time for the host to gather and queue its answer behind the stall.
+    std::this_thread::sleep_for(2s);
+    relay.command({{"cmd", "resume"}, {"conn", hostConn}});
+    auto result = within(f, 30s);
+    ASSERT_TRUE(result.session);
+    result.session->close();
 }
 
 }  // namespace
