@@ -593,7 +593,13 @@ TEST_F(RelayClientTest, LowPriorityMessagesGoLastAtTheirPaceAndTheNewestAreKept)
     // Only low-priority messages written before it was queued (within their first burst) go
     // before it.
     EXPECT_LE(normal - got.begin(), 4);
-    EXPECT_EQ(std::vector<std::string>(normal + 1, got.end()), newest);
+    // After it come the newest, in order: all of them, or those the first burst had not yet
+    // taken when the writer raced the posts.
+    const std::vector<std::string> after(normal + 1, got.end());
+    ASSERT_LE(after.size(), newest.size());
+    EXPECT_GE(after.size(), newest.size() - 4);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), newest.end() - after.size()))
+        << ::testing::PrintToString(after);
     // Four at once, then one every 50 ms.
     EXPECT_GE(took, 150ms);
 }
