@@ -15,6 +15,7 @@
 
 #include "protocol/keychain_store.hpp"
 #include "support/process_ports.hpp"
+#include "support/process_resources.hpp"
 #include "support/service_process.hpp"
 #include "support/test_client.hpp"
 
@@ -25,14 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSessions = 60;
-
-double residentMB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ int main() {
         client.waitFor([&] { return !client.frames().empty(); }, 10s);
         client.send(protocol::ControlMessage::goodbye{protocol::DisconnectReason::userRequested});
         std::this_thread::sleep_for(300ms);  // the host tears the session down
-        const double rss = residentMB(host.pid());
+        const double rss = testsupport::residentMiB(host.pid());
         peak = std::max(peak, rss);
         if (i == 0) afterFirst = rss;
         afterLast = rss;

@@ -25,6 +25,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "protocol/keychain_store.hpp"
 #include "support/process_ports.hpp"
+#include "support/process_resources.hpp"
 #include "support/service_process.hpp"
 #include "support/test_client.hpp"
 
@@ -38,14 +39,6 @@ namespace {
 constexpr const char* kText = "public.utf8-plain-text";
 constexpr int kDevices = 4;
 constexpr int kSessionsPerDevice = 4;
-
-double residentMB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 // One session of a device: open, said hello, heard the offer of the clipboard item.
 std::unique_ptr<testsupport::TestClient> openSession(const protocol::PrivateKey& key,
@@ -85,7 +78,7 @@ int main(int argc, char** argv) {
         host.stop();
         return 1;
     }
-    const double idle = residentMB(host.pid());
+    const double idle = testsupport::residentMiB(host.pid());
     const fs::path keys = home / "data" / std::string(protocol::KeychainStore::kProductFolderName);
     std::vector<protocol::PrivateKey> devices;
     for (int d = 0; d < kDevices; ++d) {
@@ -106,7 +99,7 @@ int main(int argc, char** argv) {
             sessions.push_back(std::move(c));
         }
     std::this_thread::sleep_for(3s);
-    const double baseline = residentMB(host.pid());
+    const double baseline = testsupport::residentMiB(host.pid());
 
     // The flood: nobody acknowledges; every session asks for the item and pings, round after
     // round; an ended session is replaced by a new one of the same device.
@@ -114,7 +107,7 @@ int main(int argc, char** argv) {
     double peak = baseline;
     std::thread sampler([&] {
         while (running) {
-            peak = std::max(peak, residentMB(host.pid()));
+            peak = std::max(peak, testsupport::residentMiB(host.pid()));
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -152,13 +145,13 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    const double atEnd = residentMB(host.pid());
+    const double atEnd = testsupport::residentMiB(host.pid());
     running = false;
     sampler.join();
     sessions.clear();
     // The sessions' clients are gone: what the host still holds once it has ended them all.
     std::this_thread::sleep_for(35s);
-    const double settled = residentMB(host.pid());
+    const double settled = testsupport::residentMiB(host.pid());
     host.stop();
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -29,18 +29,10 @@
 #include "core/bytes.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "protocol/noise_handshake.hpp"
+#include "support/process_resources.hpp"
 #include "transport/lan/handshake_datagrams.hpp"
 
 namespace nimbrel::testsupport {
-
-// Resident set size of this process in MiB.
-inline double residentMiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 class KnockFlood {
   public:

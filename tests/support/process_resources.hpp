@@ -1,11 +1,12 @@
 #pragma once
-// What a process holds, from /proc: its threads and open descriptors, for tests that check that
-// work which ended gave back everything it took.
+// What a process holds, from /proc: its threads, open descriptors and resident memory, for tests
+// and benchmarks that check that work which ended gave back everything it took.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,15 @@ inline ProcessResources resourcesOf(pid_t pid = ::getpid()) {
          it.increment(ec))
         ++r.fds;
     return r;
+}
+
+// Resident set size of `pid` in MiB (0 when it cannot be read).
+inline double residentMiB(pid_t pid = ::getpid()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 // The resources of `pid` once they are at most `idle` (threads that were told to end may take a
