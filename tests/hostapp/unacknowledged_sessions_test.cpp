@@ -38,17 +38,18 @@ constexpr const char* kText = "public.utf8-plain-text";
 // A desktop clipboard that holds one text item from the start.
 class HeldItemPasteboard : public hostkit::Pasteboard {
   public:
-    explicit HeldItemPasteboard(std::size_t size) : item_(size, 'q') {}
+    explicit HeldItemPasteboard(std::size_t size)
+        : item_(std::make_shared<const core::Bytes>(size, 'q')) {}
     std::int64_t changeCount() override { return 1; }
     std::vector<std::string> types() override { return {kText}; }
-    std::optional<core::Bytes> data(const std::string& type) override {
-        if (type != kText) return std::nullopt;
+    std::shared_ptr<const core::Bytes> data(const std::string& type) override {
+        if (type != kText) return nullptr;
         return item_;
     }
     void write(const std::string&, core::Bytes) override {}
 
   private:
-    const core::Bytes item_;
+    const std::shared_ptr<const core::Bytes> item_;
 };
 
 class UnacknowledgedSessions : public ::testing::Test {
@@ -231,9 +232,12 @@ TEST_F(UnacknowledgedSessions, AFloodOfClipboardRequestsStaysWithinTheHostsBudge
                   protocol::DisconnectReason::timeout);
     }
     EXPECT_GE(told, budget->evictions());
+    // A picked session can overflow its own queue before its strand hears it was picked; either
+    // way it ends with the reason logged, and the budget's own line is there with its figures.
     EXPECT_GE(logs.count("[NimbrelHost] ending the session: waiting payloads are over the shared "
                          "budget of 8388608 bytes: "),
-              budget->evictions());
+              1u);
+    EXPECT_GE(logs.count("[NimbrelHost] ending the session: "), budget->evictions());
     EXPECT_TRUE(answered(*good, id++));
 }
 

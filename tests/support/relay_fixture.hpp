@@ -169,7 +169,7 @@ class RelayFixture {
             throw std::runtime_error("control write failed");
         auto done = waitFor(
             [req](const nlohmann::json& e) { return e["event"] == "done" && e["req"] == req; },
-            std::chrono::seconds(20));
+            std::chrono::seconds(60));  // a flood command on a loaded machine takes a while
         if (!done) throw std::runtime_error("relay fixture did not answer " + cmd.dump());
         if (!(*done)["error"].is_null())
             throw std::runtime_error("relay fixture: " + (*done)["error"].dump());

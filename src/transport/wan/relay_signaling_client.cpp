@@ -223,10 +223,9 @@ asio::awaitable<void> connectDeadline(core::Once<error_code> decided) {
 }
 
 // Ends the connection when one write makes no headway for the limit.
-asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak,
-                                 std::shared_ptr<core::Clock> clock) {
+asio::awaitable<void> stallWatch(std::weak_ptr<Connection> weak, core::Duration limit) {
     try {
-        co_await core::sleepFor(*clock, RelaySignalingClient::kWriteStallLimit);
+        co_await core::sleepFor(*core::Clock::system(), limit);
     } catch (const boost::system::system_error&) {
         co_return;  // the write finished first
     }
@@ -267,8 +266,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Connection> c) {
         Connection::Outgoing item = std::move(from.front());
         from.pop_front();
         c->queuedCount = c->queue.size() + c->lowQueue.size();
-        core::Task watchdog =
-            core::Task::spawn(c->executor, stallWatch(c, c->clock), logFailure("send watchdog"));
+        core::Task watchdog = core::Task::spawn(
+            c->executor, stallWatch(c, c->limits.writeStallLimit), logFailure("send watchdog"));
         error_code ec;
         co_await c->ws.async_write(asio::buffer(item.text),
                                    asio::redirect_error(asio::use_awaitable, ec));

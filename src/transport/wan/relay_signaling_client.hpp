@@ -19,7 +19,7 @@
 // by Limits::maxQueuedLowPriority (a newcomer pushes the oldest out), that the writer takes from
 // only when the other is empty and at most at Limits::lowPriorityPerSecond, so that they never
 // pile up in the relay ahead of the normal ones; a write
-// that makes no headway for kWriteStallLimit ends the connection; at most
+// that makes no headway for Limits::writeStallLimit (real time) ends the connection; at most
 // Limits::maxBufferedMessages unread messages wait on the stream. Anyone registered with the relay
 // can send us "ice" messages, so they never end the connection: while the owner has not caught up
 // (a burst), one sender gets at most Limits::maxUnreadPerSender onto the stream and "ice" messages
@@ -57,6 +57,10 @@ struct RelaySignalingLimits {
     double lowPriorityPerSecond = 128;
     std::size_t maxBufferedMessages = 1024;  // unread messages on the stream
     std::size_t maxUnreadPerSender = 32;     // "ice" messages of one sender in one unread burst
+    // Real time, whatever the client's clock is: a write that makes no headway for this long
+    // ends the connection. The network stalls in real time; a test that moves its clock on
+    // while a write is in flight must not end the connection for it.
+    std::chrono::milliseconds writeStallLimit = std::chrono::seconds(30);
 };
 
 class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingClient> {
@@ -65,7 +69,7 @@ class RelaySignalingClient : public std::enable_shared_from_this<RelaySignalingC
     // Real time, whatever `clock` is: how long connect() waits for TCP, TLS and the WebSocket
     // upgrade together.
     static constexpr core::Duration kConnectDeadline = std::chrono::seconds(15);
-    static constexpr core::Duration kWriteStallLimit = std::chrono::seconds(30);
+    static constexpr core::Duration kWriteStallLimit = RelaySignalingLimits{}.writeStallLimit;
     static constexpr std::size_t kMaxIncomingMessageSize = 64 * 1024;
 
     using Limits = RelaySignalingLimits;

@@ -524,7 +524,7 @@ TEST_F(RelayClientTest, IceBurstsAreCappedPerSenderAndNeverEndTheConnection) {
 
 TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
     Party target;
-    auto c = connected({.maxQueuedSends = 4, .maxBufferedMessages = 1024});
+    auto c = connected({.maxQueuedSends = 4, .maxBufferedMessages = 1024, .writeStallLimit = 3s});
     relay->command({{"cmd", "pause"}});
     auto send = [&](std::string candidate) {
         return asio::co_spawn(io.context(),
@@ -549,9 +549,9 @@ TEST_F(RelayClientTest, ARelayThatStopsReadingCannotHoldSendersOrMemory) {
         return ready == kBurst - 4;
     }));
     EXPECT_EQ(c->queuedSends(), 4u);
-    // The stuck write ends the connection after the stall limit; its senders return too.
-    clock->advance(RelaySignalingClient::kWriteStallLimit);
-    ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
+    // The stuck write ends the connection after the stall limit (real time); its senders return
+    // too.
+    ASSERT_EQ(stuck.wait_for(15s), std::future_status::ready);
     for (auto& f : burst) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(next(c).ended);
     ASSERT_TRUE(c->lastRecvError());
