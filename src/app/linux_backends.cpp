@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -120,9 +121,23 @@ hostapp::SessionServices linuxSessionServices(std::shared_ptr<core::Clock> clock
                                             displayID, {std::chrono::seconds(2)},
                                             linuxInputBackend(clock), clock);
     };
-    s.makeClipboardMonitor = [clock](asio::any_io_executor ex) {
-        return hostkit::ClipboardMonitor::make(
-            ex, std::make_shared<hostkit::x11::X11Clipboard>(clock), clock);
+    // One clipboard connection for every session: the item is read from its owner once however
+    // many sessions ask for it, and what a client pasted stays on the desktop when its session
+    // ends. A connection the X server dropped is replaced for the next session.
+    struct SharedClipboard {
+        std::mutex mutex;
+        std::shared_ptr<hostkit::x11::X11Clipboard> board;
+    };
+    auto clipboard = std::make_shared<SharedClipboard>();
+    s.makeClipboardMonitor = [clock, clipboard](asio::any_io_executor ex) {
+        std::shared_ptr<hostkit::x11::X11Clipboard> board;
+        {
+            std::lock_guard lock(clipboard->mutex);
+            if (!clipboard->board || !clipboard->board->connected())
+                clipboard->board = std::make_shared<hostkit::x11::X11Clipboard>(clock);
+            board = clipboard->board;
+        }
+        return hostkit::ClipboardMonitor::make(ex, std::move(board), clock);
     };
     s.makeFileReceiver = [](asio::any_io_executor ex) {
         return hostapp::FileTransferReceiver::create(ex);

@@ -87,17 +87,19 @@ void ClipboardMonitor::handleClientRequest(std::string type, std::uint32_t gener
         if (self->bulkBacklog_ && self->lastAnswered_ && self->lastAnswered_->first == type &&
             self->lastAnswered_->second == generation && self->bulkBacklog_() > 0)
             return;
-        auto data = self->pasteboard_->data(type);
+        const auto data = self->pasteboard_->data(type);
         if (!data || data->empty() || data->size() > protocol::kClipboardMaxItemSize) return;
-        std::vector<std::vector<std::uint8_t>> datagrams;
+        if (!self->onBulkPayload_) return;
+        // Each datagram is queued (and charged to the host's send budget) as it is cut, so the
+        // item is never held a second time in full before the queue counts it.
         try {
-            datagrams = protocol::encodeClipboardDatagrams({generation, type, std::move(*data)});
+            protocol::forEachClipboardDatagram(
+                generation, type, *data,
+                [&onBulk = self->onBulkPayload_](core::Bytes d) { onBulk(std::move(d)); });
         } catch (const protocol::ClipboardPayloadError&) {
             return;
         }
-        if (!self->onBulkPayload_) return;
         self->lastAnswered_.emplace(type, generation);
-        for (auto& d : datagrams) self->onBulkPayload_(std::move(d));
     });
 }
 

@@ -26,8 +26,9 @@ class Pasteboard {
     virtual std::int64_t changeCount() = 0;
     // Supported wire types the current item can be had in (any order).
     virtual std::vector<std::string> types() = 0;
-    // The item in one supported wire type; nothing when absent, unsupported or not answered.
-    virtual std::optional<core::Bytes> data(const std::string& type) = 0;
+    // The item in one supported wire type; null when absent, unsupported or not answered. Shared
+    // and never changed: sessions that ask for one item at once may be handed one copy.
+    virtual std::shared_ptr<const core::Bytes> data(const std::string& type) = 0;
     // Replaces the clipboard with one item of a supported wire type.
     virtual void write(const std::string& type, core::Bytes data) = 0;
 };

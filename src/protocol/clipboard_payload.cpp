@@ -22,21 +22,33 @@ const char* ClipboardPayloadError::what() const noexcept {
     return "ClipboardPayloadError";
 }
 
-std::vector<std::uint8_t> ClipboardPayload::encode() const {
+namespace {
+
+// [generation u32][type length u16][type][data length u32]: what comes before the data.
+std::vector<std::uint8_t> payloadHead(std::uint32_t generation, std::string_view type,
+                                      std::size_t dataSize) {
     if (type.size() > 0xFFFF) throw ClipboardPayloadError(Case::typeTooLong);
     // A type the receiver could not read back is refused here rather than sent.
     if (!core::isValidUTF8(type)) throw ClipboardPayloadError(Case::invalidType);
-    const std::uint64_t total = 10ull + type.size() + data.size();
-    if (data.size() > 0xFFFFFFFFull || total > 0xFFFFFFFFull)
+    const std::uint64_t total = 10ull + type.size() + dataSize;
+    if (dataSize > 0xFFFFFFFFull || total > 0xFFFFFFFFull)
         throw ClipboardPayloadError(Case::payloadTooLarge);
     core::ByteWriter w;
-    w.reserve(static_cast<std::size_t>(total));
+    w.reserve(10 + type.size());
     w.u32(generation);
     w.u16(static_cast<std::uint16_t>(type.size()));
-    w.bytes(std::string_view(type));
-    w.u32(static_cast<std::uint32_t>(data.size()));
-    w.bytes(data);
+    w.bytes(type);
+    w.u32(static_cast<std::uint32_t>(dataSize));
     return w.take();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ClipboardPayload::encode() const {
+    std::vector<std::uint8_t> out = payloadHead(generation, type, data.size());
+    out.reserve(out.size() + data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 ClipboardPayload ClipboardPayload::decode(core::ByteSpan bytes) {
@@ -62,35 +74,55 @@ std::uint32_t randomTransferID() {
     }
 }
 
-std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload) {
-    const std::vector<std::uint8_t> p = payload.encode();
-    std::vector<std::vector<std::uint8_t>> out;
-    if (p.size() <= kClipboardChunkSize) {
+void forEachClipboardDatagram(std::uint32_t generation, std::string_view type, core::ByteSpan data,
+                              const std::function<void(std::vector<std::uint8_t>)>& emit) {
+    const std::vector<std::uint8_t> head = payloadHead(generation, type, data.size());
+    const std::size_t total = head.size() + data.size();
+    // Copies the serialised payload's bytes [offset, offset + n) to the end of `out`.
+    const auto append = [&](std::vector<std::uint8_t>& out, std::size_t offset, std::size_t n) {
+        if (offset < head.size()) {
+            const std::size_t h = std::min(n, head.size() - offset);
+            out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(offset),
+                       head.begin() + static_cast<std::ptrdiff_t>(offset + h));
+            offset += h;
+            n -= h;
+        }
+        const auto* from = data.data() + (offset - head.size());
+        out.insert(out.end(), from, from + n);
+    };
+    if (total <= kClipboardChunkSize) {
         std::vector<std::uint8_t> d;
-        d.reserve(1 + p.size());
+        d.reserve(1 + total);
         d.push_back(static_cast<std::uint8_t>(BulkClipboardTag::small));
-        d.insert(d.end(), p.begin(), p.end());
-        out.push_back(std::move(d));
-        return out;
+        append(d, 0, total);
+        emit(std::move(d));
+        return;
     }
     const std::uint32_t id = randomTransferID();
-    out.reserve((p.size() + kClipboardChunkSize - 1) / kClipboardChunkSize);
-    for (std::size_t offset = 0; offset < p.size(); offset += kClipboardChunkSize) {
-        const std::size_t n = std::min(kClipboardChunkSize, p.size() - offset);
+    for (std::size_t offset = 0; offset < total; offset += kClipboardChunkSize) {
+        const std::size_t n = std::min(kClipboardChunkSize, total - offset);
         core::ByteWriter w;
         if (offset == 0) {
             w.reserve(9 + n);
             w.u8(static_cast<std::uint8_t>(BulkClipboardTag::start));
             w.u32(id);
-            w.u32(static_cast<std::uint32_t>(p.size()));
+            w.u32(static_cast<std::uint32_t>(total));
         } else {
             w.reserve(5 + n);
             w.u8(static_cast<std::uint8_t>(BulkClipboardTag::cont));
             w.u32(id);
         }
-        w.bytes(core::ByteSpan(p.data() + offset, n));
-        out.push_back(w.take());
+        std::vector<std::uint8_t> d = w.take();
+        append(d, offset, n);
+        emit(std::move(d));
     }
+}
+
+std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload) {
+    std::vector<std::vector<std::uint8_t>> out;
+    out.reserve((10 + payload.type.size() + payload.data.size()) / kClipboardChunkSize + 1);
+    forEachClipboardDatagram(payload.generation, payload.type, payload.data,
+                             [&out](std::vector<std::uint8_t> d) { out.push_back(std::move(d)); });
     return out;
 }
 

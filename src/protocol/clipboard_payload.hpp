@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -57,6 +59,11 @@ std::uint32_t randomTransferID();
 // The datagrams that carry one item, in sending order: one `small`, or a `start` followed by
 // `cont` datagrams under one fresh transfer identifier.
 std::vector<std::vector<std::uint8_t>> encodeClipboardDatagrams(const ClipboardPayload& payload);
+// The same datagrams handed over one at a time, cut straight from `data`: the item is never
+// copied whole, so a sender that queues each as it comes holds no second copy while it does.
+// Throws ClipboardPayloadError, before the first, where encode() would.
+void forEachClipboardDatagram(std::uint32_t generation, std::string_view type, core::ByteSpan data,
+                              const std::function<void(std::vector<std::uint8_t>)>& emit);
 
 // The bytes that unfinished clipboard transfers may hold at once, across every session of the
 // process: the per-item ceiling alone lets each of many sessions hold 64 MiB.

@@ -147,7 +147,8 @@ TEST_F(ExchangeE2E, ClipboardTextTravelsBothWays) {
     std::optional<core::Bytes> onHost;
     client->waitFor(
         [&] {
-            onHost = desktop.data(kText);
+            const auto held = desktop.data(kText);
+            onHost = held ? std::optional(*held) : std::nullopt;
             return onHost == bytesOf("copied on the client");
         },
         5s);

@@ -30,11 +30,11 @@ struct FakePasteboard : Pasteboard {
             out.push_back(it->first);  // any order
         return out;
     }
-    std::optional<core::Bytes> data(const std::string& type) override {
+    std::shared_ptr<const core::Bytes> data(const std::string& type) override {
         dataAsked.push_back(type);
         auto it = item.find(type);
-        if (it == item.end()) return std::nullopt;
-        return it->second;
+        if (it == item.end()) return nullptr;
+        return std::make_shared<const core::Bytes>(it->second);
     }
     void write(const std::string& type, core::Bytes data) override {
         item = {{type, std::move(data)}};

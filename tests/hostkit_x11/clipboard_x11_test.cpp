@@ -70,6 +70,7 @@ class SelectionPeer {
                 if (type == XCB_SELECTION_REQUEST && answer) {
                     auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
                     xcb_atom_t prop = req->property;
+                    if (req->target == target) ++itemRequests;
                     if (req->target == targets_) {
                         const xcb_atom_t list[] = {targets_, target};
                         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req->requestor, prop,
@@ -189,6 +190,11 @@ class SelectionPeer {
         return xcb_poll_for_event(c_);
     }
 
+  public:
+    // How many times the item itself (not its target list) was asked for.
+    std::atomic<int> itemRequests{0};
+
+  private:
     xcb_connection_t* c_;
     xcb_screen_t* screen_;
     xcb_window_t win_;
@@ -356,4 +362,53 @@ TEST_F(ClipboardX11Test, OwnerThatNeverAnswersDoesNotHangTheMonitor) {
     ASSERT_EQ(control.size(), 1u);
     EXPECT_EQ(request("public.utf8-plain-text", monitor->localGeneration())->data,
               text("answered"));
+}
+
+// Sessions share the host's one clipboard connection: many asking for one item at once cost the
+// owner one transfer and the host one copy, and the copy is not kept once nobody holds it.
+TEST_F(ClipboardX11Test, SessionsAskingAtOnceShareOneReadOfTheItem) {
+    SelectionPeer peer(xvfb.display());
+    const auto big = pattern(300'000);
+    const auto before = board->changeCount();
+    peer.own(peer.atom("UTF8_STRING"), big, /*incr=*/true);
+    nextPollAfterChange(before);
+
+    std::vector<std::shared_ptr<const core::Bytes>> held(4);
+    {
+        std::vector<std::jthread> sessions;
+        for (auto& h : held)
+            sessions.emplace_back([&] { h = board->data("public.utf8-plain-text"); });
+    }
+    for (const auto& h : held) {
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h.get(), held[0].get()) << "one copy, shared";
+    }
+    EXPECT_EQ(*held[0], big);
+    EXPECT_EQ(peer.itemRequests.load(), 1);
+
+    // Nobody holds it any more: the next request reads it again rather than the host keeping it.
+    held.clear();
+    const auto again = board->data("public.utf8-plain-text");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, big);
+    EXPECT_EQ(peer.itemRequests.load(), 2);
+
+    // The monitors of two sessions on that connection each get the whole item under their own
+    // generation, cut as they are sent.
+    auto other = ClipboardMonitor::make(io.get_executor(), board, clock);
+    std::vector<core::Bytes> otherBulk;
+    other->start([](ControlMessage) {}, [&](core::Bytes b) { otherBulk.push_back(std::move(b)); });
+    run();
+    ASSERT_EQ(request("public.utf8-plain-text", monitor->localGeneration())->data, big);
+    other->handleClientRequest("public.utf8-plain-text", other->localGeneration());
+    run();
+    protocol::ClipboardReassembler r;
+    std::optional<protocol::ClipboardPayload> item;
+    for (const auto& d : otherBulk)
+        if (auto p = r.receive(d)) item = p;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data, big);
+    EXPECT_EQ(item->generation, other->localGeneration());
+    other->stop();
+    run();
 }

@@ -268,3 +268,38 @@ TEST(ClipboardBudgetTest, UnfinishedTransfersShareOneBudgetAcrossReassemblers) {
     }
     EXPECT_EQ(budget->inUse(), 0u) << "a session that ends mid-transfer returns its share";
 }
+
+// Cut straight from the item, the datagrams carry the serialised payload's bytes in order, where
+// the type, the length fields or the data fall across a cut too.
+TEST(ClipboardPayloadTest, DatagramsCarryTheSerialisedFormWhereverItsPartsFall) {
+    struct Case {
+        std::size_t typeLength;
+        std::size_t dataSize;
+    } cases[] = {{3, 0}, {3, 1}, {3, 1087}, {3, 1088}, {1094, 5}, {1099, 5}, {2500, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.typeLength) + " / " + std::to_string(c.dataSize));
+        ClipboardPayload item{9, std::string(c.typeLength, 't'), Bytes(c.dataSize)};
+        for (std::size_t i = 0; i < c.dataSize; ++i) item.data[i] = std::uint8_t(i * 31);
+        const Bytes serialised = item.encode();
+        std::vector<Bytes> datagrams;
+        forEachClipboardDatagram(item.generation, item.type, item.data,
+                                 [&](Bytes d) { datagrams.push_back(std::move(d)); });
+        Bytes carried;
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const std::size_t skip = datagrams.size() == 1 ? 1 : (i == 0 ? 9 : 5);
+            ASSERT_LE(datagrams[i].size(), skip + kClipboardChunkSize);
+            carried.insert(carried.end(), datagrams[i].begin() + skip, datagrams[i].end());
+        }
+        EXPECT_EQ(carried, serialised);
+        ClipboardReassembler r;
+        std::optional<ClipboardPayload> back;
+        for (const auto& d : datagrams) back = r.receive(d);
+        EXPECT_EQ(back, item);
+    }
+    // Refused before anything is handed over.
+    std::size_t handed = 0;
+    EXPECT_THROW(
+        forEachClipboardDatagram(1, std::string(65536, 'x'), Bytes(10), [&](Bytes) { ++handed; }),
+        ClipboardPayloadError);
+    EXPECT_EQ(handed, 0u);
+}

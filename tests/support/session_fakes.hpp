@@ -39,7 +39,7 @@ class QuietPasteboard : public hostkit::Pasteboard {
   public:
     std::int64_t changeCount() override { return 1; }
     std::vector<std::string> types() override { return {}; }
-    std::optional<core::Bytes> data(const std::string&) override { return std::nullopt; }
+    std::shared_ptr<const core::Bytes> data(const std::string&) override { return nullptr; }
     void write(const std::string&, core::Bytes) override {}
 };
 

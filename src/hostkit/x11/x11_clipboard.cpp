@@ -350,6 +350,10 @@ std::vector<std::string> X11Clipboard::types() {
         std::lock_guard lock(itemMutex_);
         if (item_) return {item_->type};
     }
+    // Every session asks once per change: the owner is asked once.
+    std::lock_guard readLock(readMutex_);
+    const std::int64_t change = changeCount_.load();
+    if (change == typesChange_) return lastTypes_;
     const auto targets = ownerTargets();
     if (!targets) return {};
     auto has = [&](xcb_atom_t a) {
@@ -360,36 +364,53 @@ std::vector<std::string> X11Clipboard::types() {
         out.emplace_back(kUtf8Type);
     if (has(atoms_->rtf)) out.emplace_back(kRtfType);
     if (has(atoms_->png)) out.emplace_back(kPngType);
+    typesChange_ = change;
+    lastTypes_ = out;
     return out;
 }
 
-std::optional<core::Bytes> X11Clipboard::data(const std::string& type) {
+std::shared_ptr<const core::Bytes> X11Clipboard::data(const std::string& type) {
     {
         std::lock_guard lock(itemMutex_);
-        if (item_) {
-            if (item_->type == type) return *item_->data;
-            return std::nullopt;
-        }
+        if (item_) return item_->type == type ? item_->data : nullptr;
     }
+    std::lock_guard readLock(readMutex_);
+    const std::int64_t change = changeCount_.load();
+    if (lastRead_.change == change && lastRead_.type == type)
+        if (auto held = lastRead_.data.lock()) return held;
+    auto read = readOwnersItem(type);
+    if (read) lastRead_ = {change, type, read};
+    return read;
+}
+
+std::shared_ptr<const core::Bytes> X11Clipboard::readOwnersItem(const std::string& type) {
     const auto targets = ownerTargets();
-    if (!targets) return std::nullopt;
+    if (!targets) return nullptr;
     auto has = [&](xcb_atom_t a) {
         return std::find(targets->begin(), targets->end(), a) != targets->end();
+    };
+    auto shared = [](std::optional<core::Bytes> d) -> std::shared_ptr<const core::Bytes> {
+        if (!d) return nullptr;
+        return std::make_shared<const core::Bytes>(std::move(*d));
     };
     if (type == kUtf8Type) {
         for (xcb_atom_t t : {atoms_->utf8, atoms_->textPlainUtf8})
             if (has(t))
-                if (auto d = convert(t)) return d;
+                if (auto d = convert(t)) return shared(std::move(d));
         if (has(atoms_->string))
             if (auto d = convert(atoms_->string)) {
                 const std::string s = latin1ToUtf8(*d);
-                return core::Bytes(s.begin(), s.end());
+                return std::make_shared<const core::Bytes>(s.begin(), s.end());
             }
-        return std::nullopt;
+        return nullptr;
     }
-    if (type == kRtfType && has(atoms_->rtf)) return convert(atoms_->rtf);
-    if (type == kPngType && has(atoms_->png)) return convert(atoms_->png);
-    return std::nullopt;
+    if (type == kRtfType && has(atoms_->rtf)) return shared(convert(atoms_->rtf));
+    if (type == kPngType && has(atoms_->png)) return shared(convert(atoms_->png));
+    return nullptr;
+}
+
+bool X11Clipboard::connected() const {
+    return xcb_connection_has_error(c_) == 0;
 }
 
 void X11Clipboard::write(const std::string& type, core::Bytes data) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostkit/clipboard_monitor.hpp"
 
@@ -37,8 +38,10 @@ class X11Clipboard : public Pasteboard {
 
     std::int64_t changeCount() override { return changeCount_.load(); }
     std::vector<std::string> types() override;
-    std::optional<core::Bytes> data(const std::string& type) override;
+    std::shared_ptr<const core::Bytes> data(const std::string& type) override;
     void write(const std::string& type, core::Bytes data) override;
+    // False once the X connection has failed (the server went away): make a new one.
+    bool connected() const;
 
   private:
     struct Atoms;
@@ -54,6 +57,7 @@ class X11Clipboard : public Pasteboard {
     void continueIncr(std::uint32_t window, std::uint32_t property);
     std::vector<std::uint32_t> targetsOf(const std::string& type) const;
     std::optional<std::vector<std::uint32_t>> ownerTargets();
+    std::shared_ptr<const core::Bytes> readOwnersItem(const std::string& type);
     std::optional<core::Bytes> convert(std::uint32_t target, std::uint32_t* typeOut = nullptr);
     bool owned() const;
     // A reply awaited on another thread can read events off the socket into xcb's queue, where
@@ -72,6 +76,19 @@ class X11Clipboard : public Pasteboard {
 
     mutable std::mutex itemMutex_;
     std::optional<Item> item_;
+
+    // One read of another owner's item at a time. Callers that ask for the item being read, or
+    // one still held by an earlier caller, share that copy: many sessions asking at once cost
+    // one transfer and one copy, and nothing is kept once the last of them lets it go.
+    struct LastRead {
+        std::int64_t change = -1;
+        std::string type;
+        std::weak_ptr<const core::Bytes> data;
+    };
+    std::mutex readMutex_;
+    LastRead lastRead_;
+    std::int64_t typesChange_ = -1;
+    std::vector<std::string> lastTypes_;
 
     // One conversion at a time; its events arrive through the mailbox below.
     std::mutex convertMutex_;
