@@ -87,6 +87,7 @@ void forEachClipboardDatagram(std::uint32_t generation, std::string_view type, c
             offset += h;
             n -= h;
         }
+        if (n == 0) return;
         const auto* from = data.data() + (offset - head.size());
         out.insert(out.end(), from, from + n);
     };
