@@ -245,7 +245,7 @@ std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStre
 }
 
 core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display,
-                                                              std::shared_ptr<void> hold) {
+                                                               std::shared_ptr<void> hold) {
     if (running_) throw PipelineError(PipelineError::Case::alreadyRunning);
     gate_->reset(config_.maxSkipDuration, backends_.clock->now());
     try {
@@ -257,7 +257,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDesc
 }
 
 core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescriptor& display,
-                                                            std::shared_ptr<void> hold) {
+                                                             std::shared_ptr<void> hold) {
     auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
     // The capture grabs a change only when the encoder can take it (or the filter dropped the
     // previous frame), so no converted frame waits to be replaced.

@@ -12,7 +12,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +19,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/log.hpp"
 #include "hostkit/media/nal_units.hpp"

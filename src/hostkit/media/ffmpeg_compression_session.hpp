@@ -7,8 +7,8 @@
 // one larger (4:2:0 cannot crop a single pixel), the last column or row repeated: the decoder
 // shows an even-sized picture whose extra column or row the client may drop.
 #include <memory>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
