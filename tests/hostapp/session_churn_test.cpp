@@ -23,6 +23,7 @@
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+#include "support/virtual_time_host.hpp"
 
 using namespace nimbrel;
 using namespace std::chrono_literals;
@@ -33,43 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SessionChurnTest : public ::testing::Test {
+class SessionChurnTest : public testsupport::VirtualTimeHostTest {
   protected:
-    SessionChurnTest() { services = nimbrel::testing::fakeSessionServices(clock, backend); }
-    ~SessionChurnTest() override {
-        if (server) {
-            server->stop();
-            server->waitForSessions(10s);
-        }
-        server.reset();
-        // Waits on the virtual clock (handshakes, refused sessions) end too, so no coroutine is
-        // left parked on it when the io threads stop.
-        for (int i = 0; i < 10 && clock->pendingTimers() > 0; ++i) {
-            clock->cancelAll();
-            std::this_thread::sleep_for(20ms);
-        }
-        work.reset();
-        for (int i = 0; i < 100 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
+    SessionChurnTest() : VirtualTimeHostTest("nimbrel-churn") {}
 
     void startHost() {
-        clock->attach(io);
-        hostapp::HostServer::Options o;
-        o.clock = clock;
-        o.keyFolder = keyFolder;
-        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-        o.services = services;
-        work.emplace(io.get_executor());
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-        server = hostapp::HostServer::create(io.get_executor(),
-                                             platform::crypto::x25519::generatePrivateKey(), o);
-        server->start(
-            "churn host", {nimbrel::testing::fakeDisplay(1)},
-            [this](int delta) { (delta > 0 ? started : ended)++; }, nullptr);
-        ASSERT_TRUE(server->sessionPort());
-        port = *server->sessionPort();
+        VirtualTimeHostTest::startHost("churn host",
+                                       [this](int delta) { (delta > 0 ? started : ended)++; });
+        if (server && server->sessionPort()) port = *server->sessionPort();
     }
 
     protocol::PrivateKey pairedKey() {
@@ -96,16 +68,7 @@ class SessionChurnTest : public ::testing::Test {
         return bye ? std::optional(bye->reason) : std::nullopt;
     }
 
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<nimbrel::testing::CountingInputBackend> backend =
-        std::make_shared<nimbrel::testing::CountingInputBackend>();
-    hostapp::SessionServices services;
-    nimbrel::testsupport::TempDir keyDir{"nimbrel-churn"};
     fs::path keyFolder = keyDir.path;
-    std::shared_ptr<hostapp::HostServer> server;
     std::uint16_t port = 0;
     std::atomic<int> started{0}, ended{0};
     core::log::CaptureSink logs;

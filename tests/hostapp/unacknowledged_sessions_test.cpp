@@ -23,6 +23,7 @@
 #include "support/silent_dns_sd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_client.hpp"
+#include "support/virtual_time_host.hpp"
 #include "transport/send_budget.hpp"
 
 using namespace nimbrel;
@@ -52,52 +53,23 @@ class HeldItemPasteboard : public hostkit::Pasteboard {
     const std::shared_ptr<const core::Bytes> item_;
 };
 
-class UnacknowledgedSessions : public ::testing::Test {
+class UnacknowledgedSessions : public testsupport::VirtualTimeHostTest {
   protected:
     // A silent session holds at most one reply to its repeated request, plus the answers to its
     // pings; the well-behaved one at most one reply, which drains as it acknowledges.
     static constexpr std::size_t kItemSize = 1024 * 1024;
     static constexpr std::size_t kBudget = 8 * 1024 * 1024;
 
-    UnacknowledgedSessions() {
-        services = nimbrel::testing::fakeSessionServices(clock, backend);
+    UnacknowledgedSessions() : VirtualTimeHostTest("nimbrel-unacknowledged") {
         services.makeClipboardMonitor = [this](asio::any_io_executor ex) {
             return hostkit::ClipboardMonitor::make(
                 ex, std::make_shared<HeldItemPasteboard>(kItemSize), clock);
         };
         services.sendBudget = budget;
     }
-    ~UnacknowledgedSessions() override {
-        clients.clear();
-        if (server) {
-            server->stop();
-            server->waitForSessions(10s);
-        }
-        server.reset();
-        for (int i = 0; i < 10 && clock->pendingTimers() > 0; ++i) {
-            clock->cancelAll();
-            std::this_thread::sleep_for(20ms);
-        }
-        work.reset();
-        for (int i = 0; i < 100 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
-        io.stop();
-        for (auto& t : threads) t.join();
-    }
+    ~UnacknowledgedSessions() override { clients.clear(); }
 
-    void startHost() {
-        clock->attach(io);
-        hostapp::HostServer::Options o;
-        o.clock = clock;
-        o.keyFolder = keyDir.path;
-        o.dnsSd = std::make_shared<testsupport::SilentDnsSd>();
-        o.services = services;
-        work.emplace(io.get_executor());
-        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-        server = hostapp::HostServer::create(io.get_executor(),
-                                             platform::crypto::x25519::generatePrivateKey(), o);
-        server->start("budget host", {nimbrel::testing::fakeDisplay(1)}, nullptr, nullptr);
-        ASSERT_TRUE(server->sessionPort());
-    }
+    void startHost() { VirtualTimeHostTest::startHost("budget host", nullptr); }
 
     // A session that has said hello and heard the host's welcome and clipboard offer.
     TestClient* open(const protocol::PrivateKey& key) {
@@ -152,17 +124,8 @@ class UnacknowledgedSessions : public ::testing::Test {
             .has_value();
     }
 
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    std::shared_ptr<core::VirtualClock> clock = std::make_shared<core::VirtualClock>();
-    std::shared_ptr<nimbrel::testing::CountingInputBackend> backend =
-        std::make_shared<nimbrel::testing::CountingInputBackend>();
     std::shared_ptr<transport::SendBudget> budget =
         std::make_shared<transport::SendBudget>(kBudget);
-    hostapp::SessionServices services;
-    nimbrel::testsupport::TempDir keyDir{"nimbrel-unacknowledged"};
-    std::shared_ptr<hostapp::HostServer> server;
     std::vector<std::unique_ptr<TestClient>> clients;
     core::log::CaptureSink logs;
 };
