@@ -309,8 +309,14 @@ std::optional<core::Bytes> X11Clipboard::convert(std::uint32_t target, std::uint
         return core::Bytes(v, v + xcb_get_property_value_length(r.get()));
     }
     // INCR: deleting the property asked for the first chunk; each new value is the next one and
-    // an empty one ends the transfer.
+    // an empty one ends the transfer. The owner announces (a lower bound of) the size: room for
+    // it up front spares a large item the copies of a growing buffer.
     core::Bytes out;
+    if (xcb_get_property_value_length(r.get()) >= 4) {
+        std::uint32_t announced = 0;
+        std::memcpy(&announced, xcb_get_property_value(r.get()), 4);
+        out.reserve(std::min<std::size_t>(announced, protocol::kClipboardMaxItemSize));
+    }
     for (;;) {
         {
             std::unique_lock lock(mailMutex_);
