@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class BenchHost {
         home_ = tmpl;
         auto env = nimbrel::testing::privateHomeEnvironment(home_);
         env.insert(env.end(), {{"DISPLAY", display}, {"NIMBREL_ALLOW_UNSIGNED", "1"}});
+        // A codec pinned for the benchmark is pinned for the host it runs.
+        if (const char* codec = std::getenv("NIMBREL_VIDEO_CODEC"); codec && *codec)
+            env.push_back({"NIMBREL_VIDEO_CODEC", codec});
         std::vector<std::string> argv{NIMBREL_HOST_EXE, "--headless"};
         // taskset execs the host: the process keeps its pid.
         if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});

@@ -37,6 +37,8 @@ namespace {
 class SessionChurnTest : public testsupport::VirtualTimeHostTest {
   protected:
     SessionChurnTest() : VirtualTimeHostTest("nimbrel-churn") {}
+    // The host's session-count callback counts into this fixture's members.
+    ~SessionChurnTest() override { stopHost(); }
 
     void startHost() {
         VirtualTimeHostTest::startHost("churn host",

@@ -67,7 +67,11 @@ class UnacknowledgedSessions : public testsupport::VirtualTimeHostTest {
         };
         services.sendBudget = budget;
     }
-    ~UnacknowledgedSessions() override { clients.clear(); }
+    // The host goes before the log sink and the clients its sessions talk to.
+    ~UnacknowledgedSessions() override {
+        stopHost();
+        clients.clear();
+    }
 
     void startHost() { VirtualTimeHostTest::startHost("budget host", nullptr); }
 

@@ -28,7 +28,11 @@ class VirtualTimeHostTest : public ::testing::Test {
     explicit VirtualTimeHostTest(const std::string& keyDirName) : keyDir(keyDirName) {
         services = nimbrel::testing::fakeSessionServices(clock, backend);
     }
-    ~VirtualTimeHostTest() override {
+    ~VirtualTimeHostTest() override { stopHost(); }
+
+    // Stops the host and its io threads (once). A fixture whose session-count callback touches
+    // its own members calls this from its destructor, before those members go.
+    void stopHost() {
         using namespace std::chrono_literals;
         if (server) {
             server->stop();
@@ -45,6 +49,7 @@ class VirtualTimeHostTest : public ::testing::Test {
         for (int i = 0; i < 100 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
         io.stop();
         for (auto& t : threads) t.join();
+        threads.clear();
     }
 
     // Starts the host with `services` as they stand, on four io threads.
