@@ -70,7 +70,8 @@ hostkit::media::FfmpegEncoderOptions linuxEncoderOptions(bool allowHardwareEncod
 
 // Readies the encoders (software HEVC's timing run) for every screen attached now, as a session
 // on it would, on a thread of its own; joined when the handle goes. A session that comes while
-// it runs waits only for what is left of it, and one on a screen attached later times its own.
+// it runs takes H.264 at once, and the timing stands aside until that session's first picture is
+// out; one on a screen attached later times its own.
 std::shared_ptr<void> prepareEncodersInBackground(std::shared_ptr<core::Clock> clock) {
     return std::make_shared<std::jthread>([clock](std::stop_token stop) {
         try {
@@ -83,7 +84,8 @@ std::shared_ptr<void> prepareEncodersInBackground(std::shared_ptr<core::Clock> c
             for (const auto& d : hostkit::x11::X11DisplayEnumerator().currentDisplays()) {
                 if (stop.stop_requested()) return;
                 hostkit::media::prepareFfmpegEncoder(
-                    hostkit::CapturePipeline::preparedEncoderSettings(config, d), clock, options);
+                    hostkit::CapturePipeline::preparedEncoderSettings(config, d), clock, options,
+                    stop);
             }
         } catch (const std::exception&) {
             // No screen to list yet: the first session readies its own encoder.
@@ -108,6 +110,7 @@ hostkit::PipelineBackends linuxPipelineBackends(std::shared_ptr<core::Clock> clo
     b.prepareEncoder = [options, clock](const hostkit::CompressionSettings& s) {
         hostkit::media::prepareFfmpegEncoder(s, clock, options);
     };
+    b.holdBackgroundWork = [] { return hostkit::media::holdEncoderTiming(); };
     return b;
 }
 

@@ -168,8 +168,9 @@ CapturePipeline::~CapturePipeline() {
 // with non-trivial captures.
 namespace {
 asio::awaitable<core::AsyncStream<EncodeResult>> startBody(std::shared_ptr<CapturePipeline> self,
-                                                           DisplayDescriptor display) {
-    co_return self->startOnStrand(display);
+                                                           DisplayDescriptor display,
+                                                           std::shared_ptr<void> hold) {
+    co_return self->startOnStrand(display, std::move(hold));
 }
 asio::awaitable<std::shared_ptr<CapturePipeline::Workers>> stopBody(
     std::shared_ptr<CapturePipeline> self) {
@@ -195,6 +196,8 @@ CompressionSettings CapturePipeline::preparedEncoderSettings(const PipelineConfi
 }
 
 asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayDescriptor display) {
+    std::shared_ptr<void> hold =
+        backends_.holdBackgroundWork ? backends_.holdBackgroundWork() : nullptr;
     if (backends_.prepareEncoder) {
         // Off every io thread: the session keeps answering while the encoder gets ready.
         const CompressionSettings settings = preparedEncoderSettings(config_, display);
@@ -206,7 +209,8 @@ asio::awaitable<core::AsyncStream<EncodeResult>> CapturePipeline::start(DisplayD
         auto readied = core::offThread(std::move(prepare));
         co_await std::move(readied);
     }
-    co_return co_await core::runOn(executor_, startBody(shared_from_this(), std::move(display)));
+    co_return co_await core::runOn(executor_,
+                                   startBody(shared_from_this(), std::move(display), hold));
 }
 
 asio::awaitable<void> CapturePipeline::stop() {
@@ -240,18 +244,20 @@ std::optional<core::AsyncStream<CapturedAudioBuffer>> CapturePipeline::audioStre
     return captureEngine_->audioStream();
 }
 
-core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display) {
+core::AsyncStream<EncodeResult> CapturePipeline::startOnStrand(const DisplayDescriptor& display,
+                                                               std::shared_ptr<void> hold) {
     if (running_) throw PipelineError(PipelineError::Case::alreadyRunning);
     gate_->reset(config_.maxSkipDuration, backends_.clock->now());
     try {
-        return startStages(display);
+        return startStages(display, std::move(hold));
     } catch (...) {
         gate_->close();
         throw;
     }
 }
 
-core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescriptor& display) {
+core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescriptor& display,
+                                                             std::shared_ptr<void> hold) {
     auto engine = std::make_unique<CaptureEngine>(backends_.capture, backends_.clock);
     // The capture grabs a change only when the encoder can take it (or the filter dropped the
     // previous frame), so no converted frame waits to be replaced.
@@ -275,6 +281,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescri
                                                    config_.targetFPS, backends_.clock);
     session->setReadyHandler(captureReady);
     session->setOutputBound(kEncodedFramesWaiting, backlog);
+    session->holdUntilFirstFrame(hold);
     std::optional<core::AsyncStream<EncodeResult>> encoded;
     try {
         encoded = session->start();
@@ -287,6 +294,7 @@ core::AsyncStream<EncodeResult> CapturePipeline::startStages(const DisplayDescri
                                                   config_.targetFPS, backends_.clock);
         session->setReadyHandler(captureReady);
         session->setOutputBound(kEncodedFramesWaiting, backlog);
+        session->holdUntilFirstFrame(hold);
         try {
             encoded = session->start();
         } catch (...) {

@@ -45,6 +45,9 @@ struct PipelineBackends {
     // timing run). It may block for a moment, so the pipeline calls it on a thread of its own,
     // never on the strand it shares with its session.
     std::function<void(const CompressionSettings&)> prepareEncoder;
+    // Optional: held from start() until the encoder's first picture is out, so that work the
+    // host can put off (its background encoder timing) leaves that picture the cores.
+    std::function<std::shared_ptr<void>()> holdBackgroundWork;
 };
 
 // Counters of one pump run (also written to the log when the pump ends).
@@ -92,7 +95,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     };
 
     // The bodies of the operations above; call only on the pipeline's executor.
-    core::AsyncStream<EncodeResult> startOnStrand(const DisplayDescriptor& display);
+    core::AsyncStream<EncodeResult> startOnStrand(const DisplayDescriptor& display,
+                                                  std::shared_ptr<void> firstPictureHold);
     // Stops and joins here (blocking); stop() joins off the io threads instead.
     void stopOnStrand();
     // Ends the output and hands over the threads; the pipeline is stopped once they are.
@@ -104,7 +108,8 @@ class CapturePipeline : public std::enable_shared_from_this<CapturePipeline> {
     struct FrameGate;
     CapturePipeline(boost::asio::any_io_executor ex, PipelineConfiguration c, PipelineBackends b);
     // startOnStrand past its checks: capture, then an encoder, then the gate between them.
-    core::AsyncStream<EncodeResult> startStages(const DisplayDescriptor& display);
+    core::AsyncStream<EncodeResult> startStages(const DisplayDescriptor& display,
+                                                std::shared_ptr<void> firstPictureHold);
     boost::asio::awaitable<void> pump(core::AsyncStream<CapturedFrame> captureStream,
                                       core::AsyncStream<EncodeResult> encodeStream);
     static boost::asio::awaitable<void> runPump(std::weak_ptr<CapturePipeline> weak,

@@ -24,6 +24,12 @@ struct EncodeSession::Output {
     const std::function<void()> onBacklog;
     const std::shared_ptr<std::atomic<std::uint64_t>> dropped;
     std::mutex mutex;
+    std::shared_ptr<void> untilFirstFrame;  // EncodeSession::holdUntilFirstFrame
+    void firstFrameOut() {
+        std::shared_ptr<void> hold;  // let go outside the lock
+        std::lock_guard lock(mutex);
+        hold = std::move(untilFirstFrame);
+    }
     // A frame was dropped: the frames after it refer to it, so none is of use before a keyframe.
     bool awaitingKeyframe = false;
     std::uint64_t backlogs = 0;
@@ -121,6 +127,7 @@ CompressionSettings EncodeSession::settingsFor(VideoCodec codec, int width, int 
 core::AsyncStream<EncodeResult> EncodeSession::start() {
     std::lock_guard lock(mutex_);
     output_ = std::make_shared<Output>(outputBound_, backlog_, backlogDropped_);
+    output_->untilFirstFrame = std::move(firstFrameHold_);
     core::AsyncStream<EncodeResult> stream = output_->stream;
     continuation_ = stream;
     std::unique_ptr<CompressionSession> session;
@@ -217,6 +224,7 @@ void EncodeSession::submit(std::shared_ptr<const VideoImage> image, std::int64_t
                 frame.encodeDuration = encodeDuration;
                 frame.sampleBuffer = std::move(sample);
                 output->frame(std::move(frame));
+                output->firstFrameOut();
             } else if (output) {
                 output->stream.yield(
                     std::make_exception_ptr(EncodeError(EncodeError::Case::encodeFailed, st)));

@@ -128,6 +128,8 @@ class EncodeSession {
     // Set before start(): runs (on any thread) whenever the encoder can take the next frame at
     // once: when it has finished the frames it was handed, or when one was refused or ignored.
     void setReadyHandler(std::function<void()> ready) { ready_ = std::move(ready); }
+    // Set before start(): kept until the first encoded frame is out (or the session goes).
+    void holdUntilFirstFrame(std::shared_ptr<void> hold) { firstFrameHold_ = std::move(hold); }
     // Set before start(): at most `frames` encoded frames wait in the output stream (0, the
     // default: no bound). `onBacklog` runs (on the encoder's thread, no lock held) when a frame
     // finds the stream full and the frames from it on are dropped until a keyframe; the owner
@@ -172,6 +174,7 @@ class EncodeSession {
     std::shared_ptr<Output> output_;  // the bounded way into continuation_
     bool pendingIDRRequest_ = false;
     std::function<void()> ready_;
+    std::shared_ptr<void> firstFrameHold_;
     std::size_t outputBound_ = 0;
     std::function<void()> backlog_;
     bool readyOnReturn_ = true;  // the backend does not signal readiness itself

@@ -395,3 +395,42 @@ TEST_F(PipelineFixture, EncoderIsReadiedOffTheSessionStrandBeforeItIsMade) {
     work.reset();
     for (auto& t : threads) t.join();
 }
+
+// What the host puts off while a session starts (its background encoder timing) stays put off
+// from start until the first picture is encoded, through the H.264 fallback too, and no longer;
+// a pipeline stopped before any picture lets go as well.
+TEST_F(PipelineFixture, BackgroundWorkIsHeldFromStartUntilTheFirstPictureIsOut) {
+    struct Case {
+        const char* what;
+        std::vector<VideoCodec> failing;
+        bool picture;
+    } cases[] = {
+        {"HEVC", {}, true},
+        {"H.264 after HEVC failed", {VideoCodec::hevc}, true},
+        {"stopped before any picture", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cap = std::make_shared<FakeCaptureService>();
+        auto held = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int> heldAtPrepare{-1};
+        PipelineBackends b{cap, fakeEncoderFactory(encoder, c.failing), clock};
+        b.prepareEncoder = [&](const CompressionSettings&) { heldAtPrepare = held->load(); };
+        b.holdBackgroundWork = [held] {
+            ++*held;
+            return std::shared_ptr<void>(nullptr, [held](void*) { --*held; });
+        };
+        auto p = CapturePipeline::make(io.get_executor(), config, b);
+        auto out = runOn(io, p->start(kDisplay));
+        EXPECT_EQ(heldAtPrepare.load(), 1) << "held before the encoder is readied";
+        EXPECT_EQ(held->load(), 1) << "held while no picture is out";
+        if (c.picture) {
+            cap->deliver(FrameStatus::complete, {{0, 0, 8, 8}});
+            settle();
+            EXPECT_EQ(out.pending(), 1u);
+            EXPECT_EQ(held->load(), 0) << "let go once the first picture is out";
+        }
+        runOn(io, p->stop());
+        EXPECT_EQ(held->load(), 0);
+    }
+}

@@ -186,6 +186,50 @@ TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
         EXPECT_EQ(later, EncodeError::Case::codecUnavailable);
 }
 
+// The host's own timing at start stands aside while a session starts: it waits (seen as running,
+// so the session takes H.264 at once), runs once no session is starting, and gives up when the
+// host stops it.
+TEST(FfmpegEncoder, TheBackgroundTimingStandsAsideWhileASessionStarts) {
+    FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    options.threads = 1;
+    options.calibrateSoftwareHevc = true;
+    // Sizes and rates no other test times.
+    auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 640, 360, 2'000'000);
+    settings.expectedFrameRate = 53;
+    const auto clock = nimbrel::core::Clock::system();
+    {
+        auto starting = holdEncoderTiming();
+        std::jthread background(
+            [&](std::stop_token stop) { prepareFfmpegEncoder(settings, clock, options, stop); });
+        while (!softwareHevcTimingRunning(settings, options)) std::this_thread::yield();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(softwareHevcTimingRunning(settings, options)) << "still standing aside";
+        EXPECT_FALSE(softwareHevcKeepsUp(settings, options).has_value());
+        std::optional<EncodeError::Case> refused;
+        try {
+            makeFfmpegCompressionSession(settings, clock, options)->invalidate();
+        } catch (const EncodeError& e) {
+            refused = e.kind;
+        }
+        EXPECT_EQ(refused, EncodeError::Case::codecUnavailable) << "the session takes H.264";
+        starting.reset();  // the session's first picture is out
+    }
+    EXPECT_TRUE(softwareHevcKeepsUp(settings, options).has_value()) << "timed once let go";
+
+    // Stopped while it stands aside: nothing is kept, and the next session times its own.
+    auto other = settings;
+    other.expectedFrameRate = 51;
+    auto starting = holdEncoderTiming();
+    {
+        std::jthread background(
+            [&](std::stop_token stop) { prepareFfmpegEncoder(other, clock, options, stop); });
+        while (!softwareHevcTimingRunning(other, options)) std::this_thread::yield();
+    }
+    EXPECT_FALSE(softwareHevcTimingRunning(other, options));
+    EXPECT_FALSE(softwareHevcKeepsUp(other, options).has_value());
+}
+
 // Software HEVC is offered only at a rate it sustains; the codec can be pinned either way.
 TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
     FfmpegEncoderOptions options;

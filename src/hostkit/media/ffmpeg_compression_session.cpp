@@ -12,12 +12,14 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/log.hpp"
 #include "hostkit/media/nal_units.hpp"
@@ -470,11 +472,19 @@ struct Calibration {
     double medianSeconds = 0;
 };
 
+// Sessions starting now (holdEncoderTiming).
+std::atomic<int> gTimingHolds{0};
+
+// Thrown by a background timing that stood aside for a starting session.
+struct TimingStoodAside {};
+
 // Times the software encoder `name` on `settings`: a keyframe, then up to six frames of motion,
 // stopping early once three of them missed the interval or one took four intervals (the answer
-// is known by then, and the session waits for it).
+// is known by then, and the session waits for it). A background timing stops before any frame
+// while a session starts.
 Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOptions& options,
-                      const std::string& name, std::shared_ptr<core::Clock> clock) {
+                      const std::string& name, std::shared_ptr<core::Clock> clock,
+                      bool background) {
     const double interval = 1.0 / std::max(1.0, settings.expectedFrameRate);
     FfmpegSession session(settings, options, name, std::move(clock), false);
     AVFrame* f = av_frame_alloc();
@@ -486,6 +496,11 @@ Calibration calibrate(const CompressionSettings& settings, const FfmpegEncoderOp
     int slow = 0;
     bool failed = av_frame_get_buffer(f, 0) < 0;
     for (int i = 0; i < 7 && !failed && slow < 3; ++i) {
+        if (background && gTimingHolds.load() > 0) {
+            av_frame_free(&f);
+            session.invalidate();
+            throw TimingStoodAside{};
+        }
         paintCalibrationFrame(f, i);
         auto t = session.encodeSeconds(f, static_cast<std::int64_t>(i * interval * 1e6), i == 0);
         if (!t)
@@ -525,7 +540,8 @@ CalibrationKey calibrationKey(const CompressionSettings& settings,
 
 std::optional<Calibration> calibrated(const CompressionSettings& settings,
                                       const FfmpegEncoderOptions& options, const std::string& name,
-                                      const std::shared_ptr<core::Clock>& clock) {
+                                      const std::shared_ptr<core::Clock>& clock,
+                                      const std::optional<std::stop_token>& background) {
     const CalibrationKey key = calibrationKey(settings, options, name);
     {
         std::lock_guard lock(gCalibrationMutex);
@@ -534,7 +550,22 @@ std::optional<Calibration> calibrated(const CompressionSettings& settings,
     }
     Calibration c;
     try {
-        c = calibrate(settings, options, name, clock);
+        for (;;) {
+            // Seen as running meanwhile: sessions that start take the next codec at once.
+            while (background && gTimingHolds.load() > 0) {
+                if (background->stop_requested()) throw TimingStoodAside{};
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            try {
+                c = calibrate(settings, options, name, clock, background.has_value());
+                break;
+            } catch (const TimingStoodAside&) {
+            }
+        }
+    } catch (const TimingStoodAside&) {
+        std::lock_guard lock(gCalibrationMutex);
+        gCalibrations.erase(key);
+        return std::nullopt;
     } catch (...) {
         // Not kept: the next session tries again and reports the failure.
         std::lock_guard lock(gCalibrationMutex);
@@ -570,6 +601,11 @@ bool softwareHevcTimingRunning(const CompressionSettings& settings,
     return it != gCalibrations.end() && !it->second;
 }
 
+std::shared_ptr<void> holdEncoderTiming() {
+    ++gTimingHolds;
+    return std::shared_ptr<void>(nullptr, [](void*) { --gTimingHolds; });
+}
+
 std::optional<VideoCodec> videoCodecNamed(std::string_view name) {
     if (name == "hevc") return VideoCodec::hevc;
     if (name == "h264") return VideoCodec::h264;
@@ -588,11 +624,12 @@ bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& opti
 }  // namespace
 
 void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
-                          const FfmpegEncoderOptions& options) {
+                          const FfmpegEncoderOptions& options,
+                          std::optional<std::stop_token> background) {
     for (const auto& name : encoderCandidates(settings.codec, hardwareUsable(options))) {
         if (!timed(settings, options, name)) continue;
         try {
-            calibrated(settings, options, name, clock);
+            calibrated(settings, options, name, clock, background);
         } catch (const std::exception&) {
             // Making the session runs it again and reports the failure.
         }
@@ -617,7 +654,7 @@ std::unique_ptr<CompressionSession> makeFfmpegCompressionSession(
             if (timed(settings, options, name)) {
                 // Still being timed: not known to keep up yet, so the session takes the next
                 // codec at once rather than wait.
-                const auto c = calibrated(settings, options, name, clock);
+                const auto c = calibrated(settings, options, name, clock, std::nullopt);
                 if (!c || !c->sustains) throw EncodeError(EncodeError::Case::codecUnavailable);
             }
             return std::make_unique<FfmpegSession>(settings, options, name, clock);

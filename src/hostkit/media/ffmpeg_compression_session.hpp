@@ -8,6 +8,7 @@
 // shows an even-sized picture whose extra column or row the client may drop.
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,16 @@ std::vector<std::string> encoderCandidates(VideoCodec codec, bool hardware);
 // for this size and rate yet, so that making the session later does not wait for it. Returns at
 // once when another thread is timing the same. Never throws. The timing, and the encoder's frame
 // times, are read from `clock`.
+// With `background` (the host's timing at start), the timing stands aside while any session is
+// starting (holdEncoderTiming): it is dropped at the next frame, waits until no session starts,
+// and runs again; a session meanwhile finds it running. It gives up when `background` is stopped.
 void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
-                          const FfmpegEncoderOptions& options);
+                          const FfmpegEncoderOptions& options,
+                          std::optional<std::stop_token> background = std::nullopt);
+
+// Held by a session from the moment its encoder starts until its first picture is encoded: the
+// background timing would take the cores that picture needs.
+std::shared_ptr<void> holdEncoderTiming();
 
 // What libx265's timing for `settings` found: whether it keeps up; nothing while it has not run or
 // is still running (softwareHevcTimingRunning).
