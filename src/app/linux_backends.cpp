@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -68,27 +69,45 @@ hostkit::media::FfmpegEncoderOptions linuxEncoderOptions(bool allowHardwareEncod
     return options;
 }
 
+// How long after start the host waits before it times its screens' encoders.
+constexpr auto kEncoderTimingGrace = std::chrono::seconds(2);
+
 // Readies the encoders (software HEVC's timing run) for every screen attached now, as a session
-// on it would, on a thread of its own; joined when the handle goes. A session that comes while
-// it runs takes H.264 at once, and the timing stands aside until that session's first picture is
-// out; one on a screen attached later times its own.
+// on it would, on a thread of its own, after the grace above; joined when the handle goes. A
+// session that comes before it ends takes H.264 at once, and the timing stands aside until that
+// session's first picture is out; one on a screen attached later times its own.
 std::shared_ptr<void> prepareEncodersInBackground(std::shared_ptr<core::Clock> clock) {
     return std::make_shared<std::jthread>([clock](std::stop_token stop) {
+        std::vector<hostkit::CompressionSettings> screens;
+        const auto options = linuxEncoderOptions(true);
         try {
             hostkit::PipelineConfiguration config;
             const double fps =
                 platform::UserDefaults::standard().number("nimbrel.captureTargetFPS").value_or(0);
             // As a session reads the setting: absent, zero or negative is the default rate.
             config.targetFPS = (std::isfinite(fps) && fps > 0) ? fps : 60;
-            const auto options = linuxEncoderOptions(true);
-            for (const auto& d : hostkit::x11::X11DisplayEnumerator().currentDisplays()) {
-                if (stop.stop_requested()) return;
-                hostkit::media::prepareFfmpegEncoder(
-                    hostkit::CapturePipeline::preparedEncoderSettings(config, d), clock, options,
-                    stop);
-            }
+            for (const auto& d : hostkit::x11::X11DisplayEnumerator().currentDisplays())
+                screens.push_back(hostkit::CapturePipeline::preparedEncoderSettings(config, d));
         } catch (const std::exception&) {
             // No screen to list yet: the first session readies its own encoder.
+            return;
+        }
+        // Seen as running from now on, so a session that comes first takes H.264 at once.
+        for (const auto& s : screens) hostkit::media::reserveFfmpegEncoderTiming(s, options);
+        struct Unreserve {
+            ~Unreserve() { hostkit::media::dropFfmpegEncoderTimingReservations(); }
+        } unreserve;
+        // A client that was connected before the host (re)started knocks as soon as the port
+        // opens: its session starts on quiet cores, and the timing follows.
+        {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, kEncoderTimingGrace, [] { return false; });
+        }
+        for (const auto& s : screens) {
+            if (stop.stop_requested()) return;
+            hostkit::media::prepareFfmpegEncoder(s, clock, options, stop);
         }
     });
 }

@@ -230,6 +230,42 @@ TEST(FfmpegEncoder, TheBackgroundTimingStandsAsideWhileASessionStarts) {
     EXPECT_FALSE(softwareHevcKeepsUp(other, options).has_value());
 }
 
+// The host reserves its screens' timings when it starts and runs them a moment later: meanwhile a
+// session takes the next codec at once rather than timing the encoder itself, and reservations
+// the host drops (it stopped first) leave sessions to time their own again.
+TEST(FfmpegEncoder, AReservedTimingIsRunningUntilTheBackgroundRunsOrDropsIt) {
+    FfmpegEncoderOptions options;
+    options.allowHardware = false;
+    options.threads = 1;
+    options.calibrateSoftwareHevc = true;
+    auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 480, 270, 1'000'000);
+    settings.expectedFrameRate = 47;
+    const auto clock = nimbrel::core::Clock::system();
+    const auto sessionCodecError = [&]() -> std::optional<EncodeError::Case> {
+        try {
+            makeFfmpegCompressionSession(settings, clock, options)->invalidate();
+        } catch (const EncodeError& e) {
+            return e.kind;
+        }
+        return std::nullopt;
+    };
+
+    reserveFfmpegEncoderTiming(settings, options);
+    EXPECT_TRUE(softwareHevcTimingRunning(settings, options));
+    EXPECT_EQ(sessionCodecError(), EncodeError::Case::codecUnavailable);
+    prepareFfmpegEncoder(settings, clock, options);  // a session's own preparation: no timing
+    EXPECT_FALSE(softwareHevcKeepsUp(settings, options).has_value());
+    dropFfmpegEncoderTimingReservations();
+    EXPECT_FALSE(softwareHevcTimingRunning(settings, options));
+
+    reserveFfmpegEncoderTiming(settings, options);
+    std::stop_source host;
+    prepareFfmpegEncoder(settings, clock, options, host.get_token());
+    dropFfmpegEncoderTimingReservations();  // nothing left to drop: the answer stays
+    ASSERT_TRUE(softwareHevcKeepsUp(settings, options).has_value());
+    EXPECT_FALSE(softwareHevcTimingRunning(settings, options));
+}
+
 // Software HEVC is offered only at a rate it sustains; the codec can be pinned either way.
 TEST(FfmpegEncoder, HevcIsOfferedOnlyWhereItKeepsUpOrWhenPinned) {
     FfmpegEncoderOptions options;

@@ -19,6 +19,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -532,6 +533,8 @@ struct CalibrationKey {
 };
 std::mutex gCalibrationMutex;
 std::map<CalibrationKey, std::optional<Calibration>> gCalibrations;  // absent value: running
+// Entries seen as running that the host's background timing has yet to start (reserveFfmpeg...).
+std::set<CalibrationKey> gReserved;
 
 CalibrationKey calibrationKey(const CompressionSettings& settings,
                               const FfmpegEncoderOptions& options, const std::string& name) {
@@ -545,7 +548,10 @@ std::optional<Calibration> calibrated(const CompressionSettings& settings,
     const CalibrationKey key = calibrationKey(settings, options, name);
     {
         std::lock_guard lock(gCalibrationMutex);
-        if (auto it = gCalibrations.find(key); it != gCalibrations.end()) return it->second;
+        // A reservation is the background timing's own to run.
+        const bool mine = background && gReserved.erase(key) > 0;
+        if (auto it = gCalibrations.find(key); it != gCalibrations.end() && !mine)
+            return it->second;
         gCalibrations.emplace(key, std::nullopt);
     }
     Calibration c;
@@ -622,6 +628,22 @@ bool timed(const CompressionSettings& settings, const FfmpegEncoderOptions& opti
            !options.forcedCodec && name.find("_vaapi") == std::string::npos;
 }
 }  // namespace
+
+void reserveFfmpegEncoderTiming(const CompressionSettings& settings,
+                                const FfmpegEncoderOptions& options) {
+    std::lock_guard lock(gCalibrationMutex);
+    for (const auto& name : encoderCandidates(settings.codec, hardwareUsable(options))) {
+        if (!timed(settings, options, name)) continue;
+        const CalibrationKey key = calibrationKey(settings, options, name);
+        if (gCalibrations.emplace(key, std::nullopt).second) gReserved.insert(key);
+    }
+}
+
+void dropFfmpegEncoderTimingReservations() {
+    std::lock_guard lock(gCalibrationMutex);
+    for (const auto& key : gReserved) gCalibrations.erase(key);
+    gReserved.clear();
+}
 
 void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<core::Clock> clock,
                           const FfmpegEncoderOptions& options,

@@ -64,6 +64,14 @@ void prepareFfmpegEncoder(const CompressionSettings& settings, std::shared_ptr<c
                           const FfmpegEncoderOptions& options,
                           std::optional<std::stop_token> background = std::nullopt);
 
+// Marks the timing for `settings` as running before the background timing starts it (a later
+// prepareFfmpegEncoder with `background` runs it): a session meanwhile takes the next codec at
+// once instead of timing it itself. Dropping the reservations not yet started lets sessions time
+// their own again.
+void reserveFfmpegEncoderTiming(const CompressionSettings& settings,
+                                const FfmpegEncoderOptions& options);
+void dropFfmpegEncoderTimingReservations();
+
 // Held by a session from the moment its encoder starts until its first picture is encoded: the
 // background timing would take the cores that picture needs.
 std::shared_ptr<void> holdEncoderTiming();
