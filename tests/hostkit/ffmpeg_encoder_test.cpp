@@ -142,13 +142,35 @@ TEST(FfmpegEncoder, ZeroSizeIsACreationFailure) {
     }
 }
 
-// The host times its screens in the background when it starts: a session that comes meanwhile
-// takes the next codec at once instead of waiting for the timing, and a later one the answer.
-TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
+namespace {
+
+// Software only, one thread, with the HEVC timing on: what the host's timing tests run.
+FfmpegEncoderOptions timedSoftwareOptions() {
     FfmpegEncoderOptions options;
     options.allowHardware = false;
     options.threads = 1;
     options.calibrateSoftwareHevc = true;
+    return options;
+}
+
+// Why a session for `settings` could not be made now; nothing when it was.
+std::optional<EncodeError::Case> sessionRefusal(const CompressionSettings& settings,
+                                                const FfmpegEncoderOptions& options) {
+    try {
+        makeFfmpegCompressionSession(settings, nimbrel::core::Clock::system(), options)
+            ->invalidate();
+    } catch (const EncodeError& e) {
+        return e.kind;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The host times its screens in the background when it starts: a session that comes meanwhile
+// takes the next codec at once instead of waiting for the timing, and a later one the answer.
+TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
+    const FfmpegEncoderOptions options = timedSoftwareOptions();
     // A size and rate no other test times; large enough that the timing takes a while.
     auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 1920, 1080, 8'000'000);
     settings.expectedFrameRate = 57;
@@ -158,12 +180,7 @@ TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
            !softwareHevcKeepsUp(settings, options).has_value())
         std::this_thread::yield();
     const bool wasRunning = softwareHevcTimingRunning(settings, options);
-    std::optional<EncodeError::Case> refused;
-    try {
-        makeFfmpegCompressionSession(settings, clock, options)->invalidate();
-    } catch (const EncodeError& e) {
-        refused = e.kind;
-    }
+    const auto refused = sessionRefusal(settings, options);
     const bool stillRunning = softwareHevcTimingRunning(settings, options);
     // A preparation for the same size returns at once too.
     prepareFfmpegEncoder(settings, clock, options);
@@ -174,12 +191,7 @@ TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
     EXPECT_TRUE(stillRunning) << "the session did not wait for the timing";
     EXPECT_TRUE(runningAfterPrepare);
     ASSERT_TRUE(softwareHevcKeepsUp(settings, options).has_value()) << "the answer is kept";
-    std::optional<EncodeError::Case> later;
-    try {
-        makeFfmpegCompressionSession(settings, clock, options)->invalidate();
-    } catch (const EncodeError& e) {
-        later = e.kind;
-    }
+    const auto later = sessionRefusal(settings, options);
     if (*softwareHevcKeepsUp(settings, options))
         EXPECT_EQ(later, std::nullopt);
     else
@@ -190,10 +202,7 @@ TEST(FfmpegEncoder, ASessionDoesNotWaitForATimingStillRunning) {
 // so the session takes H.264 at once), runs once no session is starting, and gives up when the
 // host stops it.
 TEST(FfmpegEncoder, TheBackgroundTimingStandsAsideWhileASessionStarts) {
-    FfmpegEncoderOptions options;
-    options.allowHardware = false;
-    options.threads = 1;
-    options.calibrateSoftwareHevc = true;
+    const FfmpegEncoderOptions options = timedSoftwareOptions();
     // Sizes and rates no other test times.
     auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 640, 360, 2'000'000);
     settings.expectedFrameRate = 53;
@@ -206,13 +215,8 @@ TEST(FfmpegEncoder, TheBackgroundTimingStandsAsideWhileASessionStarts) {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(softwareHevcTimingRunning(settings, options)) << "still standing aside";
         EXPECT_FALSE(softwareHevcKeepsUp(settings, options).has_value());
-        std::optional<EncodeError::Case> refused;
-        try {
-            makeFfmpegCompressionSession(settings, clock, options)->invalidate();
-        } catch (const EncodeError& e) {
-            refused = e.kind;
-        }
-        EXPECT_EQ(refused, EncodeError::Case::codecUnavailable) << "the session takes H.264";
+        EXPECT_EQ(sessionRefusal(settings, options), EncodeError::Case::codecUnavailable)
+            << "the session takes H.264";
         starting.reset();  // the session's first picture is out
     }
     EXPECT_TRUE(softwareHevcKeepsUp(settings, options).has_value()) << "timed once let go";
@@ -234,25 +238,14 @@ TEST(FfmpegEncoder, TheBackgroundTimingStandsAsideWhileASessionStarts) {
 // session takes the next codec at once rather than timing the encoder itself, and reservations
 // the host drops (it stopped first) leave sessions to time their own again.
 TEST(FfmpegEncoder, AReservedTimingIsRunningUntilTheBackgroundRunsOrDropsIt) {
-    FfmpegEncoderOptions options;
-    options.allowHardware = false;
-    options.threads = 1;
-    options.calibrateSoftwareHevc = true;
+    const FfmpegEncoderOptions options = timedSoftwareOptions();
     auto settings = EncodeSession::settingsFor(VideoCodec::hevc, 480, 270, 1'000'000);
     settings.expectedFrameRate = 47;
     const auto clock = nimbrel::core::Clock::system();
-    const auto sessionCodecError = [&]() -> std::optional<EncodeError::Case> {
-        try {
-            makeFfmpegCompressionSession(settings, clock, options)->invalidate();
-        } catch (const EncodeError& e) {
-            return e.kind;
-        }
-        return std::nullopt;
-    };
 
     reserveFfmpegEncoderTiming(settings, options);
     EXPECT_TRUE(softwareHevcTimingRunning(settings, options));
-    EXPECT_EQ(sessionCodecError(), EncodeError::Case::codecUnavailable);
+    EXPECT_EQ(sessionRefusal(settings, options), EncodeError::Case::codecUnavailable);
     prepareFfmpegEncoder(settings, clock, options);  // a session's own preparation: no timing
     EXPECT_FALSE(softwareHevcKeepsUp(settings, options).has_value());
     dropFfmpegEncoderTimingReservations();
